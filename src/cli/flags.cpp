@@ -1,0 +1,15 @@
+#include "cli/flags.h"
+
+namespace cli {
+
+std::string username;
+std::string password;
+std::string channel;
+bool Verbose = false;
+int64_t userGivenTimestamp = 0;
+bool continueResp = false;
+bool revertResp = false;
+bool ShowDetails = false;
+bool versionResp = false;
+
+}  // namespace cli

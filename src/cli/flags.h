@@ -1,0 +1,20 @@
+// The values of the command-line flags, filled by the parser before anything
+// else runs and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace cli {
+
+extern std::string username;
+extern std::string password;
+extern std::string channel;
+extern bool Verbose;
+extern int64_t userGivenTimestamp;
+extern bool continueResp;
+extern bool revertResp;
+extern bool ShowDetails;
+extern bool versionResp;
+
+}  // namespace cli

@@ -1,0 +1,12 @@
+// The alternative modes of the run function; each ends the process.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+// The four --version lines.
+std::string VersionText();
+[[noreturn]] void ShowVersion();
+
+}  // namespace cli

@@ -1,0 +1,82 @@
+#include "cli/root.h"
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/flags.h"
+#include "cli/help.h"
+#include "cli/modes.h"
+#include "cli/startup.h"
+#include "config/config.h"
+#include "console/exits.h"
+#include "console/output.h"
+
+namespace cli {
+
+namespace {
+
+constexpr const char* shortDescription = "The Zu-rerev Updates tool keeps your KAVO product up-to-date";
+constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
+
+// Steps of the update run that this build does not have yet end the run
+// plainly instead of pretending to have done their work.
+[[noreturn]] void notInThisBuild(const char* step) {
+  console::HandleErrorAndExit(std::string(step) + " is not available in this build of the tool.");
+}
+
+std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
+  auto app = std::make_unique<CLI::App>(shortDescription, "update");
+  app->formatter(std::make_shared<HelpFormatter>());
+  app->add_option("-u,--username", username, "Specify your KAVO account email")->type_name("string");
+  app->add_option("-p,--password", password, "Specify your KAVO account password")->type_name("string");
+  app->add_option("-c,--channel", channel, "Specify your updates channel")->type_name("string");
+  app->add_flag("-v,--verbose", Verbose, "Enable verbose mode");
+  app->add_option("-t,--timestamp", userGivenTimestamp, "Timestamp up to which updates should be retrieved")
+      ->type_name("int");
+  app->add_flag("--continue", continueResp, "Merge resolved conflicts");
+  app->add_flag("--revert", revertResp, "Revert to the previous state of the product");
+  app->add_flag("-d,--details", ShowDetails, "View details of the updates");
+  app->add_flag("--version", versionResp, "Display zu-rerev update version information");
+  // Positional arguments are accepted and ignored.
+  app->add_option("args", positional)->expected(0, -1);
+  // Re-adding the help switch puts it at the end of the flag list.
+  app->set_help_flag("-h,--help", "help for update");
+  return app;
+}
+
+}  // namespace
+
+void Execute(int argc, char** argv) {
+  std::vector<std::string> positional;
+  auto app = makeCommand(positional);
+  try {
+    app->parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    console::WriteOut(app->help());
+    return;
+  } catch (const CLI::ParseError& e) {
+    console::WriteErr(std::string("Error: ") + e.what() + "\n" + UsageText(*app) + "\n");
+    console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
+  }
+  initConfig();
+  executeApplication();
+}
+
+void executeApplication() {
+  console::WriteErr(welcomeBanner);
+  config::InPlaceConfig& record = config::GetInPlaceConfig();
+  CreateInPlaceHomeAndFolders(record.InPlaceHome);
+
+  if (int(continueResp) + int(revertResp) + int(versionResp) >= 2) {
+    console::PrintErrorMessageAndExit("too many flags.");
+  }
+  if (continueResp) notInThisBuild("Merging resolved conflicts (--continue)");
+  if (revertResp) notInThisBuild("Reverting to the last backup (--revert)");
+  if (versionResp) ShowVersion();
+
+  notInThisBuild("Logging in to KAVO Update");
+}
+
+}  // namespace cli

@@ -1,0 +1,13 @@
+// The `update` command: its flags, the parser, and the run sequence.
+#pragma once
+
+namespace cli {
+
+// Parses the process arguments and runs the command. Returns normally after
+// --help and after a completed run; every failure ends the process.
+void Execute(int argc, char** argv);
+
+// The command's run function.
+void executeApplication();
+
+}  // namespace cli

@@ -1,0 +1,112 @@
+#include "cli/startup.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <pwd.h>
+#include <sys/auxv.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/flags.h"
+#include "config/config.h"
+#include "console/exits.h"
+#include "console/log.h"
+#include "fs/files.h"
+#include "fs/path.h"
+#include "settings/settings.h"
+
+namespace cli {
+
+using console::HandleErrorAndExit;
+using console::PrintErrorMessageAndExit;
+
+namespace {
+
+constexpr const char* inPlaceHomeName = ".kavo-updates";
+
+// HOME first; the user database when HOME is empty.
+std::string homeDirectory(std::string& error) {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  std::vector<char> buf(16384);
+  passwd pw {};
+  passwd* result = nullptr;
+  int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result);
+  if (rc == 0 && result != nullptr && result->pw_dir != nullptr && *result->pw_dir != '\0') return result->pw_dir;
+  error = rc != 0 ? console::SystemError("getpwuid", "", rc).Text : "$HOME is not defined";
+  return "";
+}
+
+}  // namespace
+
+std::string ExecutablePath(std::string& error) {
+  // AT_EXECFN is the path given to exec, before any symbolic link is
+  // followed; /proc/self/exe would resolve links and find the wrong product.
+  const char* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (execfn == nullptr || *execfn == '\0') {
+    error = "the path of the executable is not known";
+    return "";
+  }
+  std::string path = execfn;
+  if (path.front() != '/') {
+    std::vector<char> cwd(4096);
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) {
+        error = console::SystemError("getcwd", "", errno).Text;
+        return "";
+      }
+      cwd.resize(cwd.size() * 2);
+    }
+    path = fs::Join(cwd.data(), path);
+  }
+  return fs::CleanPath(path);
+}
+
+std::string NowRFC1123() {
+  std::time_t now = std::time(nullptr);
+  std::tm local {};
+  ::localtime_r(&now, &local);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %Z", &local);
+  return buf;
+}
+
+void CreateInPlaceHomeAndFolders(const std::string& inPlaceHome) {
+  fs::CreateDirIfNotExists(inPlaceHome);
+  fs::CreateDirIfNotExists(fs::Join(inPlaceHome, "products"));
+  fs::CreateDirIfNotExists(fs::Join(inPlaceHome, "backup"));
+  fs::CreateDirIfNotExists(fs::Join(inPlaceHome, "updates"));
+}
+
+void initConfig() {
+  if (Verbose) {
+    console::EnableVerboseMode();
+    console::Logf("kavo-update version: {}\n", settings::InPlaceUpdatesVersion);
+    console::Logf("Executed {} on {}\n", settings::KeywordInMsg, NowRFC1123());
+  }
+
+  std::string error;
+  const std::string executable = ExecutablePath(error);
+  if (executable.empty()) {
+    HandleErrorAndExit("unable to detect the working directory for zu-rerev updates.", console::Error{error});
+  }
+  const std::string activeProd = fs::DirName(fs::DirName(executable));
+  const std::string activeProdUpdatesFolder = fs::Join(activeProd, "updates");
+  if (!fs::IsFileExist(activeProdUpdatesFolder)) PrintErrorMessageAndExit("cannot determine the updates directory.");
+
+  if (!fs::IsFileExist(fs::Join(activeProdUpdatesFolder, "config.yaml"))) {
+    if (!fs::IsFileExist(fs::Join(activeProdUpdatesFolder, "product.txt"))) {
+      PrintErrorMessageAndExit("unable to identify the product.");
+    }
+    const std::string home = homeDirectory(error);
+    if (home.empty()) {
+      HandleErrorAndExit("cannot identify the current user's home directory.", console::Error{error});
+    }
+    const std::string defaultHome = fs::Join(home, inPlaceHomeName);
+    CreateInPlaceHomeAndFolders(defaultHome);
+    config::CreateConfigFile(activeProd, defaultHome);
+  }
+  config::LoadInPlaceConfig(activeProdUpdatesFolder);
+}
+
+}  // namespace cli

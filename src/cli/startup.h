@@ -1,0 +1,24 @@
+// Start-up: finds the product from the executable's own location and loads
+// (on the first run, creates) its config.yaml.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+// The start-up hook; runs once after the flags are parsed and before the run
+// function. Leaves the process-wide configuration loaded, or ends the process.
+void initConfig();
+
+// Lays out the zu-rerev home: the folder itself, then products, backup and
+// updates below it. Existing folders are left as they are.
+void CreateInPlaceHomeAndFolders(const std::string& inPlaceHome);
+
+// The absolute, textually cleaned path the executable was started by, or an
+// empty text with the reason in `error`.
+std::string ExecutablePath(std::string& error);
+
+// The current local time as RFC 1123 with a zone abbreviation.
+std::string NowRFC1123();
+
+}  // namespace cli

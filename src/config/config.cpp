@@ -1,0 +1,275 @@
+#include "config/config.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include "config/uuid.h"
+#include "config/yaml_text.h"
+#include "console/exits.h"
+#include "console/log.h"
+#include "console/output.h"
+#include "fs/atomic_file.h"
+#include "fs/fd.h"
+#include "fs/files.h"
+#include "fs/path.h"
+#include "settings/settings.h"
+
+namespace config {
+
+using console::HandleErrorAndExit;
+using console::Logf;
+using console::Logln;
+
+namespace {
+
+constexpr const char* configFileName = "config.yaml";
+constexpr const char* cannotCreateMsg = "unable to create zu-rerev configuration.";
+
+InPlaceConfig processConfig;
+
+// A wrong-typed value gets the same kind of message the YAML reader gives.
+[[noreturn]] void wrongType(const YAML::Node& node, const char* expected) {
+  throw YAML::RepresentationException(node.Mark(), fmt::format("bad conversion: expected {}", expected));
+}
+
+std::string readText(const YAML::Node& node) {
+  if (!node || node.IsNull()) return "";
+  if (!node.IsScalar()) wrongType(node, "a text");
+  return node.Scalar();
+}
+
+bool readSwitch(const YAML::Node& node) {
+  if (!node || node.IsNull()) return false;
+  if (!node.IsScalar()) wrongType(node, "true or false");
+  return node.as<bool>();
+}
+
+int64_t readInteger(const YAML::Node& node) {
+  if (!node || node.IsNull()) return 0;
+  if (!node.IsScalar()) wrongType(node, "an integer");
+  return node.as<int64_t>();
+}
+
+void requireMapping(const YAML::Node& node) {
+  if (node && !node.IsNull() && !node.IsMap()) wrongType(node, "a mapping");
+}
+
+UpdateRepository readRepository(const YAML::Node& node) {
+  requireMapping(node);
+  UpdateRepository repo;
+  repo.Enabled = readSwitch(node["enabled"]);
+  repo.Name = readText(node["name"]);
+  repo.URL = readText(node["url"]);
+  repo.TokenURL = readText(node["tokenurl"]);
+  repo.AppKey = readText(node["appkey"]);
+  repo.RefreshToken = readText(node["refreshtoken"]);
+  repo.AccessToken = readText(node["accesstoken"]);
+  return repo;
+}
+
+Product readProduct(const YAML::Node& node) {
+  requireMapping(node);
+  Product product;
+  product.Pattern = readText(node["pattern"]);
+  product.Name = readText(node["name"]);
+  product.Version = readText(node["version"]);
+  product.KernelVersion = readText(node["kernel-version"]);
+  product.LastBackUpFolder = readText(node["last.backup"]);
+  product.LastBackUpSize = readInteger(node["last.backup.size"]);
+  product.DefaultMd5 = readText(node["default.md5"]);
+  return product;
+}
+
+// Throws YAML::Exception on text that is not YAML or has the wrong shape.
+InPlaceConfig parse(const std::string& content) {
+  const YAML::Node root = YAML::Load(content);
+  InPlaceConfig record;
+  requireMapping(root);
+  if (!root || root.IsNull()) return record;
+  record.Username = readText(root["username"]);
+  record.Channel = readText(root["channel"]);
+  record.ActiveProdFolder = readText(root["active.prod"]);
+  record.InPlaceHome = readText(root["kavo.updates"]);
+  record.UUID = readText(root["uuid"]);
+  const YAML::Node repos = root["repositories"];
+  requireMapping(repos);
+  if (repos && repos.IsMap()) {
+    for (const auto& item : repos) {
+      record.Repositories[readText(item.first)] = readRepository(item.second);
+    }
+  }
+  record.Product = readProduct(root["product"]);
+  return record;
+}
+
+// The whole file, or empty content after printing why it could not be read.
+std::string readWholeFile(const std::string& path) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    console::WriteErr(console::SystemError("open", path, errno).Text + "\n");
+    return "";
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      console::WriteErr(console::SystemError("read", path, errno).Text + "\n");
+      return "";
+    }
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void emitTextField(YAML::Emitter& out, const char* key, const std::string& value) {
+  out << YAML::Key << key << YAML::Value;
+  EmitText(out, value);
+}
+
+}  // namespace
+
+bool Product::IsEmpty() const {
+  return Pattern.empty() && Name.empty() && Version.empty() && KernelVersion.empty() &&
+         LastBackUpFolder.empty() && LastBackUpSize == 0 && DefaultMd5.empty();
+}
+
+InPlaceConfig& GetInPlaceConfig() { return processConfig; }
+
+std::string ToYaml(const InPlaceConfig& record) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  emitTextField(out, "username", record.Username);
+  emitTextField(out, "channel", record.Channel);
+  emitTextField(out, "active.prod", record.ActiveProdFolder);
+  emitTextField(out, "kavo.updates", record.InPlaceHome);
+  emitTextField(out, "uuid", record.UUID);
+  out << YAML::Key << "repositories" << YAML::Value << YAML::BeginMap;
+  for (const auto& [key, repo] : record.Repositories) {
+    out << YAML::Key;
+    EmitText(out, key);
+    out << YAML::Value << YAML::BeginMap;
+    out << YAML::Key << "enabled" << YAML::Value << repo.Enabled;
+    emitTextField(out, "name", repo.Name);
+    emitTextField(out, "url", repo.URL);
+    emitTextField(out, "tokenurl", repo.TokenURL);
+    emitTextField(out, "appkey", repo.AppKey);
+    emitTextField(out, "refreshtoken", repo.RefreshToken);
+    emitTextField(out, "accesstoken", repo.AccessToken);
+    out << YAML::EndMap;
+  }
+  out << YAML::EndMap;
+  const Product& p = record.Product;
+  out << YAML::Key << "product" << YAML::Value << YAML::BeginMap;
+  emitTextField(out, "pattern", p.Pattern);
+  emitTextField(out, "name", p.Name);
+  emitTextField(out, "version", p.Version);
+  emitTextField(out, "kernel-version", p.KernelVersion);
+  emitTextField(out, "last.backup", p.LastBackUpFolder);
+  out << YAML::Key << "last.backup.size" << YAML::Value << p.LastBackUpSize;
+  emitTextField(out, "default.md5", p.DefaultMd5);
+  out << YAML::EndMap;
+  out << YAML::EndMap;
+  if (!out.good()) throw YAML::EmitterException(out.GetLastError());
+  return std::string(out.c_str()) + "\n";
+}
+
+void WriteConfigFile(const InPlaceConfig& record, const std::string& path) {
+  Logf("Writing the zu-rerev config file to : {}.\n", path);
+  std::string text;
+  try {
+    text = ToYaml(record);
+  } catch (const YAML::Exception& e) {
+    HandleErrorAndExit(cannotCreateMsg, console::Error{e.what()});
+  }
+  if (auto err = fs::WriteFileAtomically(path, text, 0600)) HandleErrorAndExit(cannotCreateMsg, err);
+  Logf("Writing the zu-rerev config file to : {} completed successfully.\n", path);
+}
+
+InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
+  processConfig = InPlaceConfig{};
+  const std::string path = fs::Join(updatesFolder, configFileName);
+  if (!fs::IsFileExist(path)) HandleErrorAndExit("config.yaml not found");
+
+  Logln("Loading zu-rerev config file...");
+  const std::string content = readWholeFile(path);
+  Logln("Loading zu-rerev config file completed successfully");
+  try {
+    processConfig = parse(content);
+  } catch (const YAML::Exception& e) {
+    HandleErrorAndExit(fmt::format("unable to load zu-rerev configuration from '{}'.", path),
+                       console::Error{e.what()});
+  }
+  Logln("Validating zu-rerev config file...");
+  processConfig.validate();
+  Logln("Validating zu-rerev config file completed successfully.");
+  return processConfig;
+}
+
+void InPlaceConfig::validate() const {
+  const std::string path = fs::Join(ActiveProdFolder, "updates", configFileName);
+  const UpdateRepository* enabled = nullptr;
+  for (const auto& [key, repo] : Repositories) {
+    if (!repo.Enabled) continue;
+    if (enabled != nullptr) {
+      HandleErrorAndExit(fmt::format(
+          "found multiple enabled repositories in '{}'. Only one can be enabled at a given time. ", path));
+    }
+    enabled = &repo;
+  }
+  if (enabled == nullptr) {
+    HandleErrorAndExit(fmt::format(
+        "no enabled repository found in '{}'. At leaset one repository should be enabled.", path));
+  }
+  Logln("Validating enabled repository in zu-rerev config file.");
+  validateEnabledRepo(*enabled);
+  Logln("Validating enabled repository in zu-rerev config file completed successfully.");
+}
+
+void validateEnabledRepo(const UpdateRepository& repo) {
+  if (repo.URL.empty()) HandleErrorAndExit("invalid repository found. Missing value for 'url' element.");
+  if (repo.TokenURL.empty()) {
+    HandleErrorAndExit("invalid repository found. Missing value for 'tokenurl' element.");
+  }
+  if (repo.AppKey.empty()) HandleErrorAndExit("invalid repository found. Missing value for 'appkey' element.");
+}
+
+std::pair<std::string, UpdateRepository> InPlaceConfig::GetEnabledRepo() const {
+  std::pair<std::string, UpdateRepository> found;
+  bool seen = false;
+  for (const auto& [key, repo] : Repositories) {
+    if (!repo.Enabled) continue;
+    if (seen) {
+      HandleErrorAndExit(
+          "more than one enabled repositories in zu-rerev configuration file. Only one can be enabled at a "
+          "given time. ");
+    }
+    found = {key, repo};
+    seen = true;
+  }
+  return found;
+}
+
+InPlaceConfig CreateConfigFile(const std::string& productRoot, const std::string& inPlaceHome) {
+  processConfig = InPlaceConfig{};
+  const std::string path = fs::Join(productRoot, "updates", configFileName);
+  Logln("Zu-rerev config file does not exists, populating config.yaml");
+  processConfig.ActiveProdFolder = productRoot;
+  processConfig.InPlaceHome = inPlaceHome;
+  processConfig.UUID = NewUUID();
+  UpdateRepository repo;
+  repo.Enabled = true;
+  repo.Name = DefaultRepositoryName;
+  repo.URL = settings::RepoAPIUrl;
+  repo.TokenURL = settings::DefaultTokenURL;
+  repo.AppKey = settings::DefaultAppKey;
+  processConfig.Repositories[DefaultRepositoryKey] = repo;
+  WriteConfigFile(processConfig, path);
+  return processConfig;
+}
+
+}  // namespace config

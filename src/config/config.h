@@ -1,0 +1,73 @@
+// config.yaml: what the tool remembers about one installed product between
+// runs. One record per process mirrors the file; every step that changes it
+// writes the file back with WriteConfigFile.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace config {
+
+struct UpdateRepository {
+  bool Enabled = false;
+  std::string Name;
+  std::string URL;
+  std::string TokenURL;
+  std::string AppKey;
+  std::string RefreshToken;
+  std::string AccessToken;
+};
+
+struct Product {
+  std::string Pattern;
+  std::string Name;
+  std::string Version;
+  std::string KernelVersion;
+  std::string LastBackUpFolder;
+  int64_t LastBackUpSize = 0;
+  std::string DefaultMd5;
+
+  // No product registered: every text empty and the size 0.
+  bool IsEmpty() const;
+};
+
+struct InPlaceConfig {
+  std::string Username;
+  std::string Channel;
+  std::string ActiveProdFolder;
+  std::string InPlaceHome;
+  std::string UUID;
+  std::map<std::string, UpdateRepository> Repositories;
+  config::Product Product;
+
+  // The load-time checks of the repositories; ends the process on failure.
+  void validate() const;
+  // The enabled repository's key and record; empty when none is enabled.
+  std::pair<std::string, UpdateRepository> GetEnabledRepo() const;
+};
+
+inline constexpr const char* DefaultRepositoryKey = "kavo";
+inline constexpr const char* DefaultRepositoryName = "KAVO Update Repository";
+
+InPlaceConfig& GetInPlaceConfig();
+
+// Reads, parses and validates config.yaml in the given updates folder into
+// the process-wide record and returns a copy.
+InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder);
+
+// Builds the first record for a product and writes it to
+// <productRoot>/updates/config.yaml.
+InPlaceConfig CreateConfigFile(const std::string& productRoot, const std::string& inPlaceHome);
+
+// Writes the record to the path (owner-only permission bits), replacing the
+// old file only once the new one is complete.
+void WriteConfigFile(const InPlaceConfig& record, const std::string& path);
+
+void validateEnabledRepo(const UpdateRepository& repo);
+
+// The YAML text of a record, as WriteConfigFile stores it.
+std::string ToYaml(const InPlaceConfig& record);
+
+}  // namespace config

@@ -1,0 +1,103 @@
+#include "console/exits.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "console/log.h"
+#include "console/output.h"
+#include "settings/settings.h"
+
+namespace console {
+
+namespace {
+
+constexpr std::string_view unableToConnectMsg = "unable to connect to KAVO Update";
+constexpr std::string_view problemConnectingMsg = "there is a problem connecting to KAVO Update, please try again";
+constexpr std::string_view reportToMakerMsg = "if you continue to have this problem, please report to KAVO at ";
+
+std::string joined(std::initializer_list<std::string_view> messages) {
+  std::string text;
+  for (auto m : messages) text += m;
+  return text;
+}
+
+}  // namespace
+
+Error SystemError(std::string_view operation, std::string_view path, int errnum) {
+  std::string text(operation);
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
+  text += ": ";
+  text += std::strerror(errnum);
+  return Error{text};
+}
+
+std::string KeywordLine(std::string_view message, const MaybeError& error) {
+  std::string line = settings::KeywordInMsg;
+  line += ": ";
+  line += message;
+  if (error) {
+    line += " reason: ";
+    line += error->Text;
+  }
+  line += '\n';
+  return line;
+}
+
+void ExitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+void PrintErrorMessageAndExit(std::string_view message, std::initializer_list<std::string_view> lines) {
+  std::string text = KeywordLine(message);
+  for (auto line : lines) {
+    text += line;
+    text += '\n';
+  }
+  WriteErr(text);
+  ExitProcess(1);
+}
+
+void PrintMessageAndExit(std::string_view message) {
+  WriteErr(message);
+  ExitProcess(1);
+}
+
+void PrintMessageAndExit(std::initializer_list<std::string_view> messages) {
+  PrintMessageAndExit(joined(messages));
+}
+
+void PrintMessageAndGracefullyExit(std::string_view message) {
+  WriteErr(message);
+  ExitProcess(0);
+}
+
+void PrintMessageAndGracefullyExit(std::initializer_list<std::string_view> messages) {
+  PrintMessageAndGracefullyExit(joined(messages));
+}
+
+void HandleErrorAndExit(std::string_view message, const MaybeError& error) {
+  WriteErr(KeywordLine(message, error));
+  ExitProcess(1);
+}
+
+void HandleUnableToConnectErrorAndExit(const MaybeError& error) {
+  if (error) {
+    WriteErr(KeywordLine(unableToConnectMsg));
+    Logln(error->Text);
+  }
+  WriteErr(KeywordLine(problemConnectingMsg));
+  std::string advice(reportToMakerMsg);
+  advice += settings::ContactPageURL;
+  advice += '\n';
+  WriteErr(advice);
+  ExitProcess(1);
+}
+
+}  // namespace console

@@ -1,0 +1,104 @@
+#include "console/interrupts.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+#include "console/exits.h"
+
+namespace console {
+
+namespace {
+
+// The signal handler may only touch these: a pipe to wake the watcher, and a
+// flag that makes the pipe a queue of at most one pending signal.
+std::atomic<int> signalPipeWrite{-1};
+std::atomic<bool> signalPending{false};
+
+extern "C" void onSignal(int) {
+  if (signalPending.exchange(true)) return;  // queue full: held or dropped
+  int fd = signalPipeWrite.load();
+  if (fd >= 0) {
+    const int saved = errno;
+    char byte = 1;
+    [[maybe_unused]] auto n = ::write(fd, &byte, 1);
+    errno = saved;
+  }
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+struct InterruptRegistration::State {
+  int signalPipe[2] = {-1, -1};
+  int stopPipe[2] = {-1, -1};
+  struct sigaction oldInt {};
+  struct sigaction oldTerm {};
+  std::thread watcher;
+  bool active = false;
+};
+
+InterruptRegistration::InterruptRegistration(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+InterruptRegistration::~InterruptRegistration() { End(); }
+
+void InterruptRegistration::End() {
+  if (!state_ || !state_->active) return;
+  state_->active = false;
+  // Ordinary effect first, so nothing arriving from now on reaches the watcher.
+  ::sigaction(SIGINT, &state_->oldInt, nullptr);
+  ::sigaction(SIGTERM, &state_->oldTerm, nullptr);
+  char byte = 1;
+  [[maybe_unused]] auto n = ::write(state_->stopPipe[1], &byte, 1);
+  state_->watcher.join();
+  signalPipeWrite.store(-1);
+  closeFd(state_->signalPipe[0]);
+  closeFd(state_->signalPipe[1]);
+  closeFd(state_->stopPipe[0]);
+  closeFd(state_->stopPipe[1]);
+}
+
+std::unique_ptr<InterruptRegistration> HandleInterrupts(std::function<void()> cleanup) {
+  auto state = std::make_unique<InterruptRegistration::State>();
+  if (::pipe2(state->signalPipe, O_CLOEXEC) != 0 || ::pipe2(state->stopPipe, O_CLOEXEC) != 0) {
+    HandleErrorAndExit("unable to watch for interrupts", SystemError("pipe", "", errno));
+  }
+  signalPending.store(false);
+  signalPipeWrite.store(state->signalPipe[1]);
+
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, &state->oldInt);
+  ::sigaction(SIGTERM, &action, &state->oldTerm);
+
+  const int signalRead = state->signalPipe[0];
+  const int stopRead = state->stopPipe[0];
+  state->watcher = std::thread([signalRead, stopRead, cleanup = std::move(cleanup)] {
+    pollfd fds[2] = {{signalRead, POLLIN, 0}, {stopRead, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents & POLLIN) {
+        if (cleanup) cleanup();
+        ExitProcess(1);
+      }
+      if (fds[1].revents) return;
+    }
+  });
+  state->active = true;
+  return std::unique_ptr<InterruptRegistration>(new InterruptRegistration(std::move(state)));
+}
+
+}  // namespace console

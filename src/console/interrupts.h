@@ -1,0 +1,32 @@
+// Guards a piece of work (a download) against Ctrl-C and termination: while
+// a registration lives, SIGINT and SIGTERM run the clean-up once on a watcher
+// thread and end the process with status 1.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace console {
+
+class InterruptRegistration {
+ public:
+  InterruptRegistration(const InterruptRegistration&) = delete;
+  InterruptRegistration& operator=(const InterruptRegistration&) = delete;
+  ~InterruptRegistration();
+
+  // Gives both signals their ordinary effect back and stops the watcher.
+  // Safe to call more than once.
+  void End();
+
+  struct State;
+
+ private:
+  friend std::unique_ptr<InterruptRegistration> HandleInterrupts(std::function<void()> cleanup);
+  explicit InterruptRegistration(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// At most one registration may be alive at a time.
+std::unique_ptr<InterruptRegistration> HandleInterrupts(std::function<void()> cleanup);
+
+}  // namespace console

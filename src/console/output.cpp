@@ -1,0 +1,28 @@
+#include "console/output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+namespace console {
+
+void WriteErr(std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write to standard error is ignored
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void WriteOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace console

@@ -1,0 +1,75 @@
+#include "fs/atomic_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fs/path.h"
+
+namespace fs {
+
+using console::MaybeError;
+using console::SystemError;
+
+MaybeError AtomicFile::Create(const std::string& target, mode_t mode, AtomicFile& file) {
+  std::string pattern = Join(DirName(target), "." + BaseName(target) + ".tmp-XXXXXX");
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return SystemError("create", pattern, errno);
+  file.target_ = target;
+  file.tempPath_ = name.data();
+  file.fd_ = UniqueFd(fd);
+  file.committed_ = false;
+  if (::fchmod(fd, mode) != 0) return SystemError("chmod", file.tempPath_, errno);
+  return std::nullopt;
+}
+
+AtomicFile::~AtomicFile() {
+  if (!tempPath_.empty() && !committed_) {
+    fd_.Reset();
+    ::unlink(tempPath_.c_str());
+  }
+}
+
+MaybeError AtomicFile::Write(std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_.Get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", tempPath_, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+MaybeError AtomicFile::Commit() {
+  if (::fsync(fd_.Get()) != 0) return SystemError("sync", tempPath_, errno);
+  if (fd_.Reset() != 0) return SystemError("close", tempPath_, errno);
+  if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
+    return SystemError("rename " + tempPath_ + " to", target_, errno);
+  }
+  committed_ = true;
+  // Make the rename itself durable; a folder that cannot be synced does not
+  // undo a finished replacement.
+  UniqueFd dir(::open(DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Valid()) (void)::fsync(dir.Get());
+  return std::nullopt;
+}
+
+MaybeError WriteFileAtomically(const std::string& target, std::string_view content, mode_t mode) {
+  AtomicFile file;
+  if (auto err = AtomicFile::Create(target, mode, file)) return err;
+  if (auto err = file.Write(content)) return err;
+  return file.Commit();
+}
+
+}  // namespace fs

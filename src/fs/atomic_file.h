@@ -1,0 +1,41 @@
+// A file written under a temporary name in the target's folder and renamed
+// over the target on Commit, so the old content stays whole until the new
+// content is complete and on disk. Without Commit the temporary goes away.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "console/error.h"
+#include "fs/fd.h"
+
+namespace fs {
+
+class AtomicFile {
+ public:
+  // Creates the temporary with exactly the given permission bits.
+  static console::MaybeError Create(const std::string& target, mode_t mode, AtomicFile& file);
+
+  AtomicFile() = default;
+  AtomicFile(AtomicFile&&) noexcept = default;
+  AtomicFile& operator=(AtomicFile&&) noexcept = default;
+  ~AtomicFile();
+
+  int Fd() const { return fd_.Get(); }
+  const std::string& TempPath() const { return tempPath_; }
+  console::MaybeError Write(std::string_view data);
+  // Flushes to disk and renames over the target.
+  console::MaybeError Commit();
+
+ private:
+  std::string target_;
+  std::string tempPath_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
+// Writes the whole content atomically with the given permission bits.
+console::MaybeError WriteFileAtomically(const std::string& target, std::string_view content, mode_t mode);
+
+}  // namespace fs

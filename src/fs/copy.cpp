@@ -1,0 +1,111 @@
+#include "fs/copy.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fs/fd.h"
+#include "fs/files.h"
+#include "fs/path.h"
+
+namespace fs {
+
+using console::Error;
+using console::MaybeError;
+using console::SystemError;
+
+namespace {
+
+MaybeError writeAll(int to, const char* data, size_t size, const std::string& name) {
+  while (size > 0) {
+    ssize_t n = ::write(to, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", name, errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return std::nullopt;
+}
+
+MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("read", sourceName, errno);
+    }
+    if (n == 0) return std::nullopt;
+    if (auto err = writeAll(to, buffer.data(), static_cast<size_t>(n), sourceName)) return err;
+  }
+}
+
+}  // namespace
+
+MaybeError CopyBytes(int from, int to, const std::string& sourceName) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    // Across file systems, or where the kernel cannot do it, copy through a
+    // buffer; both offsets already stand past whatever moved so far.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+      return copyThroughBuffer(from, to, sourceName);
+    }
+    return SystemError("copy", sourceName, errno);
+  }
+}
+
+MaybeError CopyFile(const std::string& source, const std::string& destination) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return SystemError("open", source, errno);
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.Valid()) return SystemError("open", destination, errno);
+  if (auto err = CopyBytes(in.Get(), out.Get(), source)) return err;
+  struct stat st {};
+  if (::fstat(in.Get(), &st) == 0) {
+    (void)::fchmod(out.Get(), st.st_mode & 07777);  // a failure here is not the copy's
+  }
+  return std::nullopt;
+}
+
+MaybeError CopyDirectory(const std::string& sourcePath, const std::string& destinationPath) {
+  const std::string source = CleanPath(sourcePath);
+  const std::string destination = CleanPath(destinationPath);
+
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return SystemError("stat", source, errno);
+  if (!S_ISDIR(st.st_mode)) return Error{"source is not a directory"};
+
+  struct stat dst {};
+  if (::stat(destination.c_str(), &dst) == 0) return Error{"destination already exists"};
+  if (errno != ENOENT) return SystemError("stat", destination, errno);
+
+  if (auto err = MakeDirAll(destination, st.st_mode & 07777)) return err;
+
+  Listing listing = ListDir(source);
+  if (listing.Error) return listing.Error;
+  for (const auto& name : listing.Names) {
+    const std::string from = Join(source, name);
+    const std::string to = Join(destination, name);
+    struct stat entry {};
+    if (::lstat(from.c_str(), &entry) != 0) return SystemError("lstat", from, errno);
+    MaybeError err;
+    if (S_ISDIR(entry.st_mode)) {
+      err = CopyDirectory(from, to);
+    } else if (S_ISLNK(entry.st_mode)) {
+      continue;
+    } else {
+      err = CopyFile(from, to);
+    }
+    if (err) return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace fs

@@ -1,0 +1,47 @@
+#include "fs/disk.h"
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include "console/exits.h"
+#include "fs/files.h"
+#include "fs/path.h"
+
+namespace fs {
+
+namespace {
+
+console::MaybeError addSizes(const std::string& path, int64_t& total) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return console::SystemError("lstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    total += st.st_size;
+    return std::nullopt;
+  }
+  Listing listing = ListDir(path);
+  if (listing.Error) return listing.Error;
+  for (const auto& name : listing.Names) {
+    if (auto err = addSizes(Join(path, name), total)) return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int64_t GetAvailableSpace(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+int64_t DirSize(const std::string& path) {
+  int64_t total = 0;
+  if (auto err = addSizes(path, total)) {
+    console::HandleErrorAndExit(fmt::format("unable to get size of directory {}", path), err);
+  }
+  return total;
+}
+
+}  // namespace fs

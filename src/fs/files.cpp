@@ -1,0 +1,155 @@
+#include "fs/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "console/exits.h"
+#include "console/log.h"
+#include "fs/fd.h"
+#include "fs/path.h"
+
+namespace fs {
+
+using console::HandleErrorAndExit;
+using console::SystemError;
+
+namespace {
+
+// The longest first line ReadFile accepts.
+constexpr size_t maxFirstLine = 64 * 1024;
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\v\f\r";
+  size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string_view::npos) return "";
+  size_t end = text.find_last_not_of(blanks);
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+}  // namespace
+
+bool IsFileExist(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  HandleErrorAndExit(fmt::format("unable to read file '{}'", path), SystemError("stat", path, errno));
+}
+
+console::MaybeError MakeDirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return SystemError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto err = MakeDirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int saved = errno;
+    // Another creator may have won the race; that is fine for a folder.
+    if (saved == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return SystemError("mkdir", path, saved);
+  }
+  return std::nullopt;
+}
+
+void CreateDirIfNotExists(const std::string& path) {
+  if (IsFileExist(path)) return;
+  if (auto err = MakeDirAll(path, 0755)) {
+    HandleErrorAndExit(fmt::format("unable to create directory '{}'", path), err);
+  }
+}
+
+bool IsFolderEmpty(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) HandleErrorAndExit("unable to read folder", SystemError("open", path, errno));
+  DIR* dir = ::fdopendir(fd.Get());
+  if (dir == nullptr) return false;  // not a folder: cannot be listed
+  fd.Release();
+  UniqueDir owner(dir);
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    return false;
+  }
+  return errno == 0;
+}
+
+void DeleteDirectories(const std::string& path) {
+  console::Logln("Deleting from dir :" + path);
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) {
+    HandleErrorAndExit(fmt::format("unable to delete the file, '{}'. Please delete the file manually.", path),
+                       console::Error{"remove " + path + ": " + ec.message()});
+  }
+}
+
+void DeleteFileIfExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (::remove(path.c_str()) != 0) {
+    HandleErrorAndExit("unable to delete file. ", SystemError("remove", path, errno));
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  const std::string emptyMsg = fmt::format("file {} is empty", path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) console::PrintMessageAndExit(emptyMsg);
+
+  std::string line;
+  char buf[8192];
+  bool sawAny = false;
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      console::PrintMessageAndExit(emptyMsg);
+    }
+    if (n == 0) break;
+    sawAny = true;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    size_t nl = chunk.find('\n');
+    line.append(chunk.substr(0, nl));
+    if (line.size() > maxFirstLine) console::PrintMessageAndExit(emptyMsg);
+    if (nl != std::string_view::npos) break;
+  }
+  if (!sawAny) console::PrintMessageAndExit(emptyMsg);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return trimmed(line);
+}
+
+Listing ListDir(const std::string& path) {
+  Listing listing;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    listing.Error = SystemError("open", path, errno);
+    return listing;
+  }
+  UniqueDir owner(dir);
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) listing.Error = SystemError("readdir", path, errno);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    listing.Names.emplace_back(name);
+  }
+  std::sort(listing.Names.begin(), listing.Names.end());
+  return listing;
+}
+
+}  // namespace fs

@@ -1,0 +1,48 @@
+// Testing, creating, deleting and reading files. Unlike the copy and unpack
+// operations, these end the process themselves when the file system refuses.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "console/error.h"
+
+namespace fs {
+
+// Follows symbolic links. A missing path gives false; any other failure ends
+// the process.
+bool IsFileExist(const std::string& path);
+
+// Creates the folder and its missing parents (0755) unless the path exists,
+// whatever it is.
+void CreateDirIfNotExists(const std::string& path);
+
+// A folder that cannot be opened ends the process; a path that opens but
+// cannot be listed (a file) counts as not empty.
+bool IsFolderEmpty(const std::string& path);
+
+// Removes a file or a whole tree; a missing path is no error.
+void DeleteDirectories(const std::string& path);
+
+// Removes a file or an empty folder when its status can be read.
+void DeleteFileIfExists(const std::string& path);
+
+// The first line of the file, white space trimmed. A file without a line
+// (empty, unreadable, or a first line over 64 KiB) ends the process.
+std::string ReadFile(const std::string& path);
+
+// Helpers for the other fs modules and their callers, returning errors.
+
+// Creates the folder and all missing parents with the mode (less the mask).
+console::MaybeError MakeDirAll(const std::string& path, mode_t mode);
+
+// The names in a folder, sorted by byte order, without "." and "..".
+struct Listing {
+  std::vector<std::string> Names;
+  console::MaybeError Error;
+};
+Listing ListDir(const std::string& path);
+
+}  // namespace fs

@@ -1,0 +1,175 @@
+#include "fs/unzip.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include <zip.h>
+
+#include "fs/fd.h"
+#include "fs/files.h"
+#include "fs/path.h"
+
+namespace fs {
+
+using console::Error;
+using console::MaybeError;
+using console::SystemError;
+
+namespace {
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+
+struct EntryCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using EntryData = std::unique_ptr<zip_file_t, EntryCloser>;
+
+// MS-DOS attribute bits, used by archives made without Unix attributes.
+constexpr zip_uint32_t dosReadOnly = 0x01;
+constexpr zip_uint32_t dosDirectory = 0x10;
+
+struct Entry {
+  std::string Name;
+  bool IsDir = false;
+  mode_t Mode = 0;
+};
+
+MaybeError openArchive(const std::string& path, Archive& archive) {
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    Error err{"open " + path + ": " + zip_error_strerror(&error)};
+    zip_error_fini(&error);
+    return err;
+  }
+  archive.reset(za);
+  return std::nullopt;
+}
+
+Error archiveError(zip_t* archive, const std::string& what) {
+  return Error{what + ": " + zip_strerror(archive)};
+}
+
+MaybeError describeEntry(zip_t* archive, zip_uint64_t index, Entry& entry) {
+  const char* name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  if (name == nullptr) return archiveError(archive, "read entry name");
+  entry.Name = name;
+  entry.IsDir = !entry.Name.empty() && entry.Name.back() == '/';
+
+  zip_uint8_t opsys = ZIP_OPSYS_UNIX;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) {
+    return archiveError(archive, "read attributes of " + entry.Name);
+  }
+  const mode_t unixMode = attributes >> 16;
+  if ((opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) && unixMode != 0) {
+    entry.IsDir = entry.IsDir || S_ISDIR(unixMode);
+    entry.Mode = unixMode & 0777;
+    return std::nullopt;
+  }
+  const bool dosAttributes =
+      opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT;
+  if (dosAttributes && (attributes & dosDirectory)) entry.IsDir = true;
+  entry.Mode = entry.IsDir ? 0777 : 0666;
+  if (dosAttributes && (attributes & dosReadOnly)) entry.Mode &= ~mode_t{0222};
+  return std::nullopt;
+}
+
+// The cleaned target of an entry, or the illegal-path error when it does not
+// lie inside the destination.
+MaybeError targetOf(const std::string& destination, const std::string& name, std::string& target) {
+  target = Join(destination, name);
+  const std::string inside = CleanPath(destination) + "/";
+  if (target.compare(0, inside.size(), inside) != 0) return Error{target + ": illegal file path"};
+  return std::nullopt;
+}
+
+MaybeError writeEntry(zip_file_t* data, const std::string& target, mode_t mode) {
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!out.Valid()) return SystemError("open", target, errno);
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    zip_int64_t n = zip_fread(data, buffer.data(), buffer.size());
+    if (n < 0) return Error{"read " + target + ": " + zip_file_strerror(data)};
+    if (n == 0) break;
+    const char* p = buffer.data();
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(out.Get(), p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return SystemError("write", target, errno);
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  if (out.Reset() != 0) return SystemError("close", target, errno);
+  return std::nullopt;
+}
+
+MaybeError openEntry(zip_t* archive, zip_uint64_t index, const std::string& name, EntryData& data) {
+  zip_file_t* file = zip_fopen_index(archive, index, 0);
+  if (file == nullptr) return archiveError(archive, "open " + name);
+  data.reset(file);
+  return std::nullopt;
+}
+
+}  // namespace
+
+MaybeError UnzipFile(const std::string& archivePath, const std::string& destination) {
+  Archive archive;
+  if (auto err = openArchive(archivePath, archive)) return err;
+  if (auto err = MakeDirAll(destination, 0755)) return err;
+
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    Entry entry;
+    if (auto err = describeEntry(archive.get(), index, entry)) return err;
+    std::string target;
+    if (auto err = targetOf(destination, entry.Name, target)) return err;
+    if (entry.IsDir) {
+      (void)MakeDirAll(target, entry.Mode);
+      continue;
+    }
+    EntryData data;
+    if (auto err = openEntry(archive.get(), index, entry.Name, data)) return err;
+    if (auto err = MakeDirAll(DirName(target), 0755)) return err;
+    if (auto err = writeEntry(data.get(), target, entry.Mode)) return err;
+  }
+  return std::nullopt;
+}
+
+MaybeError Unzip(const std::string& archivePath, const std::string& destination) {
+  Archive archive;
+  if (auto err = openArchive(archivePath, archive)) return err;
+
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    Entry entry;
+    if (auto err = describeEntry(archive.get(), index, entry)) return err;
+    EntryData data;
+    if (auto err = openEntry(archive.get(), index, entry.Name, data)) return err;
+    std::string target;
+    if (auto err = targetOf(destination, entry.Name, target)) return err;
+    if (entry.IsDir) {
+      (void)MakeDirAll(target, 0777);
+      continue;
+    }
+    if (auto err = MakeDirAll(DirName(target), 0777)) return err;
+    if (auto err = writeEntry(data.get(), target, entry.Mode)) return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace fs

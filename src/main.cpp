@@ -1,0 +1,15 @@
+#include "build_settings.h"
+#include "cli/root.h"
+#include "settings/settings.h"
+
+int main(int argc, char** argv) {
+  settings::RepoAPIUrl = UPDATE_REPO_API_URL;
+  settings::DefaultTokenURL = UPDATE_DEFAULT_TOKEN_URL;
+  settings::DefaultAppKey = UPDATE_DEFAULT_APP_KEY;
+  settings::ContactPageURL = UPDATE_CONTACT_PAGE_URL;
+  settings::InPlaceUpdatesVersion = UPDATE_VERSION;
+  settings::BuildDate = UPDATE_BUILD_DATE;
+
+  cli::Execute(argc, argv);
+  return 0;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace support {
+
+// What a process left behind: both streams and how it ended (the exit
+// status, or 128 plus the signal number when a signal ended it).
+struct Result {
+  std::string Out;
+  std::string Err;
+  int Status = -1;
+  bool operator==(const Result&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Result& r);
+
+// Runs the function in a forked child with its standard output and error
+// captured; a function that returns ends the child with status 0.
+Result RunInChild(const std::function<void()>& body);
+
+struct RunOptions {
+  std::string Cwd;                          // working folder; empty keeps ours
+  std::map<std::string, std::string> Env;   // the whole environment
+  std::string Stdin;                        // fed to standard input
+};
+
+// Executes the program by exactly this path (as a shell would for a path
+// with a slash), with the arguments after it.
+Result RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options);
+
+}  // namespace support
