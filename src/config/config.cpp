@@ -60,6 +60,7 @@ void requireMapping(const YAML::Node& node) {
 UpdateRepository readRepository(const YAML::Node& node) {
   requireMapping(node);
   UpdateRepository repo;
+  if (!node || node.IsNull()) return repo;
   repo.Enabled = readSwitch(node["enabled"]);
   repo.Name = readText(node["name"]);
   repo.URL = readText(node["url"]);
@@ -73,6 +74,7 @@ UpdateRepository readRepository(const YAML::Node& node) {
 Product readProduct(const YAML::Node& node) {
   requireMapping(node);
   Product product;
+  if (!node || node.IsNull()) return product;
   product.Pattern = readText(node["pattern"]);
   product.Name = readText(node["name"]);
   product.Version = readText(node["version"]);

@@ -1,0 +1,90 @@
+// The command line through the built binary: help, parse errors, the mode
+// check and --version.
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+#include "e2e/expected.h"
+#include "support/product.h"
+
+namespace {
+
+using support::Result;
+using support::TestProduct;
+
+const std::string versionLines = std::string("kavo-update version: ") + UPDATE_VERSION + "\n" +
+                                 "Release date: " + UPDATE_BUILD_DATE + "\n" + "OS\\Arch: linux\\amd64\n" +
+                                 "Compiler: g++ " + __VERSION__ + "\n";
+
+TEST(CommandLine, HelpGoesToStandardOutputAndNeedsNoProduct) {
+  // No updates folder and no product.txt: help must not look for either.
+  support::TempDir dir;
+  std::filesystem::create_directories(dir / "bare/bin");
+  std::filesystem::copy_file(UPDATE_BINARY, dir / "bare/bin/update");
+  const std::string help =
+      "The Zu-rerev Updates tool keeps your KAVO product up-to-date\n\n" + e2e::Usage;
+  support::RunOptions options;
+  options.Env = {{"HOME", dir / "home"}};
+  for (const char* flag : {"--help", "-h"}) {
+    Result r = support::RunProgram(dir / "bare/bin/update", {flag}, options);
+    EXPECT_EQ(r, (Result{help, "", 0})) << flag;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "home"));
+}
+
+TEST(CommandLine, ParseErrorsPrintUsageAndTheKeywordLineWithoutBanner) {
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Reason;
+  };
+  const Case cases[] = {
+      {{"--foo"}, "The following argument was not expected: --foo"},
+      {{"-t", "abc"}, "Could not convert: --timestamp = abc"},
+      {{"--timestamp=abc"}, "Could not convert: --timestamp = abc"},
+      {{"--username"}, "--username: 1 required string missing"},
+  };
+  TestProduct product;
+  for (const auto& c : cases) {
+    Result r = product.Run(c.Args);
+    const std::string err = "Error: " + c.Reason + "\n" + e2e::Usage + "\n" +
+                            e2e::KeywordLine("cannot execute application reason: " + c.Reason);
+    EXPECT_EQ(r, (Result{"", err, 1})) << c.Args.front();
+  }
+  // Start-up never ran, so the first run's config.yaml was not written.
+  EXPECT_FALSE(std::filesystem::exists(product.ConfigPath()));
+}
+
+TEST(CommandLine, VersionPrintsFourLinesAfterTheBanner) {
+  TestProduct product;
+  const Result expected{versionLines, e2e::Banner, 0};
+  // Positional arguments and both value forms change nothing.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--version"},
+           {"--version", "extra", "words"},
+           {"--version", "--timestamp=5", "-c", "stable", "--details"},
+           {"--version", "-t", "-7"},
+       }) {
+    EXPECT_EQ(product.Run(args), expected) << args.size();
+  }
+}
+
+TEST(CommandLine, TwoOrMoreModesAreRefusedAfterTheBanner) {
+  TestProduct product;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--continue", "--revert"},
+           {"--continue", "--version"},
+           {"--revert", "--version"},
+           {"--continue", "--revert", "--version"},
+       }) {
+    EXPECT_EQ(product.Run(args), (Result{"", e2e::Banner + e2e::KeywordLine("too many flags."), 1}))
+        << args[0] << " " << args[1];
+  }
+}
+
+TEST(CommandLine, UpdateRunStopsPlainlyWhereThisBuildEnds) {
+  TestProduct product;
+  Result r = product.Run({});
+  EXPECT_EQ(r, (Result{"", e2e::Banner + e2e::KeywordLine("Logging in to KAVO Update is not available in this build of the tool."), 1}));
+}
+
+}  // namespace

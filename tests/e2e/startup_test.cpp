@@ -1,0 +1,190 @@
+// Start-up through the built binary: finding the product from the
+// executable's location, the first run, and loading config.yaml.
+#include <filesystem>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <regex>
+
+#include "build_settings.h"
+#include "e2e/expected.h"
+#include "support/product.h"
+
+namespace {
+
+using support::ReadAll;
+using support::Result;
+using support::TestProduct;
+namespace stdfs = std::filesystem;
+
+std::string firstConfig(const std::string& root, const std::string& inPlaceHome, const std::string& uuid) {
+  return "username: \"\"\n"
+         "channel: \"\"\n"
+         "active.prod: " + root + "\n"
+         "kavo.updates: " + inPlaceHome + "\n"
+         "uuid: " + uuid + "\n"
+         "repositories:\n"
+         "  kavo:\n"
+         "    enabled: true\n"
+         "    name: KAVO Update Repository\n"
+         "    url: " UPDATE_REPO_API_URL "\n"
+         "    tokenurl: " UPDATE_DEFAULT_TOKEN_URL "\n"
+         "    appkey: " UPDATE_DEFAULT_APP_KEY "\n"
+         "    refreshtoken: \"\"\n"
+         "    accesstoken: \"\"\n"
+         "product:\n"
+         "  pattern: \"\"\n"
+         "  name: \"\"\n"
+         "  version: \"\"\n"
+         "  kernel-version: \"\"\n"
+         "  last.backup: \"\"\n"
+         "  last.backup.size: 0\n"
+         "  default.md5: \"\"\n";
+}
+
+std::string uuidIn(const std::string& config) {
+  std::smatch m;
+  static const std::regex line("\nuuid: ([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})\n");
+  return std::regex_search(config, m, line) ? m[1].str() : "";
+}
+
+TEST(StartUp, FirstRunCreatesTheHomeFoldersAndConfig) {
+  TestProduct product;
+  ASSERT_EQ(product.Run({"--version"}).Status, 0);
+
+  for (const char* folder : {"", "/products", "/backup", "/updates"}) {
+    EXPECT_TRUE(stdfs::is_directory(product.InPlaceHome() + folder)) << folder;
+  }
+  const std::string config = ReadAll(product.ConfigPath());
+  const std::string uuid = uuidIn(config);
+  ASSERT_FALSE(uuid.empty()) << config;
+  EXPECT_EQ(config, firstConfig(product.Root(), product.InPlaceHome(), uuid));
+  EXPECT_EQ(support::ModeOf(product.ConfigPath()), 0600u);
+
+  // A second product gets an installation of its own.
+  TestProduct other;
+  ASSERT_EQ(other.Run({"--version"}).Status, 0);
+  EXPECT_NE(uuidIn(ReadAll(other.ConfigPath())), uuid);
+}
+
+TEST(StartUp, RelativeInvocationFindsTheSameProduct) {
+  TestProduct product({.ProductDirName = "my product $x"});
+  support::RunOptions options = product.RunEnv();
+  options.Cwd = product.Root() + "/bin";
+  Result r = support::RunProgram("./update", {"--version"}, options);
+  ASSERT_EQ(r.Status, 0) << r;
+  EXPECT_THAT(ReadAll(product.ConfigPath()), ::testing::HasSubstr("\nactive.prod: " + product.Root() + "\n"));
+
+  // From the product root, through "bin/../bin".
+  options.Cwd = product.Root();
+  EXPECT_EQ(support::RunProgram("bin/../bin/update", {"--version"}, options).Status, 0);
+}
+
+TEST(StartUp, SymbolicLinksToTheExecutableAreNotResolved) {
+  // The link's own folder decides the product, and that one has no updates
+  // folder.
+  TestProduct product;
+  stdfs::create_directories(product.dir / "elsewhere/bin");
+  stdfs::create_symlink(product.Binary(), product.dir / "elsewhere/bin/update");
+  Result r = support::RunProgram(product.dir / "elsewhere/bin/update", {"--version"}, product.RunEnv());
+  EXPECT_EQ(r, (Result{"", e2e::KeywordLine("cannot determine the updates directory."), 1}));
+}
+
+TEST(StartUp, MissingUpdatesFolderOrProductFileStopsBeforeAnythingIsCreated) {
+  TestProduct noUpdates;
+  stdfs::remove_all(noUpdates.Updates());
+  EXPECT_EQ(noUpdates.Run({"--version"}),
+            (Result{"", e2e::KeywordLine("cannot determine the updates directory."), 1}));
+
+  TestProduct noProductTxt({.WithProductTxt = false});
+  EXPECT_EQ(noProductTxt.Run({"--version"}),
+            (Result{"", e2e::KeywordLine("unable to identify the product."), 1}));
+  EXPECT_FALSE(stdfs::exists(noProductTxt.InPlaceHome()));
+  EXPECT_FALSE(stdfs::exists(noProductTxt.ConfigPath()));
+}
+
+TEST(StartUp, LaterRunsNeedNoProductFileAndLeaveConfigAlone) {
+  TestProduct product;
+  ASSERT_EQ(product.Run({"--version"}).Status, 0);
+  stdfs::remove(product.Updates() + "/product.txt");
+  // A comment survives only if start-up does not rewrite the file.
+  const std::string config = ReadAll(product.ConfigPath()) + "# kept\n";
+  support::WriteFile(product.ConfigPath(), config, 0600);
+
+  EXPECT_EQ(product.Run({"--version"}).Status, 0);
+  EXPECT_EQ(ReadAll(product.ConfigPath()), config);
+}
+
+TEST(StartUp, VerboseStartLinesComeFirst) {
+  TestProduct product;
+  ASSERT_EQ(product.Run({"--version"}).Status, 0);
+  Result r = product.Run({"--version", "-v"});
+  ASSERT_EQ(r.Status, 0) << r;
+  static const std::regex expected(
+      "kavo-update version: " UPDATE_VERSION "\n"
+      "Executed kavo-update on (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\n"
+      "Loading zu-rerev config file...\n"
+      "Loading zu-rerev config file completed successfully\n"
+      "Validating zu-rerev config file...\n"
+      "Validating enabled repository in zu-rerev config file.\n"
+      "Validating enabled repository in zu-rerev config file completed successfully.\n"
+      "Validating zu-rerev config file completed successfully.\n" +
+      std::regex_replace(e2e::Banner, std::regex("-"), "\\-"));
+  EXPECT_TRUE(std::regex_match(r.Err, expected)) << r.Err;
+}
+
+TEST(StartUp, UnparsableConfigEndsWithTheLoadMessageAndTheReadersReason) {
+  TestProduct product;
+  const std::string path = product.ConfigPath();
+  const std::string loadFailed = "kavo-update: unable to load zu-rerev configuration from '" + path + "'. reason: ";
+  for (const char* content : {"username: [unclosed\n", "product:\n  last.backup.size: abc\n", "- a list\n",
+                              "username:\n  nested: map\n"}) {
+    support::WriteFile(path, content, 0600);
+    Result r = product.Run({"--version"});
+    EXPECT_EQ(r.Status, 1) << content;
+    EXPECT_EQ(r.Out, "") << content;
+    EXPECT_THAT(r.Err, ::testing::MatchesRegex(loadFailed + "yaml-cpp: error at line [0-9]+, column [0-9]+: .+\n"))
+        << content;
+  }
+}
+
+TEST(StartUp, InvalidRepositoriesEndWithTheirMessage) {
+  struct Case {
+    std::string Content;
+    std::string Message;
+  };
+  TestProduct product;
+  const std::string activeProd = "active.prod: " + product.Root() + "\n";
+  const std::string noneEnabled =
+      "no enabled repository found in '" + product.ConfigPath() + "'. At leaset one repository should be enabled.";
+  const Case cases[] = {
+      {activeProd, noneEnabled},
+      {activeProd + "repositories:\n  kavo:\n    enabled: false\n", noneEnabled},
+      {"username: a\n",
+       "no enabled repository found in 'updates/config.yaml'. At leaset one repository should be enabled."},
+      {activeProd + "repositories:\n  a:\n    enabled: true\n  b:\n    enabled: true\n",
+       "found multiple enabled repositories in '" + product.ConfigPath() +
+           "'. Only one can be enabled at a given time. "},
+      {activeProd + "repositories:\n  kavo:\n    enabled: true\n    tokenurl: t\n",
+       "invalid repository found. Missing value for 'url' element."},
+      {activeProd + "repositories:\n  kavo:\n    enabled: true\n    url: u\n    tokenurl: t\n",
+       "invalid repository found. Missing value for 'appkey' element."},
+  };
+  for (const auto& c : cases) {
+    support::WriteFile(product.ConfigPath(), c.Content, 0600);
+    EXPECT_EQ(product.Run({"--version"}), (Result{"", e2e::KeywordLine(c.Message), 1})) << c.Content;
+  }
+}
+
+TEST(StartUp, ConfigThatIsAFolderIsReportedNotCrashedOn) {
+  TestProduct product;
+  stdfs::create_directories(product.ConfigPath());
+  Result r = product.Run({"--version"});
+  EXPECT_EQ(r, (Result{"",
+                       "read " + product.ConfigPath() + ": Is a directory\n" +
+                           e2e::KeywordLine("no enabled repository found in 'updates/config.yaml'. At leaset one "
+                                            "repository should be enabled."),
+                       1}));
+}
+
+}  // namespace

@@ -16,9 +16,14 @@ TestProduct::TestProduct(const Options& options) {
   if (options.WithProductTxt) WriteFile(Updates() + "/product.txt", options.ProductId + "\n");
 }
 
-Result TestProduct::Run(const std::vector<std::string>& args, const std::string& stdinText) const {
+RunOptions TestProduct::RunEnv() const {
   RunOptions options;
   options.Env = {{"HOME", home}, {"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+  return options;
+}
+
+Result TestProduct::Run(const std::vector<std::string>& args, const std::string& stdinText) const {
+  RunOptions options = RunEnv();
   options.Stdin = stdinText;
   return RunProgram(Binary(), args, options);
 }

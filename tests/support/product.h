@@ -28,7 +28,9 @@ class TestProduct {
   std::string Home() const { return home; }
   std::string InPlaceHome() const { return home + "/.kavo-updates"; }
 
-  // Runs the tool by its absolute path with HOME set to the test's home.
+  // HOME set to the test's home, a minimal PATH, and UTC as the zone.
+  RunOptions RunEnv() const;
+  // Runs the tool by its absolute path with those options.
   Result Run(const std::vector<std::string>& args, const std::string& stdinText = "") const;
 
   TempDir dir;
