@@ -40,9 +40,7 @@ std::string flagList(const CLI::App& app) {
 
 }  // namespace
 
-std::string UsageText(const CLI::App& app) {
-  return "Usage:\n  " + app.get_name() + " [flags]\n\n" + flagList(app);
-}
+std::string UsageText(const CLI::App& app) { return "Usage:\n  " + app.get_name() + " [flags]\n\n" + flagList(app); }
 
 std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const {
   return app->get_description() + "\n\n" + UsageText(*app);

@@ -1,11 +1,12 @@
 #include "cli/startup.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <ctime>
 #include <pwd.h>
 #include <sys/auxv.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "cli/flags.h"
@@ -29,7 +30,7 @@ constexpr const char* inPlaceHomeName = ".kavo-updates";
 std::string homeDirectory(std::string& error) {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   std::vector<char> buf(16384);
-  passwd pw {};
+  passwd pw{};
   passwd* result = nullptr;
   int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result);
   if (rc == 0 && result != nullptr && result->pw_dir != nullptr && *result->pw_dir != '\0') return result->pw_dir;
@@ -64,7 +65,7 @@ std::string ExecutablePath(std::string& error) {
 
 std::string NowRFC1123() {
   std::time_t now = std::time(nullptr);
-  std::tm local {};
+  std::tm local{};
   ::localtime_r(&now, &local);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S %Z", &local);

@@ -1,7 +1,8 @@
 // The command line through the built binary: help, parse errors, the mode
 // check and --version.
-#include <filesystem>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "build_settings.h"
 #include "e2e/expected.h"
@@ -21,8 +22,7 @@ TEST(CommandLine, HelpGoesToStandardOutputAndNeedsNoProduct) {
   support::TempDir dir;
   std::filesystem::create_directories(dir / "bare/bin");
   std::filesystem::copy_file(UPDATE_BINARY, dir / "bare/bin/update");
-  const std::string help =
-      "The Zu-rerev Updates tool keeps your KAVO product up-to-date\n\n" + e2e::Usage;
+  const std::string help = "The Zu-rerev Updates tool keeps your KAVO product up-to-date\n\n" + e2e::Usage;
   support::RunOptions options;
   options.Env = {{"HOME", dir / "home"}};
   for (const char* flag : {"--help", "-h"}) {
@@ -84,7 +84,10 @@ TEST(CommandLine, TwoOrMoreModesAreRefusedAfterTheBanner) {
 TEST(CommandLine, UpdateRunStopsPlainlyWhereThisBuildEnds) {
   TestProduct product;
   Result r = product.Run({});
-  EXPECT_EQ(r, (Result{"", e2e::Banner + e2e::KeywordLine("Logging in to KAVO Update is not available in this build of the tool."), 1}));
+  EXPECT_EQ(r, (Result{"",
+                       e2e::Banner +
+                           e2e::KeywordLine("Logging in to KAVO Update is not available in this build of the tool."),
+                       1}));
 }
 
 }  // namespace

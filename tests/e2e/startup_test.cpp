@@ -1,8 +1,9 @@
 // Start-up through the built binary: finding the product from the
 // executable's location, the first run, and loading config.yaml.
-#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <regex>
 
 #include "build_settings.h"
@@ -19,16 +20,25 @@ namespace stdfs = std::filesystem;
 std::string firstConfig(const std::string& root, const std::string& inPlaceHome, const std::string& uuid) {
   return "username: \"\"\n"
          "channel: \"\"\n"
-         "active.prod: " + root + "\n"
-         "kavo.updates: " + inPlaceHome + "\n"
-         "uuid: " + uuid + "\n"
+         "active.prod: " +
+         root +
+         "\n"
+         "kavo.updates: " +
+         inPlaceHome +
+         "\n"
+         "uuid: " +
+         uuid +
+         "\n"
          "repositories:\n"
          "  kavo:\n"
          "    enabled: true\n"
          "    name: KAVO Update Repository\n"
-         "    url: " UPDATE_REPO_API_URL "\n"
-         "    tokenurl: " UPDATE_DEFAULT_TOKEN_URL "\n"
-         "    appkey: " UPDATE_DEFAULT_APP_KEY "\n"
+         "    url: " UPDATE_REPO_API_URL
+         "\n"
+         "    tokenurl: " UPDATE_DEFAULT_TOKEN_URL
+         "\n"
+         "    appkey: " UPDATE_DEFAULT_APP_KEY
+         "\n"
          "    refreshtoken: \"\"\n"
          "    accesstoken: \"\"\n"
          "product:\n"
@@ -92,12 +102,10 @@ TEST(StartUp, SymbolicLinksToTheExecutableAreNotResolved) {
 TEST(StartUp, MissingUpdatesFolderOrProductFileStopsBeforeAnythingIsCreated) {
   TestProduct noUpdates;
   stdfs::remove_all(noUpdates.Updates());
-  EXPECT_EQ(noUpdates.Run({"--version"}),
-            (Result{"", e2e::KeywordLine("cannot determine the updates directory."), 1}));
+  EXPECT_EQ(noUpdates.Run({"--version"}), (Result{"", e2e::KeywordLine("cannot determine the updates directory."), 1}));
 
   TestProduct noProductTxt({.WithProductTxt = false});
-  EXPECT_EQ(noProductTxt.Run({"--version"}),
-            (Result{"", e2e::KeywordLine("unable to identify the product."), 1}));
+  EXPECT_EQ(noProductTxt.Run({"--version"}), (Result{"", e2e::KeywordLine("unable to identify the product."), 1}));
   EXPECT_FALSE(stdfs::exists(noProductTxt.InPlaceHome()));
   EXPECT_FALSE(stdfs::exists(noProductTxt.ConfigPath()));
 }
@@ -120,7 +128,8 @@ TEST(StartUp, VerboseStartLinesComeFirst) {
   Result r = product.Run({"--version", "-v"});
   ASSERT_EQ(r.Status, 0) << r;
   static const std::regex expected(
-      "kavo-update version: " UPDATE_VERSION "\n"
+      "kavo-update version: " UPDATE_VERSION
+      "\n"
       "Executed kavo-update on (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC\n"
       "Loading zu-rerev config file...\n"
@@ -137,8 +146,8 @@ TEST(StartUp, UnparsableConfigEndsWithTheLoadMessageAndTheReadersReason) {
   TestProduct product;
   const std::string path = product.ConfigPath();
   const std::string loadFailed = "kavo-update: unable to load zu-rerev configuration from '" + path + "'. reason: ";
-  for (const char* content : {"username: [unclosed\n", "product:\n  last.backup.size: abc\n", "- a list\n",
-                              "username:\n  nested: map\n"}) {
+  for (const char* content :
+       {"username: [unclosed\n", "product:\n  last.backup.size: abc\n", "- a list\n", "username:\n  nested: map\n"}) {
     support::WriteFile(path, content, 0600);
     Result r = product.Run({"--version"});
     EXPECT_EQ(r.Status, 1) << content;

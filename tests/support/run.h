@@ -23,9 +23,9 @@ std::ostream& operator<<(std::ostream& os, const Result& r);
 Result RunInChild(const std::function<void()>& body);
 
 struct RunOptions {
-  std::string Cwd;                          // working folder; empty keeps ours
-  std::map<std::string, std::string> Env;   // the whole environment
-  std::string Stdin;                        // fed to standard input
+  std::string Cwd;                         // working folder; empty keeps ours
+  std::map<std::string, std::string> Env;  // the whole environment
+  std::string Stdin;                       // fed to standard input
 };
 
 // Executes the program by exactly this path (as a shell would for a path

@@ -1,8 +1,9 @@
 #include "support/zip_writer.h"
 
-#include <stdexcept>
 #include <sys/stat.h>
 #include <zip.h>
+
+#include <stdexcept>
 
 namespace support {
 

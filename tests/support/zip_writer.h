@@ -7,7 +7,7 @@
 namespace support {
 
 struct ZipEntry {
-  std::string Name;              // a trailing "/" makes a folder entry
+  std::string Name;  // a trailing "/" makes a folder entry
   std::string Content;
   std::optional<unsigned> Mode;  // Unix permission bits; none: no Unix attributes
 };
