@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "fs/path.h"
@@ -16,6 +17,7 @@ using console::MaybeError;
 using console::SystemError;
 
 MaybeError AtomicFile::Create(const std::string& target, mode_t mode, AtomicFile& file) {
+  file.discard();
   std::string pattern = Join(DirName(target), "." + BaseName(target) + ".tmp-XXXXXX");
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -29,11 +31,29 @@ MaybeError AtomicFile::Create(const std::string& target, mode_t mode, AtomicFile
   return std::nullopt;
 }
 
-AtomicFile::~AtomicFile() {
-  if (!tempPath_.empty() && !committed_) {
-    fd_.Reset();
-    ::unlink(tempPath_.c_str());
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      tempPath_(std::exchange(other.tempPath_, std::string())),
+      fd_(std::move(other.fd_)),
+      committed_(std::exchange(other.committed_, false)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    target_ = std::move(other.target_);
+    tempPath_ = std::exchange(other.tempPath_, std::string());
+    fd_ = std::move(other.fd_);
+    committed_ = std::exchange(other.committed_, false);
   }
+  return *this;
+}
+
+void AtomicFile::discard() {
+  fd_.Reset();
+  if (!tempPath_.empty() && !committed_) ::unlink(tempPath_.c_str());
+  tempPath_.clear();
+  target_.clear();
+  committed_ = false;
 }
 
 MaybeError AtomicFile::Write(std::string_view data) {

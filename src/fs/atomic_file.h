@@ -14,13 +14,16 @@ namespace fs {
 
 class AtomicFile {
  public:
-  // Creates the temporary with exactly the given permission bits.
+  // Creates the temporary with exactly the given permission bits. A file
+  // the object still held uncommitted is discarded first.
   static console::MaybeError Create(const std::string& target, mode_t mode, AtomicFile& file);
 
   AtomicFile() = default;
-  AtomicFile(AtomicFile&&) noexcept = default;
-  AtomicFile& operator=(AtomicFile&&) noexcept = default;
-  ~AtomicFile();
+  // The moved-from object no longer owns the temporary; assigning over an
+  // uncommitted file removes its temporary.
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  ~AtomicFile() { discard(); }
 
   int Fd() const { return fd_.Get(); }
   const std::string& TempPath() const { return tempPath_; }
@@ -29,6 +32,9 @@ class AtomicFile {
   console::MaybeError Commit();
 
  private:
+  // Removes the temporary unless it was committed; leaves the object empty.
+  void discard();
+
   std::string target_;
   std::string tempPath_;
   UniqueFd fd_;

@@ -1,0 +1,264 @@
+#include "fs/copy.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace fs {
+namespace {
+
+using support::ModeOf;
+using support::ReadAll;
+using support::Result;
+using support::RunInChild;
+using support::TempDir;
+using support::WriteFile;
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+std::string textOf(const console::MaybeError& err) { return err ? err->Text : ""; }
+
+// Bytes of every value, longer than one copy buffer, so short or misplaced
+// chunks show up.
+std::string binaryContent(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return text;
+}
+
+// A socket file cannot be opened, not even by root.
+void makeSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+// Everything below the folder, as sorted relative paths; links are not followed.
+std::vector<std::string> treeOf(const std::string& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    names.push_back(std::filesystem::relative(entry.path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class CopyTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+};
+
+TEST_F(CopyTest, CopyFileGivesTheSourceModeWhateverTheMask) {
+  struct Case {
+    unsigned Mode;
+    mode_t Mask;
+  };
+  const Case cases[] = {{0750, 077}, {0750, 022}, {04755, 022}, {02750, 077}, {01644, 0}, {0400, 077}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string src = tmp / ("src" + std::to_string(n));
+    const std::string dst = tmp / ("dst" + std::to_string(n));
+    ++n;
+    WriteFile(src, "payload " + std::to_string(n), c.Mode);
+    UmaskScope mask(c.Mask);
+    ASSERT_EQ(textOf(CopyFile(src, dst)), "");
+    EXPECT_EQ(ModeOf(dst), c.Mode) << std::oct << "mode " << c.Mode << " mask " << c.Mask;
+    EXPECT_EQ(ReadAll(dst), ReadAll(src));
+  }
+}
+
+TEST_F(CopyTest, CopyFileReplacesALongerExistingFile) {
+  const std::string content = binaryContent(3 * 1024 * 1024 + 7);
+  WriteFile(tmp / "src", content, 0644);
+  WriteFile(tmp / "dst", std::string(4 * 1024 * 1024, 'o'), 0600);
+  ASSERT_EQ(textOf(CopyFile(tmp / "src", tmp / "dst")), "");
+  EXPECT_TRUE(ReadAll(tmp / "dst") == content) << "content differs";
+  EXPECT_EQ(ModeOf(tmp / "dst"), 0644u);
+}
+
+TEST_F(CopyTest, CopyFileReturnsFailuresWithoutPrinting) {
+  WriteFile(tmp / "src", "x");
+  makeSocket(tmp / "sock");
+  std::filesystem::create_directory(tmp / "folder");
+  struct Case {
+    std::string Source;
+    std::string Destination;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {tmp / "missing", tmp / "out1", "open " + tmp / "missing" + ": No such file or directory"},
+      {tmp / "sock", tmp / "out2", "open " + tmp / "sock" + ": No such device or address"},
+      {tmp / "folder", tmp / "out3", "copy " + tmp / "folder" + ": Is a directory"},
+      {tmp / "src", tmp / "nowhere/out4", "open " + tmp / "nowhere/out4" + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Result r = RunInChild([&] { std::fputs(textOf(CopyFile(c.Source, c.Destination)).c_str(), stdout); });
+    EXPECT_EQ(r, (Result{c.Want, "", 0}));
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "out1"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "out2"));
+}
+
+TEST_F(CopyTest, CopyFileReportsAFullDisk) {
+  WriteFile(tmp / "src", std::string(8192, 'x'));
+  const std::string src = tmp / "src";
+  Result r = RunInChild([&] {
+    // The file size limit stands in for a full disk; the signal would end
+    // the child before the error could be seen. The limit is lifted again
+    // before the report, which goes to a file too.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const rlimit small{1000, saved.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const std::string text = textOf(CopyFile(src, src + ".copy"));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::fputs(text.c_str(), stdout);
+  });
+  EXPECT_EQ(r, (Result{"copy " + src + ": File too large", "", 0}));
+}
+
+TEST_F(CopyTest, CopyBytesStartsAtTheCurrentOffsets) {
+  WriteFile(tmp / "from", "0123456789");
+  WriteFile(tmp / "to", "ab");
+  int from = ::open((tmp / "from").c_str(), O_RDONLY);
+  int to = ::open((tmp / "to").c_str(), O_WRONLY);
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  ::lseek(from, 4, SEEK_SET);
+  ::lseek(to, 2, SEEK_SET);
+  EXPECT_EQ(textOf(CopyBytes(from, to, "from")), "");
+  ::close(from);
+  ::close(to);
+  EXPECT_EQ(ReadAll(tmp / "to"), "ab456789");
+}
+
+TEST_F(CopyTest, CopyBytesMovesEverythingThroughPipes) {
+  // The kernel copy refuses pipes, so both directions take the buffered way.
+  const std::string content = binaryContent(3 * 1024 * 1024 + 11);
+  WriteFile(tmp / "in", content);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string drained;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) drained.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+  });
+  int in = ::open((tmp / "in").c_str(), O_RDONLY);
+  EXPECT_EQ(textOf(CopyBytes(in, fds[1], "in")), "");
+  ::close(in);
+  ::close(fds[1]);
+  reader.join();
+  EXPECT_TRUE(drained == content) << "file to pipe: " << drained.size() << " bytes";
+
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < content.size()) {
+      ssize_t n = ::write(fds[1], content.data() + done, content.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  int out = ::open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_EQ(textOf(CopyBytes(fds[0], out, "pipe")), "");
+  ::close(out);
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(ReadAll(tmp / "out") == content) << "pipe to file differs";
+}
+
+TEST_F(CopyTest, CopyDirectoryCopiesTheTreeAndSkipsLinks) {
+  const std::string src = tmp / "src";
+  WriteFile(src + "/a.txt", "A", 0640);
+  WriteFile(src + "/.hidden", "H", 0600);
+  WriteFile(src + "/bin/tool", "T", 04755);
+  WriteFile(src + "/nested/deeper/file", "F", 0644);
+  std::filesystem::create_directory(src + "/empty");
+  std::filesystem::create_symlink(src + "/a.txt", src + "/link-file");
+  std::filesystem::create_directory_symlink(src + "/bin", src + "/link-dir");
+  std::filesystem::create_symlink(src + "/gone", src + "/dangling");
+  const std::pair<const char*, unsigned> folderModes[] = {
+      {"", 0755}, {"/bin", 0711}, {"/empty", 0700}, {"/nested", 0775}, {"/nested/deeper", 0777}};
+  for (const auto& [name, mode] : folderModes) ::chmod((src + name).c_str(), mode);
+
+  UmaskScope mask(027);
+  const std::string dst = tmp / "dst";
+  ASSERT_EQ(textOf(CopyDirectory(src + "/", dst)), "");
+
+  EXPECT_EQ(treeOf(dst), (std::vector<std::string>{".hidden", "a.txt", "bin", "bin/tool", "empty", "nested",
+                                                   "nested/deeper", "nested/deeper/file"}));
+  // Folders lose what the mask takes; files keep their exact bits.
+  const std::pair<const char*, unsigned> wantModes[] = {
+      {"", 0750},         {"/bin", 0710},           {"/empty", 0700},
+      {"/nested", 0750},  {"/nested/deeper", 0750}, {"/a.txt", 0640},
+      {"/.hidden", 0600}, {"/bin/tool", 04755},     {"/nested/deeper/file", 0644}};
+  for (const auto& [name, mode] : wantModes) EXPECT_EQ(ModeOf(dst + name), mode) << name;
+  for (const char* file : {"/a.txt", "/.hidden", "/bin/tool", "/nested/deeper/file"}) {
+    EXPECT_EQ(ReadAll(dst + file), ReadAll(src + file)) << file;
+  }
+}
+
+TEST_F(CopyTest, CopyDirectoryRefusesAnExistingDestination) {
+  WriteFile(tmp / "src/a.txt", "A");
+  std::filesystem::create_directory(tmp / "folder");
+  WriteFile(tmp / "file", "keep");
+  for (const char* name : {"folder", "file"}) {
+    EXPECT_EQ(textOf(CopyDirectory(tmp / "src", tmp / name)), "destination already exists") << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "folder"));
+  EXPECT_EQ(ReadAll(tmp / "file"), "keep");
+}
+
+TEST_F(CopyTest, CopyDirectoryNeedsAFolderAsSource) {
+  WriteFile(tmp / "file", "x");
+  EXPECT_EQ(textOf(CopyDirectory(tmp / "file", tmp / "dst")), "source is not a directory");
+  EXPECT_EQ(textOf(CopyDirectory(tmp / "missing", tmp / "dst")),
+            "stat " + tmp / "missing" + ": No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "dst"));
+}
+
+TEST_F(CopyTest, CopyDirectoryStopsAtTheFirstFailureInNameOrder) {
+  WriteFile(tmp / "src/a.txt", "A");
+  makeSocket(tmp / "src/b.sock");
+  WriteFile(tmp / "src/c.txt", "C");
+  EXPECT_EQ(textOf(CopyDirectory(tmp / "src", tmp / "dst")),
+            "open " + tmp / "src/b.sock" + ": No such device or address");
+  EXPECT_EQ(ReadAll(tmp / "dst/a.txt"), "A");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "dst/c.txt"));
+}
+
+}  // namespace
+}  // namespace fs

@@ -1,0 +1,252 @@
+#include "fs/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace fs {
+namespace {
+
+using support::ModeOf;
+using support::ReadAll;
+using support::Result;
+using support::RunInChild;
+using support::TempDir;
+using support::WriteFile;
+
+// Restores the process mask, which every other test relies on.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+// Longer than PATH_MAX, so every call on it fails with ENAMETOOLONG, root or not.
+std::string tooLongPath(const std::string& base) {
+  std::string path = base;
+  while (path.size() <= PATH_MAX) path += "/deep";
+  return path;
+}
+
+// An error's text, or "" for success, so a failed check shows what went wrong.
+std::string textOf(const console::MaybeError& err) { return err ? err->Text : ""; }
+
+Result exitWith(const std::string& err) { return Result{"", err, 1}; }
+
+Result clean() { return Result{"", "", 0}; }
+
+class FilesTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+};
+
+TEST_F(FilesTest, IsFileExistFollowsLinksAndTellsMissingApart) {
+  WriteFile(tmp / "file", "x");
+  std::filesystem::create_directory(tmp / "folder");
+  std::filesystem::create_symlink(tmp / "file", tmp / "link");
+  std::filesystem::create_symlink(tmp / "gone", tmp / "dangling");
+
+  EXPECT_TRUE(IsFileExist(tmp / "file"));
+  EXPECT_TRUE(IsFileExist(tmp / "folder"));
+  EXPECT_TRUE(IsFileExist(tmp / "link"));
+  EXPECT_FALSE(IsFileExist(tmp / "missing"));
+  EXPECT_FALSE(IsFileExist(tmp / "dangling"));
+  EXPECT_FALSE(IsFileExist(tmp / "folder/missing/deeper"));
+}
+
+TEST_F(FilesTest, IsFileExistEndsTheProcessWhenStatFailsOtherwise) {
+  WriteFile(tmp / "file", "x");
+  const std::string belowFile = tmp / "file/x";
+  const std::string tooLong = tooLongPath(tmp.Path());
+  struct Case {
+    std::string Path;
+    const char* Reason;
+  };
+  const Case cases[] = {{belowFile, "Not a directory"}, {tooLong, "File name too long"}};
+  for (const auto& c : cases) {
+    const Result want =
+        exitWith("kavo-update: unable to read file '" + c.Path + "' reason: stat " + c.Path + ": " + c.Reason + "\n");
+    EXPECT_EQ(RunInChild([&] { IsFileExist(c.Path); }), want) << c.Reason;
+  }
+}
+
+TEST_F(FilesTest, CreateDirIfNotExistsCreatesParentsWith0755) {
+  // With no mask the mode asked for shows as it is.
+  UmaskScope mask(0);
+  const std::string target = tmp / "a/b/c";
+  CreateDirIfNotExists(target);
+  for (const char* dir : {"a", "a/b", "a/b/c"}) {
+    ASSERT_TRUE(std::filesystem::is_directory(tmp / dir)) << dir;
+    EXPECT_EQ(ModeOf(tmp / dir), 0755u) << dir;
+  }
+}
+
+TEST_F(FilesTest, CreateDirIfNotExistsLeavesWhateverExistsAlone) {
+  WriteFile(tmp / "file", "keep", 0600);
+  std::filesystem::create_directory(tmp / "folder");
+  ::chmod((tmp / "folder").c_str(), 0700);
+
+  EXPECT_EQ(RunInChild([&] {
+              CreateDirIfNotExists(tmp / "file");
+              CreateDirIfNotExists(tmp / "folder");
+            }),
+            clean());
+  EXPECT_EQ(ReadAll(tmp / "file"), "keep");
+  EXPECT_EQ(ModeOf(tmp / "file"), 0600u);
+  EXPECT_EQ(ModeOf(tmp / "folder"), 0700u);
+}
+
+TEST_F(FilesTest, CreateDirIfNotExistsEndsTheProcessWhenMkdirFails) {
+  // stat sees nothing behind a dangling link, yet mkdir finds the name taken.
+  const std::string link = tmp / "link";
+  std::filesystem::create_symlink(tmp / "gone", link);
+  const std::string target = link + "/sub";
+  EXPECT_EQ(
+      RunInChild([&] { CreateDirIfNotExists(target); }),
+      exitWith("kavo-update: unable to create directory '" + target + "' reason: mkdir " + link + ": File exists\n"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "gone"));
+}
+
+TEST_F(FilesTest, MakeDirAllAppliesTheMaskAndRejectsAFileInTheWay) {
+  UmaskScope mask(027);
+  ASSERT_EQ(textOf(MakeDirAll(tmp / "x/y", 0777)), "");
+  EXPECT_EQ(ModeOf(tmp / "x"), 0750u);
+  EXPECT_EQ(ModeOf(tmp / "x/y"), 0750u);
+  EXPECT_EQ(textOf(MakeDirAll(tmp / "x/y", 0700)), "") << "an existing folder is fine";
+  EXPECT_EQ(ModeOf(tmp / "x/y"), 0750u) << "an existing folder keeps its mode";
+
+  WriteFile(tmp / "file", "x");
+  EXPECT_EQ(textOf(MakeDirAll(tmp / "file", 0755)), "mkdir " + tmp / "file" + ": Not a directory");
+  EXPECT_EQ(textOf(MakeDirAll(tmp / "file/sub/deeper", 0755)), "mkdir " + tmp / "file" + ": Not a directory");
+}
+
+TEST_F(FilesTest, ListDirSortsByByteOrderAndSkipsDotEntries) {
+  for (const char* name : {"b", "B", "a.txt", ".hidden", "_x"}) WriteFile(tmp / name, "");
+  std::filesystem::create_directory(tmp / "dir");
+  Listing listing = ListDir(tmp.Path());
+  EXPECT_EQ(textOf(listing.Error), "");
+  EXPECT_EQ(listing.Names, (std::vector<std::string>{".hidden", "B", "_x", "a.txt", "b", "dir"}));
+
+  Listing missing = ListDir(tmp / "missing");
+  EXPECT_EQ(textOf(missing.Error), "open " + tmp / "missing" + ": No such file or directory");
+  EXPECT_TRUE(missing.Names.empty());
+}
+
+TEST_F(FilesTest, IsFolderEmptyCountsEveryEntry) {
+  std::filesystem::create_directories(tmp / "empty");
+  WriteFile(tmp / "hidden/.keep", "");
+  std::filesystem::create_directories(tmp / "withFolder/sub");
+  WriteFile(tmp / "file", "content");
+  struct Case {
+    const char* Name;
+    bool Empty;
+  };
+  const Case cases[] = {{"empty", true}, {"hidden", false}, {"withFolder", false}, {"file", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsFolderEmpty(tmp / c.Name), c.Empty) << c.Name;
+}
+
+TEST_F(FilesTest, IsFolderEmptyEndsTheProcessForAMissingFolder) {
+  const std::string missing = tmp / "missing";
+  EXPECT_EQ(RunInChild([&] { IsFolderEmpty(missing); }),
+            exitWith("kavo-update: unable to read folder reason: open " + missing + ": No such file or directory\n"));
+}
+
+TEST_F(FilesTest, DeleteDirectoriesRemovesTreesButNotWhatLinksPointAt) {
+  WriteFile(tmp / "outside/precious", "keep");
+  WriteFile(tmp / "tree/a/b/file", "x");
+  WriteFile(tmp / "tree/.hidden", "x");
+  std::filesystem::create_directories(tmp / "tree/locked/inner");
+  ::chmod((tmp / "tree/locked").c_str(), 0500);
+  std::filesystem::create_directory_symlink(tmp / "outside", tmp / "tree/link");
+  WriteFile(tmp / "single", "x");
+
+  EXPECT_EQ(RunInChild([&] {
+              DeleteDirectories(tmp / "tree");
+              DeleteDirectories(tmp / "single");
+              DeleteDirectories(tmp / "missing");
+            }),
+            clean());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "tree"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "single"));
+  EXPECT_EQ(ReadAll(tmp / "outside/precious"), "keep");
+}
+
+TEST_F(FilesTest, DeleteDirectoriesEndsTheProcessWhenRemovalFails) {
+  const std::string tooLong = tooLongPath(tmp.Path());
+  EXPECT_EQ(RunInChild([&] { DeleteDirectories(tooLong); }),
+            exitWith("kavo-update: unable to delete the file, '" + tooLong +
+                     "'. Please delete the file manually. reason: remove " + tooLong + ": File name too long\n"));
+}
+
+TEST_F(FilesTest, DeleteFileIfExistsRemovesFilesEmptyFoldersAndLinksOnly) {
+  WriteFile(tmp / "file", "x");
+  std::filesystem::create_directory(tmp / "empty");
+  WriteFile(tmp / "target", "keep");
+  std::filesystem::create_symlink(tmp / "target", tmp / "link");
+
+  EXPECT_EQ(RunInChild([&] {
+              DeleteFileIfExists(tmp / "file");
+              DeleteFileIfExists(tmp / "empty");
+              DeleteFileIfExists(tmp / "link");
+              DeleteFileIfExists(tmp / "missing");
+            }),
+            clean());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "file"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "empty"));
+  EXPECT_FALSE(std::filesystem::is_symlink(tmp / "link"));
+  EXPECT_EQ(ReadAll(tmp / "target"), "keep");
+}
+
+TEST_F(FilesTest, DeleteFileIfExistsEndsTheProcessForAFullFolder) {
+  WriteFile(tmp / "full/file", "x");
+  const std::string full = tmp / "full";
+  EXPECT_EQ(RunInChild([&] { DeleteFileIfExists(full); }),
+            exitWith("kavo-update: unable to delete file.  reason: remove " + full + ": Directory not empty\n"));
+  EXPECT_EQ(ReadAll(tmp / "full/file"), "x");
+}
+
+TEST_F(FilesTest, ReadFileReturnsTheTrimmedFirstLine) {
+  const std::string longLine(60 * 1024, 'v');  // spans several reads
+  std::string longRest;                        // only the first line counts toward the limit
+  while (longRest.size() < 100 * 1024) longRest += "more text\n";
+  struct Case {
+    std::string Content;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"  store-server-5.1.0\n", "store-server-5.1.0"},
+      {"store-server-5.1.0\r\n", "store-server-5.1.0"},
+      {"\tfirst \r\nsecond\n", "first"},
+      {"no-break-at-end", "no-break-at-end"},
+      {longLine + "\nnext line", longLine},
+      {"first\n" + longRest, "first"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(tmp / "product.txt", c.Content);
+    EXPECT_EQ(ReadFile(tmp / "product.txt"), c.Want) << c.Content.substr(0, 40);
+  }
+}
+
+TEST_F(FilesTest, ReadFileEndsTheProcessWithoutAUsableLine) {
+  WriteFile(tmp / "empty", "");
+  WriteFile(tmp / "huge", std::string(70 * 1024, 'x') + "\n");
+  std::filesystem::create_directory(tmp / "folder");
+  for (const char* name : {"empty", "huge", "folder", "missing"}) {
+    const std::string path = tmp / name;
+    EXPECT_EQ(RunInChild([&] { ReadFile(path); }), exitWith("file " + path + " is empty")) << name;
+  }
+}
+
+}  // namespace
+}  // namespace fs

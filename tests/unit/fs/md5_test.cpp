@@ -1,0 +1,95 @@
+#include "fs/md5.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace fs {
+namespace {
+
+using support::Result;
+using support::RunInChild;
+using support::TempDir;
+using support::WriteFile;
+
+// A socket file cannot be opened, not even by root.
+void makeSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+class Md5Test : public ::testing::Test {
+ protected:
+  TempDir tmp;
+};
+
+TEST_F(Md5Test, DigestsAreLowerCaseHex) {
+  struct Case {
+    std::string Content;
+    const char* Digest;
+  };
+  // Digests from the md5sum tool; the long one needs several reads.
+  const Case cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"The quick brown fox jumps over the lazy dog", "9e107d9d372bb6826bd81d3542a419d6"},
+      {std::string(3000000, 'a'), "99ddc9a3a46ea62c95652bdf937a1fb8"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(tmp / "file", c.Content);
+    EXPECT_EQ(CalculateMD5(tmp / "file"), c.Digest) << c.Content.size() << " bytes";
+  }
+}
+
+TEST_F(Md5Test, IsMD5EqualIgnoresLetterCase) {
+  WriteFile(tmp / "empty", "");
+  const std::string empty = tmp / "empty";
+  EXPECT_TRUE(IsMD5Equal(empty, "d41d8cd98f00b204e9800998ecf8427e"));
+  EXPECT_TRUE(IsMD5Equal(empty, "D41D8CD98F00B204E9800998ECF8427E"));
+  EXPECT_TRUE(IsMD5Equal(empty, "D41d8Cd98f00B204e9800998ecF8427e"));
+  EXPECT_FALSE(IsMD5Equal(empty, "900150983cd24fb0d6963f7d28e17f72"));
+  EXPECT_FALSE(IsMD5Equal(empty, "d41d8cd98f00b204e9800998ecf8427"));
+  EXPECT_FALSE(IsMD5Equal(empty, ""));
+}
+
+TEST_F(Md5Test, AnUnreadableFileEndsTheProcess) {
+  makeSocket(tmp / "sock");
+  std::filesystem::create_directory(tmp / "folder");
+  struct Case {
+    const char* Name;
+    const char* Reason;
+  };
+  const Case cases[] = {
+      {"missing", "open {}: No such file or directory"},
+      {"sock", "open {}: No such device or address"},
+      {"folder", "read {}: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = tmp / c.Name;
+    std::string reason = c.Reason;
+    reason.replace(reason.find("{}"), 2, path);
+    const Result want{
+        "", "kavo-update: unable to calculate the MD5 of the specified file '" + path + "' reason: " + reason + "\n",
+        1};
+    EXPECT_EQ(RunInChild([&] { CalculateMD5(path); }), want) << c.Name;
+    EXPECT_EQ(RunInChild([&] { IsMD5Equal(path, "d41d8cd98f00b204e9800998ecf8427e"); }), want) << c.Name;
+  }
+}
+
+}  // namespace
+}  // namespace fs

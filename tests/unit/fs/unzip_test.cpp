@@ -1,0 +1,213 @@
+#include "fs/unzip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fs/path.h"
+#include "support/temp_dir.h"
+#include "support/zip_writer.h"
+
+namespace fs {
+namespace {
+
+using support::ModeOf;
+using support::ReadAll;
+using support::TempDir;
+using support::WriteFile;
+using support::WriteZip;
+using support::ZipEntry;
+
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+std::string textOf(const console::MaybeError& err) { return err ? err->Text : ""; }
+
+using UnzipFunc = console::MaybeError (*)(const std::string&, const std::string&);
+
+struct Operation {
+  const char* Name;
+  UnzipFunc Func;
+};
+const Operation operations[] = {{"UnzipFile", &UnzipFile}, {"Unzip", &Unzip}};
+
+// Reopens an archive written by WriteZip to give one entry what the writer
+// cannot: DOS attribute bits or the stored method.
+void changeEntry(const std::string& archive, const std::string& name,
+                 const std::function<void(zip_t*, zip_uint64_t)>& change) {
+  int code = 0;
+  zip_t* za = zip_open(archive.c_str(), 0, &code);
+  if (za == nullptr) throw std::runtime_error("cannot reopen " + archive);
+  zip_int64_t index = zip_name_locate(za, name.c_str(), ZIP_FL_ENC_RAW);
+  if (index < 0) throw std::runtime_error("no entry " + name);
+  change(za, static_cast<zip_uint64_t>(index));
+  if (zip_close(za) != 0) throw std::runtime_error("cannot rewrite " + archive);
+}
+
+void setDosAttributes(const std::string& archive, const std::string& name, zip_uint32_t attributes) {
+  changeEntry(archive, name, [&](zip_t* za, zip_uint64_t i) {
+    zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_DOS, attributes);
+  });
+}
+
+std::vector<std::string> treeOf(const std::string& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    names.push_back(std::filesystem::relative(entry.path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class UnzipTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string archive = tmp / "archive.zip";
+};
+
+TEST_F(UnzipTest, EachOperationGivesItsOwnModes) {
+  WriteZip(archive, {
+                        {"bin/", "", 0700},
+                        {"bin/tool", "#!/bin/sh\n", 0755},
+                        {"lib/deep/data.txt", "data", 0640},
+                        {"plain/", "", std::nullopt},
+                        {"plain.txt", "text", std::nullopt},
+                        {"ro.txt", "locked", std::nullopt},
+                        {"rodir/", "", std::nullopt},
+                    });
+  setDosAttributes(archive, "ro.txt", 0x01);
+  setDosAttributes(archive, "rodir/", 0x11);
+
+  struct Want {
+    const char* Path;
+    unsigned UnzipFileMode;
+    unsigned UnzipMode;
+  };
+  const Want wants[] = {
+      {"", 0755, 0777},      {"bin", 0700, 0777},       {"bin/tool", 0755, 0755},
+      {"lib", 0755, 0777},   {"lib/deep", 0755, 0777},  {"lib/deep/data.txt", 0640, 0640},
+      {"plain", 0777, 0777}, {"plain.txt", 0666, 0666}, {"ro.txt", 0444, 0444},
+      {"rodir", 0555, 0777},
+  };
+  // No mask shows the bits asked for; a mask shows that it is honoured.
+  for (mode_t mask : {mode_t{0}, mode_t{027}}) {
+    for (const auto& op : operations) {
+      const std::string dest = tmp / (std::string(op.Name) + "-" + std::to_string(mask));
+      {
+        UmaskScope scope(mask);
+        ASSERT_EQ(textOf(op.Func(archive, dest)), "") << op.Name;
+      }
+      EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"bin", "bin/tool", "lib", "lib/deep", "lib/deep/data.txt",
+                                                        "plain", "plain.txt", "ro.txt", "rodir"}))
+          << op.Name;
+      for (const auto& w : wants) {
+        const unsigned want = (op.Func == &UnzipFile ? w.UnzipFileMode : w.UnzipMode) & ~mask;
+        EXPECT_EQ(ModeOf(Join(dest, w.Path)), want) << op.Name << " mask " << mask << " path \"" << w.Path << '"';
+      }
+      EXPECT_EQ(ReadAll(dest + "/bin/tool"), "#!/bin/sh\n");
+      EXPECT_EQ(ReadAll(dest + "/lib/deep/data.txt"), "data");
+      EXPECT_EQ(ReadAll(dest + "/ro.txt"), "locked");
+    }
+  }
+}
+
+TEST_F(UnzipTest, StoredAndDeflatedContentComesOutWhole) {
+  // Longer than one read buffer and with every byte value.
+  std::string content(200 * 1024 + 3, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  WriteZip(archive, {{"deflated.bin", content, 0644}, {"stored.bin", content, 0644}});
+  changeEntry(archive, "stored.bin",
+              [](zip_t* za, zip_uint64_t i) { zip_set_file_compression(za, i, ZIP_CM_STORE, 0); });
+  for (const auto& op : operations) {
+    const std::string dest = tmp / op.Name;
+    ASSERT_EQ(textOf(op.Func(archive, dest)), "") << op.Name;
+    EXPECT_TRUE(ReadAll(dest + "/deflated.bin") == content) << op.Name;
+    EXPECT_TRUE(ReadAll(dest + "/stored.bin") == content) << op.Name;
+  }
+}
+
+TEST_F(UnzipTest, AnEmptyArchiveCreatesOnlyTheUnzipFileDestination) {
+  // libzip will not write an archive without entries: the bare end record.
+  WriteFile(archive, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  UmaskScope mask(0);
+  EXPECT_EQ(textOf(UnzipFile(archive, tmp / "a/dest")), "");
+  EXPECT_EQ(ModeOf(tmp / "a/dest"), 0755u);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "a/dest"));
+  EXPECT_EQ(textOf(Unzip(archive, tmp / "b/dest")), "");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "b"));
+}
+
+TEST_F(UnzipTest, ExistingFilesAreReplaced) {
+  WriteZip(archive, {{"a.txt", "new", 0644}});
+  for (const auto& op : operations) {
+    const std::string dest = tmp / op.Name;
+    WriteFile(dest + "/a.txt", "old and much longer");
+    ASSERT_EQ(textOf(op.Func(archive, dest)), "") << op.Name;
+    EXPECT_EQ(ReadAll(dest + "/a.txt"), "new") << op.Name;
+  }
+}
+
+TEST_F(UnzipTest, EntriesClimbingOutOfTheDestinationAreRefused) {
+  // The sibling case shares the destination's name as a prefix, which only
+  // the trailing separator of the check tells apart.
+  const char* names[] = {"../evil.txt", "a/../../evil.txt", "../dest-sibling/x.txt", "../up/"};
+  int n = 0;
+  for (const char* name : names) {
+    for (const auto& op : operations) {
+      const std::string root = tmp / ("case" + std::to_string(n++));
+      const std::string zip = root + "/archive.zip";
+      const std::string dest = root + "/dest";
+      std::filesystem::create_directory(root);
+      WriteZip(zip, {{"ok.txt", "fine", 0644}, {name, "bad", 0644}});
+      EXPECT_EQ(textOf(op.Func(zip, dest)), Join(dest, name) + ": illegal file path") << op.Name << ' ' << name;
+      EXPECT_EQ(namesIn(root), (std::vector<std::string>{"archive.zip", "dest"})) << op.Name << ' ' << name;
+      EXPECT_EQ(namesIn(dest), std::vector<std::string>{"ok.txt"}) << op.Name << ' ' << name;
+    }
+  }
+}
+
+TEST_F(UnzipTest, OddNamesThatStayInsideAreUnpacked) {
+  WriteZip(archive,
+           {{"/abs.txt", "1", 0644}, {"a/../b.txt", "2", 0644}, {"./c.txt", "3", 0644}, {"x//y.txt", "4", 0644}});
+  for (const auto& op : operations) {
+    const std::string dest = tmp / op.Name;
+    ASSERT_EQ(textOf(op.Func(archive, dest + "/")), "") << op.Name;
+    EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"abs.txt", "b.txt", "c.txt", "x", "x/y.txt"})) << op.Name;
+    EXPECT_EQ(ReadAll(dest + "/x/y.txt"), "4");
+  }
+}
+
+TEST_F(UnzipTest, ArchivesThatCannotBeOpenedAreErrors) {
+  WriteFile(tmp / "not.zip", "this is plain text, not an archive");
+  for (const auto& op : operations) {
+    EXPECT_EQ(textOf(op.Func(tmp / "missing.zip", tmp / "dest")), "open " + tmp / "missing.zip" + ": No such file")
+        << op.Name;
+    EXPECT_EQ(textOf(op.Func(tmp / "not.zip", tmp / "dest")), "open " + tmp / "not.zip" + ": Not a zip archive")
+        << op.Name;
+  }
+}
+
+}  // namespace
+}  // namespace fs
