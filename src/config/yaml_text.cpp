@@ -20,7 +20,10 @@ bool ReadsAsNonText(const std::string& text) {
 }
 
 void EmitText(YAML::Emitter& out, const std::string& text) {
-  if (text.empty() || ReadsAsNonText(text)) {
+  // yaml-cpp leaves a carriage return raw in a plain scalar, where readers
+  // take it for a line break (yaml-cpp itself drops a trailing one); quoted,
+  // it is written as an escape.
+  if (text.empty() || ReadsAsNonText(text) || text.find('\r') != std::string::npos) {
     out << YAML::DoubleQuoted << text;
   } else {
     // The emitter quotes by itself whatever a plain scalar cannot hold.

@@ -28,7 +28,7 @@ std::string ConvertBytesToReadableFormat(int64_t bytes) {
   if (bytes >= KiB) return oneDecimal(count * (1.0f / static_cast<float>(KiB)), "KB");
   if (bytes >= 1) return oneDecimal(count, "B");
   if (bytes == 0) return "0";
-  return oneDecimal(static_cast<double>(bytes), "");
+  return oneDecimal(count, "");
 }
 
 }  // namespace console

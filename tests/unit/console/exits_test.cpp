@@ -1,0 +1,98 @@
+#include "console/exits.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "console/log.h"
+#include "settings/settings.h"
+#include "support/run.h"
+
+namespace {
+
+using support::Result;
+using support::RunInChild;
+
+struct ExitCase {
+  const char* name;
+  std::function<void()> body;
+  Result expected;
+};
+
+const char* const contact = "https://example.test/contact";
+const std::string problemLine =
+    "kavo-update: there is a problem connecting to KAVO Update, please try again\n"
+    "if you continue to have this problem, please report to KAVO at https://example.test/contact\n";
+
+const ExitCase exitCases[] = {
+    {"keyword line without reason",
+     [] { console::HandleErrorAndExit("config.yaml not found"); },
+     {"", "kavo-update: config.yaml not found\n", 1}},
+    {"keyword line with reason",
+     [] { console::HandleErrorAndExit("unable to go on", console::Error{"x"}); },
+     {"", "kavo-update: unable to go on reason: x\n", 1}},
+    // The message is printed as given, so a trailing blank doubles the gap.
+    {"message ending in a blank",
+     [] { console::HandleErrorAndExit("Only one can be enabled. ", console::Error{"disk full"}); },
+     {"", "kavo-update: Only one can be enabled.  reason: disk full\n", 1}},
+    {"messages joined with nothing added",
+     [] {
+       console::PrintMessageAndExit({"a", "b"});
+     },
+     {"", "ab", 1}},
+    {"single message kept as is", [] { console::PrintMessageAndExit("no break"); }, {"", "no break", 1}},
+    {"graceful exit",
+     [] {
+       console::PrintMessageAndGracefullyExit({"done", "\n"});
+     },
+     {"", "done\n", 0}},
+    {"error message with further lines",
+     [] {
+       console::PrintErrorMessageAndExit("invalid credentials", {"l1", "l2"});
+     },
+     {"", "kavo-update: invalid credentials\nl1\nl2\n", 1}},
+    {"error message alone", [] { console::PrintErrorMessageAndExit("bad"); }, {"", "kavo-update: bad\n", 1}},
+    // _exit skips stdio's own flush, so the exit must flush what is pending.
+    {"pending standard output survives",
+     [] {
+       std::fputs("half a line", stdout);
+       console::HandleErrorAndExit("stopped");
+     },
+     {"half a line", "kavo-update: stopped\n", 1}},
+    {"unable to connect without error",
+     [] {
+       settings::ContactPageURL = contact;
+       console::HandleUnableToConnectErrorAndExit();
+     },
+     {"", problemLine, 1}},
+    {"unable to connect with error",
+     [] {
+       settings::ContactPageURL = contact;
+       console::HandleUnableToConnectErrorAndExit(console::Error{"connection refused"});
+     },
+     {"", "kavo-update: unable to connect to KAVO Update\n" + problemLine, 1}},
+    {"unable to connect with error, verbose",
+     [] {
+       settings::ContactPageURL = contact;
+       console::EnableVerboseMode();
+       console::HandleUnableToConnectErrorAndExit(console::Error{"connection refused"});
+     },
+     {"", "kavo-update: unable to connect to KAVO Update\nconnection refused\n" + problemLine, 1}},
+};
+
+TEST(ExitsTest, EachExitPrintsItsLinesToStandardErrorWithItsStatus) {
+  for (const auto& c : exitCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunInChild(c.body), c.expected);
+  }
+}
+
+// Callers that print a keyword line and go on get the same line as the exits.
+TEST(ExitsTest, KeywordLineWithoutExiting) {
+  EXPECT_EQ(console::KeywordLine("a"), "kavo-update: a\n");
+  EXPECT_EQ(console::KeywordLine("a", console::Error{"b"}), "kavo-update: a reason: b\n");
+}
+
+}  // namespace
