@@ -15,8 +15,11 @@ namespace console {
 namespace {
 
 // The signal handler may only touch these: a pipe to wake the watcher, and a
-// flag that makes the pipe a queue of at most one pending signal.
+// flag that makes the pipe a queue of at most one pending signal. The pipe
+// lives as long as the process, so a handler still running on another thread
+// while a registration ends never writes to a descriptor closed under it.
 std::atomic<int> signalPipeWrite{-1};
+int signalPipeRead = -1;
 std::atomic<bool> signalPending{false};
 
 extern "C" void onSignal(int) {
@@ -35,10 +38,24 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// Creates the process-wide signal pipe once and empties it of anything a
+// late signal of an earlier registration left in it.
+console::MaybeError prepareSignalPipe() {
+  if (signalPipeRead < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return SystemError("pipe", "", errno);
+    signalPipeRead = fds[0];
+    signalPipeWrite.store(fds[1]);
+  }
+  char buf[64];
+  while (::read(signalPipeRead, buf, sizeof buf) > 0) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct InterruptRegistration::State {
-  int signalPipe[2] = {-1, -1};
   int stopPipe[2] = {-1, -1};
   struct sigaction oldInt {};
   struct sigaction oldTerm {};
@@ -59,20 +76,16 @@ void InterruptRegistration::End() {
   char byte = 1;
   [[maybe_unused]] auto n = ::write(state_->stopPipe[1], &byte, 1);
   state_->watcher.join();
-  signalPipeWrite.store(-1);
-  closeFd(state_->signalPipe[0]);
-  closeFd(state_->signalPipe[1]);
   closeFd(state_->stopPipe[0]);
   closeFd(state_->stopPipe[1]);
 }
 
 std::unique_ptr<InterruptRegistration> HandleInterrupts(std::function<void()> cleanup) {
   auto state = std::make_unique<InterruptRegistration::State>();
-  if (::pipe2(state->signalPipe, O_CLOEXEC) != 0 || ::pipe2(state->stopPipe, O_CLOEXEC) != 0) {
-    HandleErrorAndExit("unable to watch for interrupts", SystemError("pipe", "", errno));
-  }
+  console::MaybeError err = prepareSignalPipe();
+  if (!err && ::pipe2(state->stopPipe, O_CLOEXEC) != 0) err = SystemError("pipe", "", errno);
+  if (err) HandleErrorAndExit("unable to watch for interrupts", err);
   signalPending.store(false);
-  signalPipeWrite.store(state->signalPipe[1]);
 
   struct sigaction action {};
   action.sa_handler = onSignal;
@@ -81,7 +94,7 @@ std::unique_ptr<InterruptRegistration> HandleInterrupts(std::function<void()> cl
   ::sigaction(SIGINT, &action, &state->oldInt);
   ::sigaction(SIGTERM, &action, &state->oldTerm);
 
-  const int signalRead = state->signalPipe[0];
+  const int signalRead = signalPipeRead;
   const int stopRead = state->stopPipe[0];
   state->watcher = std::thread([signalRead, stopRead, cleanup = std::move(cleanup)] {
     pollfd fds[2] = {{signalRead, POLLIN, 0}, {stopRead, POLLIN, 0}};
