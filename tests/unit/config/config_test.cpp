@@ -1,11 +1,9 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -13,10 +11,13 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "support/fs_helpers.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using support::NamesIn;
 
 using support::ReadAll;
 using support::Result;
@@ -50,12 +51,6 @@ void expectSameRecord(const config::InPlaceConfig& got, const config::InPlaceCon
   EXPECT_EQ(got.Product.LastBackUpFolder, want.Product.LastBackUpFolder);
   EXPECT_EQ(got.Product.LastBackUpSize, want.Product.LastBackUpSize);
   EXPECT_EQ(got.Product.DefaultMd5, want.Product.DefaultMd5);
-}
-
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
-  return names;
 }
 
 config::UpdateRepository validRepo(bool enabled) {
@@ -160,7 +155,7 @@ TEST_F(ConfigTest, WrittenFileIsOwnerOnlyWhateverTheUmaskAndTheEarlierBits) {
     });
     ASSERT_EQ(r, (Result{"", "", 0}));
     EXPECT_EQ(support::ModeOf(path), 0600u);
-    EXPECT_EQ(namesIn(updates), std::vector<std::string>{"config.yaml"});
+    EXPECT_EQ(NamesIn(updates), std::vector<std::string>{"config.yaml"});
   }
 }
 
@@ -182,7 +177,7 @@ TEST_F(ConfigTest, WriteOverFolderFailsAndLeavesItAlone) {
   const Result r = RunInChild([this] { config::WriteConfigFile(fullRecord(), path); });
   expectCannotCreate(r, EISDIR);
   EXPECT_EQ(ReadAll(path + "/inside"), "kept");
-  EXPECT_EQ(namesIn(updates), std::vector<std::string>{"config.yaml"});
+  EXPECT_EQ(NamesIn(updates), std::vector<std::string>{"config.yaml"});
 }
 
 TEST_F(ConfigTest, WriteIntoMissingFolderFails) {
@@ -197,15 +192,13 @@ TEST_F(ConfigTest, WriteStoppedByFullDiskKeepsOldFile) {
   config::InPlaceConfig big = fullRecord();
   big.Username = std::string(20000, 'u');
   const Result r = RunInChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};  // still room for the message on standard error
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    config::WriteConfigFile(big, path);
+    // Still room for the message, which goes to a captured file too.
+    support::WithFileSizeLimit(4096, [&] { config::WriteConfigFile(big, path); });
   });
   expectCannotCreate(r, EFBIG);
   EXPECT_EQ(ReadAll(path), "old: content\n");
   EXPECT_EQ(support::ModeOf(path), 0644u);
-  EXPECT_EQ(namesIn(updates), std::vector<std::string>{"config.yaml"});
+  EXPECT_EQ(NamesIn(updates), std::vector<std::string>{"config.yaml"});
 }
 
 // ---- writing and loading back ----

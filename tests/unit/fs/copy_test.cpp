@@ -2,14 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,29 +13,22 @@
 #include <thread>
 #include <vector>
 
+#include "support/fs_helpers.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
 namespace fs {
 namespace {
 
+using support::MakeSocket;
 using support::ModeOf;
 using support::ReadAll;
 using support::Result;
 using support::RunInChild;
 using support::TempDir;
+using support::TextOf;
+using support::UmaskScope;
 using support::WriteFile;
-
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
-std::string textOf(const console::MaybeError& err) { return err ? err->Text : ""; }
 
 // Bytes of every value, longer than one copy buffer, so short or misplaced
 // chunks show up.
@@ -47,18 +36,6 @@ std::string binaryContent(size_t size) {
   std::string text(size, '\0');
   for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
   return text;
-}
-
-// A socket file cannot be opened, not even by root.
-void makeSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ::close(fd);
 }
 
 // Everything below the folder, as sorted relative paths; links are not followed.
@@ -89,7 +66,7 @@ TEST_F(CopyTest, CopyFileGivesTheSourceModeWhateverTheMask) {
     ++n;
     WriteFile(src, "payload " + std::to_string(n), c.Mode);
     UmaskScope mask(c.Mask);
-    ASSERT_EQ(textOf(CopyFile(src, dst)), "");
+    ASSERT_EQ(TextOf(CopyFile(src, dst)), "");
     EXPECT_EQ(ModeOf(dst), c.Mode) << std::oct << "mode " << c.Mode << " mask " << c.Mask;
     EXPECT_EQ(ReadAll(dst), ReadAll(src));
   }
@@ -99,14 +76,14 @@ TEST_F(CopyTest, CopyFileReplacesALongerExistingFile) {
   const std::string content = binaryContent(3 * 1024 * 1024 + 7);
   WriteFile(tmp / "src", content, 0644);
   WriteFile(tmp / "dst", std::string(4 * 1024 * 1024, 'o'), 0600);
-  ASSERT_EQ(textOf(CopyFile(tmp / "src", tmp / "dst")), "");
+  ASSERT_EQ(TextOf(CopyFile(tmp / "src", tmp / "dst")), "");
   EXPECT_TRUE(ReadAll(tmp / "dst") == content) << "content differs";
   EXPECT_EQ(ModeOf(tmp / "dst"), 0644u);
 }
 
 TEST_F(CopyTest, CopyFileReturnsFailuresWithoutPrinting) {
   WriteFile(tmp / "src", "x");
-  makeSocket(tmp / "sock");
+  MakeSocket(tmp / "sock");
   std::filesystem::create_directory(tmp / "folder");
   struct Case {
     std::string Source;
@@ -120,7 +97,7 @@ TEST_F(CopyTest, CopyFileReturnsFailuresWithoutPrinting) {
       {tmp / "src", tmp / "nowhere/out4", "open " + tmp / "nowhere/out4" + ": No such file or directory"},
   };
   for (const auto& c : cases) {
-    Result r = RunInChild([&] { std::fputs(textOf(CopyFile(c.Source, c.Destination)).c_str(), stdout); });
+    Result r = RunInChild([&] { std::fputs(TextOf(CopyFile(c.Source, c.Destination)).c_str(), stdout); });
     EXPECT_EQ(r, (Result{c.Want, "", 0}));
   }
   EXPECT_FALSE(std::filesystem::exists(tmp / "out1"));
@@ -131,16 +108,8 @@ TEST_F(CopyTest, CopyFileReportsAFullDisk) {
   WriteFile(tmp / "src", std::string(8192, 'x'));
   const std::string src = tmp / "src";
   Result r = RunInChild([&] {
-    // The file size limit stands in for a full disk; the signal would end
-    // the child before the error could be seen. The limit is lifted again
-    // before the report, which goes to a file too.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_FSIZE, &saved);
-    const rlimit small{1000, saved.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    const std::string text = textOf(CopyFile(src, src + ".copy"));
-    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::string text;
+    support::WithFileSizeLimit(1000, [&] { text = TextOf(CopyFile(src, src + ".copy")); });
     std::fputs(text.c_str(), stdout);
   });
   EXPECT_EQ(r, (Result{"copy " + src + ": File too large", "", 0}));
@@ -155,7 +124,7 @@ TEST_F(CopyTest, CopyBytesStartsAtTheCurrentOffsets) {
   ASSERT_GE(to, 0);
   ::lseek(from, 4, SEEK_SET);
   ::lseek(to, 2, SEEK_SET);
-  EXPECT_EQ(textOf(CopyBytes(from, to, "from")), "");
+  EXPECT_EQ(TextOf(CopyBytes(from, to, "from")), "");
   ::close(from);
   ::close(to);
   EXPECT_EQ(ReadAll(tmp / "to"), "ab456789");
@@ -176,7 +145,7 @@ TEST_F(CopyTest, CopyBytesMovesEverythingThroughPipes) {
     ::close(fds[0]);
   });
   int in = ::open((tmp / "in").c_str(), O_RDONLY);
-  EXPECT_EQ(textOf(CopyBytes(in, fds[1], "in")), "");
+  EXPECT_EQ(TextOf(CopyBytes(in, fds[1], "in")), "");
   ::close(in);
   ::close(fds[1]);
   reader.join();
@@ -193,7 +162,7 @@ TEST_F(CopyTest, CopyBytesMovesEverythingThroughPipes) {
     ::close(fds[1]);
   });
   int out = ::open((tmp / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  EXPECT_EQ(textOf(CopyBytes(fds[0], out, "pipe")), "");
+  EXPECT_EQ(TextOf(CopyBytes(fds[0], out, "pipe")), "");
   ::close(out);
   writer.join();
   ::close(fds[0]);
@@ -216,7 +185,7 @@ TEST_F(CopyTest, CopyDirectoryCopiesTheTreeAndSkipsLinks) {
 
   UmaskScope mask(027);
   const std::string dst = tmp / "dst";
-  ASSERT_EQ(textOf(CopyDirectory(src + "/", dst)), "");
+  ASSERT_EQ(TextOf(CopyDirectory(src + "/", dst)), "");
 
   EXPECT_EQ(treeOf(dst), (std::vector<std::string>{".hidden", "a.txt", "bin", "bin/tool", "empty", "nested",
                                                    "nested/deeper", "nested/deeper/file"}));
@@ -236,7 +205,7 @@ TEST_F(CopyTest, CopyDirectoryRefusesAnExistingDestination) {
   std::filesystem::create_directory(tmp / "folder");
   WriteFile(tmp / "file", "keep");
   for (const char* name : {"folder", "file"}) {
-    EXPECT_EQ(textOf(CopyDirectory(tmp / "src", tmp / name)), "destination already exists") << name;
+    EXPECT_EQ(TextOf(CopyDirectory(tmp / "src", tmp / name)), "destination already exists") << name;
   }
   EXPECT_TRUE(std::filesystem::is_empty(tmp / "folder"));
   EXPECT_EQ(ReadAll(tmp / "file"), "keep");
@@ -244,17 +213,17 @@ TEST_F(CopyTest, CopyDirectoryRefusesAnExistingDestination) {
 
 TEST_F(CopyTest, CopyDirectoryNeedsAFolderAsSource) {
   WriteFile(tmp / "file", "x");
-  EXPECT_EQ(textOf(CopyDirectory(tmp / "file", tmp / "dst")), "source is not a directory");
-  EXPECT_EQ(textOf(CopyDirectory(tmp / "missing", tmp / "dst")),
+  EXPECT_EQ(TextOf(CopyDirectory(tmp / "file", tmp / "dst")), "source is not a directory");
+  EXPECT_EQ(TextOf(CopyDirectory(tmp / "missing", tmp / "dst")),
             "stat " + tmp / "missing" + ": No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(tmp / "dst"));
 }
 
 TEST_F(CopyTest, CopyDirectoryStopsAtTheFirstFailureInNameOrder) {
   WriteFile(tmp / "src/a.txt", "A");
-  makeSocket(tmp / "src/b.sock");
+  MakeSocket(tmp / "src/b.sock");
   WriteFile(tmp / "src/c.txt", "C");
-  EXPECT_EQ(textOf(CopyDirectory(tmp / "src", tmp / "dst")),
+  EXPECT_EQ(TextOf(CopyDirectory(tmp / "src", tmp / "dst")),
             "open " + tmp / "src/b.sock" + ": No such device or address");
   EXPECT_EQ(ReadAll(tmp / "dst/a.txt"), "A");
   EXPECT_FALSE(std::filesystem::exists(tmp / "dst/c.txt"));

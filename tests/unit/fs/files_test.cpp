@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/fs_helpers.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -20,28 +20,12 @@ using support::ReadAll;
 using support::Result;
 using support::RunInChild;
 using support::TempDir;
+using support::TextOf;
+using support::TooLongPath;
+using support::UmaskScope;
 using support::WriteFile;
 
-// Restores the process mask, which every other test relies on.
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
-// Longer than PATH_MAX, so every call on it fails with ENAMETOOLONG, root or not.
-std::string tooLongPath(const std::string& base) {
-  std::string path = base;
-  while (path.size() <= PATH_MAX) path += "/deep";
-  return path;
-}
-
 // An error's text, or "" for success, so a failed check shows what went wrong.
-std::string textOf(const console::MaybeError& err) { return err ? err->Text : ""; }
-
 Result exitWith(const std::string& err) { return Result{"", err, 1}; }
 
 Result clean() { return Result{"", "", 0}; }
@@ -68,7 +52,7 @@ TEST_F(FilesTest, IsFileExistFollowsLinksAndTellsMissingApart) {
 TEST_F(FilesTest, IsFileExistEndsTheProcessWhenStatFailsOtherwise) {
   WriteFile(tmp / "file", "x");
   const std::string belowFile = tmp / "file/x";
-  const std::string tooLong = tooLongPath(tmp.Path());
+  const std::string tooLong = TooLongPath(tmp.Path());
   struct Case {
     std::string Path;
     const char* Reason;
@@ -120,26 +104,26 @@ TEST_F(FilesTest, CreateDirIfNotExistsEndsTheProcessWhenMkdirFails) {
 
 TEST_F(FilesTest, MakeDirAllAppliesTheMaskAndRejectsAFileInTheWay) {
   UmaskScope mask(027);
-  ASSERT_EQ(textOf(MakeDirAll(tmp / "x/y", 0777)), "");
+  ASSERT_EQ(TextOf(MakeDirAll(tmp / "x/y", 0777)), "");
   EXPECT_EQ(ModeOf(tmp / "x"), 0750u);
   EXPECT_EQ(ModeOf(tmp / "x/y"), 0750u);
-  EXPECT_EQ(textOf(MakeDirAll(tmp / "x/y", 0700)), "") << "an existing folder is fine";
+  EXPECT_EQ(TextOf(MakeDirAll(tmp / "x/y", 0700)), "") << "an existing folder is fine";
   EXPECT_EQ(ModeOf(tmp / "x/y"), 0750u) << "an existing folder keeps its mode";
 
   WriteFile(tmp / "file", "x");
-  EXPECT_EQ(textOf(MakeDirAll(tmp / "file", 0755)), "mkdir " + tmp / "file" + ": Not a directory");
-  EXPECT_EQ(textOf(MakeDirAll(tmp / "file/sub/deeper", 0755)), "mkdir " + tmp / "file" + ": Not a directory");
+  EXPECT_EQ(TextOf(MakeDirAll(tmp / "file", 0755)), "mkdir " + tmp / "file" + ": Not a directory");
+  EXPECT_EQ(TextOf(MakeDirAll(tmp / "file/sub/deeper", 0755)), "mkdir " + tmp / "file" + ": Not a directory");
 }
 
 TEST_F(FilesTest, ListDirSortsByByteOrderAndSkipsDotEntries) {
   for (const char* name : {"b", "B", "a.txt", ".hidden", "_x"}) WriteFile(tmp / name, "");
   std::filesystem::create_directory(tmp / "dir");
   Listing listing = ListDir(tmp.Path());
-  EXPECT_EQ(textOf(listing.Error), "");
+  EXPECT_EQ(TextOf(listing.Error), "");
   EXPECT_EQ(listing.Names, (std::vector<std::string>{".hidden", "B", "_x", "a.txt", "b", "dir"}));
 
   Listing missing = ListDir(tmp / "missing");
-  EXPECT_EQ(textOf(missing.Error), "open " + tmp / "missing" + ": No such file or directory");
+  EXPECT_EQ(TextOf(missing.Error), "open " + tmp / "missing" + ": No such file or directory");
   EXPECT_TRUE(missing.Names.empty());
 }
 
@@ -183,7 +167,7 @@ TEST_F(FilesTest, DeleteDirectoriesRemovesTreesButNotWhatLinksPointAt) {
 }
 
 TEST_F(FilesTest, DeleteDirectoriesEndsTheProcessWhenRemovalFails) {
-  const std::string tooLong = tooLongPath(tmp.Path());
+  const std::string tooLong = TooLongPath(tmp.Path());
   EXPECT_EQ(RunInChild([&] { DeleteDirectories(tooLong); }),
             exitWith("kavo-update: unable to delete the file, '" + tooLong +
                      "'. Please delete the file manually. reason: remove " + tooLong + ": File name too long\n"));

@@ -1,8 +1,6 @@
 #include "fs/md5.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,28 +8,19 @@
 #include <filesystem>
 #include <string>
 
+#include "support/fs_helpers.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
 namespace fs {
 namespace {
 
+using support::MakeSocket;
+
 using support::Result;
 using support::RunInChild;
 using support::TempDir;
 using support::WriteFile;
-
-// A socket file cannot be opened, not even by root.
-void makeSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ::close(fd);
-}
 
 class Md5Test : public ::testing::Test {
  protected:
@@ -68,7 +57,7 @@ TEST_F(Md5Test, IsMD5EqualIgnoresLetterCase) {
 }
 
 TEST_F(Md5Test, AnUnreadableFileEndsTheProcess) {
-  makeSocket(tmp / "sock");
+  MakeSocket(tmp / "sock");
   std::filesystem::create_directory(tmp / "folder");
   struct Case {
     const char* Name;

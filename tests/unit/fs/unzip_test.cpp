@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fs/path.h"
+#include "support/fs_helpers.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -19,22 +20,14 @@ namespace fs {
 namespace {
 
 using support::ModeOf;
+using support::NamesIn;
 using support::ReadAll;
 using support::TempDir;
+using support::TextOf;
+using support::UmaskScope;
 using support::WriteFile;
 using support::WriteZip;
 using support::ZipEntry;
-
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
-
-std::string textOf(const console::MaybeError& err) { return err ? err->Text : ""; }
 
 using UnzipFunc = console::MaybeError (*)(const std::string&, const std::string&);
 
@@ -67,15 +60,6 @@ std::vector<std::string> treeOf(const std::string& root) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     names.push_back(std::filesystem::relative(entry.path(), root).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::vector<std::string> namesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -117,7 +101,7 @@ TEST_F(UnzipTest, EachOperationGivesItsOwnModes) {
       const std::string dest = tmp / (std::string(op.Name) + "-" + std::to_string(mask));
       {
         UmaskScope scope(mask);
-        ASSERT_EQ(textOf(op.Func(archive, dest)), "") << op.Name;
+        ASSERT_EQ(TextOf(op.Func(archive, dest)), "") << op.Name;
       }
       EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"bin", "bin/tool", "lib", "lib/deep", "lib/deep/data.txt",
                                                         "plain", "plain.txt", "ro.txt", "rodir"}))
@@ -142,7 +126,7 @@ TEST_F(UnzipTest, StoredAndDeflatedContentComesOutWhole) {
               [](zip_t* za, zip_uint64_t i) { zip_set_file_compression(za, i, ZIP_CM_STORE, 0); });
   for (const auto& op : operations) {
     const std::string dest = tmp / op.Name;
-    ASSERT_EQ(textOf(op.Func(archive, dest)), "") << op.Name;
+    ASSERT_EQ(TextOf(op.Func(archive, dest)), "") << op.Name;
     EXPECT_TRUE(ReadAll(dest + "/deflated.bin") == content) << op.Name;
     EXPECT_TRUE(ReadAll(dest + "/stored.bin") == content) << op.Name;
   }
@@ -152,10 +136,10 @@ TEST_F(UnzipTest, AnEmptyArchiveCreatesOnlyTheUnzipFileDestination) {
   // libzip will not write an archive without entries: the bare end record.
   WriteFile(archive, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   UmaskScope mask(0);
-  EXPECT_EQ(textOf(UnzipFile(archive, tmp / "a/dest")), "");
+  EXPECT_EQ(TextOf(UnzipFile(archive, tmp / "a/dest")), "");
   EXPECT_EQ(ModeOf(tmp / "a/dest"), 0755u);
   EXPECT_TRUE(std::filesystem::is_empty(tmp / "a/dest"));
-  EXPECT_EQ(textOf(Unzip(archive, tmp / "b/dest")), "");
+  EXPECT_EQ(TextOf(Unzip(archive, tmp / "b/dest")), "");
   EXPECT_FALSE(std::filesystem::exists(tmp / "b"));
 }
 
@@ -164,7 +148,7 @@ TEST_F(UnzipTest, ExistingFilesAreReplaced) {
   for (const auto& op : operations) {
     const std::string dest = tmp / op.Name;
     WriteFile(dest + "/a.txt", "old and much longer");
-    ASSERT_EQ(textOf(op.Func(archive, dest)), "") << op.Name;
+    ASSERT_EQ(TextOf(op.Func(archive, dest)), "") << op.Name;
     EXPECT_EQ(ReadAll(dest + "/a.txt"), "new") << op.Name;
   }
 }
@@ -181,9 +165,9 @@ TEST_F(UnzipTest, EntriesClimbingOutOfTheDestinationAreRefused) {
       const std::string dest = root + "/dest";
       std::filesystem::create_directory(root);
       WriteZip(zip, {{"ok.txt", "fine", 0644}, {name, "bad", 0644}});
-      EXPECT_EQ(textOf(op.Func(zip, dest)), Join(dest, name) + ": illegal file path") << op.Name << ' ' << name;
-      EXPECT_EQ(namesIn(root), (std::vector<std::string>{"archive.zip", "dest"})) << op.Name << ' ' << name;
-      EXPECT_EQ(namesIn(dest), std::vector<std::string>{"ok.txt"}) << op.Name << ' ' << name;
+      EXPECT_EQ(TextOf(op.Func(zip, dest)), Join(dest, name) + ": illegal file path") << op.Name << ' ' << name;
+      EXPECT_EQ(NamesIn(root), (std::vector<std::string>{"archive.zip", "dest"})) << op.Name << ' ' << name;
+      EXPECT_EQ(NamesIn(dest), std::vector<std::string>{"ok.txt"}) << op.Name << ' ' << name;
     }
   }
 }
@@ -193,7 +177,7 @@ TEST_F(UnzipTest, OddNamesThatStayInsideAreUnpacked) {
            {{"/abs.txt", "1", 0644}, {"a/../b.txt", "2", 0644}, {"./c.txt", "3", 0644}, {"x//y.txt", "4", 0644}});
   for (const auto& op : operations) {
     const std::string dest = tmp / op.Name;
-    ASSERT_EQ(textOf(op.Func(archive, dest + "/")), "") << op.Name;
+    ASSERT_EQ(TextOf(op.Func(archive, dest + "/")), "") << op.Name;
     EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"abs.txt", "b.txt", "c.txt", "x", "x/y.txt"})) << op.Name;
     EXPECT_EQ(ReadAll(dest + "/x/y.txt"), "4");
   }
@@ -202,9 +186,9 @@ TEST_F(UnzipTest, OddNamesThatStayInsideAreUnpacked) {
 TEST_F(UnzipTest, ArchivesThatCannotBeOpenedAreErrors) {
   WriteFile(tmp / "not.zip", "this is plain text, not an archive");
   for (const auto& op : operations) {
-    EXPECT_EQ(textOf(op.Func(tmp / "missing.zip", tmp / "dest")), "open " + tmp / "missing.zip" + ": No such file")
+    EXPECT_EQ(TextOf(op.Func(tmp / "missing.zip", tmp / "dest")), "open " + tmp / "missing.zip" + ": No such file")
         << op.Name;
-    EXPECT_EQ(textOf(op.Func(tmp / "not.zip", tmp / "dest")), "open " + tmp / "not.zip" + ": Not a zip archive")
+    EXPECT_EQ(TextOf(op.Func(tmp / "not.zip", tmp / "dest")), "open " + tmp / "not.zip" + ": Not a zip archive")
         << op.Name;
   }
 }

@@ -1,0 +1,45 @@
+// Small helpers for tests that work on files and folders.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console/error.h"
+
+namespace support {
+
+// Sets the process's file-creation mask and restores it, which every other
+// test relies on.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask);
+  ~UmaskScope();
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// The error's text, or "" when there is none.
+std::string TextOf(const console::MaybeError& err);
+
+// The names in a folder, sorted; a temporary left behind shows up here.
+std::vector<std::string> NamesIn(const std::string& folder);
+
+// A socket file cannot be opened, not even by root.
+void MakeSocket(const std::string& path);
+
+// Longer than PATH_MAX, so every call on it fails with ENAMETOOLONG.
+std::string TooLongPath(const std::string& base);
+
+// Runs the body with a file size limit standing in for a full disk. SIGXFSZ
+// is ignored so the write fails with EFBIG instead of ending the process;
+// the limit is lifted again afterwards. Meant for a forked child.
+void WithFileSizeLimit(uint64_t bytes, const std::function<void()>& body);
+
+}  // namespace support
