@@ -1,11 +1,12 @@
 #include "fs/atomic_file.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -56,20 +57,7 @@ void AtomicFile::discard() {
   committed_ = false;
 }
 
-MaybeError AtomicFile::Write(std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_.Get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write", tempPath_, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return std::nullopt;
-}
+MaybeError AtomicFile::Write(std::string_view data) { return WriteAll(fd_.Get(), data, tempPath_); }
 
 MaybeError AtomicFile::Commit() {
   if (::fsync(fd_.Get()) != 0) return SystemError("sync", tempPath_, errno);

@@ -1,9 +1,10 @@
 #include "fs/copy.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "fs/fd.h"
@@ -18,19 +19,6 @@ using console::SystemError;
 
 namespace {
 
-MaybeError writeAll(int to, const char* data, size_t size, const std::string& name) {
-  while (size > 0) {
-    ssize_t n = ::write(to, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write", name, errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return std::nullopt;
-}
-
 MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
@@ -40,7 +28,9 @@ MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName) {
       return SystemError("read", sourceName, errno);
     }
     if (n == 0) return std::nullopt;
-    if (auto err = writeAll(to, buffer.data(), static_cast<size_t>(n), sourceName)) return err;
+    if (auto err = WriteAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)), sourceName)) {
+      return err;
+    }
   }
 }
 

@@ -2,7 +2,12 @@
 #pragma once
 
 #include <dirent.h>
+
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "console/error.h"
 
 namespace fs {
 
@@ -42,5 +47,9 @@ class UniqueDir {
  private:
   DIR* dir_;
 };
+
+// Writes every byte, going on after short writes and interruptions; the
+// error names `name`.
+console::MaybeError WriteAll(int fd, std::string_view data, const std::string& name);
 
 }  // namespace fs

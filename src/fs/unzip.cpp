@@ -1,12 +1,13 @@
 #include "fs/unzip.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 #include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
 
 #include "fs/fd.h"
 #include "fs/files.h"
@@ -54,9 +55,7 @@ MaybeError openArchive(const std::string& path, Archive& archive) {
   return std::nullopt;
 }
 
-Error archiveError(zip_t* archive, const std::string& what) {
-  return Error{what + ": " + zip_strerror(archive)};
-}
+Error archiveError(zip_t* archive, const std::string& what) { return Error{what + ": " + zip_strerror(archive)}; }
 
 MaybeError describeEntry(zip_t* archive, zip_uint64_t index, Entry& entry) {
   const char* name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
@@ -75,8 +74,7 @@ MaybeError describeEntry(zip_t* archive, zip_uint64_t index, Entry& entry) {
     entry.Mode = unixMode & 0777;
     return std::nullopt;
   }
-  const bool dosAttributes =
-      opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT;
+  const bool dosAttributes = opsys == ZIP_OPSYS_DOS || opsys == ZIP_OPSYS_WINDOWS_NTFS || opsys == ZIP_OPSYS_VFAT;
   if (dosAttributes && (attributes & dosDirectory)) entry.IsDir = true;
   entry.Mode = entry.IsDir ? 0777 : 0666;
   if (dosAttributes && (attributes & dosReadOnly)) entry.Mode &= ~mode_t{0222};
@@ -100,16 +98,8 @@ MaybeError writeEntry(zip_file_t* data, const std::string& target, mode_t mode) 
     zip_int64_t n = zip_fread(data, buffer.data(), buffer.size());
     if (n < 0) return Error{"read " + target + ": " + zip_file_strerror(data)};
     if (n == 0) break;
-    const char* p = buffer.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(out.Get(), p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return SystemError("write", target, errno);
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
+    if (auto err = WriteAll(out.Get(), std::string_view(buffer.data(), static_cast<size_t>(n)), target)) {
+      return err;
     }
   }
   if (out.Reset() != 0) return SystemError("close", target, errno);
