@@ -1,10 +1,11 @@
 #include "config/config.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
+
+#include <cerrno>
 
 #include "config/uuid.h"
 #include "config/yaml_text.h"
@@ -136,8 +137,8 @@ void emitTextField(YAML::Emitter& out, const char* key, const std::string& value
 }  // namespace
 
 bool Product::IsEmpty() const {
-  return Pattern.empty() && Name.empty() && Version.empty() && KernelVersion.empty() &&
-         LastBackUpFolder.empty() && LastBackUpSize == 0 && DefaultMd5.empty();
+  return Pattern.empty() && Name.empty() && Version.empty() && KernelVersion.empty() && LastBackUpFolder.empty() &&
+         LastBackUpSize == 0 && DefaultMd5.empty();
 }
 
 InPlaceConfig& GetInPlaceConfig() { return processConfig; }
@@ -203,8 +204,7 @@ InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
   try {
     processConfig = parse(content);
   } catch (const YAML::Exception& e) {
-    HandleErrorAndExit(fmt::format("unable to load zu-rerev configuration from '{}'.", path),
-                       console::Error{e.what()});
+    HandleErrorAndExit(fmt::format("unable to load zu-rerev configuration from '{}'.", path), console::Error{e.what()});
   }
   Logln("Validating zu-rerev config file...");
   processConfig.validate();
@@ -218,14 +218,14 @@ void InPlaceConfig::validate() const {
   for (const auto& [key, repo] : Repositories) {
     if (!repo.Enabled) continue;
     if (enabled != nullptr) {
-      HandleErrorAndExit(fmt::format(
-          "found multiple enabled repositories in '{}'. Only one can be enabled at a given time. ", path));
+      HandleErrorAndExit(
+          fmt::format("found multiple enabled repositories in '{}'. Only one can be enabled at a given time. ", path));
     }
     enabled = &repo;
   }
   if (enabled == nullptr) {
-    HandleErrorAndExit(fmt::format(
-        "no enabled repository found in '{}'. At leaset one repository should be enabled.", path));
+    HandleErrorAndExit(
+        fmt::format("no enabled repository found in '{}'. At leaset one repository should be enabled.", path));
   }
   Logln("Validating enabled repository in zu-rerev config file.");
   validateEnabledRepo(*enabled);

@@ -3,9 +3,9 @@
 // plain scalar would read as a number, a switch, a null or a date.
 #pragma once
 
-#include <string>
-
 #include <yaml-cpp/yaml.h>
+
+#include <string>
 
 namespace config {
 

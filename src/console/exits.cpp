@@ -1,9 +1,10 @@
 #include "console/exits.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "console/log.h"
 #include "console/output.h"
@@ -69,9 +70,7 @@ void PrintMessageAndExit(std::string_view message) {
   ExitProcess(1);
 }
 
-void PrintMessageAndExit(std::initializer_list<std::string_view> messages) {
-  PrintMessageAndExit(joined(messages));
-}
+void PrintMessageAndExit(std::initializer_list<std::string_view> messages) { PrintMessageAndExit(joined(messages)); }
 
 void PrintMessageAndGracefullyExit(std::string_view message) {
   WriteErr(message);

@@ -2,9 +2,9 @@
 // always written to standard error.
 #pragma once
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 namespace console {
 

@@ -1,8 +1,9 @@
 #include "console/output.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <unistd.h>
 
 namespace console {
 

@@ -3,9 +3,10 @@
 // content is complete and on disk. Without Commit the temporary goes away.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "console/error.h"
 #include "fs/fd.h"

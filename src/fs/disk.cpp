@@ -1,9 +1,10 @@
 #include "fs/disk.h"
 
-#include <cerrno>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+
+#include <cerrno>
 
 #include "console/exits.h"
 #include "fs/files.h"

@@ -2,9 +2,10 @@
 // operations, these end the process themselves when the file system refuses.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "console/error.h"

@@ -1,13 +1,14 @@
 #include "fs/md5.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fcntl.h>
-#include <fmt/format.h>
 #include <memory>
-#include <openssl/evp.h>
-#include <unistd.h>
 #include <vector>
 
 #include "console/exits.h"
