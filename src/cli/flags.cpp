@@ -9,7 +9,6 @@ bool Verbose = false;
 int64_t userGivenTimestamp = 0;
 bool continueResp = false;
 bool revertResp = false;
-bool ShowDetails = false;
 bool versionResp = false;
 
 }  // namespace cli

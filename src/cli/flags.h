@@ -14,7 +14,6 @@ extern bool Verbose;
 extern int64_t userGivenTimestamp;
 extern bool continueResp;
 extern bool revertResp;
-extern bool ShowDetails;
 extern bool versionResp;
 
 }  // namespace cli

@@ -7,11 +7,14 @@
 
 #include "cli/flags.h"
 #include "cli/help.h"
+#include "cli/continue_mode.h"
 #include "cli/modes.h"
+#include "cli/revert_mode.h"
 #include "cli/startup.h"
 #include "config/config.h"
 #include "console/exits.h"
 #include "console/output.h"
+#include "product/merge.h"
 
 namespace cli {
 
@@ -37,7 +40,7 @@ std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
       ->type_name("int");
   app->add_flag("--continue", continueResp, "Merge resolved conflicts");
   app->add_flag("--revert", revertResp, "Revert to the previous state of the product");
-  app->add_flag("-d,--details", ShowDetails, "View details of the updates");
+  app->add_flag("-d,--details", product::ShowDetails, "View details of the updates");
   app->add_flag("--version", versionResp, "Display zu-rerev update version information");
   // Positional arguments are accepted and ignored.
   app->add_option("args", positional)->expected(0, -1);
@@ -67,13 +70,13 @@ void Execute(int argc, char** argv) {
 void executeApplication() {
   console::WriteErr(welcomeBanner);
   config::InPlaceConfig& record = config::GetInPlaceConfig();
-  CreateInPlaceHomeAndFolders(record.InPlaceHome);
+  config::CreateInPlaceHomeAndFolders(record.InPlaceHome);
 
   if (int(continueResp) + int(revertResp) + int(versionResp) >= 2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
-  if (continueResp) notInThisBuild("Merging resolved conflicts (--continue)");
-  if (revertResp) notInThisBuild("Reverting to the last backup (--revert)");
+  if (continueResp) ContinueMerge();
+  if (revertResp) RevertToLastBackup();
   if (versionResp) ShowVersion();
 
   notInThisBuild("Logging in to KAVO Update");

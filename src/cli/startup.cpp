@@ -72,13 +72,6 @@ std::string NowRFC1123() {
   return buf;
 }
 
-void CreateInPlaceHomeAndFolders(const std::string& inPlaceHome) {
-  fs::CreateDirIfNotExists(inPlaceHome);
-  fs::CreateDirIfNotExists(fs::Join(inPlaceHome, "products"));
-  fs::CreateDirIfNotExists(fs::Join(inPlaceHome, "backup"));
-  fs::CreateDirIfNotExists(fs::Join(inPlaceHome, "updates"));
-}
-
 void initConfig() {
   if (Verbose) {
     console::EnableVerboseMode();
@@ -104,7 +97,7 @@ void initConfig() {
       HandleErrorAndExit("cannot identify the current user's home directory.", console::Error{error});
     }
     const std::string defaultHome = fs::Join(home, inPlaceHomeName);
-    CreateInPlaceHomeAndFolders(defaultHome);
+    config::CreateInPlaceHomeAndFolders(defaultHome);
     config::CreateConfigFile(activeProd, defaultHome);
   }
   config::LoadInPlaceConfig(activeProdUpdatesFolder);

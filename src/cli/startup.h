@@ -10,10 +10,6 @@ namespace cli {
 // function. Leaves the process-wide configuration loaded, or ends the process.
 void initConfig();
 
-// Lays out the zu-rerev home: the folder itself, then products, backup and
-// updates below it. Existing folders are left as they are.
-void CreateInPlaceHomeAndFolders(const std::string& inPlaceHome);
-
 // The absolute, textually cleaned path the executable was started by, or an
 // empty text with the reason in `error`.
 std::string ExecutablePath(std::string& error);

@@ -108,27 +108,6 @@ InPlaceConfig parse(const std::string& content) {
   return record;
 }
 
-// The whole file, or empty content after printing why it could not be read.
-std::string readWholeFile(const std::string& path) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) {
-    console::WriteErr(console::SystemError("open", path, errno).Text + "\n");
-    return "";
-  }
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      console::WriteErr(console::SystemError("read", path, errno).Text + "\n");
-      return "";
-    }
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
-}
-
 void emitTextField(YAML::Emitter& out, const char* key, const std::string& value) {
   out << YAML::Key << key << YAML::Value;
   EmitText(out, value);
@@ -193,13 +172,20 @@ void WriteConfigFile(const InPlaceConfig& record, const std::string& path) {
   Logf("Writing the zu-rerev config file to : {} completed successfully.\n", path);
 }
 
+void CreateInPlaceHomeAndFolders(const std::string& inPlaceHome) {
+  fs::CreateDirIfNotExists(inPlaceHome);
+  fs::CreateDirIfNotExists(fs::Join(inPlaceHome, "products"));
+  fs::CreateDirIfNotExists(fs::Join(inPlaceHome, "backup"));
+  fs::CreateDirIfNotExists(fs::Join(inPlaceHome, "updates"));
+}
+
 InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
   processConfig = InPlaceConfig{};
   const std::string path = fs::Join(updatesFolder, configFileName);
   if (!fs::IsFileExist(path)) HandleErrorAndExit("config.yaml not found");
 
   Logln("Loading zu-rerev config file...");
-  const std::string content = readWholeFile(path);
+  const std::string content = fs::ReadWholeFile(path);
   Logln("Loading zu-rerev config file completed successfully");
   try {
     processConfig = parse(content);

@@ -53,6 +53,10 @@ inline constexpr const char* DefaultRepositoryName = "KAVO Update Repository";
 
 InPlaceConfig& GetInPlaceConfig();
 
+// Lays out the zu-rerev home: the folder itself, then products, backup and
+// updates below it. Existing folders are left as they are.
+void CreateInPlaceHomeAndFolders(const std::string& inPlaceHome);
+
 // Reads, parses and validates config.yaml in the given updates folder into
 // the process-wide record and returns a copy.
 InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder);

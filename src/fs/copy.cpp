@@ -64,6 +64,21 @@ MaybeError CopyFile(const std::string& source, const std::string& destination) {
   return std::nullopt;
 }
 
+MaybeError StageCopy(const std::string& source, const std::string& target, AtomicFile& staged) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return SystemError("open", source, errno);
+  struct stat st {};
+  if (::fstat(in.Get(), &st) != 0) return SystemError("stat", source, errno);
+  if (auto err = AtomicFile::Create(target, st.st_mode & 07777, staged)) return err;
+  return CopyBytes(in.Get(), staged.Fd(), source);
+}
+
+MaybeError CopyFileAtomically(const std::string& source, const std::string& target) {
+  AtomicFile staged;
+  if (auto err = StageCopy(source, target, staged)) return err;
+  return staged.Commit();
+}
+
 MaybeError CopyDirectory(const std::string& sourcePath, const std::string& destinationPath) {
   const std::string source = CleanPath(sourcePath);
   const std::string destination = CleanPath(destinationPath);

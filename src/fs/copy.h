@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/error.h"
+#include "fs/atomic_file.h"
 
 namespace fs {
 
@@ -15,6 +16,14 @@ console::MaybeError CopyFile(const std::string& source, const std::string& desti
 // Copies a folder tree into a destination that must not exist yet. Folders
 // keep their permission bits less the mask; symbolic links are skipped.
 console::MaybeError CopyDirectory(const std::string& source, const std::string& destination);
+
+// Copies the source into a temporary file beside the target, with the
+// source's permission bits; the target is untouched until `staged` commits.
+console::MaybeError StageCopy(const std::string& source, const std::string& target, AtomicFile& staged);
+
+// Replaces or creates the target with a copy of the source, so that the
+// target is at every moment either the whole old file or the whole new one.
+console::MaybeError CopyFileAtomically(const std::string& source, const std::string& target);
 
 // Moves every byte from one open descriptor to another, in the kernel where
 // it can (copy_file_range), through a buffer where it cannot.

@@ -37,9 +37,14 @@ int64_t GetAvailableSpace(const std::string& path) {
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
+console::MaybeError TreeSize(const std::string& path, int64_t& size) {
+  size = 0;
+  return addSizes(path, size);
+}
+
 int64_t DirSize(const std::string& path) {
   int64_t total = 0;
-  if (auto err = addSizes(path, total)) {
+  if (auto err = TreeSize(path, total)) {
     console::HandleErrorAndExit(fmt::format("unable to get size of directory {}", path), err);
   }
   return total;

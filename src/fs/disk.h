@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "console/error.h"
+
 namespace fs {
 
 // Bytes available to unprivileged users on the file system holding the
@@ -14,5 +16,8 @@ int64_t GetAvailableSpace(const std::string& path);
 // (symbolic links count with their own size). Any failure of the walk ends
 // the process.
 int64_t DirSize(const std::string& path);
+
+// As DirSize, handing a failure back instead of ending the process.
+console::MaybeError TreeSize(const std::string& path, int64_t& size);
 
 }  // namespace fs

@@ -12,6 +12,7 @@
 
 #include "console/exits.h"
 #include "console/log.h"
+#include "console/output.h"
 #include "fs/fd.h"
 #include "fs/path.h"
 
@@ -99,6 +100,26 @@ void DeleteFileIfExists(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return;
   if (::remove(path.c_str()) != 0) {
     HandleErrorAndExit("unable to delete file. ", SystemError("remove", path, errno));
+  }
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    console::WriteErr(console::SystemError("open", path, errno).Text + "\n");
+    return "";
+  }
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      console::WriteErr(console::SystemError("read", path, errno).Text + "\n");
+      return "";
+    }
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
   }
 }
 

@@ -34,6 +34,10 @@ void DeleteFileIfExists(const std::string& path);
 // (empty, unreadable, or a first line over 64 KiB) ends the process.
 std::string ReadFile(const std::string& path);
 
+// The whole content of a small file (a configuration). When it cannot be
+// read, the reason is printed to standard error and the content is empty.
+std::string ReadWholeFile(const std::string& path);
+
 // Helpers for the other fs modules and their callers, returning errors.
 
 // Creates the folder and all missing parents with the mode (less the mask).

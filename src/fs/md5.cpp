@@ -22,26 +22,26 @@ struct DigestContextFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-[[noreturn]] void md5Failed(const std::string& path, const console::Error& err) {
+}  // namespace
+
+void DigestFailed(const std::string& path, const console::Error& err) {
   console::HandleErrorAndExit(fmt::format("unable to calculate the MD5 of the specified file '{}'", path), err);
 }
 
-}  // namespace
-
 std::string CalculateMD5(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) md5Failed(path, console::SystemError("open", path, errno));
+  if (!fd.Valid()) DigestFailed(path, console::SystemError("open", path, errno));
 
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    md5Failed(path, console::Error{"the MD5 digest is not available"});
+    DigestFailed(path, console::Error{"the MD5 digest is not available"});
   }
   std::vector<unsigned char> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      md5Failed(path, console::SystemError("read", path, errno));
+      DigestFailed(path, console::SystemError("read", path, errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));

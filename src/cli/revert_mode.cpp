@@ -1,0 +1,104 @@
+#include "cli/revert_mode.h"
+
+#include <fmt/format.h>
+#include <stdio.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "config/config.h"
+#include "console/exits.h"
+#include "console/output.h"
+#include "fs/copy.h"
+#include "fs/disk.h"
+#include "fs/files.h"
+#include "fs/path.h"
+
+namespace cli {
+
+namespace {
+
+constexpr const char* noBackupMsg = "no backup has been taken";
+constexpr const char* revertingMsg = "Reverting to the last backup state {} \n";
+constexpr const char* backupDeletedMsg = "backup has been deleted {}";
+constexpr const char* backupModifiedMsg = "cannot revert because the backup folder {} has been modified.";
+constexpr const char* cannotRevertMsg = "unable to revert to the backup '{}'. The product has not been changed.";
+constexpr const char* movedAsideMsg =
+    "unable to revert to the backup '{}'. The product folder has been kept as '{}'.";
+constexpr const char* leftoverMsg = "unable to delete the file, '{}'. Please delete the file manually.";
+constexpr const char* revertedMsg = "Successfully reverted to the previous state.\n";
+
+void removeQuietly(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// Makes a full copy of the backup beside the product (on the same file
+// system, so it can be renamed into place) and checks its size.
+console::MaybeError stageBackup(const std::string& backUp, const std::string& staging, int64_t recordedSize) {
+  if (auto err = fs::CopyDirectory(backUp, staging)) return err;
+  int64_t size = 0;
+  if (auto err = fs::TreeSize(staging, size)) return err;
+  if (size != recordedSize) {
+    return console::Error{fmt::format("the copy holds {} bytes, the backup {} bytes", size, recordedSize)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void RevertToLastBackup() {
+  config::InPlaceConfig record = config::GetInPlaceConfig();
+  const std::string& recorded = record.Product.LastBackUpFolder;
+  const std::string backUp = recorded.empty() ? std::string() : fs::CleanPath(recorded);
+  if (backUp.empty()) console::PrintMessageAndExit(noBackupMsg);
+
+  console::WriteOut(fmt::format(revertingMsg, backUp));
+  if (fs::IsFolderEmpty(backUp)) console::PrintMessageAndExit(fmt::format(backupDeletedMsg, backUp));
+  const int64_t recordedSize = record.Product.LastBackUpSize;
+  if (fs::DirSize(backUp) != recordedSize) console::PrintMessageAndExit(fmt::format(backupModifiedMsg, backUp));
+
+  const std::string product = record.ActiveProdFolder;
+  const std::string stamp =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
+  const std::string staging = fs::Join(fs::DirName(product), "." + fs::BaseName(product) + ".revert-" + stamp);
+  const std::string retired = fs::Join(fs::DirName(product), "." + fs::BaseName(product) + ".replaced-" + stamp);
+
+  console::MaybeError err = stageBackup(backUp, staging, recordedSize);
+  if (!err && ::rename(product.c_str(), retired.c_str()) != 0) {
+    err = console::SystemError("rename " + product + " to", retired, errno);
+  }
+  if (!err && ::rename(staging.c_str(), product.c_str()) != 0) {
+    err = console::SystemError("rename " + staging + " to", product, errno);
+    if (::rename(retired.c_str(), product.c_str()) != 0) {
+      console::HandleErrorAndExit(fmt::format(movedAsideMsg, backUp, retired), err);
+    }
+  }
+  if (err) {
+    removeQuietly(staging);
+    console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
+  }
+
+  const std::string pathToUUID = fs::Join(record.InPlaceHome, "products", record.Product.Pattern, record.UUID);
+  fs::DeleteDirectories(pathToUUID);
+  fs::CreateDirIfNotExists(pathToUUID);
+
+  record.Product = config::Product{};
+  config::WriteConfigFile(record, fs::Join(product, "updates", "config.yaml"));
+  config::GetInPlaceConfig() = record;
+
+  // The product is back; the replaced folder is only clutter now.
+  std::error_code ec;
+  std::filesystem::remove_all(retired, ec);
+  if (ec) {
+    console::WriteErr(
+        console::KeywordLine(fmt::format(leftoverMsg, retired), console::Error{"remove " + retired + ": " + ec.message()}));
+  }
+  console::PrintMessageAndGracefullyExit(revertedMsg);
+}
+
+}  // namespace cli

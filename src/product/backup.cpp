@@ -1,0 +1,59 @@
+#include "product/backup.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "console/exits.h"
+#include "console/output.h"
+#include "fs/copy.h"
+#include "fs/disk.h"
+#include "fs/path.h"
+
+namespace product {
+
+namespace {
+
+constexpr const char* backingUpMsg = "\nBacking up product...";
+constexpr const char* backedUpMsg = "\nSuccessfully backed up to : {}\n\n";
+constexpr const char* noSpaceMsg = "insufficient space in {} to create a backup";
+constexpr const char* cannotCopyMsg = "unable to copy file '{}' to '{}'";
+constexpr const char* sizeMismatchMsg = "error while creating backup";
+
+int64_t nowMilliseconds() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
+  config::CreateInPlaceHomeAndFolders(inPlaceConfig.InPlaceHome);
+  config::Product product = inPlaceConfig.Product;
+  console::WriteErr(backingUpMsg);
+
+  const std::string pathToProduct = inPlaceConfig.ActiveProdFolder;
+  const std::string pathToBackUp = fs::Join(inPlaceConfig.InPlaceHome, "backup");
+  const int64_t sizeOfProduct = fs::DirSize(pathToProduct);
+  if (fs::GetAvailableSpace(pathToBackUp) < sizeOfProduct) {
+    console::PrintErrorMessageAndExit(fmt::format(noSpaceMsg, pathToBackUp));
+  }
+
+  const std::string backupPackName = product.Pattern + "-" + std::to_string(nowMilliseconds());
+  const std::string targetPFPath = fs::Join(pathToBackUp, backupPackName);
+  if (auto err = fs::CopyDirectory(pathToProduct, targetPFPath)) {
+    console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), err);
+  }
+  const int64_t sizeOfCopy = fs::DirSize(targetPFPath);
+  if (sizeOfCopy != sizeOfProduct) console::PrintErrorMessageAndExit(sizeMismatchMsg);
+
+  product.LastBackUpFolder = targetPFPath;
+  product.LastBackUpSize = sizeOfCopy;
+  inPlaceConfig.Product = product;
+  config::WriteConfigFile(inPlaceConfig, fs::Join(pathToProduct, "updates", "config.yaml"));
+  config::GetInPlaceConfig() = inPlaceConfig;
+  console::WriteErr(fmt::format(backedUpMsg, targetPFPath));
+  return inPlaceConfig;
+}
+
+}  // namespace product

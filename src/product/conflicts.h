@@ -1,0 +1,38 @@
+// conflicts.yaml: the files a merge could not finish, each with the paths of
+// its companions, kept until `update --continue` puts the resolved files in
+// place.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace product {
+
+// One conflicting file P of the working product.
+struct patchFile {
+  std::string OldFile;      // P.old: the previous pristine version
+  std::string UpdatedFile;  // P.updated: the new pristine version
+  std::string DiffFile;     // P.diff: the update's changes that were not applied
+  std::string FinalFile;    // P.final: the resolved file, written by the administrator
+};
+
+struct FailedFiles {
+  // Keyed by the file's path relative to the product, starting with "/".
+  std::map<std::string, patchFile> PatchFileMap;
+};
+
+inline constexpr const char* conflictsFileName = "conflicts.yaml";
+inline constexpr const char* finalSuffix = ".final";
+
+// Reads the entries of a conflicts file. A missing file, or one that is not
+// YAML of this shape, ends the process; an unreadable one is reported and
+// read as holding no entries.
+std::map<std::string, patchFile> LoadConfigFile(const std::string& path);
+
+// The record as conflicts.yaml holds it.
+std::string ConflictsToYaml(const FailedFiles& record);
+
+// Writes (or replaces) the conflicts file, 0644; a failure ends the process.
+void createAndWriteToConflictFle(const std::string& path, const FailedFiles& record);
+
+}  // namespace product

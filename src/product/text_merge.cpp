@@ -1,0 +1,174 @@
+#include "product/text_merge.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <regex>
+#include <vector>
+
+#include "fs/fd.h"
+#include "fs/process.h"
+
+namespace product {
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// A run of lines of one file: 0-based start and length.
+struct Range {
+  size_t Start = 0;
+  size_t Count = 0;
+  bool Seen = false;
+};
+
+// One region where the three files do not all agree. `Odd` names the file
+// that differs from the two others ('1', '2' or '3'), or is '0' when all
+// three differ.
+struct Hunk {
+  char Odd = '0';
+  std::array<Range, 3> Ranges;
+};
+
+console::MaybeError readLines(const std::string& path, Lines& lines) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return console::SystemError("open", path, errno);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return console::SystemError("read", path, errno);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  // Each line keeps its line break, so a last line without one stays so.
+  size_t begin = 0;
+  while (begin < content.size()) {
+    size_t end = content.find('\n', begin);
+    end = end == std::string::npos ? content.size() : end + 1;
+    lines.emplace_back(content, begin, end - begin);
+    begin = end;
+  }
+  return std::nullopt;
+}
+
+// diff3's plain output: "====" or "====N" opens a region, "F:A,Bc" or "F:Ac"
+// names lines A to B of file F, "F:Aa" the empty run after line A. The
+// files' text lines that follow start with two blanks or a backslash, so
+// they never look like either.
+console::MaybeError parseHunks(const std::string& path, std::vector<Hunk>& hunks) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return console::Error{"cannot read the answer of diff3"};
+  static const std::regex rangeLine(R"(^([123]):([0-9]+)(?:,([0-9]+))?([ac])$)");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("====", 0) == 0) {
+      Hunk hunk;
+      hunk.Odd = line.size() > 4 ? line[4] : '0';
+      hunks.push_back(hunk);
+      continue;
+    }
+    std::smatch m;
+    if (hunks.empty() || !std::regex_match(line, m, rangeLine)) continue;
+    Range& range = hunks.back().Ranges[static_cast<size_t>(m[1].str()[0] - '1')];
+    const size_t first = std::stoul(m[2].str());
+    range.Seen = true;
+    if (m[4].str() == "a") {
+      range.Start = first;
+      range.Count = 0;
+    } else {
+      const size_t last = m[3].matched ? std::stoul(m[3].str()) : first;
+      if (first == 0 || last < first) return console::Error{"unexpected answer of diff3: " + line};
+      range.Start = first - 1;
+      range.Count = last - first + 1;
+    }
+  }
+  if (in.bad()) return console::Error{"cannot read the answer of diff3"};
+  return std::nullopt;
+}
+
+bool fits(const Range& range, const Lines& lines) {
+  return range.Seen && range.Start <= lines.size() && range.Count <= lines.size() - range.Start;
+}
+
+void appendLines(std::string& out, const Lines& lines, size_t start, size_t count) {
+  for (size_t i = start; i < start + count; ++i) out += lines[i];
+}
+
+// Unified hunk header numbers: an empty run is named by the line before it.
+std::string unifiedRange(const Range& range) {
+  if (range.Count == 0) return std::to_string(range.Start) + ",0";
+  if (range.Count == 1) return std::to_string(range.Start + 1);
+  return std::to_string(range.Start + 1) + "," + std::to_string(range.Count);
+}
+
+void appendUnified(std::string& out, char sign, const Lines& lines, const Range& range) {
+  for (size_t i = range.Start; i < range.Start + range.Count; ++i) {
+    out += sign;
+    out += lines[i];
+    if (lines[i].empty() || lines[i].back() != '\n') out += "\n\\ No newline at end of file\n";
+  }
+}
+
+TextMerge failed(console::Error error) {
+  TextMerge result;
+  result.Error = std::move(error);
+  return result;
+}
+
+}  // namespace
+
+TextMerge MergeText(const std::string& mine, const std::string& older, const std::string& yours,
+                    const std::string& scratch, const std::string& oldLabel, const std::string& newLabel) {
+  {
+    fs::UniqueFd out(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out.Valid()) return failed(console::SystemError("open", scratch, errno));
+    fs::ProcessResult run = fs::RunProcess({"diff3", "--", mine, older, yours}, out.Get());
+    if (run.Error) return failed(*run.Error);
+    if (run.Status != 0) {
+      return failed(console::Error{"diff3 cannot compare the files (exit status " + std::to_string(run.Status) + ")"});
+    }
+  }
+  std::vector<Hunk> hunks;
+  std::array<Lines, 3> files;
+  const std::array<const std::string*, 3> paths{&mine, &older, &yours};
+  if (auto err = parseHunks(scratch, hunks)) return failed(*err);
+  for (size_t i = 0; i < 3; ++i) {
+    if (auto err = readLines(*paths[i], files[i])) return failed(*err);
+  }
+  TextMerge result;
+  const Lines& mineLines = files[0];
+  size_t cursor = 0;
+  for (const Hunk& hunk : hunks) {
+    const Range& m = hunk.Ranges[0];
+    bool sound = m.Start >= cursor;
+    for (size_t i = 0; i < 3; ++i) sound = sound && fits(hunk.Ranges[i], files[i]);
+    if (!sound) return failed(console::Error{"unexpected answer of diff3"});
+    appendLines(result.Merged, mineLines, cursor, m.Start - cursor);
+    if (hunk.Odd == '3') {
+      // Only the update changed this region.
+      appendLines(result.Merged, files[2], hunk.Ranges[2].Start, hunk.Ranges[2].Count);
+    } else {
+      // Only the administrator changed it, or both alike: theirs stands.
+      appendLines(result.Merged, mineLines, m.Start, m.Count);
+      if (hunk.Odd == '0') {
+        result.Conflict = true;
+        result.Rejected += "@@ -" + unifiedRange(hunk.Ranges[1]) + " +" + unifiedRange(hunk.Ranges[2]) + " @@\n";
+        appendUnified(result.Rejected, '-', files[1], hunk.Ranges[1]);
+        appendUnified(result.Rejected, '+', files[2], hunk.Ranges[2]);
+      }
+    }
+    cursor = m.Start + m.Count;
+  }
+  appendLines(result.Merged, mineLines, cursor, mineLines.size() - cursor);
+  if (result.Conflict) result.Rejected = "--- " + oldLabel + "\n+++ " + newLabel + "\n" + result.Rejected;
+  return result;
+}
+
+}  // namespace product
