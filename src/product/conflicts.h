@@ -14,6 +14,8 @@ struct patchFile {
   std::string UpdatedFile;  // P.updated: the new pristine version
   std::string DiffFile;     // P.diff: the update's changes that were not applied
   std::string FinalFile;    // P.final: the resolved file, written by the administrator
+
+  bool operator==(const patchFile&) const = default;
 };
 
 struct FailedFiles {

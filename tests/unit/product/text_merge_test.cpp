@@ -1,0 +1,106 @@
+#include "product/text_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace product {
+namespace {
+
+using support::TempDir;
+using support::WriteFile;
+
+struct MergeCase {
+  const char* Name;
+  std::string Older;
+  std::string Mine;
+  std::string Yours;
+  bool Conflict;
+  std::string Merged;
+  std::string Rejected;  // without the two header lines
+};
+
+const std::string sections =
+    "[http]\nhost=a\nport=8080\ntimeout=5\n"
+    "[ssl]\nhost=a\nport=8080\ntimeout=5\n";
+
+class MergeTextTest : public ::testing::TestWithParam<MergeCase> {
+ protected:
+  TempDir tmp;
+};
+
+TEST_P(MergeTextTest, MergesAroundTheAdministratorsChanges) {
+  const MergeCase& c = GetParam();
+  WriteFile(tmp / "older", c.Older);
+  WriteFile(tmp / "mine", c.Mine);
+  WriteFile(tmp / "yours", c.Yours);
+  TextMerge merge = MergeText(tmp / "mine", tmp / "older", tmp / "yours", tmp / "scratch", "P.old", "P.updated");
+  ASSERT_FALSE(merge.Error) << merge.Error->Text;
+  EXPECT_EQ(merge.Conflict, c.Conflict);
+  EXPECT_EQ(merge.Merged, c.Merged);
+  EXPECT_EQ(merge.Rejected, c.Conflict ? "--- P.old\n+++ P.updated\n" + c.Rejected : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MergeTextTest,
+    ::testing::Values(
+        MergeCase{"EditsOnOtherLines", "a\nb\nc\nd\ne\n", "a\nB\nc\nd\ne\n", "a\nb\nc\nD\ne\n", false,
+                  "a\nB\nc\nD\ne\n", ""},
+        MergeCase{"SameLineEditedByBoth", "a\nb\nc\n", "a\nmine\nc\n", "a\nyours\nc\n", true, "a\nmine\nc\n",
+                  "@@ -2 +2 @@\n-b\n+yours\n"},
+        // The update must not slide onto the look-alike [ssl] block when the
+        // administrator reworked the [http] block it belongs to.
+        MergeCase{"ChangeNeverLandsOnALookAlikeBlock", sections,
+                  "[web]\nhost=a\n#port=8080\ntimeout=5\n[ssl]\nhost=a\nport=8080\ntimeout=5\n",
+                  "[http]\nhost=a\nport=9090\ntimeout=5\n[ssl]\nhost=a\nport=8080\ntimeout=5\n", true,
+                  "[web]\nhost=a\n#port=8080\ntimeout=5\n[ssl]\nhost=a\nport=8080\ntimeout=5\n",
+                  "@@ -3 +3 @@\n-port=8080\n+port=9090\n"},
+        MergeCase{"LinesInsertedElsewhereAreNoConflict", sections,
+                  "# local settings\n# kept by hand\n[http]\nhost=a\nport=8080\ntimeout=5\n[ssl]\nhost=a\nport=8080\n"
+                  "timeout=5\nextra=1\n",
+                  "[http]\nhost=a\nport=8080\ntimeout=5\n[ssl]\nhost=a\nport=8443\ntimeout=5\n", false,
+                  "# local settings\n# kept by hand\n[http]\nhost=a\nport=8080\ntimeout=5\n[ssl]\nhost=a\nport=8443\n"
+                  "timeout=5\nextra=1\n",
+                  ""},
+        MergeCase{"NonOverlappingChangesLandBesideAConflict", "a\nb\nc\nd\ne\nf\n", "a\nB1\nc\nd\ne\nf\n",
+                  "a\nB2\nc\nd\ne\nF\n", true, "a\nB1\nc\nd\ne\nF\n", "@@ -2 +2 @@\n-b\n+B2\n"},
+        MergeCase{"TheSameChangeOnBothSides", "a\nb\nc\n", "a\nB\nc\n", "a\nB\nc\n", false, "a\nB\nc\n", ""},
+        MergeCase{"LastLineWithoutBreak", "a\nb\nc", "A\nb\nc", "a\nb\nC", false, "A\nb\nC", ""},
+        MergeCase{"InsertionAndDeletionConflict", "a\nb\nc\n", "a\nc\n", "a\nb\nb2\nc\n", true, "a\nc\n",
+                  "@@ -2 +2,2 @@\n-b\n+b\n+b2\n"},
+        MergeCase{"RejectedTextWithoutFinalBreak", "x\ny", "x\nmine", "x\nyours", true, "x\nmine",
+                  "@@ -2 +2 @@\n-y\n\\ No newline at end of file\n+yours\n\\ No newline at end of file\n"},
+        MergeCase{"AdditionIntoAnEmptyFile", "", "", "new\n", false, "new\n", ""}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(MergeText, PathsWithShellCharactersAndALeadingDashAreOneArgument) {
+  TempDir tmp;
+  const std::string folder = tmp / "-a b'c\"$d;e`f`";
+  WriteFile(folder + "/-older", "a\nb\nc\n");
+  WriteFile(folder + "/-mine $(x)", "A\nb\nc\n");
+  WriteFile(folder + "/-yours;y", "a\nb\nC\n");
+  TextMerge merge = MergeText(folder + "/-mine $(x)", folder + "/-older", folder + "/-yours;y",
+                              folder + "/scratch `z`", "o", "n");
+  ASSERT_FALSE(merge.Error) << merge.Error->Text;
+  EXPECT_FALSE(merge.Conflict);
+  EXPECT_EQ(merge.Merged, "A\nb\nC\n");
+}
+
+TEST(MergeText, FilesThatCannotBeComparedLineByLineAreReported) {
+  TempDir tmp;
+  WriteFile(tmp / "older", std::string("\x7f" "ELF\0\0\1", 7));
+  WriteFile(tmp / "mine", std::string("\x7f" "ELF\0\0\2", 7));
+  WriteFile(tmp / "yours", std::string("\x7f" "ELF\0\0\3", 7));
+  for (const std::string& mine : {tmp / "mine", tmp / "missing"}) {
+    TextMerge merge = MergeText(mine, tmp / "older", tmp / "yours", tmp / "scratch", "o", "n");
+    ASSERT_TRUE(merge.Error) << mine;
+    EXPECT_EQ(merge.Error->Text, "diff3 cannot compare the files (exit status 2)");
+    EXPECT_FALSE(merge.Conflict);
+    EXPECT_EQ(merge.Merged, "");
+  }
+}
+
+}  // namespace
+}  // namespace product
