@@ -115,6 +115,30 @@ TEST_F(CopyTest, CopyFileReportsAFullDisk) {
   EXPECT_EQ(r, (Result{"copy " + src + ": File too large", "", 0}));
 }
 
+TEST_F(CopyTest, CopyFileAtomicallyReplacesWholeOrNotAtAll) {
+  WriteFile(tmp / "new", "new content", 0750);
+  WriteFile(tmp / "target", "old content that is longer", 0600);
+  EXPECT_EQ(TextOf(CopyFileAtomically(tmp / "new", tmp / "target")), "");
+  EXPECT_EQ(ReadAll(tmp / "target"), "new content");
+  EXPECT_EQ(ModeOf(tmp / "target"), 0750u);
+
+  // An unreadable source or a full disk leaves the old file and no temporary.
+  MakeSocket(tmp / "socket");
+  EXPECT_EQ(TextOf(CopyFileAtomically(tmp / "socket", tmp / "target")),
+            "open " + tmp / "socket" + ": No such device or address");
+  WriteFile(tmp / "big", std::string(8192, 'x'));
+  const std::string big = tmp / "big";
+  const std::string target = tmp / "target";
+  Result r = RunInChild([&] {
+    std::string text;
+    support::WithFileSizeLimit(1000, [&] { text = TextOf(CopyFileAtomically(big, target)); });
+    std::fputs(text.c_str(), stdout);
+  });
+  EXPECT_EQ(r, (Result{"copy " + big + ": File too large", "", 0}));
+  EXPECT_EQ(ReadAll(tmp / "target"), "new content");
+  EXPECT_EQ(support::NamesIn(tmp.Path()), (std::vector<std::string>{"big", "new", "socket", "target"}));
+}
+
 TEST_F(CopyTest, CopyBytesStartsAtTheCurrentOffsets) {
   WriteFile(tmp / "from", "0123456789");
   WriteFile(tmp / "to", "ab");

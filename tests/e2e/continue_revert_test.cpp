@@ -1,0 +1,252 @@
+// --continue and --revert through the built binary, with conflicts.yaml and
+// a recorded backup laid out by the test. Neither mode needs a server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "config/config.h"
+#include "e2e/expected.h"
+#include "fs/copy.h"
+#include "fs/disk.h"
+#include "product/conflicts.h"
+#include "support/fs_helpers.h"
+#include "support/product.h"
+
+namespace {
+
+using support::ModeOf;
+using support::NamesIn;
+using support::ReadAll;
+using support::Result;
+using support::TestProduct;
+using support::WriteFile;
+namespace stdfs = std::filesystem;
+
+const std::string pattern = "store-server-5.1.0";
+
+// Every file below the folder with its content and permission bits.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    const std::string name = stdfs::relative(entry.path(), root).string();
+    if (entry.is_directory()) {
+      files[name + "/"] = std::to_string(ModeOf(path));
+    } else if (entry.is_regular_file()) {
+      files[name] = std::to_string(ModeOf(path)) + ":" + ReadAll(path);
+    } else {
+      files[name] = "(special)";
+    }
+  }
+  return files;
+}
+
+// A product that has run once (so config.yaml exists) with a registered
+// product record.
+class ModesTest : public ::testing::Test {
+ protected:
+  ModesTest() {
+    EXPECT_EQ(product.Run({"--version"}).Status, 0);
+    record = config::LoadInPlaceConfig(product.Updates());
+    record.Product.Pattern = pattern;
+    record.Product.Name = "store-server";
+    record.Product.Version = "5.1.0";
+    save();
+  }
+
+  void save() { config::WriteConfigFile(record, product.ConfigPath()); }
+
+  std::string workFolder() const { return product.InPlaceHome() + "/products/" + pattern + "/" + record.UUID; }
+
+  TestProduct product;
+  config::InPlaceConfig record;
+};
+
+class ContinueTest : public ModesTest {
+ protected:
+  ContinueTest() {
+    stdfs::create_directories(workFolder());
+    conflictsFile = workFolder() + "/conflicts.yaml";
+    for (const char* name : {"/conf/a.conf", "/conf/my b$(c).conf"}) {
+      const std::string p = product.Root() + name;
+      WriteFile(p, "partly merged\n");
+      WriteFile(p + ".old", "old\n");
+      WriteFile(p + ".updated", "updated\n");
+      WriteFile(p + ".diff", "diff\n");
+      conflicts.PatchFileMap[name] = product::patchFile{p + ".old", p + ".updated", p + ".diff", p + ".final"};
+    }
+    product::createAndWriteToConflictFle(conflictsFile, conflicts);
+  }
+
+  std::string conflictsFile;
+  product::FailedFiles conflicts;
+};
+
+TEST_F(ContinueTest, ReplacesEveryFileByItsResolvedVersionAndCleansUp) {
+  const std::string a = product.Root() + "/conf/a.conf";
+  const std::string b = product.Root() + "/conf/my b$(c).conf";
+  WriteFile(a + ".final", "resolved a\n", 0600);
+  WriteFile(b + ".final", "resolved b\n", 0755);
+  WriteFile(product.Root() + "/conf/a.conf.orig", "kept\n");
+
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + "successfully merged conflicts.\n", 0}));
+  EXPECT_EQ(ReadAll(a), "resolved a\n");
+  EXPECT_EQ(ModeOf(a), 0600u);
+  EXPECT_EQ(ReadAll(b), "resolved b\n");
+  EXPECT_EQ(ModeOf(b), 0755u);
+  EXPECT_EQ(NamesIn(product.Root() + "/conf"), (std::vector<std::string>{"a.conf", "a.conf.orig", "my b$(c).conf"}));
+  EXPECT_FALSE(stdfs::exists(conflictsFile));
+
+  // The conflicts file is consumed.
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + e2e::KeywordLine("conflicts.yaml not found"), 1}));
+}
+
+TEST_F(ContinueTest, RefusesWhileAnyFileIsUnresolvedAndChangesNothing) {
+  WriteFile(product.Root() + "/conf/a.conf.final", "resolved a\n");
+  const auto before = snapshot(product.Root());
+  const std::string b = product.Root() + "/conf/my b$(c).conf";
+  EXPECT_EQ(product.Run({"--continue"}),
+            (Result{"",
+                    e2e::Banner + e2e::KeywordLine("conflicts for file " + b +
+                                                   " is not resolved. \nPlease resolve the conflicts and run the "
+                                                   "update command with --continue flag."),
+                    1}));
+  EXPECT_EQ(snapshot(product.Root()), before);
+  EXPECT_TRUE(stdfs::exists(conflictsFile));
+}
+
+TEST_F(ContinueTest, AResolvedFileThatCannotBeCopiedChangesNothing) {
+  const std::string a = product.Root() + "/conf/a.conf";
+  const std::string b = product.Root() + "/conf/my b$(c).conf";
+  WriteFile(a + ".final", "resolved a\n");
+  support::MakeSocket(b + ".final");
+  const auto before = snapshot(product.Root());
+  EXPECT_EQ(product.Run({"--continue"}),
+            (Result{"",
+                    e2e::Banner + e2e::KeywordLine("unable to copy file '" + b + ".final' to '" + b + "' reason: open " +
+                                                   b + ".final: No such device or address"),
+                    1}));
+  EXPECT_EQ(snapshot(product.Root()), before);
+  EXPECT_TRUE(stdfs::exists(conflictsFile));
+}
+
+TEST_F(ContinueTest, ConflictsFilesWithoutEntriesOrOfTheWrongShape) {
+  WriteFile(conflictsFile, "patchFile: {}\n");
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + "successfully merged conflicts.\n", 0}));
+  EXPECT_EQ(ReadAll(conflictsFile), "patchFile: {}\n");
+
+  const auto before = snapshot(product.Root());
+  for (const auto& [content, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"patchFile: [", "yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
+           {"patchFile:\n  - /conf/a.conf\n", "patchFile is not a mapping"},
+       }) {
+    WriteFile(conflictsFile, content);
+    EXPECT_EQ(product.Run({"--continue"}),
+              (Result{"",
+                      e2e::Banner + e2e::KeywordLine("unable to load conflicts.yaml from '" + conflictsFile +
+                                                     "'. reason: " + reason),
+                      1}))
+        << content;
+  }
+  EXPECT_EQ(snapshot(product.Root()), before);
+}
+
+class RevertTest : public ModesTest {
+ protected:
+  // Takes a backup of the product as it stands and records it.
+  void takeBackup() {
+    backup = product.InPlaceHome() + "/backup/" + pattern + "-1547795200123";
+    ASSERT_FALSE(fs::CopyDirectory(product.Root(), backup));
+    record.Product.LastBackUpFolder = backup;
+    record.Product.LastBackUpSize = fs::DirSize(backup);
+    save();
+  }
+
+  Result reverting(const std::string& err, int status) const {
+    return Result{"Reverting to the last backup state " + backup + " \n", e2e::Banner + err, status};
+  }
+
+  std::string backup;
+};
+
+TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
+  WriteFile(product.Root() + "/conf/server.conf", "port=8080\n", 0640);
+  WriteFile(product.Root() + "/lib/a.jar", "jar-1");
+  takeBackup();
+  const auto backedUp = snapshot(backup);
+
+  // What a run did after the backup.
+  WriteFile(product.Root() + "/conf/server.conf", "port=9090\n");
+  stdfs::remove(product.Root() + "/lib/a.jar");
+  WriteFile(product.Root() + "/lib/b.jar", "jar-2");
+  WriteFile(workFolder() + "/conflicts.yaml", "patchFile: {}\n");
+  WriteFile(workFolder() + "/default/x", "x");
+
+  EXPECT_EQ(product.Run({"--revert"}), reverting("Successfully reverted to the previous state.\n", 0));
+
+  auto restored = snapshot(product.Root());
+  auto expected = backedUp;
+  // config.yaml came back with the backup and then lost its product record.
+  restored.erase("updates/config.yaml");
+  expected.erase("updates/config.yaml");
+  EXPECT_EQ(restored, expected);
+  EXPECT_EQ(snapshot(backup), backedUp);
+  config::InPlaceConfig stored = config::LoadInPlaceConfig(product.Updates());
+  EXPECT_TRUE(stored.Product.IsEmpty());
+  EXPECT_EQ(stored.UUID, record.UUID);
+  EXPECT_EQ(ModeOf(product.ConfigPath()), 0600u);
+  EXPECT_EQ(NamesIn(workFolder()), std::vector<std::string>{});
+  // Nothing is left beside the product.
+  EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
+
+  EXPECT_EQ(product.Run({"--revert"}), (Result{"", e2e::Banner + "no backup has been taken", 1}));
+}
+
+TEST_F(RevertTest, RefusesWithoutAWholeBackupAndChangesNothing) {
+  EXPECT_EQ(product.Run({"--revert"}), (Result{"", e2e::Banner + "no backup has been taken", 1}));
+
+  takeBackup();
+  const std::string config = ReadAll(product.ConfigPath());
+  const auto before = snapshot(product.Root());
+
+  WriteFile(backup + "/added", "x");
+  EXPECT_EQ(product.Run({"--revert"}),
+            reverting("cannot revert because the backup folder " + backup + " has been modified.", 1));
+  stdfs::remove(backup + "/added");
+  WriteFile(backup + "/updates/product.txt", "resized\n");
+  EXPECT_EQ(product.Run({"--revert"}),
+            reverting("cannot revert because the backup folder " + backup + " has been modified.", 1));
+
+  stdfs::remove_all(backup);
+  stdfs::create_directories(backup);
+  EXPECT_EQ(product.Run({"--revert"}), reverting("backup has been deleted " + backup, 1));
+
+  stdfs::remove_all(backup);
+  EXPECT_EQ(product.Run({"--revert"}),
+            reverting(e2e::KeywordLine("unable to read folder reason: open " + backup + ": No such file or directory"),
+                      1));
+  EXPECT_EQ(snapshot(product.Root()), before);
+  EXPECT_EQ(ReadAll(product.ConfigPath()), config);
+}
+
+TEST_F(RevertTest, AFailedCopyOfTheBackupKeepsTheProduct) {
+  WriteFile(product.Root() + "/conf/server.conf", "port=8080\n");
+  takeBackup();
+  // Opening a socket fails even for root; it has no size, so the backup
+  // still passes the size check.
+  support::MakeSocket(backup + "/conf/server.sock");
+  WriteFile(product.Root() + "/conf/server.conf", "port=9090\n");
+  const auto before = snapshot(product.Root());
+
+  EXPECT_EQ(product.Run({"--revert"}),
+            reverting(e2e::KeywordLine("unable to revert to the backup '" + backup +
+                                       "'. The product has not been changed. reason: open " + backup +
+                                       "/conf/server.sock: No such device or address"),
+                      1));
+  EXPECT_EQ(snapshot(product.Root()), before);
+  EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
+}
+
+}  // namespace

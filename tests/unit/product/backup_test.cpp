@@ -1,0 +1,105 @@
+#include "product/backup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "config/config.h"
+#include "console/output.h"
+#include "support/fs_helpers.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace product {
+namespace {
+
+using support::NamesIn;
+using support::ReadAll;
+using support::Result;
+using support::RunInChild;
+using support::TempDir;
+using support::WriteFile;
+namespace stdfs = std::filesystem;
+
+class BackupTest : public ::testing::Test {
+ protected:
+  BackupTest() {
+    record.ActiveProdFolder = product;
+    record.InPlaceHome = home;
+    record.UUID = "0b6f3f5e-2f5c-4b53-9b0e-4d1d1bb7b1a1";
+    record.Product.Pattern = "store-server-5.1.0";
+    record.Product.Name = "store-server";
+    record.Product.LastBackUpFolder = "/earlier/backup";
+    record.Product.LastBackUpSize = 7;
+    record.Repositories["kavo"] = config::UpdateRepository{true, "KAVO", "https://u", "https://u/token", "key", "", ""};
+    WriteFile(product + "/bin/update", "tool", 0755);
+    WriteFile(product + "/conf/server.conf", "port=8080\n");
+    WriteFile(product + "/logs/empty.log", "");
+    stdfs::create_directories(product + "/updates");
+    config::WriteConfigFile(record, product + "/updates/config.yaml");
+  }
+
+  // Runs the backup in a child, which prints the recorded folder and size.
+  Result backup() {
+    return RunInChild([&] {
+      config::InPlaceConfig result = Backup(record);
+      console::WriteOut(result.Product.LastBackUpFolder + " " + std::to_string(result.Product.LastBackUpSize));
+    });
+  }
+
+  TempDir tmp;
+  const std::string product = tmp / "product";
+  const std::string home = tmp / "home/.kavo-updates";
+  config::InPlaceConfig record;
+};
+
+TEST_F(BackupTest, CopiesTheProductAndRecordsFolderAndSize) {
+  const std::string configBefore = ReadAll(product + "/updates/config.yaml");
+  const int64_t size = 4 + 10 + 0 + static_cast<int64_t>(configBefore.size());
+  Result r = backup();
+  ASSERT_EQ(r.Status, 0) << r;
+  const std::regex folder(home + "/backup/store-server-5\\.1\\.0-[1-9][0-9]{12}");
+  std::smatch m;
+  const std::string shown = r.Out.substr(0, r.Out.find(' '));
+  ASSERT_TRUE(std::regex_match(shown, m, folder)) << r.Out;
+  EXPECT_EQ(r.Out, shown + " " + std::to_string(size));
+  EXPECT_EQ(r.Err, "\nBacking up product...\nSuccessfully backed up to : " + shown + "\n\n");
+
+  // The copy holds config.yaml as it stood before the backup was recorded.
+  EXPECT_EQ(ReadAll(shown + "/updates/config.yaml"), configBefore);
+  EXPECT_EQ(ReadAll(shown + "/conf/server.conf"), "port=8080\n");
+  EXPECT_EQ(NamesIn(shown + "/logs"), std::vector<std::string>{"empty.log"});
+
+  config::InPlaceConfig stored = config::LoadInPlaceConfig(product + "/updates");
+  EXPECT_EQ(stored.Product.LastBackUpFolder, shown);
+  EXPECT_EQ(stored.Product.LastBackUpSize, size);
+  EXPECT_EQ(stored.Product.Name, "store-server");
+  EXPECT_EQ(stored.UUID, record.UUID);
+
+  // A second backup adds a folder and is the one recorded.
+  Result second = backup();
+  ASSERT_EQ(second.Status, 0) << second;
+  EXPECT_NE(second.Out.substr(0, second.Out.find(' ')), shown);
+  EXPECT_EQ(NamesIn(home + "/backup").size(), 2u);
+  EXPECT_EQ(config::LoadInPlaceConfig(product + "/updates").Product.LastBackUpFolder,
+            second.Out.substr(0, second.Out.find(' ')));
+}
+
+TEST_F(BackupTest, AFailedCopyEndsTheRunAndKeepsTheRecord) {
+  support::MakeSocket(product + "/conf/control.sock");
+  const std::string configBefore = ReadAll(product + "/updates/config.yaml");
+  Result r = backup();
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  const std::regex message(
+      "\nBacking up product...kavo-update: unable to copy file '" + product + "' to '" + home +
+      "/backup/store-server-5\\.1\\.0-[0-9]+' reason: open " + product + "/conf/control\\.sock: No such device or address\n");
+  EXPECT_TRUE(std::regex_match(r.Err, message)) << r.Err;
+  EXPECT_EQ(ReadAll(product + "/updates/config.yaml"), configBefore);
+}
+
+}  // namespace
+}  // namespace product
