@@ -25,8 +25,7 @@ constexpr const char* revertingMsg = "Reverting to the last backup state {} \n";
 constexpr const char* backupDeletedMsg = "backup has been deleted {}";
 constexpr const char* backupModifiedMsg = "cannot revert because the backup folder {} has been modified.";
 constexpr const char* cannotRevertMsg = "unable to revert to the backup '{}'. The product has not been changed.";
-constexpr const char* movedAsideMsg =
-    "unable to revert to the backup '{}'. The product folder has been kept as '{}'.";
+constexpr const char* movedAsideMsg = "unable to revert to the backup '{}'. The product folder has been kept as '{}'.";
 constexpr const char* leftoverMsg = "unable to delete the file, '{}'. Please delete the file manually.";
 constexpr const char* revertedMsg = "Successfully reverted to the previous state.\n";
 
@@ -61,10 +60,9 @@ void RevertToLastBackup() {
   if (fs::DirSize(backUp) != recordedSize) console::PrintMessageAndExit(fmt::format(backupModifiedMsg, backUp));
 
   const std::string product = record.ActiveProdFolder;
-  const std::string stamp =
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count());
+  const std::string stamp = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   const std::string staging = fs::Join(fs::DirName(product), "." + fs::BaseName(product) + ".revert-" + stamp);
   const std::string retired = fs::Join(fs::DirName(product), "." + fs::BaseName(product) + ".replaced-" + stamp);
 
@@ -95,8 +93,8 @@ void RevertToLastBackup() {
   std::error_code ec;
   std::filesystem::remove_all(retired, ec);
   if (ec) {
-    console::WriteErr(
-        console::KeywordLine(fmt::format(leftoverMsg, retired), console::Error{"remove " + retired + ": " + ec.message()}));
+    console::WriteErr(console::KeywordLine(fmt::format(leftoverMsg, retired),
+                                           console::Error{"remove " + retired + ": " + ec.message()}));
   }
   console::PrintMessageAndGracefullyExit(revertedMsg);
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/continue_mode.h"
 #include "cli/flags.h"
 #include "cli/help.h"
-#include "cli/continue_mode.h"
 #include "cli/modes.h"
 #include "cli/revert_mode.h"
 #include "cli/startup.h"

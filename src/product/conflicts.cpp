@@ -70,7 +70,8 @@ std::map<std::string, patchFile> LoadConfigFile(const std::string& path) {
   try {
     return parse(content);
   } catch (const YAML::Exception& e) {
-    console::HandleErrorAndExit(fmt::format("unable to load conflicts.yaml from '{}'.", path), console::Error{e.what()});
+    console::HandleErrorAndExit(fmt::format("unable to load conflicts.yaml from '{}'.", path),
+                                console::Error{e.what()});
   }
 }
 

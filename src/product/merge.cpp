@@ -246,8 +246,8 @@ bool mergeTextFile(const std::string& relative, const std::string& target) {
   TextMerge merge;
   if (!present) fs::CreateDirIfNotExists(fs::DirName(target));  // for the companions
   if (present) {
-    merge = MergeText(target, older, updated, fs::Join(diffDir, relative) + ".diff3", target + ".old",
-                      target + ".updated");
+    merge =
+        MergeText(target, older, updated, fs::Join(diffDir, relative) + ".diff3", target + ".old", target + ".updated");
   } else {
     merge.Error = console::Error{"the file is not in the product"};
   }

@@ -125,8 +125,8 @@ TEST_F(ContinueTest, AResolvedFileThatCannotBeCopiedChangesNothing) {
   const auto before = snapshot(product.Root());
   EXPECT_EQ(product.Run({"--continue"}),
             (Result{"",
-                    e2e::Banner + e2e::KeywordLine("unable to copy file '" + b + ".final' to '" + b + "' reason: open " +
-                                                   b + ".final: No such device or address"),
+                    e2e::Banner + e2e::KeywordLine("unable to copy file '" + b + ".final' to '" + b +
+                                                   "' reason: open " + b + ".final: No such device or address"),
                     1}));
   EXPECT_EQ(snapshot(product.Root()), before);
   EXPECT_TRUE(stdfs::exists(conflictsFile));
@@ -224,9 +224,9 @@ TEST_F(RevertTest, RefusesWithoutAWholeBackupAndChangesNothing) {
   EXPECT_EQ(product.Run({"--revert"}), reverting("backup has been deleted " + backup, 1));
 
   stdfs::remove_all(backup);
-  EXPECT_EQ(product.Run({"--revert"}),
-            reverting(e2e::KeywordLine("unable to read folder reason: open " + backup + ": No such file or directory"),
-                      1));
+  EXPECT_EQ(
+      product.Run({"--revert"}),
+      reverting(e2e::KeywordLine("unable to read folder reason: open " + backup + ": No such file or directory"), 1));
   EXPECT_EQ(snapshot(product.Root()), before);
   EXPECT_EQ(ReadAll(product.ConfigPath()), config);
 }

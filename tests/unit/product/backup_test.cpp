@@ -94,9 +94,9 @@ TEST_F(BackupTest, AFailedCopyEndsTheRunAndKeepsTheRecord) {
   Result r = backup();
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Out, "");
-  const std::regex message(
-      "\nBacking up product...kavo-update: unable to copy file '" + product + "' to '" + home +
-      "/backup/store-server-5\\.1\\.0-[0-9]+' reason: open " + product + "/conf/control\\.sock: No such device or address\n");
+  const std::regex message("\nBacking up product...kavo-update: unable to copy file '" + product + "' to '" + home +
+                           "/backup/store-server-5\\.1\\.0-[0-9]+' reason: open " + product +
+                           "/conf/control\\.sock: No such device or address\n");
   EXPECT_TRUE(std::regex_match(r.Err, message)) << r.Err;
   EXPECT_EQ(ReadAll(product + "/updates/config.yaml"), configBefore);
 }

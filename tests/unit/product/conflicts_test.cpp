@@ -75,7 +75,8 @@ TEST(ConflictsFile, MissingOrMisshapenFilesEndTheProcess) {
       {"patchFile:\n  /a: text\n", loadMsg + "entry '/a' is not a mapping\n"},
       {"patchFile:\n  /a:\n    oldFile: x.old\n    updatedFile: x.updated\n    diffFile: x.diff\n",
        loadMsg + "entry '/a' has no finalFile\n"},
-      {"patchFile:\n  /a:\n    oldFile: [x]\n    updatedFile: x.updated\n    diffFile: x.diff\n    finalFile: x.final\n",
+      {"patchFile:\n  /a:\n    oldFile: [x]\n    updatedFile: x.updated\n    diffFile: x.diff\n    finalFile: "
+       "x.final\n",
        loadMsg + "entry '/a' has no oldFile\n"},
       {"patchFile:\n  /a:\n    oldFile: x.old\n    updatedFile: x.updated\n    diffFile: x.diff\n    finalFile: /p/x\n",
        loadMsg + "entry '/a': finalFile does not end in \".final\"\n"},

@@ -145,15 +145,16 @@ TEST_F(MergeTest, CarriesEveryKindOfChangeIntoTheProduct) {
   EXPECT_EQ(ReadAll(clash + ".old"), "x=1\ny=2\nz=3\n");
   EXPECT_EQ(ReadAll(clash + ".updated"), "x=1\ny=new\nz=3\n");
   EXPECT_EQ(ReadAll(clash + ".diff"), "--- " + clash + ".old\n+++ " + clash + ".updated\n@@ -2 +2 @@\n-y=2\n+y=new\n");
-  EXPECT_EQ(ReadAll(conflictsFile), "patchFile:\n"
-                                    "  /conf/clash.conf:\n"
-                                    "    oldFile: " +
-                                        clash + ".old\n    updatedFile: " + clash + ".updated\n    diffFile: " + clash +
-                                        ".diff\n    finalFile: " + clash + ".final\n");
+  EXPECT_EQ(ReadAll(conflictsFile),
+            "patchFile:\n"
+            "  /conf/clash.conf:\n"
+            "    oldFile: " +
+                clash + ".old\n    updatedFile: " + clash + ".updated\n    diffFile: " + clash +
+                ".diff\n    finalFile: " + clash + ".final\n");
   EXPECT_EQ(ModeOf(conflictsFile), 0644u);
-  EXPECT_EQ(NamesIn(working + "/conf"), (std::vector<std::string>{"clash.conf", "clash.conf.diff", "clash.conf.old",
-                                                                  "clash.conf.updated", "clean.conf", "plain.conf",
-                                                                  "same.conf", "target-a"}));
+  EXPECT_EQ(NamesIn(working + "/conf"),
+            (std::vector<std::string>{"clash.conf", "clash.conf.diff", "clash.conf.old", "clash.conf.updated",
+                                      "clean.conf", "plain.conf", "same.conf", "target-a"}));
 
   EXPECT_EQ(ReadAll(working + "/lib/new/added.txt"), "added\n");
   EXPECT_EQ(ModeOf(working + "/lib/new/added.txt"), 0755u);

@@ -81,8 +81,8 @@ TEST(MergeText, PathsWithShellCharactersAndALeadingDashAreOneArgument) {
   WriteFile(folder + "/-older", "a\nb\nc\n");
   WriteFile(folder + "/-mine $(x)", "A\nb\nc\n");
   WriteFile(folder + "/-yours;y", "a\nb\nC\n");
-  TextMerge merge = MergeText(folder + "/-mine $(x)", folder + "/-older", folder + "/-yours;y",
-                              folder + "/scratch `z`", "o", "n");
+  TextMerge merge =
+      MergeText(folder + "/-mine $(x)", folder + "/-older", folder + "/-yours;y", folder + "/scratch `z`", "o", "n");
   ASSERT_FALSE(merge.Error) << merge.Error->Text;
   EXPECT_FALSE(merge.Conflict);
   EXPECT_EQ(merge.Merged, "A\nb\nC\n");
@@ -90,9 +90,15 @@ TEST(MergeText, PathsWithShellCharactersAndALeadingDashAreOneArgument) {
 
 TEST(MergeText, FilesThatCannotBeComparedLineByLineAreReported) {
   TempDir tmp;
-  WriteFile(tmp / "older", std::string("\x7f" "ELF\0\0\1", 7));
-  WriteFile(tmp / "mine", std::string("\x7f" "ELF\0\0\2", 7));
-  WriteFile(tmp / "yours", std::string("\x7f" "ELF\0\0\3", 7));
+  WriteFile(tmp / "older", std::string("\x7f"
+                                       "ELF\0\0\1",
+                                       7));
+  WriteFile(tmp / "mine", std::string("\x7f"
+                                      "ELF\0\0\2",
+                                      7));
+  WriteFile(tmp / "yours", std::string("\x7f"
+                                       "ELF\0\0\3",
+                                       7));
   for (const std::string& mine : {tmp / "mine", tmp / "missing"}) {
     TextMerge merge = MergeText(mine, tmp / "older", tmp / "yours", tmp / "scratch", "o", "n");
     ASSERT_TRUE(merge.Error) << mine;
