@@ -229,8 +229,10 @@ void writeWholeDiff(const std::string& older, const std::string& updated, const 
 bool mergeTextFile(const std::string& relative, const std::string& target) {
   const std::string older = fs::Join(diffDir, relative) + ".old";
   const std::string updated = fs::Join(diffDir, relative) + ".updated";
+  // Only a regular file is merged in place: a symbolic link the
+  // administrator made stays a link, and the file becomes a conflict.
   struct stat st {};
-  const bool present = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool present = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   const mode_t mode = st.st_mode & 07777;
   if (present && fs::IsSameContent(target, older)) {
     // Never edited here: the new version is the merge.
@@ -244,12 +246,12 @@ bool mergeTextFile(const std::string& relative, const std::string& target) {
   if (present && fs::IsSameContent(target, updated)) return false;
 
   TextMerge merge;
-  if (!present) fs::CreateDirIfNotExists(fs::DirName(target));  // for the companions
   if (present) {
     merge =
         MergeText(target, older, updated, fs::Join(diffDir, relative) + ".diff3", target + ".old", target + ".updated");
   } else {
-    merge.Error = console::Error{"the file is not in the product"};
+    fs::CreateDirIfNotExists(fs::DirName(target));  // for the companions
+    merge.Error = console::Error{"not a regular file in the product"};
   }
   if (merge.Error) {
     console::Logln("Cannot merge " + target + ": " + merge.Error->Text);
@@ -298,8 +300,9 @@ int applyChanges() {
 }  // namespace
 
 int MergeConfigs(const std::string& previousDefaultPack, const std::string& defaultProductFolder) {
-  oldDefaultProduct = previousDefaultPack;
-  updatedDefaultProduct = defaultProductFolder;
+  // Relative paths are cut from the walked paths by the roots' length.
+  oldDefaultProduct = fs::CleanPath(previousDefaultPack);
+  updatedDefaultProduct = fs::CleanPath(defaultProductFolder);
   diffDir = fs::Join(fs::DirName(updatedDefaultProduct), "diff");
   fs::CreateDirIfNotExists(diffDir);
   removedFiles.clear();

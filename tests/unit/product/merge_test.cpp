@@ -167,16 +167,28 @@ TEST_F(MergeTest, CarriesEveryKindOfChangeIntoTheProduct) {
   EXPECT_FALSE(stdfs::exists(diffDir));
 }
 
-TEST_F(MergeTest, AConfigurationFileTheAdministratorDeletedBecomesAConflict) {
+TEST_F(MergeTest, FilesThatCannotBeMergedInPlaceBecomeConflicts) {
+  // Deleted by the administrator, with its folder.
   everywhere("/conf/a.conf", "a=1\n");
   WriteFile(pristine + "/conf/a.conf", "a=2\n");
   stdfs::remove_all(working + "/conf");
-  const std::string p = working + "/conf/a.conf";
-  EXPECT_EQ(merge(), (Result{"1", "Merging configurations...\n" + conflictsMsg + p + "\n", 0}));
-  EXPECT_FALSE(stdfs::exists(p));
-  EXPECT_EQ(ReadAll(p + ".old"), "a=1\n");
-  EXPECT_EQ(ReadAll(p + ".updated"), "a=2\n");
-  EXPECT_EQ(ReadAll(p + ".diff"), "--- " + p + ".old\n+++ " + p + ".updated\n@@ -1 +1 @@\n-a=1\n+a=2\n");
+  // A symbolic link to a file kept elsewhere stays a link.
+  everywhere("/etc/b.conf", "b=1\n");
+  WriteFile(pristine + "/etc/b.conf", "b=2\n");
+  stdfs::remove(working + "/etc/b.conf");
+  WriteFile(tmp / "shared/b.conf", "b=1\n");
+  stdfs::create_symlink(tmp / "shared/b.conf", working + "/etc/b.conf");
+
+  const std::string a = working + "/conf/a.conf";
+  const std::string b = working + "/etc/b.conf";
+  EXPECT_EQ(merge(), (Result{"2", "Merging configurations...\n" + conflictsMsg + a + "\n" + b + "\n", 0}));
+  EXPECT_FALSE(stdfs::exists(a));
+  EXPECT_EQ(ReadAll(a + ".old"), "a=1\n");
+  EXPECT_EQ(ReadAll(a + ".updated"), "a=2\n");
+  EXPECT_EQ(ReadAll(a + ".diff"), "--- " + a + ".old\n+++ " + a + ".updated\n@@ -1 +1 @@\n-a=1\n+a=2\n");
+  EXPECT_TRUE(stdfs::is_symlink(b));
+  EXPECT_EQ(ReadAll(tmp / "shared/b.conf"), "b=1\n");
+  EXPECT_EQ(ReadAll(b + ".updated"), "b=2\n");
 }
 
 TEST_F(MergeTest, FailuresEndTheRunNamingTheFile) {
