@@ -35,13 +35,17 @@ void removeQuietly(const std::string& path) {
 }
 
 // Makes a full copy of the backup beside the product (on the same file
-// system, so it can be renamed into place) and checks its size.
-console::MaybeError stageBackup(const std::string& backUp, const std::string& staging, int64_t recordedSize) {
+// system, so it can be renamed into place) and checks that it holds as many
+// bytes as the backup. The copy leaves symbolic links out, so they are left
+// out of both counts.
+console::MaybeError stageBackup(const std::string& backUp, const std::string& staging) {
   if (auto err = fs::CopyDirectory(backUp, staging)) return err;
-  int64_t size = 0;
-  if (auto err = fs::TreeSize(staging, size)) return err;
-  if (size != recordedSize) {
-    return console::Error{fmt::format("the copy holds {} bytes, the backup {} bytes", size, recordedSize)};
+  int64_t expected = 0;
+  int64_t copied = 0;
+  if (auto err = fs::TreeSize(backUp, expected, false)) return err;
+  if (auto err = fs::TreeSize(staging, copied, false)) return err;
+  if (copied != expected) {
+    return console::Error{fmt::format("the copy holds {} bytes, the backup {} bytes", copied, expected)};
   }
   return std::nullopt;
 }
@@ -66,7 +70,7 @@ void RevertToLastBackup() {
   const std::string staging = fs::Join(fs::DirName(product), "." + fs::BaseName(product) + ".revert-" + stamp);
   const std::string retired = fs::Join(fs::DirName(product), "." + fs::BaseName(product) + ".replaced-" + stamp);
 
-  console::MaybeError err = stageBackup(backUp, staging, recordedSize);
+  console::MaybeError err = stageBackup(backUp, staging);
   if (!err && ::rename(product.c_str(), retired.c_str()) != 0) {
     err = console::SystemError("rename " + product + " to", retired, errno);
   }

@@ -17,7 +17,8 @@ int64_t GetAvailableSpace(const std::string& path);
 // the process.
 int64_t DirSize(const std::string& path);
 
-// As DirSize, handing a failure back instead of ending the process.
-console::MaybeError TreeSize(const std::string& path, int64_t& size);
+// As DirSize, handing a failure back instead of ending the process; without
+// `countLinks` symbolic links are left out, as a tree copy leaves them.
+console::MaybeError TreeSize(const std::string& path, int64_t& size, bool countLinks = true);
 
 }  // namespace fs

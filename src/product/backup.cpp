@@ -18,6 +18,7 @@ constexpr const char* backingUpMsg = "\nBacking up product...";
 constexpr const char* backedUpMsg = "\nSuccessfully backed up to : {}\n\n";
 constexpr const char* noSpaceMsg = "insufficient space in {} to create a backup";
 constexpr const char* cannotCopyMsg = "unable to copy file '{}' to '{}'";
+constexpr const char* sizeFailedMsg = "unable to get size of directory {}";
 constexpr const char* sizeMismatchMsg = "error while creating backup";
 
 int64_t nowMilliseconds() {
@@ -44,8 +45,14 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   if (auto err = fs::CopyDirectory(pathToProduct, targetPFPath)) {
     console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), err);
   }
+  // The copy leaves symbolic links out, so they are left out of the product's
+  // count here too; any other difference means the product changed meanwhile.
+  int64_t copiedPartOfProduct = 0;
+  if (auto err = fs::TreeSize(pathToProduct, copiedPartOfProduct, false)) {
+    console::HandleErrorAndExit(fmt::format(sizeFailedMsg, pathToProduct), err);
+  }
   const int64_t sizeOfCopy = fs::DirSize(targetPFPath);
-  if (sizeOfCopy != sizeOfProduct) console::PrintErrorMessageAndExit(sizeMismatchMsg);
+  if (sizeOfCopy != copiedPartOfProduct) console::PrintErrorMessageAndExit(sizeMismatchMsg);
 
   product.LastBackUpFolder = targetPFPath;
   product.LastBackUpSize = sizeOfCopy;

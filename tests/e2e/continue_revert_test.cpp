@@ -176,6 +176,11 @@ TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
   WriteFile(product.Root() + "/lib/a.jar", "jar-1");
   takeBackup();
   const auto backedUp = snapshot(backup);
+  // A symbolic link in the backup is not restored and does not stop the revert.
+  stdfs::create_symlink("server.conf", backup + "/conf/link");
+  record.Product.LastBackUpSize = fs::DirSize(backup);
+  save();
+  const auto backupWithLink = snapshot(backup);
 
   // What a run did after the backup.
   WriteFile(product.Root() + "/conf/server.conf", "port=9090\n");
@@ -192,7 +197,7 @@ TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
   restored.erase("updates/config.yaml");
   expected.erase("updates/config.yaml");
   EXPECT_EQ(restored, expected);
-  EXPECT_EQ(snapshot(backup), backedUp);
+  EXPECT_EQ(snapshot(backup), backupWithLink);
   config::InPlaceConfig stored = config::LoadInPlaceConfig(product.Updates());
   EXPECT_TRUE(stored.Product.IsEmpty());
   EXPECT_EQ(stored.UUID, record.UUID);

@@ -57,6 +57,8 @@ class BackupTest : public ::testing::Test {
 };
 
 TEST_F(BackupTest, CopiesTheProductAndRecordsFolderAndSize) {
+  // Links are not copied, and do not make the copy's size check fail.
+  stdfs::create_symlink("server.conf", product + "/conf/link");
   const std::string configBefore = ReadAll(product + "/updates/config.yaml");
   const int64_t size = 4 + 10 + 0 + static_cast<int64_t>(configBefore.size());
   Result r = backup();
@@ -70,6 +72,7 @@ TEST_F(BackupTest, CopiesTheProductAndRecordsFolderAndSize) {
 
   // The copy holds config.yaml as it stood before the backup was recorded.
   EXPECT_EQ(ReadAll(shown + "/updates/config.yaml"), configBefore);
+  EXPECT_EQ(NamesIn(shown + "/conf"), std::vector<std::string>{"server.conf"});
   EXPECT_EQ(ReadAll(shown + "/conf/server.conf"), "port=8080\n");
   EXPECT_EQ(NamesIn(shown + "/logs"), std::vector<std::string>{"empty.log"});
 
