@@ -193,20 +193,22 @@ void replaceArchives(const std::string& working) {
   }
 }
 
-// Writes merged content over the administrator's file, keeping its
-// permission bits.
-void writeMerged(const std::string& target, const std::string& content, mode_t mode) {
+// A merged file takes the place of the administrator's file with its
+// permission bits and, where the process may set them, its owner and group,
+// so a server running as another user still reads it.
+console::MaybeError keepAttributes(const fs::AtomicFile& file, const struct stat& original) {
+  if (::fchmod(file.Fd(), original.st_mode & 07777) != 0) return console::SystemError("chmod", file.TempPath(), errno);
+  (void)::fchown(file.Fd(), original.st_uid, original.st_gid);
+  return std::nullopt;
+}
+
+void writeFile(const std::string& target, const std::string& content, const struct stat* original) {
   fs::AtomicFile file;
-  console::MaybeError err = fs::AtomicFile::Create(target, mode, file);
+  console::MaybeError err = fs::AtomicFile::Create(target, 0644, file);
+  if (!err && original) err = keepAttributes(file, *original);
   if (!err) err = file.Write(content);
   if (!err) err = file.Commit();
   if (err) console::HandleErrorAndExit(fmt::format(cannotWriteMsg, target), err);
-}
-
-void writeRejected(const std::string& path, const std::string& content) {
-  if (auto err = fs::WriteFileAtomically(path, content, 0644)) {
-    console::HandleErrorAndExit(fmt::format(cannotWriteMsg, path), err);
-  }
 }
 
 // When the three versions cannot be merged line by line (a binary file, or
@@ -233,12 +235,11 @@ bool mergeTextFile(const std::string& relative, const std::string& target) {
   // administrator made stays a link, and the file becomes a conflict.
   struct stat st {};
   const bool present = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  const mode_t mode = st.st_mode & 07777;
   if (present && fs::IsSameContent(target, older)) {
     // Never edited here: the new version is the merge.
     fs::AtomicFile staged;
     console::MaybeError err = fs::StageCopy(updated, target, staged);
-    if (!err && ::fchmod(staged.Fd(), mode) != 0) err = console::SystemError("chmod", staged.TempPath(), errno);
+    if (!err) err = keepAttributes(staged, st);
     if (!err) err = staged.Commit();
     if (err) console::HandleErrorAndExit(fmt::format(cannotCopyMsg, updated, target), err);
     return false;
@@ -258,8 +259,8 @@ bool mergeTextFile(const std::string& relative, const std::string& target) {
     writeWholeDiff(older, updated, target);
     return true;
   }
-  writeMerged(target, merge.Merged, mode);
-  if (merge.Conflict) writeRejected(target + ".diff", merge.Rejected);
+  writeFile(target, merge.Merged, &st);
+  if (merge.Conflict) writeFile(target + ".diff", merge.Rejected, nullptr);
   return merge.Conflict;
 }
 

@@ -1,6 +1,7 @@
 #include "product/merge.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -78,6 +79,9 @@ TEST_F(MergeTest, CarriesEveryKindOfChangeIntoTheProduct) {
   // Edited by the administrator on another line than the update.
   everywhere("/conf/clean.conf", "a=1\nb=2\nc=3\nd=4\n");
   WriteFile(working + "/conf/clean.conf", "a=local\nb=2\nc=3\nd=4\n", 0600);
+  // A file of the server's own user keeps its owner (only root can try).
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown((working + "/conf/clean.conf").c_str(), 4321, 4322), 0);
   WriteFile(pristine + "/conf/clean.conf", "a=1\nb=2\nc=3\nd=new\n");
 
   // Edited on the same line.
@@ -138,6 +142,12 @@ TEST_F(MergeTest, CarriesEveryKindOfChangeIntoTheProduct) {
   EXPECT_EQ(ReadAll(working + "/conf/same.conf"), "edited by hand\n");
   EXPECT_EQ(ReadAll(working + "/conf/clean.conf"), "a=local\nb=2\nc=3\nd=new\n");
   EXPECT_EQ(ModeOf(working + "/conf/clean.conf"), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::stat((working + "/conf/clean.conf").c_str(), &st), 0);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
   EXPECT_EQ(ReadAll(working + "/conf/plain.conf"), "p=2\n");
   EXPECT_EQ(ModeOf(working + "/conf/plain.conf"), 0640u);
 
