@@ -81,7 +81,9 @@ TEST_F(MergeTest, CarriesEveryKindOfChangeIntoTheProduct) {
   WriteFile(working + "/conf/clean.conf", "a=local\nb=2\nc=3\nd=4\n", 0600);
   // A file of the server's own user keeps its owner (only root can try).
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown((working + "/conf/clean.conf").c_str(), 4321, 4322), 0);
+  if (root) {
+    ASSERT_EQ(::chown((working + "/conf/clean.conf").c_str(), 4321, 4322), 0);
+  }
   WriteFile(pristine + "/conf/clean.conf", "a=1\nb=2\nc=3\nd=new\n");
 
   // Edited on the same line.
