@@ -25,7 +25,10 @@ console::MaybeError DecodeBase64URL(std::string_view text, std::string& out) {
   int bits = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const int v = valueOf(text[i]);
-    if (v < 0) return console::Error{fmt::format("illegal base64url data at input byte {}", i)};
+    if (v < 0) {
+      out.clear();
+      return console::Error{fmt::format("illegal base64url data at input byte {}", i)};
+    }
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
