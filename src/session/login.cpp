@@ -15,6 +15,7 @@ namespace session {
 namespace {
 
 constexpr int maxAttempts = 3;
+constexpr size_t maxEmailLength = 1024;
 constexpr const char* invalidEmailMsg = "invalid email format";
 constexpr const char* enterValidEmailMsg = "Please enter a valid email address.";
 constexpr const char* emptyCredentialsMsg = "username or password cannot be empty";
@@ -53,7 +54,9 @@ std::string trimmed(const std::string& text) {
 }  // namespace
 
 console::MaybeError ValidateEmailAddress(const std::string& email) {
-  if (std::regex_match(email, emailPattern())) return std::nullopt;
+  // The regex engine recurses once per character and overflows the stack on
+  // text a hundred thousand characters long; no address comes near this.
+  if (email.size() <= maxEmailLength && std::regex_match(email, emailPattern())) return std::nullopt;
   return console::Error{invalidEmailMsg};
 }
 

@@ -39,6 +39,12 @@ TEST(ValidateEmailAddress, FollowsTheHTMLSyntaxWhole) {
       "user@example.com\n",
       "x@" + label63 + "a.com",
   };
+  // Text far too long for any address is refused, not matched until the stack runs out.
+  const std::string huge = std::string(200000, 'a') + "@example.com";
+  const std::string longest = std::string(1024 - 12, 'a') + "@example.com";
+  EXPECT_FALSE(session::ValidateEmailAddress(longest));
+  EXPECT_EQ(support::TextOf(session::ValidateEmailAddress(longest + "m")), "invalid email format");
+  EXPECT_EQ(support::TextOf(session::ValidateEmailAddress(huge)), "invalid email format");
   for (const auto& email : invalid) {
     EXPECT_EQ(support::TextOf(session::ValidateEmailAddress(email)), "invalid email format") << email;
   }
