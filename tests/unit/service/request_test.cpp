@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "console/log.h"
@@ -26,6 +27,8 @@ class RequestLayer : public ::testing::Test {
  protected:
   void SetUp() override {
     settings::ContactPageURL = "https://example.test/contact";
+    // The requests go straight to this server whatever proxy the machine has.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     server.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       note(req);
       res.status = std::stoi(req.matches[1]);
