@@ -15,6 +15,8 @@
 #include "console/exits.h"
 #include "console/output.h"
 #include "product/merge.h"
+#include "service/token.h"
+#include "session/login.h"
 
 namespace cli {
 
@@ -27,6 +29,13 @@ constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev
 // plainly instead of pretending to have done their work.
 [[noreturn]] void notInThisBuild(const char* step) {
   console::HandleErrorAndExit(std::string(step) + " is not available in this build of the tool.");
+}
+
+// A stored user name always leads first to renewing the stored tokens; the
+// credential login follows when there is none or the service refused them.
+void authenticate(config::InPlaceConfig& record) {
+  if (!record.Username.empty() && service::Authenticate(record)) return;
+  session::AuthenticateUsingCredentials(username, password);
 }
 
 std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
@@ -79,7 +88,8 @@ void executeApplication() {
   if (revertResp) RevertToLastBackup();
   if (versionResp) ShowVersion();
 
-  notInThisBuild("Logging in to KAVO Update");
+  authenticate(record);
+  notInThisBuild("Checking for a newer version of the tool");
 }
 
 }  // namespace cli

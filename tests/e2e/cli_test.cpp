@@ -7,6 +7,7 @@
 #include "build_settings.h"
 #include "e2e/expected.h"
 #include "support/product.h"
+#include "support/service.h"
 
 namespace {
 
@@ -82,11 +83,14 @@ TEST(CommandLine, TwoOrMoreModesAreRefusedAfterTheBanner) {
 }
 
 TEST(CommandLine, UpdateRunStopsPlainlyWhereThisBuildEnds) {
+  support::LocalService service;
   TestProduct product;
-  Result r = product.Run({});
+  service.PointAt(product);
+  Result r = product.Run({"-u", support::LocalService::Email, "-p", support::LocalService::Password});
   EXPECT_EQ(r, (Result{"",
-                       e2e::Banner +
-                           e2e::KeywordLine("Logging in to KAVO Update is not available in this build of the tool."),
+                       e2e::Banner + "Authenticating...\nDone!\n" +
+                           e2e::KeywordLine(
+                               "Checking for a newer version of the tool is not available in this build of the tool."),
                        1}));
 }
 

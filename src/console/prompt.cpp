@@ -1,0 +1,76 @@
+#include "console/prompt.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "console/interrupts.h"
+
+namespace console {
+
+namespace {
+
+const Error endOfInput{"end of input"};
+
+// Reads one byte; 1 on success, 0 at end of input, -1 with errno set.
+int readByte(char& c) {
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
+MaybeError ReadLine(std::string& line) {
+  line.clear();
+  char c = 0;
+  for (;;) {
+    const int n = readByte(c);
+    if (n < 0) return SystemError("read", "standard input", errno);
+    if (n == 0) return endOfInput;
+    if (c == '\n') return std::nullopt;
+    line += c;
+  }
+}
+
+MaybeError ReadPassword(std::string& password) {
+  password.clear();
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return SystemError("read password from", "standard input", errno);
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  quiet.c_iflag |= ICRNL;
+  // TCSANOW: what the user typed ahead stays in the queue.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
+    return SystemError("read password from", "standard input", errno);
+  }
+  auto restore = [saved] { ::tcsetattr(STDIN_FILENO, TCSANOW, &saved); };
+  // Ctrl-C at the prompt must not leave the terminal without echo.
+  auto guard = HandleInterrupts(restore);
+
+  MaybeError result;
+  char c = 0;
+  for (;;) {
+    const int n = readByte(c);
+    if (n < 0) {
+      result = SystemError("read password from", "standard input", errno);
+      break;
+    }
+    if (n == 0) {
+      if (password.empty()) result = endOfInput;
+      break;
+    }
+    if (c == '\n') break;
+    if (c != '\r') password += c;
+  }
+  guard->End();
+  restore();
+  if (result) password.clear();
+  return result;
+}
+
+}  // namespace console

@@ -1,0 +1,20 @@
+// Reading what the user types on standard input.
+#pragma once
+
+#include <string>
+
+#include "console/error.h"
+
+namespace console {
+
+// One line up to and including the line feed, returned without it. End of
+// input before the line feed is an error, even after some characters. Reads
+// byte by byte so nothing after the line is taken from a later reader.
+MaybeError ReadLine(std::string& line);
+
+// One line from the terminal on standard input with echo off; the terminal
+// is set back as it was afterwards, also when the user interrupts. Standard
+// input that is not a terminal is an error.
+MaybeError ReadPassword(std::string& password);
+
+}  // namespace console

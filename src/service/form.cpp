@@ -1,0 +1,38 @@
+#include "service/form.h"
+
+namespace service {
+
+std::string FormEscape(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
+        b == '.' || b == '~') {
+      out += c;
+    } else if (b == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 0x0f];
+    }
+  }
+  return out;
+}
+
+std::string EncodeForm(const FormFields& fields) {
+  std::string out;
+  for (const auto& [key, values] : fields) {  // std::map keeps the keys sorted
+    for (const auto& value : values) {
+      if (!out.empty()) out += '&';
+      out += FormEscape(key);
+      out += '=';
+      out += FormEscape(value);
+    }
+  }
+  return out;
+}
+
+}  // namespace service

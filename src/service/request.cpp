@@ -1,0 +1,299 @@
+#include "service/request.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "console/exits.h"
+#include "console/log.h"
+#include "console/output.h"
+#include "settings/settings.h"
+
+namespace service {
+
+namespace {
+
+constexpr const char* busyMsg = "servers are busy at the moment. Please try again later.";
+constexpr const char* reportToMakerMsg = "if you continue to have this problem, please report to KAVO at ";
+constexpr const char* sessionTimedOutMsg = "your session has timed out";
+constexpr const char* connectingMsg = "Connecting to KAVO Update Server...\n";
+constexpr long maxRedirects = 10;
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Reason phrases for answers whose status line carries none (HTTP/2).
+std::string_view standardReason(long status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  std::string reason;         // of the last status line seen
+  long lineStatus = 0;        // of the last status line seen
+  bool finalHeaders = false;  // the headers of a non-redirect answer are complete
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->request->BodySink) {
+    if (!t->request->BodySink(t->lineStatus, std::string_view(data, n))) return 0;  // aborts the transfer
+  } else {
+    t->response.Body.append(data, n);
+  }
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK": a new answer begins (after a redirect, or a 100).
+    t->finalHeaders = false;
+    t->reason.clear();
+    t->lineStatus = 0;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      const size_t sp2 = rest.find(' ');
+      t->lineStatus = std::strtol(std::string(rest.substr(0, sp2)).c_str(), nullptr, 10);
+      if (sp2 != std::string_view::npos) t->reason = std::string(rest.substr(sp2 + 1));
+    }
+  } else if (line.empty()) {
+    t->finalHeaders = t->lineStatus >= 200 && !(t->lineStatus >= 300 && t->lineStatus < 400);
+  }
+  return n;
+}
+
+const char* envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+[[noreturn]] void cannotConnect(std::string_view text) {
+  console::HandleUnableToConnectErrorAndExit(console::Error{std::string(text)});
+}
+
+}  // namespace
+
+Response SendRequest(const Request& request, Limit limit) {
+  initCurlOnce();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) cannotConnect("cannot create an HTTP transfer");
+  CURL* h = handle.get();
+
+  Transfer t;
+  t.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  // The OpenSSL variables name the trusted CAs in place of the system's
+  // store; administrators behind TLS-inspecting proxies rely on them.
+  if (const char* file = envValue("SSL_CERT_FILE")) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = envValue("SSL_CERT_DIR")) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir);
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  if (request.Method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.Method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+  } else {
+    cannotConnect("unsupported request method " + request.Method);
+  }
+
+  // Only the headers the request names: no default Accept, no 100-continue.
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) cannotConnect("cannot build the request headers");
+    (void)headers.release();
+    headers.reset(next);
+  };
+  bool hasAccept = false;
+  for (const auto& [name, value] : request.Headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      cannotConnect("invalid header field " + name);
+    }
+    if (name == "Accept") hasAccept = true;
+    addHeader(name + ": " + value);
+  }
+  if (!hasAccept) addHeader("Accept:");
+  addHeader("Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    std::string text =
+        request.Method + " " + request.URL + ": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+    // The answer itself arrived; only its body fell short. The caller
+    // reports that when it reads the body, after the status table.
+    if (t.finalHeaders && status != 0 && rc != CURLE_WRITE_ERROR) {
+      t.response.BodyError = console::Error{text};
+    } else {
+      cannotConnect(text);
+    }
+  }
+  t.response.Status = status;
+  std::string reason = t.reason.empty() ? std::string(standardReason(status)) : t.reason;
+  t.response.StatusText = std::to_string(status) + (reason.empty() ? "" : " " + reason);
+  return std::move(t.response);
+}
+
+void handleErrorResponses(const Response& response) {
+  switch (response.Status) {
+    case 429:
+      console::PrintErrorMessageAndExit(busyMsg, {std::string(reportToMakerMsg) + settings::ContactPageURL});
+    case 500:
+      console::HandleUnableToConnectErrorAndExit();
+    case 200:
+    case 201:
+    case 202:
+    case 403:
+      return;
+    case 400:
+    case 401:
+      console::Logf("{}: {}\n", settings::KeywordInMsg, sessionTimedOutMsg);
+      return;
+    case 404:
+      console::Logln(std::string(settings::KeywordInMsg) + ": resource not found");
+      return;
+    default:
+      console::HandleUnableToConnectErrorAndExit();
+  }
+}
+
+void HandleErrorResponses(const Response& response) { handleErrorResponses(response); }
+
+Response invokeRequest(const Request& request, Limit limit) {
+  Response response = SendRequest(request, limit);
+  console::Logf("Status Code: {}\n", response.StatusText);
+  HandleErrorResponses(response);
+  return response;
+}
+
+Response makeAPICall(const Request& request) { return invokeRequest(request, APIRequestLimit); }
+
+Response InvokeGETRequest(const std::string& url, const config::UpdateRepository& repo) {
+  Request request;
+  request.Method = "GET";
+  request.URL = url;
+  request.Headers = {{"Authorization", "Bearer " + repo.AccessToken}, {"Accept", "application/json"}};
+  return makeAPICall(request);
+}
+
+Response InvokePOSTRequest(const std::string& url, std::string body, const config::UpdateRepository& repo) {
+  Request request;
+  request.Method = "POST";
+  request.URL = url;
+  request.Body = std::move(body);
+  request.Headers = {{"Authorization", "Bearer " + repo.AccessToken}, {"Content-Type", "application/json"}};
+  return makeAPICall(request);
+}
+
+Response InvokeDownloadRequest(const std::string& url, const std::string& bearer, Limit limit,
+                               std::function<bool(long, std::string_view)> bodySink) {
+  Request request;
+  request.Method = "GET";
+  request.URL = url;
+  request.Headers = {{"Authorization", "Bearer " + bearer}};
+  request.BodySink = std::move(bodySink);
+  return invokeRequest(request, limit);
+}
+
+void PrintConnectingInfo() { console::WriteErr(connectingMsg); }
+
+}  // namespace service

@@ -1,0 +1,76 @@
+// Every exchange with the update service: building the request, sending it
+// with the time limit of its kind, and the status-code table. A transport
+// failure never comes back to the caller: it ends the process.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "console/error.h"
+
+namespace service {
+
+// One overall limit per request: connecting, redirects and the whole body.
+// Zero means no limit.
+using Limit = std::chrono::milliseconds;
+inline constexpr Limit APIRequestLimit = std::chrono::seconds(300);
+inline constexpr Limit TokenRequestLimit = std::chrono::seconds(120);
+inline constexpr Limit DistributionSizeLimit = std::chrono::seconds(300);
+inline constexpr Limit DistributionDownloadLimit = std::chrono::seconds(3600);
+inline constexpr Limit UpdateDownloadLimit = std::chrono::seconds(600);
+inline constexpr Limit NoLimit = Limit::zero();
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+  // When set, the body goes here piece by piece, with the answer's status,
+  // instead of into the response; returning false aborts the transfer.
+  // Downloads stream to disk this way and refuse bodies of failed answers.
+  std::function<bool(long status, std::string_view data)> BodySink;
+};
+
+struct Response {
+  long Status = 0;
+  std::string StatusText;  // the code and its reason phrase, "200 OK"
+  std::string Body;
+  // Set when the status and headers arrived but the body could not be read
+  // whole (cut short, or the time limit hit while reading it).
+  console::MaybeError BodyError;
+};
+
+// The service's error body; callers decode it from 404 answers.
+struct ErrorEle {
+  int64_t Code = 0;
+  std::string Message;
+};
+struct ErrorResponse {
+  ErrorEle Error;
+};
+
+Response InvokeGETRequest(const std::string& url, const config::UpdateRepository& repo);
+Response InvokePOSTRequest(const std::string& url, std::string body, const config::UpdateRepository& repo);
+// GET of a download address with the bearer value the service handed out
+// with it (never the access token).
+Response InvokeDownloadRequest(const std::string& url, const std::string& bearer, Limit limit,
+                               std::function<bool(long, std::string_view)> bodySink = nullptr);
+
+Response makeAPICall(const Request& request);
+// Sends, logs the status, applies the status-code table.
+Response invokeRequest(const Request& request, Limit limit);
+// Sends only. A fresh transfer per request; TLS verification always on;
+// proxies from the environment; redirects followed.
+Response SendRequest(const Request& request, Limit limit);
+
+void HandleErrorResponses(const Response& response);
+void handleErrorResponses(const Response& response);
+
+void PrintConnectingInfo();
+
+}  // namespace service

@@ -1,0 +1,342 @@
+// Logging in through the built binary against the local update service:
+// flags, prompts at a terminal, renewal of a stored login, the token
+// endpoint's failures, TLS trust and proxies, and secrets kept out of sight.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+
+#include "build_settings.h"
+#include "e2e/expected.h"
+#include "support/product.h"
+#include "support/proxy.h"
+#include "support/pty.h"
+#include "support/service.h"
+#include "support/tls.h"
+
+namespace {
+
+using support::LocalService;
+using support::ReadAll;
+using support::Result;
+using support::TestProduct;
+
+const std::string Email = LocalService::Email;
+const std::string Pw = LocalService::Password;
+
+const std::string Stub =
+    e2e::KeywordLine("Checking for a newer version of the tool is not available in this build of the tool.");
+const std::string Ask = "Please enter your KAVO credentials to continue\n";
+const std::string PasswordFor = "Password for '" + Email + "': \n";  // the line end follows the hidden input
+const std::string Authenticating = "Authenticating...\n";
+const std::string Done = "Done!\n";
+const std::string CredentialsFailure =
+    e2e::KeywordLine("invalid credentials") + "Please enter valid KAVO credentials\n" +
+    "If you already have a KAVO account and authentication is still failing, please report to KAVO at " +
+    UPDATE_CONTACT_PAGE_URL + ".\n";
+const std::string Problem = e2e::KeywordLine("there is a problem connecting to KAVO Update, please try again") +
+                            "if you continue to have this problem, please report to KAVO at " +
+                            UPDATE_CONTACT_PAGE_URL + "\n";
+const std::string Unable = e2e::KeywordLine("unable to connect to KAVO Update");
+const std::string InvalidEmail = e2e::KeywordLine("invalid email format") + "Please enter a valid email address.";
+
+struct StoredLogin {
+  std::string Username;
+  std::string Refresh;
+  std::string Access;
+};
+
+class Login : public ::testing::Test {
+ protected:
+  void SetUp() override { service.PointAt(product); }
+
+  StoredLogin stored() const {
+    const YAML::Node root = YAML::LoadFile(product.ConfigPath());
+    const YAML::Node repo = root["repositories"]["kavo"];
+    return {root["username"].as<std::string>(), repo["refreshtoken"].as<std::string>(),
+            repo["accesstoken"].as<std::string>()};
+  }
+  size_t tokenRequests() const {
+    size_t n = 0;
+    for (const auto& r : service.service->Requests()) n += r.Path == "/token";
+    return n;
+  }
+  Result onTerminal(const std::vector<std::string>& args, const std::string& typed) const {
+    return support::RunOnTerminal(product.Binary(), args, product.RunEnv(), typed);
+  }
+  // A login the service issued is what the tool stored.
+  void expectLoggedIn(const std::string& email) {
+    const StoredLogin now = stored();
+    EXPECT_EQ(now.Username, email);
+    EXPECT_EQ(service.service->State().Tokens.EmailOf(now.Access), email);
+    EXPECT_FALSE(now.Refresh.empty());
+    EXPECT_EQ(support::ModeOf(product.ConfigPath()), 0600u);
+  }
+
+  LocalService service;
+  TestProduct product;
+};
+
+TEST_F(Login, FlagsLogInWithOneRequestAndStoreTheLogin) {
+  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}), (Result{"", e2e::Banner + Authenticating + Done + Stub, 1}));
+  expectLoggedIn(Email);
+  const auto requests = service.service->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Method, "POST");
+  EXPECT_EQ(requests[0].Header("Authorization"), "Basic " + service.ClientKey());
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].Body, "grant_type=password&password=correct+horse%26battery&username=admin%40example.com");
+}
+
+TEST_F(Login, FlagRefusalsLeaveConfigAsItWas) {
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Err;
+    size_t Requests;
+  };
+  const Case cases[] = {
+      {{"-p", Pw}, "username or password cannot be empty", 0},
+      {{"-u", "not-an-address", "-p", Pw}, InvalidEmail, 0},
+      {{"--username=admin@-example.com"}, InvalidEmail, 0},
+      {{"-u", Email, "-p", "wrong"}, Authenticating + CredentialsFailure, 1},
+  };
+  const std::string before = ReadAll(product.ConfigPath());
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(product.Run(c.Args), (Result{"", e2e::Banner + c.Err, 1})) << c.Args[0];
+    EXPECT_EQ(tokenRequests() - seen, c.Requests) << c.Args[0];
+    seen = tokenRequests();
+    EXPECT_EQ(ReadAll(product.ConfigPath()), before);
+  }
+}
+
+TEST_F(Login, StoredLoginIsRenewedWhateverTheFlagsAndTheRefreshTokenRotates) {
+  const auto tokens = support::IssueTokens(service, Email);
+  service.PointAt(product, Email, tokens.Refresh, tokens.Access);
+  // The flags play no part while a stored login can be renewed.
+  EXPECT_EQ(product.Run({"-u", "someone@example.com", "-p", "x"}), (Result{"", e2e::Banner + Stub, 1}));
+  expectLoggedIn(Email);
+  const StoredLogin renewed = stored();
+  EXPECT_NE(renewed.Refresh, tokens.Refresh);
+  EXPECT_NE(renewed.Access, tokens.Access);
+  EXPECT_EQ(service.service->Requests().back().Body, "grant_type=refresh_token&refresh_token=" + tokens.Refresh);
+
+  // The spent refresh token is refused now: the session has timed out.
+  service.PointAt(product, Email, tokens.Refresh, tokens.Access);
+  const std::string before = ReadAll(product.ConfigPath());
+  EXPECT_EQ(product.Run({}),
+            (Result{"",
+                    e2e::Banner + "kavo-update: your session has timed out\n" + Ask + "Password for '" + Email + "': " +
+                        e2e::KeywordLine("\nunable to read your input reason: read password from standard input: "
+                                         "Inappropriate ioctl for device"),
+                    1}));
+  EXPECT_EQ(ReadAll(product.ConfigPath()), before);
+}
+
+TEST_F(Login, RejectedRenewalAsksOnlyThePasswordOfTheStoredUser) {
+  service.PointAt(product, Email, "unknown-refresh-token", "old-access-token");
+  EXPECT_EQ(onTerminal({}, Pw + "\n"), (Result{"",
+                                               e2e::Banner + "kavo-update: your session has timed out\n" + Ask +
+                                                   PasswordFor + Authenticating + Done + Stub,
+                                               1}));
+  expectLoggedIn(Email);
+}
+
+TEST_F(Login, StoredUserWithoutRefreshTokenStops) {
+  service.PointAt(product, Email);
+  EXPECT_EQ(
+      product.Run({}),
+      (Result{"\n",
+              e2e::Banner + e2e::KeywordLine("you haven't initialized zu-rerev updates with your KAVO credentials"),
+              1}));
+  EXPECT_EQ(tokenRequests(), 0u);
+}
+
+TEST_F(Login, PromptsAtTheTerminal) {
+  const std::string tryAgain = "\n";
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Typed;
+    Result Expected;
+    size_t Requests;
+  };
+  const std::string loggedIn = Authenticating + Done + Stub;
+  const std::string rejected = Ask + PasswordFor + Authenticating + tryAgain;
+  const std::string empty = Ask + PasswordFor + tryAgain;
+  const Case cases[] = {
+      {"typed address is trimmed",
+       {},
+       "  " + Email + " \t\n" + Pw + "\n",
+       {"Email: ", e2e::Banner + Ask + PasswordFor + loggedIn, 1},
+       1},
+      {"two wrong passwords, then the right one",
+       {},
+       Email + "\nwrong\nwrong too\n" + Pw + "\n",
+       {"Email: ", e2e::Banner + rejected + rejected + Ask + PasswordFor + loggedIn, 1},
+       3},
+      {"three wrong passwords",
+       {},
+       Email + "\nwrong\nwrong\nwrong\n",
+       {"Email: ", e2e::Banner + rejected + rejected + Ask + PasswordFor + Authenticating + CredentialsFailure, 1},
+       3},
+      {"three empty passwords ask the address each time",
+       {},
+       Email + "\n\n" + Email + "\n\n" + Email + "\n\n",
+       {"Email: Email: Email: ", e2e::Banner + empty + empty + Ask + PasswordFor + CredentialsFailure, 1},
+       0},
+      {"malformed typed address", {}, "nobody\n", {"Email: ", e2e::Banner + Ask + InvalidEmail, 1}, 0},
+      {"end of input in the middle of the address",
+       {},
+       std::string("adm") + support::TerminalEOF + support::TerminalEOF,
+       {"Email: ", e2e::Banner + Ask + e2e::KeywordLine("\nunable to read your input reason: end of input"), 1},
+       0},
+      {"end of input at the password",
+       {},
+       Email + "\n" + support::TerminalEOF,
+       {"Email: ",
+        e2e::Banner + Ask + "Password for '" + Email +
+            "': " + e2e::KeywordLine("\nunable to read your input reason: end of input"),
+        1},
+       0},
+      {"--username alone asks only the password",
+       {"-u", Email},
+       Pw + "\n",
+       {"", e2e::Banner + Ask + PasswordFor + loggedIn, 1},
+       1},
+      {"--username alone, an empty password asks the address next",
+       {"-u", Email},
+       "\n" + Email + "\n" + Pw + "\n",
+       {"Email: ", e2e::Banner + empty + Ask + PasswordFor + loggedIn, 1},
+       1},
+  };
+  for (const auto& c : cases) {
+    service.PointAt(product);
+    const std::string before = ReadAll(product.ConfigPath());
+    const size_t seen = tokenRequests();
+    EXPECT_EQ(onTerminal(c.Args, c.Typed), c.Expected) << c.Name;
+    EXPECT_EQ(tokenRequests() - seen, c.Requests) << c.Name;
+    if (c.Expected.Err.ends_with(Stub)) {
+      expectLoggedIn(Email);
+    } else {
+      EXPECT_EQ(ReadAll(product.ConfigPath()), before) << c.Name;
+    }
+  }
+}
+
+TEST_F(Login, TokenEndpointFailuresEndTheRunAndKeepTheConfig) {
+  struct Case {
+    const char* Name;
+    updatesvc::Fault Fault;
+    std::string Lines;
+  };
+  const std::string html = "<html><body><h1>Internal Server Error</h1></body></html>";
+  const Case cases[] = {
+      {"HTML error page", {500, html, "text/html"}, Problem},
+      {"HTML page with 200", {200, html, "text/html"}, Problem},
+      {"empty body", {200, "", "application/json"}, Problem},
+      {"member of the wrong type", {200, R"({"access_token": 42, "refresh_token": "r"})"}, Problem},
+      {"not an object", {200, R"(["access_token"])"}, Problem},
+      {"body cut short",
+       {200, R"({"access_token":"a","refresh_token":"b"})", "application/json", 0, 12},
+       Unable + Problem},
+      {"201 is no grant", {201, R"({"error":"invalid_grant"})"}, Unable + Problem},
+      {"401 invalid client", {401, R"({"error":"invalid_client","error_description":"no"})"}, Unable + Problem},
+      {"400 other than invalid_grant", {400, R"({"error":"invalid_request"})"}, Unable + Problem},
+      {"429", {429, R"({"error":"slow_down"})"}, Unable + Problem},
+      {"500 with JSON", {500, R"({"error":"server_error"})"}, Unable + Problem},
+      {"503 plain text", {503, "Service Unavailable", "text/plain"}, Problem},
+  };
+  const std::string before = ReadAll(product.ConfigPath());
+  for (const auto& c : cases) {
+    service.service->SetFault("/token", c.Fault);
+    EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}), (Result{"", e2e::Banner + Authenticating + c.Lines, 1})) << c.Name;
+    EXPECT_EQ(ReadAll(product.ConfigPath()), before) << c.Name;
+  }
+  service.service->ClearFaults();
+
+  // Nothing listens on port 1.
+  service.PointAt(product, "", "", "", "http://127.0.0.1:1");
+  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}), (Result{"", e2e::Banner + Authenticating + Unable + Problem, 1}));
+}
+
+TEST_F(Login, VerboseRunsShowNoSecretAndNeitherDoesTheServiceLog) {
+  std::vector<std::string> outputs;
+  auto keep = [&](const Result& r) {
+    outputs.push_back(r.Out);
+    outputs.push_back(r.Err);
+  };
+  std::vector<std::string> secrets{Pw, service.ClientKey()};
+  auto keepTokens = [&] {
+    secrets.push_back(stored().Access);
+    secrets.push_back(stored().Refresh);
+  };
+
+  keep(product.Run({"-v", "-u", Email, "-p", Pw}));
+  keepTokens();
+  keep(product.Run({"--verbose"}));  // renewal
+  keepTokens();
+  service.PointAt(product, Email, "refused-refresh-token", "stale-access-token");
+  secrets.push_back("refused-refresh-token");
+  keep(onTerminal({"-v"}, Pw + "\n"));
+  keepTokens();
+  // A failing grant puts the service's error in the verbose log: still no secret.
+  service.service->SetFault("/token", {401, R"({"error":"invalid_client","error_description":"unknown client key"})"});
+  keep(product.Run({"-v", "-u", Email, "-p", Pw}));
+  EXPECT_NE(outputs.back().find("invalid_client: unknown client key"), std::string::npos);
+  outputs.push_back(service.Log());
+
+  ASSERT_FALSE(service.Log().empty());
+  for (const auto& secret : secrets) {
+    ASSERT_FALSE(secret.empty());
+    for (const auto& text : outputs) EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_EQ(support::ModeOf(product.ConfigPath()), 0600u);
+}
+
+TEST(LoginTransport, ServerCertificateMustBeTrusted) {
+  support::TempDir certs;
+  const auto files = support::MakeTestCertificates(certs.Path());
+  LocalService service({files.ServerCert, files.ServerKey});
+  TestProduct product;
+  service.PointAt(product);
+  ASSERT_EQ(service.URL().rfind("https://", 0), 0u);
+  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}), (Result{"", e2e::Banner + Authenticating + Unable + Problem, 1}));
+
+  support::RunOptions trusting = product.RunEnv();
+  trusting.Env["SSL_CERT_FILE"] = files.CACert;
+  EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, trusting),
+            (Result{"", e2e::Banner + Authenticating + Done + Stub, 1}));
+}
+
+TEST(LoginTransport, ProxiesFromTheEnvironmentAreUsed) {
+  support::TestProxy proxy;
+  {
+    LocalService service;
+    TestProduct product;
+    service.PointAt(product);
+    support::RunOptions options = product.RunEnv();
+    options.Env["http_proxy"] = proxy.URL();
+    EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, options),
+              (Result{"", e2e::Banner + Authenticating + Done + Stub, 1}));
+    EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"POST " + service.URL() + "/token"});
+
+    options.Env["no_proxy"] = "127.0.0.1";
+    service.PointAt(product);
+    EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, options).Status, 1);
+    EXPECT_EQ(proxy.Seen().size(), 1u);
+  }
+  support::TempDir certs;
+  const auto files = support::MakeTestCertificates(certs.Path());
+  LocalService service({files.ServerCert, files.ServerKey});
+  TestProduct product;
+  service.PointAt(product);
+  support::RunOptions options = product.RunEnv();
+  options.Env["https_proxy"] = proxy.URL();
+  options.Env["SSL_CERT_FILE"] = files.CACert;
+  EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, options),
+            (Result{"", e2e::Banner + Authenticating + Done + Stub, 1}));
+  EXPECT_EQ(proxy.Seen().back(), "CONNECT 127.0.0.1:" + std::to_string(service.service->Port()));
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// Running a program with a pseudo-terminal as its standard input, as a user
+// at a terminal would, while standard output and error are captured apart.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+
+namespace support {
+
+// "\x04" at the start of a line is end of input at the terminal.
+inline constexpr const char* TerminalEOF = "\x04";
+
+// The typed text is queued on the terminal before the program reads it;
+// the terminal is the program's controlling terminal.
+Result RunOnTerminal(const std::string& path, const std::vector<std::string>& args, const RunOptions& options,
+                     const std::string& typed);
+
+}  // namespace support

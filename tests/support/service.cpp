@@ -1,0 +1,69 @@
+#include "support/service.h"
+
+#include <stdexcept>
+
+#include "auth.h"
+#include "config/config.h"
+#include "data.h"
+
+namespace support {
+
+namespace {
+// Low on purpose: hashing cost is not what these tests are about.
+constexpr int testIterations = 1000;
+}  // namespace
+
+LocalService::LocalService(const Options& options) {
+  // What the tool sends after "Basic ": a client id and secret in Base64.
+  clientKey = "dXBkYXRlLXRvb2w6" + updatesvc::RandomToken();
+  updatesvc::ServiceData data;
+  data.Folder = dir.Path();
+  data.ClientKeyHash = updatesvc::HashSecret(clientKey, testIterations);
+  data.RefreshTokenLifetime = options.RefreshTokenLifetime;
+  data.Users.push_back({Email, updatesvc::HashSecret(Password, testIterations)});
+  if (auto err = updatesvc::WriteData(data)) throw std::runtime_error(*err);
+
+  updatesvc::Options serviceOptions;
+  serviceOptions.DataFolder = dir.Path();
+  serviceOptions.CertFile = options.CertFile;
+  serviceOptions.KeyFile = options.KeyFile;
+  serviceOptions.Log = [this](const std::string& line) {
+    std::lock_guard lock(logMutex);
+    log += line;
+  };
+  service = std::make_unique<updatesvc::UpdateService>(serviceOptions);
+  if (auto err = service->Start()) throw std::runtime_error(*err);
+}
+
+LocalService::~LocalService() { service->Stop(); }
+
+std::string LocalService::Log() const {
+  std::lock_guard lock(logMutex);
+  return log;
+}
+
+void LocalService::PointAt(const TestProduct& product, const std::string& username, const std::string& refreshToken,
+                           const std::string& accessToken, const std::string& url) const {
+  config::InPlaceConfig record;
+  record.Username = username;
+  record.ActiveProdFolder = product.Root();
+  record.InPlaceHome = product.InPlaceHome();
+  record.UUID = "3f1c2a9e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
+  config::UpdateRepository repo;
+  repo.Enabled = true;
+  repo.Name = config::DefaultRepositoryName;
+  repo.URL = url.empty() ? URL() : url;
+  repo.TokenURL = repo.URL + "/token";
+  repo.AppKey = clientKey;
+  repo.RefreshToken = refreshToken;
+  repo.AccessToken = accessToken;
+  record.Repositories[config::DefaultRepositoryKey] = repo;
+  WriteFile(product.ConfigPath(), config::ToYaml(record), 0600);
+}
+
+Tokens IssueTokens(LocalService& service, const std::string& email) {
+  auto grant = service.service->State().Tokens.Issue(email);
+  return Tokens{grant.AccessToken, grant.RefreshToken};
+}
+
+}  // namespace support

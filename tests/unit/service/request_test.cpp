@@ -1,0 +1,187 @@
+#include "service/request.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "console/log.h"
+#include "console/output.h"
+#include "service/decode.h"
+#include "settings/settings.h"
+#include "support/run.h"
+
+namespace {
+
+using support::Result;
+
+const std::string problem =
+    "kavo-update: there is a problem connecting to KAVO Update, please try again\n"
+    "if you continue to have this problem, please report to KAVO at https://example.test/contact\n";
+const std::string unable = "kavo-update: unable to connect to KAVO Update\n";
+
+// A server that answers /status/<code> with that code, and a few oddities.
+class RequestLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings::ContactPageURL = "https://example.test/contact";
+    // The requests go straight to this server whatever proxy the machine has.
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    server.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.status = std::stoi(req.matches[1]);
+      res.set_content(R"({"error":{"code":1,"message":"m"}})", "application/json");
+    });
+    server.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      note(req);
+      res.set_content(req.body, "application/json");
+    });
+    server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status/202"); });
+    server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      res.set_content("{}", "application/json");
+    });
+    server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(100, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("{\"a\":", 5);
+        return false;
+      });
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    server.stop();
+    thread.join();
+  }
+  void note(const httplib::Request& req) {
+    std::lock_guard lock(mutex);
+    lastAuthorization = req.get_header_value("Authorization");
+    lastAccept = req.has_header("Accept") ? req.get_header_value("Accept") : "<none>";
+    lastContentType = req.get_header_value("Content-Type");
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::mutex mutex;
+  std::string lastAuthorization, lastAccept, lastContentType;
+  config::UpdateRepository repo{true, "r", "", "", "", "refresh", "the-access-token"};
+};
+
+TEST_F(RequestLayer, StatusTableOnRealRequests) {
+  struct Case {
+    std::string Path;
+    Result Expected;
+  };
+  const std::string busy =
+      "kavo-update: servers are busy at the moment. Please try again later.\n"
+      "if you continue to have this problem, please report to KAVO at https://example.test/contact\n";
+  const Case cases[] = {
+      {"/status/200", {"returned 200 OK", "", 0}},
+      {"/status/201", {"returned 201 Created", "", 0}},
+      {"/status/202", {"returned 202 Accepted", "", 0}},
+      {"/status/403", {"returned 403 Forbidden", "", 0}},
+      {"/status/400", {"returned 400 Bad Request", "", 0}},
+      {"/status/401", {"returned 401 Unauthorized", "", 0}},
+      {"/status/404", {"returned 404 Not Found", "", 0}},
+      {"/moved", {"returned 202 Accepted", "", 0}},
+      {"/status/429", {"", busy, 1}},
+      {"/status/500", {"", problem, 1}},
+      {"/status/503", {"", problem, 1}},
+      {"/status/204", {"", problem, 1}},
+      {"/status/418", {"", problem, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(support::RunInChild([&] {
+                service::Response r = service::InvokeGETRequest(url(c.Path), repo);
+                console::WriteOut("returned " + r.StatusText);
+              }),
+              c.Expected)
+        << c.Path;
+  }
+  EXPECT_EQ(lastAuthorization, "Bearer the-access-token");
+  EXPECT_EQ(lastAccept, "application/json");
+}
+
+TEST_F(RequestLayer, VerboseLogShowsTheStatusAndTheTableNotes) {
+  struct Case {
+    std::string Path;
+    std::string Err;
+  };
+  const Case cases[] = {
+      {"/status/200", "Status Code: 200 OK\n"},
+      {"/status/401", "Status Code: 401 Unauthorized\nkavo-update: your session has timed out\n"},
+      {"/status/400", "Status Code: 400 Bad Request\nkavo-update: your session has timed out\n"},
+      {"/status/404", "Status Code: 404 Not Found\nkavo-update: resource not found\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(support::RunInChild([&] {
+                console::EnableVerboseMode();
+                service::InvokeGETRequest(url(c.Path), repo);
+              }),
+              (Result{"", c.Err, 0}))
+        << c.Path;
+  }
+}
+
+TEST_F(RequestLayer, PostAndDownloadRequestsCarryTheirHeaders) {
+  EXPECT_EQ(support::RunInChild([&] {
+              service::Response r = service::InvokePOSTRequest(url("/echo"), R"({"k":1})", repo);
+              console::WriteOut(r.Body);
+            }),
+            (Result{R"({"k":1})", "", 0}));
+  EXPECT_EQ(lastAuthorization, "Bearer the-access-token");
+  EXPECT_EQ(lastContentType, "application/json");
+  EXPECT_EQ(lastAccept, "<none>");
+
+  EXPECT_EQ(support::RunInChild([&] {
+              std::string streamed;
+              long seenStatus = 0;
+              service::Response r = service::InvokeDownloadRequest(
+                  url("/status/200"), "download-jwt", std::chrono::seconds(5), [&](long status, std::string_view data) {
+                    seenStatus = status;
+                    streamed += data;
+                    return true;
+                  });
+              console::WriteOut(std::to_string(seenStatus) + " " + streamed + " [" + r.Body + "]");
+            }),
+            (Result{R"(200 {"error":{"code":1,"message":"m"}} [])", "", 0}));
+  EXPECT_EQ(lastAuthorization, "Bearer download-jwt");
+  EXPECT_EQ(lastAccept, "<none>");
+}
+
+TEST_F(RequestLayer, TransportFailuresEndTheRun) {
+  // The limit is a constant of each kind of request; a short one shows the mechanism.
+  EXPECT_EQ(support::RunInChild([&] {
+              service::Request request;
+              request.URL = url("/slow");
+              service::SendRequest(request, std::chrono::milliseconds(200));
+            }),
+            (Result{"", unable + problem, 1}));
+  EXPECT_EQ(support::RunInChild([&] { service::InvokeGETRequest("http://127.0.0.1:1/x", repo); }),
+            (Result{"", unable + problem, 1}));
+  EXPECT_EQ(support::RunInChild([&] { service::InvokeGETRequest("not a url", repo); }),
+            (Result{"", unable + problem, 1}));
+  EXPECT_EQ(support::RunInChild([&] { service::InvokeGETRequest("file:///etc/passwd", repo); }),
+            (Result{"", unable + problem, 1}));
+
+  // A body cut short passes the status table and fails when it is read.
+  const Result cut = support::RunInChild([&] {
+    console::EnableVerboseMode();
+    service::Response r = service::InvokeGETRequest(url("/cut"), repo);
+    service::ErrorResponse body;
+    service::ProcessResponseFromServer(r, body);
+  });
+  EXPECT_EQ(cut.Status, 1);
+  EXPECT_EQ(cut.Err.rfind("Status Code: 200 OK\nthere is an error reading the response from KAVO Update\n" + unable, 0),
+            0u)
+      << cut.Err;
+  EXPECT_TRUE(cut.Err.ends_with(problem)) << cut.Err;
+}
+
+}  // namespace

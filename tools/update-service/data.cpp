@@ -1,0 +1,107 @@
+#include "data.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "service/base64url.h"
+
+namespace updatesvc {
+
+namespace {
+
+constexpr const char* hashScheme = "pbkdf2-sha256";
+constexpr int digestSize = 32;
+constexpr int saltSize = 16;
+
+std::optional<std::string> derive(std::string_view secret, const std::string& salt, int iterations, std::string& out) {
+  out.assign(digestSize, '\0');
+  if (PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                        EVP_sha256(), digestSize, reinterpret_cast<unsigned char*>(out.data())) != 1) {
+    return "PBKDF2 failed";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string HashSecret(std::string_view secret, int iterations) {
+  std::string salt(saltSize, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), saltSize) != 1) return "";
+  std::string digest;
+  if (derive(secret, salt, iterations, digest)) return "";
+  return std::string(hashScheme) + "$" + std::to_string(iterations) + "$" + service::EncodeBase64URL(salt) + "$" +
+         service::EncodeBase64URL(digest);
+}
+
+bool VerifySecret(std::string_view secret, std::string_view hash) {
+  std::vector<std::string> parts;
+  std::stringstream in{std::string(hash)};
+  for (std::string part; std::getline(in, part, '$');) parts.push_back(part);
+  if (parts.size() != 4 || parts[0] != hashScheme) return false;
+  int iterations = 0;
+  try {
+    iterations = std::stoi(parts[1]);
+  } catch (...) {
+    return false;
+  }
+  std::string salt, expected, actual;
+  if (iterations <= 0 || service::DecodeBase64URL(parts[2], salt) || service::DecodeBase64URL(parts[3], expected) ||
+      expected.size() != static_cast<size_t>(digestSize)) {
+    return false;
+  }
+  if (derive(secret, salt, iterations, actual)) return false;
+  return CRYPTO_memcmp(actual.data(), expected.data(), digestSize) == 0;
+}
+
+std::optional<std::string> LoadData(const std::string& folder, ServiceData& out) {
+  const std::string path = folder + "/" + DataFileName;
+  out = ServiceData{};
+  out.Folder = folder;
+  try {
+    const YAML::Node root = YAML::LoadFile(path);
+    if (!root.IsMap()) return path + ": not a mapping";
+    if (root["client-key-hash"]) out.ClientKeyHash = root["client-key-hash"].as<std::string>();
+    if (root["access-token-lifetime"]) out.AccessTokenLifetime = root["access-token-lifetime"].as<int64_t>();
+    if (root["refresh-token-lifetime"]) out.RefreshTokenLifetime = root["refresh-token-lifetime"].as<int64_t>();
+    if (const YAML::Node users = root["users"]) {
+      for (const auto& node : users) {
+        out.Users.push_back(User{node["email"].as<std::string>(), node["password-hash"].as<std::string>()});
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    return path + ": " + e.what();
+  }
+  if (out.ClientKeyHash.empty()) return path + ": no client-key-hash";
+  return std::nullopt;
+}
+
+std::optional<std::string> WriteData(const ServiceData& data) {
+  YAML::Emitter e;
+  e << YAML::BeginMap;
+  e << YAML::Key << "client-key-hash" << YAML::Value << data.ClientKeyHash;
+  e << YAML::Key << "access-token-lifetime" << YAML::Value << data.AccessTokenLifetime;
+  e << YAML::Key << "refresh-token-lifetime" << YAML::Value << data.RefreshTokenLifetime;
+  e << YAML::Key << "users" << YAML::Value << YAML::BeginSeq;
+  for (const auto& u : data.Users) {
+    e << YAML::BeginMap << YAML::Key << "email" << YAML::Value << u.Email << YAML::Key << "password-hash" << YAML::Value
+      << u.PasswordHash << YAML::EndMap;
+  }
+  e << YAML::EndSeq << YAML::EndMap;
+  const std::string path = data.Folder + "/" + DataFileName;
+  std::ofstream out(path, std::ios::trunc);
+  if (!out) return "cannot write " + path;
+  out << e.c_str() << "\n";
+  out.close();
+  ::chmod(path.c_str(), 0600);
+  if (!out) return "cannot write " + path;
+  return std::nullopt;
+}
+
+}  // namespace updatesvc

@@ -1,0 +1,40 @@
+// The service's data folder: its users, the client key it accepts and the
+// lifetimes of the tokens it issues, read from <folder>/service.yaml. Secrets
+// are stored only as salted hashes, never as such.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace updatesvc {
+
+struct User {
+  std::string Email;
+  std::string PasswordHash;
+};
+
+struct ServiceData {
+  std::string Folder;
+  std::string ClientKeyHash;  // of the text the tool sends after "Basic "
+  std::vector<User> Users;
+  int64_t AccessTokenLifetime = 3600;             // seconds
+  int64_t RefreshTokenLifetime = 30 * 24 * 3600;  // seconds
+};
+
+inline constexpr const char* DataFileName = "service.yaml";
+
+// Reads <folder>/service.yaml; the error text on failure.
+std::optional<std::string> LoadData(const std::string& folder, ServiceData& out);
+
+// Writes a data file; used by tests and the demo to lay out a folder.
+std::optional<std::string> WriteData(const ServiceData& data);
+
+// "pbkdf2-sha256$<iterations>$<salt>$<digest>", salt and digest in base64url.
+std::string HashSecret(std::string_view secret, int iterations = 100000);
+// Constant time in the secret's content.
+bool VerifySecret(std::string_view secret, std::string_view hash);
+
+}  // namespace updatesvc

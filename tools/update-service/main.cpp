@@ -1,0 +1,53 @@
+// update-service: the project's own update service, for trying the tool and
+// for its tests.
+//
+//   update-service --data DIR [--port N] [--cert FILE --key FILE] [--control FILE]
+//   update-service --hash-secret < secret     prints the hash of one line
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "server.h"
+
+int main(int argc, char** argv) {
+  updatesvc::Options options;
+  bool hashSecret = false;
+  int iterations = 100000;
+  CLI::App app("The project's local KAVO update service, on 127.0.0.1", "update-service");
+  app.add_option("--data", options.DataFolder, "Data folder holding service.yaml");
+  app.add_option("--port", options.Port, "Port to listen on; 0 picks a free one")->check(CLI::Range(0, 65535));
+  app.add_option("--cert", options.CertFile, "PEM certificate: serve HTTPS");
+  app.add_option("--key", options.KeyFile, "PEM private key of the certificate");
+  app.add_option("--control", options.ControlFile, "JSON file of per-path test answers, read on every request");
+  app.add_flag("--hash-secret", hashSecret, "Read a secret from standard input and print its hash for service.yaml");
+  app.add_option("--iterations", iterations, "PBKDF2 iterations for --hash-secret")->check(CLI::PositiveNumber);
+  CLI11_PARSE(app, argc, argv);
+
+  if (hashSecret) {
+    std::string secret;
+    if (!std::getline(std::cin, secret)) {
+      std::cerr << "update-service: no secret on standard input\n";
+      return 1;
+    }
+    std::cout << updatesvc::HashSecret(secret, iterations) << "\n";
+    return 0;
+  }
+  if (options.DataFolder.empty()) {
+    std::cerr << "update-service: --data is required\n";
+    return 2;
+  }
+  if (options.CertFile.empty() != options.KeyFile.empty()) {
+    std::cerr << "update-service: --cert and --key go together\n";
+    return 2;
+  }
+
+  updatesvc::UpdateService service(options);
+  if (auto err = service.Bind()) {
+    std::cerr << "update-service: " << *err << "\n";
+    return 1;
+  }
+  std::cout << "update-service: listening on " << service.BaseURL() << std::endl;
+  service.Serve();
+  return 0;
+}

@@ -1,0 +1,91 @@
+// The project's own update service: the service's side of the contract the
+// tool speaks, served on 127.0.0.1 over HTTP, or HTTPS with a certificate.
+// The program wraps it; the end-to-end tests run it in their own process.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api.h"
+
+namespace updatesvc {
+
+// A test control: makes one path answer differently.
+struct Fault {
+  int Status = 0;  // 0: the endpoint answers as usual, after the delay
+  std::string Body;
+  std::string ContentType = "application/json";
+  int DelayMs = 0;
+  // Announce the whole body but send only this many bytes of it, then drop
+  // the connection. Negative: send it all.
+  long CutBodyAt = -1;
+};
+
+// A request as the service received it, for tests to inspect.
+struct SeenRequest {
+  std::string Method;
+  std::string Path;
+  std::multimap<std::string, std::string> Headers;
+  std::string Body;
+  std::string Header(const std::string& name) const;
+};
+
+struct Options {
+  std::string DataFolder;
+  int Port = 0;          // 0 picks a free port
+  std::string CertFile;  // with KeyFile: serve HTTPS
+  std::string KeyFile;
+  // A JSON file, read on every request when present, mapping a path to a
+  // fault: {"/token": {"status": 503, "body": "...", "content-type": "...",
+  // "delay-ms": 0, "cut-body-at": 10}}.
+  std::string ControlFile;
+  // Receives one line per request; standard error when empty.
+  std::function<void(const std::string&)> Log;
+};
+
+class UpdateService {
+ public:
+  explicit UpdateService(Options options);
+  ~UpdateService();
+  UpdateService(const UpdateService&) = delete;
+  UpdateService& operator=(const UpdateService&) = delete;
+
+  // Loads the data folder and binds 127.0.0.1; the error text on failure.
+  std::optional<std::string> Bind();
+  // Serves until Stop; blocks.
+  void Serve();
+  // Bind, then serve on a thread of its own.
+  std::optional<std::string> Start();
+  void Stop();
+
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<port>" or "https://…": the tool's API base URL.
+  std::string BaseURL() const;
+
+  void SetFault(const std::string& path, const Fault& fault);
+  void ClearFaults();
+  std::vector<SeenRequest> Requests() const;
+
+  ServiceState& State() { return state_; }
+
+ private:
+  std::optional<Fault> faultFor(const std::string& path);
+  void record(const httplib::Request& req);
+
+  Options options_;
+  ServiceState state_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, Fault> faults_;
+  std::vector<SeenRequest> seen_;
+};
+
+}  // namespace updatesvc
