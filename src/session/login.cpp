@@ -1,6 +1,6 @@
 #include "session/login.h"
 
-#include <regex>
+#include <string_view>
 #include <tuple>
 
 #include "console/exits.h"
@@ -15,7 +15,6 @@ namespace session {
 namespace {
 
 constexpr int maxAttempts = 3;
-constexpr size_t maxEmailLength = 1024;
 constexpr const char* invalidEmailMsg = "invalid email format";
 constexpr const char* enterValidEmailMsg = "Please enter a valid email address.";
 constexpr const char* emptyCredentialsMsg = "username or password cannot be empty";
@@ -27,11 +26,37 @@ constexpr const char* askCredentialsMsg = "Please enter your KAVO credentials to
 constexpr const char* emailPrompt = "Email: ";
 constexpr const char* unableToReadInputMsg = "\nunable to read your input";
 
-const std::regex& emailPattern() {
-  static const std::regex pattern(
-      "^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?"
-      "(?:\\.[a-zA-Z0-9](?:[a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$");
-  return pattern;
+bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// One domain label: letters and digits with hyphens inside, 1 to 63 long.
+bool isDomainLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || !isAsciiAlnum(label.front()) || !isAsciiAlnum(label.back())) {
+    return false;
+  }
+  for (char c : label) {
+    if (!isAsciiAlnum(c) && c != '-') return false;
+  }
+  return true;
+}
+
+// The e-mail syntax of HTML forms, checked in one pass: a local part of
+// letters, digits and .!#$%&'*+/=?^_`{|}~- then "@" and dot-separated domain
+// labels. (A backtracking regex engine recurses per character and overflows
+// the stack on long text, so this is no regex.)
+bool matchesEmailSyntax(std::string_view text) {
+  constexpr std::string_view localSpecials = ".!#$%&'*+/=?^_`{|}~-";
+  const size_t at = text.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  for (char c : text.substr(0, at)) {
+    if (!isAsciiAlnum(c) && localSpecials.find(c) == std::string_view::npos) return false;
+  }
+  std::string_view domain = text.substr(at + 1);
+  for (;;) {
+    const size_t dot = domain.find('.');
+    if (!isDomainLabel(domain.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    domain.remove_prefix(dot + 1);
+  }
 }
 
 [[noreturn]] void invalidEmailAndExit() {
@@ -44,19 +69,34 @@ const std::regex& emailPattern() {
                                     {enterValidCredentialsMsg, stillFailingMsg + settings::ContactPageURL + "."});
 }
 
-std::string trimmed(const std::string& text) {
-  constexpr const char* blanks = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+// The UTF-8 forms of the Unicode white-space characters beyond ASCII.
+constexpr std::string_view wideSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+// The length of the white-space character at the front (or back) of the text, 0 when none.
+size_t spaceAt(std::string_view text, bool atBack) {
+  if (text.empty()) return 0;
+  const char edge = atBack ? text.back() : text.front();
+  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
+  for (std::string_view space : wideSpaces) {
+    if (atBack ? text.ends_with(space) : text.starts_with(space)) return space.size();
+  }
+  return 0;
 }
 
 }  // namespace
 
+std::string TrimWhiteSpace(const std::string& text) {
+  std::string_view rest = text;
+  while (size_t n = spaceAt(rest, false)) rest.remove_prefix(n);
+  while (size_t n = spaceAt(rest, true)) rest.remove_suffix(n);
+  return std::string(rest);
+}
+
 console::MaybeError ValidateEmailAddress(const std::string& email) {
-  // The regex engine recurses once per character and overflows the stack on
-  // text a hundred thousand characters long; no address comes near this.
-  if (email.size() <= maxEmailLength && std::regex_match(email, emailPattern())) return std::nullopt;
+  if (matchesEmailSyntax(email)) return std::nullopt;
   return console::Error{invalidEmailMsg};
 }
 
@@ -67,10 +107,10 @@ std::pair<std::string, std::string> promptForCredentials(const std::string& user
     console::WriteOut(emailPrompt);
     std::string line;
     if (auto err = console::ReadLine(line)) console::HandleErrorAndExit(unableToReadInputMsg, err);
-    user = trimmed(line);
+    user = TrimWhiteSpace(line);
     if (ValidateEmailAddress(user)) invalidEmailAndExit();
   }
-  console::WriteErr("Password for '" + trimmed(user) + "': ");
+  console::WriteErr("Password for '" + TrimWhiteSpace(user) + "': ");
   std::string password;
   if (auto err = console::ReadPassword(password)) console::HandleErrorAndExit(unableToReadInputMsg, err);
   console::WriteErr("\n");

@@ -37,17 +37,33 @@ TEST(ValidateEmailAddress, FollowsTheHTMLSyntaxWhole) {
       "user(x)@example.com",
       "us\"er@example.com",
       "user@example.com\n",
+      std::string("us\0er@example.com", 16),
+      "user@ex\xc3\xa4mple.com",
+      "user@.example.com",
+      "user@example.com@x",
       "x@" + label63 + "a.com",
   };
-  // Text far too long for any address is refused, not matched until the stack runs out.
+  // Very long text is matched like any other, without running out of stack.
   const std::string huge = std::string(200000, 'a') + "@example.com";
-  const std::string longest = std::string(1024 - 12, 'a') + "@example.com";
-  EXPECT_FALSE(session::ValidateEmailAddress(longest));
-  EXPECT_EQ(support::TextOf(session::ValidateEmailAddress(longest + "m")), "invalid email format");
-  EXPECT_EQ(support::TextOf(session::ValidateEmailAddress(huge)), "invalid email format");
+  EXPECT_FALSE(session::ValidateEmailAddress(huge));
+  EXPECT_EQ(support::TextOf(session::ValidateEmailAddress(huge + "..")), "invalid email format");
+  EXPECT_EQ(support::TextOf(session::ValidateEmailAddress(huge + " ")), "invalid email format");
   for (const auto& email : invalid) {
     EXPECT_EQ(support::TextOf(session::ValidateEmailAddress(email)), "invalid email format") << email;
   }
+}
+
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAroundOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  a@b.c\r\n", "a@b.c"},
+      {"\u00A0a@b.c\u3000", "a@b.c"},
+      {"\u2003 \u0085a b\u00A0c\u202F\u2029", "a b\u00A0c"},
+      {"\u00E4", "\u00E4"},  // shares its first byte with the no-break space
+      {"x\xC2", "x\xC2"},    // a cut-off character is no space
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(session::TrimWhiteSpace(text), want) << text;
 }
 
 }  // namespace
