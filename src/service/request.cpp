@@ -99,15 +99,25 @@ struct Transfer {
   std::string reason;         // of the last status line seen
   long lineStatus = 0;        // of the last status line seen
   bool finalHeaders = false;  // the headers of a non-redirect answer are complete
+  bool sinkRefused = false;   // the download's sink stopped the transfer
 };
+
+// An error page sent in place of a download is kept for the caller up to
+// this size; the rest is dropped rather than held in memory.
+constexpr size_t maxErrorBodyOfDownload = size_t{1} << 20;
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->request->BodySink) {
-    if (!t->request->BodySink(t->lineStatus, std::string_view(data, n))) return 0;  // aborts the transfer
-  } else {
+  if (!t->request->BodySink) {
     t->response.Body.append(data, n);
+  } else if (t->lineStatus >= 200 && t->lineStatus < 300) {
+    if (!t->request->BodySink(t->lineStatus, std::string_view(data, n))) {
+      t->sinkRefused = true;
+      return 0;  // aborts the transfer
+    }
+  } else if (t->response.Body.size() < maxErrorBodyOfDownload) {
+    t->response.Body.append(data, std::min(n, maxErrorBodyOfDownload - t->response.Body.size()));
   }
   return n;
 }
@@ -219,9 +229,10 @@ Response SendRequest(const Request& request, Limit limit) {
   if (rc != CURLE_OK) {
     std::string text =
         request.Method + " " + request.URL + ": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-    // The answer itself arrived; only its body fell short. The caller
-    // reports that when it reads the body, after the status table.
-    if (t.finalHeaders && status != 0 && rc != CURLE_WRITE_ERROR) {
+    // The answer itself arrived; only its body fell short (or the sink
+    // could not store it). The caller reports that when it reads the body,
+    // after the status table.
+    if (t.finalHeaders && status != 0 && (rc != CURLE_WRITE_ERROR || t.sinkRefused)) {
       t.response.BodyError = console::Error{text};
     } else {
       cannotConnect(text);

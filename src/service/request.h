@@ -30,9 +30,11 @@ struct Request {
   std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
-  // When set, the body goes here piece by piece, with the answer's status,
-  // instead of into the response; returning false aborts the transfer.
-  // Downloads stream to disk this way and refuse bodies of failed answers.
+  // When set, the body of a 2xx answer goes here piece by piece, with the
+  // status, instead of into the response; returning false stops the
+  // transfer, which the response then reports as a body error. Other
+  // answers (error pages) never reach the sink: their bodies stay in the
+  // response, up to 1 MiB, for the status table and the caller.
   std::function<bool(long status, std::string_view data)> BodySink;
 };
 

@@ -155,6 +155,32 @@ TEST_F(RequestLayer, PostAndDownloadRequestsCarryTheirHeaders) {
   EXPECT_EQ(lastAccept, "<none>");
 }
 
+TEST_F(RequestLayer, DownloadsStreamOnlySuccessfulAnswers) {
+  // Runs a download of the path; prints what the sink saw, the status and the body kept.
+  auto download = [&](const std::string& path, bool accept) {
+    return support::RunInChild([&] {
+      std::string streamed;
+      service::Response r =
+          service::InvokeDownloadRequest(url(path), "jwt", std::chrono::seconds(5), [&](long, std::string_view data) {
+            streamed += data;
+            return accept;
+          });
+      console::WriteOut("sink[" + streamed + "] " + std::to_string(r.Status) + " body[" + r.Body + "] " +
+                        (r.BodyError ? "body error" : "whole"));
+    });
+  };
+  const std::string page = R"({"error":{"code":1,"message":"m"}})";
+  // An error page is not stored as the download; the status table still runs first.
+  EXPECT_EQ(download("/status/404", true), (Result{"sink[] 404 body[" + page + "] whole", "", 0}));
+  EXPECT_EQ(download("/status/429", true),
+            (Result{"",
+                    "kavo-update: servers are busy at the moment. Please try again later.\n"
+                    "if you continue to have this problem, please report to KAVO at https://example.test/contact\n",
+                    1}));
+  // A sink that cannot store the body stops the transfer; the caller hears of it.
+  EXPECT_EQ(download("/status/200", false), (Result{"sink[" + page + "] 200 body[] body error", "", 0}));
+}
+
 TEST_F(RequestLayer, TransportFailuresEndTheRun) {
   // The limit is a constant of each kind of request; a short one shows the mechanism.
   EXPECT_EQ(support::RunInChild([&] {
