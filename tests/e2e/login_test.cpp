@@ -133,6 +133,16 @@ TEST_F(Login, StoredLoginIsRenewedWhateverTheFlagsAndTheRefreshTokenRotates) {
   EXPECT_EQ(ReadAll(product.ConfigPath()), before);
 }
 
+TEST_F(Login, TheTerminalShowsTheAddressButNeverThePassword) {
+  std::string echoed;
+  const Result r = support::RunOnTerminalInTurns(product.Binary(), {}, product.RunEnv(),
+                                                 {{"", Email + "\n"}, {"Password for", Pw + "\n", true}}, echoed);
+  EXPECT_EQ(r, (Result{"Email: ", e2e::Banner + Ask + PasswordFor + Authenticating + Done + Stub, 1}));
+  EXPECT_NE(echoed.find(Email), std::string::npos) << echoed;
+  EXPECT_EQ(echoed.find(Pw), std::string::npos) << echoed;
+  expectLoggedIn(Email);
+}
+
 TEST_F(Login, RejectedRenewalAsksOnlyThePasswordOfTheStoredUser) {
   service.PointAt(product, Email, "unknown-refresh-token", "old-access-token");
   EXPECT_EQ(onTerminal({}, Pw + "\n"), (Result{"",
@@ -272,14 +282,20 @@ TEST_F(Login, VerboseRunsShowNoSecretAndNeitherDoesTheServiceLog) {
     secrets.push_back(stored().Refresh);
   };
 
-  keep(product.Run({"-v", "-u", Email, "-p", Pw}));
-  keepTokens();
-  keep(product.Run({"--verbose"}));  // renewal
-  keepTokens();
+  // Each of these runs gets as far as this build goes, so every secret was
+  // in play when the outputs were written.
+  auto keepCompleted = [&](const Result& r) {
+    EXPECT_NE(r.Err.find("Response status code is 200.\n"), std::string::npos) << r.Err;
+    EXPECT_TRUE(r.Err.ends_with(Stub)) << r.Err;
+    keep(r);
+    keepTokens();
+  };
+  keepCompleted(product.Run({"-v", "-u", Email, "-p", Pw}));
+  keepCompleted(product.Run({"--verbose"}));  // renewal
+  EXPECT_NE(outputs.back().find("Renewing access token completed successfully\n"), std::string::npos);
   service.PointAt(product, Email, "refused-refresh-token", "stale-access-token");
   secrets.push_back("refused-refresh-token");
-  keep(onTerminal({"-v"}, Pw + "\n"));
-  keepTokens();
+  keepCompleted(onTerminal({"-v"}, Pw + "\n"));
   // A failing grant puts the service's error in the verbose log: still no secret.
   service.service->SetFault("/token", {401, R"({"error":"invalid_client","error_description":"unknown client key"})"});
   keep(product.Run({"-v", "-u", Email, "-p", Pw}));
@@ -323,7 +339,8 @@ TEST(LoginTransport, ProxiesFromTheEnvironmentAreUsed) {
 
     options.Env["no_proxy"] = "127.0.0.1";
     service.PointAt(product);
-    EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, options).Status, 1);
+    EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, options),
+              (Result{"", e2e::Banner + Authenticating + Done + Stub, 1}));
     EXPECT_EQ(proxy.Seen().size(), 1u);
   }
   support::TempDir certs;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,10 +33,21 @@ std::string readBack(int fd) {
   return text;
 }
 
+// Everything written to the capture file so far, leaving its offset alone.
+std::string peek(int fd) {
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
 }  // namespace
 
-Result RunOnTerminal(const std::string& path, const std::vector<std::string>& args, const RunOptions& options,
-                     const std::string& typed) {
+Result RunOnTerminalInTurns(const std::string& path, const std::vector<std::string>& args, const RunOptions& options,
+                            const std::vector<TerminalStep>& steps, std::string& echoed) {
   int master = -1;
   int slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
@@ -68,14 +80,34 @@ Result RunOnTerminal(const std::string& path, const std::vector<std::string>& ar
     ::_exit(127);
   }
   ::close(slave);
-  if (!typed.empty() && ::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
-    throw std::runtime_error("cannot type on the terminal");
-  }
 
-  // Drain what the terminal echoes so the program never blocks on it.
+  // Types the steps as their turns come and keeps what the terminal shows,
+  // so the program never blocks on a full terminal.
+  size_t next = 0;
   int raw = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool shown = false;  // the awaited text has appeared, at shownAt
+  std::chrono::steady_clock::time_point shownAt{};
+  auto turnCame = [&](const TerminalStep& step) {
+    if (!step.WaitFor.empty() && peek(err).find(step.WaitFor) == std::string::npos) return false;
+    if (!step.EchoOff) return true;
+    if (!shown) {
+      shown = true;
+      shownAt = std::chrono::steady_clock::now();
+    }
+    termios mode {};
+    // On Linux the master side reports the terminal's settings.
+    if (::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) == 0) return true;
+    return std::chrono::steady_clock::now() - shownAt > std::chrono::seconds(5);
+  };
   for (;;) {
+    while (next < steps.size() && turnCame(steps[next])) {
+      shown = false;
+      const std::string& typed = steps[next++].Typed;
+      if (!typed.empty() && ::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
+        throw std::runtime_error("cannot type on the terminal");
+      }
+    }
     const pid_t done = ::waitpid(pid, &raw, WNOHANG);
     if (done == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
@@ -86,7 +118,8 @@ Result RunOnTerminal(const std::string& path, const std::vector<std::string>& ar
     pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, 20) > 0) {
       char buf[256];
-      [[maybe_unused]] auto n = ::read(master, buf, sizeof buf);
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) echoed.append(buf, static_cast<size_t>(n));
     }
   }
   ::close(master);
@@ -96,6 +129,12 @@ Result RunOnTerminal(const std::string& path, const std::vector<std::string>& ar
   r.Out = readBack(out);
   r.Err = readBack(err);
   return r;
+}
+
+Result RunOnTerminal(const std::string& path, const std::vector<std::string>& args, const RunOptions& options,
+                     const std::string& typed) {
+  std::string echoed;
+  return RunOnTerminalInTurns(path, args, options, {{"", typed}}, echoed);
 }
 
 }  // namespace support

@@ -17,4 +17,19 @@ inline constexpr const char* TerminalEOF = "\x04";
 Result RunOnTerminal(const std::string& path, const std::vector<std::string>& args, const RunOptions& options,
                      const std::string& typed);
 
+// Typing in turns: each step waits until the program's standard error holds
+// `WaitFor` (empty: at once), then types `Typed`.
+struct TerminalStep {
+  std::string WaitFor;
+  std::string Typed;
+  // Also wait for the program to switch the terminal's echo off, for at
+  // most five seconds (then type anyway, so a missing switch shows).
+  bool EchoOff = false;
+};
+
+// As RunOnTerminal; `echoed` receives everything the terminal showed, which
+// holds typed text only while echo is on.
+Result RunOnTerminalInTurns(const std::string& path, const std::vector<std::string>& args, const RunOptions& options,
+                            const std::vector<TerminalStep>& steps, std::string& echoed);
+
 }  // namespace support
