@@ -152,6 +152,29 @@ TEST_F(Login, RejectedRenewalAsksOnlyThePasswordOfTheStoredUser) {
   expectLoggedIn(Email);
 }
 
+TEST_F(Login, ARefusedRenewalTakesTheFlags) {
+  service.PointAt(product, Email, "unknown-refresh-token", "old-access-token");
+  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}),
+            (Result{"", e2e::Banner + "kavo-update: your session has timed out\n" + Authenticating + Done + Stub, 1}));
+  expectLoggedIn(Email);
+}
+
+TEST_F(Login, ARenewalAnsweredWithoutARefreshTokenLeavesNoneStored) {
+  const auto tokens = support::IssueTokens(service, Email);
+  service.PointAt(product, Email, tokens.Refresh, tokens.Access);
+  service.service->SetFault("/token",
+                            {200, R"({"access_token":"fresh-access","token_type":"bearer","expires_in":60})"});
+  EXPECT_EQ(product.Run({}), (Result{"", e2e::Banner + Stub, 1}));
+  EXPECT_EQ(stored().Access, "fresh-access");
+  EXPECT_EQ(stored().Refresh, "");
+  service.service->ClearFaults();
+  EXPECT_EQ(
+      product.Run({}),
+      (Result{"\n",
+              e2e::Banner + e2e::KeywordLine("you haven't initialized zu-rerev updates with your KAVO credentials"),
+              1}));
+}
+
 TEST_F(Login, StoredUserWithoutRefreshTokenStops) {
   service.PointAt(product, Email);
   EXPECT_EQ(

@@ -95,7 +95,7 @@ Result RunOnTerminalInTurns(const std::string& path, const std::vector<std::stri
       shown = true;
       shownAt = std::chrono::steady_clock::now();
     }
-    termios mode {};
+    termios mode{};
     // On Linux the master side reports the terminal's settings.
     if (::tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) == 0) return true;
     return std::chrono::steady_clock::now() - shownAt > std::chrono::seconds(5);
