@@ -23,14 +23,6 @@ constexpr const char* notResolvedMsg =
 constexpr const char* cannotCopyMsg = "unable to copy file '{}' to '{}'";
 constexpr const char* mergedMsg = "successfully merged conflicts.\n";
 
-std::string withoutFinal(const std::string& path) {
-  const std::string suffix = product::finalSuffix;
-  if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    return path.substr(0, path.size() - suffix.size());
-  }
-  return path;
-}
-
 }  // namespace
 
 void ContinueMerge() {
@@ -41,7 +33,7 @@ void ContinueMerge() {
 
   for (const auto& [name, entry] : entries) {
     if (!fs::IsFileExist(entry.FinalFile)) {
-      console::PrintErrorMessageAndExit(fmt::format(notResolvedMsg, withoutFinal(entry.FinalFile)));
+      console::PrintErrorMessageAndExit(fmt::format(notResolvedMsg, product::ResolvedTarget(entry.FinalFile)));
     }
   }
 
@@ -50,7 +42,7 @@ void ContinueMerge() {
   std::vector<fs::AtomicFile> staged(entries.size());
   size_t i = 0;
   for (const auto& [name, entry] : entries) {
-    const std::string target = withoutFinal(entry.FinalFile);
+    const std::string target = product::ResolvedTarget(entry.FinalFile);
     if (auto err = fs::StageCopy(entry.FinalFile, target, staged[i++])) {
       staged.clear();
       console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, target), err);
@@ -61,7 +53,8 @@ void ContinueMerge() {
     if (auto err = staged[i++].Commit()) {
       // A repeated --continue finishes the rest: every ".final" file is still there.
       staged.clear();
-      console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, withoutFinal(entry.FinalFile)), err);
+      console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, product::ResolvedTarget(entry.FinalFile)),
+                                  err);
     }
   }
   for (const auto& [name, entry] : entries) {

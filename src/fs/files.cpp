@@ -103,24 +103,27 @@ void DeleteFileIfExists(const std::string& path) {
   }
 }
 
-std::string ReadWholeFile(const std::string& path) {
+console::MaybeError ReadContent(const std::string& path, std::string& content) {
+  content.clear();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) {
-    console::WriteErr(console::SystemError("open", path, errno).Text + "\n");
-    return "";
-  }
-  std::string content;
+  if (!fd.Valid()) return SystemError("open", path, errno);
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      console::WriteErr(console::SystemError("read", path, errno).Text + "\n");
-      return "";
+      content.clear();
+      return SystemError("read", path, errno);
     }
-    if (n == 0) return content;
+    if (n == 0) return std::nullopt;
     content.append(buf, static_cast<size_t>(n));
   }
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::string content;
+  if (auto err = ReadContent(path, content)) console::WriteErr(err->Text + "\n");
+  return content;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -38,6 +38,10 @@ std::string ReadFile(const std::string& path);
 // read, the reason is printed to standard error and the content is empty.
 std::string ReadWholeFile(const std::string& path);
 
+// The whole content of a small file, or the reason it cannot be read (the
+// content then empty).
+console::MaybeError ReadContent(const std::string& path, std::string& content);
+
 // Helpers for the other fs modules and their callers, returning errors.
 
 // Creates the folder and all missing parents with the mode (less the mask).

@@ -23,11 +23,6 @@ struct ShapeError : YAML::Exception {
   explicit ShapeError(const std::string& what) : YAML::Exception(YAML::Mark::null_mark(), what) {}
 };
 
-bool endsWithFinal(const std::string& path) {
-  const std::string suffix = finalSuffix;
-  return path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 std::string field(const YAML::Node& entry, const std::string& name, const char* key) {
   const YAML::Node value = entry[key];
   if (!value || !value.IsScalar() || value.Scalar().empty()) {
@@ -52,7 +47,7 @@ std::map<std::string, patchFile> parse(const std::string& content) {
                     field(item.second, name, "diffFile"), field(item.second, name, "finalFile")};
     // The resolved file replaces the path before ".final"; without that
     // ending it would be copied onto itself and lost.
-    if (!endsWithFinal(entry.FinalFile)) {
+    if (!entry.FinalFile.ends_with(finalSuffix) || entry.FinalFile == finalSuffix) {
       throw ShapeError(fmt::format("entry '{}': finalFile does not end in \"{}\"", name, finalSuffix));
     }
     entries.emplace(name, std::move(entry));
@@ -61,6 +56,11 @@ std::map<std::string, patchFile> parse(const std::string& content) {
 }
 
 }  // namespace
+
+std::string ResolvedTarget(const std::string& finalFile) {
+  if (!finalFile.ends_with(finalSuffix)) return finalFile;
+  return finalFile.substr(0, finalFile.size() - finalSuffix.size());
+}
 
 std::map<std::string, patchFile> LoadConfigFile(const std::string& path) {
   if (!fs::IsFileExist(path)) console::HandleErrorAndExit("conflicts.yaml not found");

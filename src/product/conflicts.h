@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace product {
 
@@ -24,7 +25,11 @@ struct FailedFiles {
 };
 
 inline constexpr const char* conflictsFileName = "conflicts.yaml";
-inline constexpr const char* finalSuffix = ".final";
+inline constexpr std::string_view finalSuffix = ".final";
+
+// The working-product file that a resolved file replaces: its path without
+// ".final" (the path itself when it has no such ending).
+std::string ResolvedTarget(const std::string& finalFile);
 
 // Reads the entries of a conflicts file. A missing file, or one that is not
 // YAML of this shape, ends the process; an unreadable one is reported and

@@ -186,9 +186,7 @@ void replaceArchives(const std::string& working) {
     // The server unpacks the archive into the folder of the same name; the
     // stale one would shadow the new archive.
     constexpr std::string_view war = ".war";
-    if (target.size() > war.size() && target.compare(target.size() - war.size(), war.size(), war) == 0) {
-      fs::DeleteDirectories(target.substr(0, target.size() - war.size()));
-    }
+    if (target.ends_with(war)) fs::DeleteDirectories(target.substr(0, target.size() - war.size()));
     if (auto err = staged.Commit()) console::HandleErrorAndExit(fmt::format(cannotCopyMsg, source, target), err);
   }
 }
@@ -280,7 +278,7 @@ int applyChanges() {
     copyOrExit(fs::Join(diffDir, relative) + ".old", target + ".old");
     copyOrExit(fs::Join(diffDir, relative) + ".updated", target + ".updated");
     failed.PatchFileMap[relative] =
-        patchFile{target + ".old", target + ".updated", target + ".diff", target + finalSuffix};
+        patchFile{target + ".old", target + ".updated", target + ".diff", target + std::string(finalSuffix)};
   }
 
   if (failed.PatchFileMap.empty()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs/fd.h"
+#include "fs/files.h"
 #include "fs/process.h"
 
 namespace product {
@@ -34,19 +35,8 @@ struct Hunk {
 };
 
 console::MaybeError readLines(const std::string& path, Lines& lines) {
-  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return console::SystemError("open", path, errno);
   std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return console::SystemError("read", path, errno);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
+  if (auto err = fs::ReadContent(path, content)) return err;
   // Each line keeps its line break, so a last line without one stays so.
   size_t begin = 0;
   while (begin < content.size()) {

@@ -16,6 +16,21 @@
 
 namespace support {
 
+std::string BinaryContent(size_t size) {
+  std::string text(size, '\0');
+  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return text;
+}
+
+std::vector<std::string> TreeOf(const std::string& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    names.push_back(std::filesystem::relative(entry.path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 UmaskScope::UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
 UmaskScope::~UmaskScope() { ::umask(saved_); }
 

@@ -28,6 +28,13 @@ class UmaskScope {
 // The error's text, or "" when there is none.
 std::string TextOf(const console::MaybeError& err);
 
+// Bytes of every value in a repeating but uneven pattern, so short,
+// misplaced or altered chunks show up when the text is longer than a buffer.
+std::string BinaryContent(size_t size);
+
+// Everything below the folder as sorted relative paths; links not followed.
+std::vector<std::string> TreeOf(const std::string& root);
+
 // The names in a folder, sorted; a temporary left behind shows up here.
 std::vector<std::string> NamesIn(const std::string& folder);
 

@@ -17,22 +17,6 @@ namespace support {
 
 namespace {
 
-int captureFile() {
-  FILE* f = std::tmpfile();
-  if (f == nullptr) throw std::runtime_error("tmpfile failed");
-  return ::dup(::fileno(f));
-}
-
-std::string readBack(int fd) {
-  std::string text;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
-
 // Everything written to the capture file so far, leaving its offset alone.
 std::string peek(int fd) {
   std::string text;
@@ -51,17 +35,10 @@ Result RunOnTerminalInTurns(const std::string& path, const std::vector<std::stri
   int master = -1;
   int slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
-  const int out = captureFile();
-  const int err = captureFile();
+  const int out = CaptureFile();
+  const int err = CaptureFile();
 
-  std::vector<std::string> envText;
-  for (const auto& [key, value] : options.Env) envText.push_back(key + "=" + value);
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ProgramImage image(path, args, options);
 
   std::fflush(stdout);
   std::fflush(stderr);
@@ -75,9 +52,7 @@ Result RunOnTerminalInTurns(const std::string& path, const std::vector<std::stri
     ::dup2(err, 2);
     ::close(master);
     if (slave > 2) ::close(slave);
-    if (!options.Cwd.empty() && ::chdir(options.Cwd.c_str()) != 0) ::_exit(126);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    image.Exec();
   }
   ::close(slave);
 
@@ -126,8 +101,8 @@ Result RunOnTerminalInTurns(const std::string& path, const std::vector<std::stri
 
   Result r;
   r.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : (WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1);
-  r.Out = readBack(out);
-  r.Err = readBack(err);
+  r.Out = ReadCapture(out);
+  r.Err = ReadCapture(err);
   return r;
 }
 

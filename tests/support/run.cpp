@@ -12,22 +12,6 @@ namespace support {
 
 namespace {
 
-int captureFile() {
-  FILE* f = std::tmpfile();
-  if (f == nullptr) throw std::runtime_error("tmpfile failed");
-  return ::dup(::fileno(f));  // the FILE* itself is leaked on purpose: tiny
-}
-
-std::string readBack(int fd) {
-  std::string text;
-  ::lseek(fd, 0, SEEK_SET);
-  char buf[8192];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return text;
-}
-
 int statusOf(pid_t pid) {
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0) {
@@ -39,9 +23,9 @@ int statusOf(pid_t pid) {
 
 template <class Child>
 Result runForked(const std::string& input, Child child) {
-  int out = captureFile();
-  int err = captureFile();
-  int in = captureFile();
+  int out = CaptureFile();
+  int err = CaptureFile();
+  int in = CaptureFile();
   if (::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
     throw std::runtime_error("cannot prepare standard input");
   }
@@ -62,12 +46,45 @@ Result runForked(const std::string& input, Child child) {
   ::close(in);
   Result r;
   r.Status = statusOf(pid);
-  r.Out = readBack(out);
-  r.Err = readBack(err);
+  r.Out = ReadCapture(out);
+  r.Err = ReadCapture(err);
   return r;
 }
 
 }  // namespace
+
+int CaptureFile() {
+  FILE* f = std::tmpfile();
+  if (f == nullptr) throw std::runtime_error("tmpfile failed");
+  return ::dup(::fileno(f));  // the FILE* itself is leaked on purpose: tiny
+}
+
+std::string ReadCapture(int fd) {
+  std::string text;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+ProgramImage::ProgramImage(const std::string& path, const std::vector<std::string>& args, const RunOptions& options)
+    : cwd_(options.Cwd) {
+  texts_.push_back(path);
+  texts_.insert(texts_.end(), args.begin(), args.end());
+  for (const auto& [key, value] : options.Env) texts_.push_back(key + "=" + value);
+  const size_t argc = 1 + args.size();
+  for (size_t i = 0; i < texts_.size(); ++i) (i < argc ? argv_ : envp_).push_back(texts_[i].data());
+  argv_.push_back(nullptr);
+  envp_.push_back(nullptr);
+}
+
+void ProgramImage::Exec() {
+  if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ::_exit(126);
+  ::execve(argv_[0], argv_.data(), envp_.data());
+  ::_exit(127);
+}
 
 std::ostream& operator<<(std::ostream& os, const Result& r) {
   return os << "{status " << r.Status << ", out \"" << r.Out << "\", err \"" << r.Err << "\"}";
@@ -78,20 +95,8 @@ Result RunInChild(const std::function<void()>& body) {
 }
 
 Result RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> envText;
-  for (const auto& [key, value] : options.Env) envText.push_back(key + "=" + value);
-  return runForked(options.Stdin, [&] {
-    if (!options.Cwd.empty() && ::chdir(options.Cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  });
+  ProgramImage image(path, args, options);
+  return runForked(options.Stdin, [&] { image.Exec(); });
 }
 
 }  // namespace support

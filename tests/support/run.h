@@ -28,6 +28,27 @@ struct RunOptions {
   std::string Stdin;                       // fed to standard input
 };
 
+// A temporary file for capturing a child's stream, as a descriptor.
+int CaptureFile();
+// Everything written to a capture file; closes it.
+std::string ReadCapture(int fd);
+
+// A program with its arguments and environment, laid out before fork so
+// that the child has only to call Exec.
+class ProgramImage {
+ public:
+  ProgramImage(const std::string& path, const std::vector<std::string>& args, const RunOptions& options);
+  // In the child: changes to the working folder and executes the program;
+  // never returns (126: no working folder, 127: no program).
+  [[noreturn]] void Exec();
+
+ private:
+  std::string cwd_;
+  std::vector<std::string> texts_;  // the arguments, then the environment entries
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // Executes the program by exactly this path (as a shell would for a path
 // with a slash), with the arguments after it.
 Result RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options);

@@ -17,12 +17,6 @@ using support::RunInChild;
 using support::TempDir;
 using support::WriteFile;
 
-std::string bytes(size_t size) {
-  std::string text(size, '\0');
-  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 31 + i / 251) & 0xff);
-  return text;
-}
-
 std::string flipped(std::string text, size_t at) {
   text[at] = static_cast<char>(text[at] ^ 0x01);
   return text;
@@ -30,7 +24,7 @@ std::string flipped(std::string text, size_t at) {
 
 TEST(IsSameContent, ComparesEveryByte) {
   constexpr size_t mib = size_t{1} << 20;
-  const std::string big = bytes(3 * mib + 17);
+  const std::string big = support::BinaryContent(3 * mib + 17);
   struct Case {
     const char* Name;
     std::string First;

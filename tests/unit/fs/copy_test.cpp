@@ -30,24 +30,6 @@ using support::TextOf;
 using support::UmaskScope;
 using support::WriteFile;
 
-// Bytes of every value, longer than one copy buffer, so short or misplaced
-// chunks show up.
-std::string binaryContent(size_t size) {
-  std::string text(size, '\0');
-  for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
-  return text;
-}
-
-// Everything below the folder, as sorted relative paths; links are not followed.
-std::vector<std::string> treeOf(const std::string& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    names.push_back(std::filesystem::relative(entry.path(), root).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class CopyTest : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -73,7 +55,7 @@ TEST_F(CopyTest, CopyFileGivesTheSourceModeWhateverTheMask) {
 }
 
 TEST_F(CopyTest, CopyFileReplacesALongerExistingFile) {
-  const std::string content = binaryContent(3 * 1024 * 1024 + 7);
+  const std::string content = support::BinaryContent(3 * 1024 * 1024 + 7);
   WriteFile(tmp / "src", content, 0644);
   WriteFile(tmp / "dst", std::string(4 * 1024 * 1024, 'o'), 0600);
   ASSERT_EQ(TextOf(CopyFile(tmp / "src", tmp / "dst")), "");
@@ -156,7 +138,7 @@ TEST_F(CopyTest, CopyBytesStartsAtTheCurrentOffsets) {
 
 TEST_F(CopyTest, CopyBytesMovesEverythingThroughPipes) {
   // The kernel copy refuses pipes, so both directions take the buffered way.
-  const std::string content = binaryContent(3 * 1024 * 1024 + 11);
+  const std::string content = support::BinaryContent(3 * 1024 * 1024 + 11);
   WriteFile(tmp / "in", content);
 
   int fds[2];
@@ -211,8 +193,8 @@ TEST_F(CopyTest, CopyDirectoryCopiesTheTreeAndSkipsLinks) {
   const std::string dst = tmp / "dst";
   ASSERT_EQ(TextOf(CopyDirectory(src + "/", dst)), "");
 
-  EXPECT_EQ(treeOf(dst), (std::vector<std::string>{".hidden", "a.txt", "bin", "bin/tool", "empty", "nested",
-                                                   "nested/deeper", "nested/deeper/file"}));
+  EXPECT_EQ(support::TreeOf(dst), (std::vector<std::string>{".hidden", "a.txt", "bin", "bin/tool", "empty", "nested",
+                                                            "nested/deeper", "nested/deeper/file"}));
   // Folders lose what the mask takes; files keep their exact bits.
   const std::pair<const char*, unsigned> wantModes[] = {
       {"", 0750},         {"/bin", 0710},           {"/empty", 0700},

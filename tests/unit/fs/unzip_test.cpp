@@ -56,15 +56,6 @@ void setDosAttributes(const std::string& archive, const std::string& name, zip_u
   });
 }
 
-std::vector<std::string> treeOf(const std::string& root) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    names.push_back(std::filesystem::relative(entry.path(), root).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class UnzipTest : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -103,8 +94,9 @@ TEST_F(UnzipTest, EachOperationGivesItsOwnModes) {
         UmaskScope scope(mask);
         ASSERT_EQ(TextOf(op.Func(archive, dest)), "") << op.Name;
       }
-      EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"bin", "bin/tool", "lib", "lib/deep", "lib/deep/data.txt",
-                                                        "plain", "plain.txt", "ro.txt", "rodir"}))
+      EXPECT_EQ(support::TreeOf(dest),
+                (std::vector<std::string>{"bin", "bin/tool", "lib", "lib/deep", "lib/deep/data.txt", "plain",
+                                          "plain.txt", "ro.txt", "rodir"}))
           << op.Name;
       for (const auto& w : wants) {
         const unsigned want = (op.Func == &UnzipFile ? w.UnzipFileMode : w.UnzipMode) & ~mask;
@@ -178,7 +170,8 @@ TEST_F(UnzipTest, OddNamesThatStayInsideAreUnpacked) {
   for (const auto& op : operations) {
     const std::string dest = tmp / op.Name;
     ASSERT_EQ(TextOf(op.Func(archive, dest + "/")), "") << op.Name;
-    EXPECT_EQ(treeOf(dest), (std::vector<std::string>{"abs.txt", "b.txt", "c.txt", "x", "x/y.txt"})) << op.Name;
+    EXPECT_EQ(support::TreeOf(dest), (std::vector<std::string>{"abs.txt", "b.txt", "c.txt", "x", "x/y.txt"}))
+        << op.Name;
     EXPECT_EQ(ReadAll(dest + "/x/y.txt"), "4");
   }
 }
