@@ -16,7 +16,10 @@
 #include "console/output.h"
 #include "product/merge.h"
 #include "service/token.h"
+#include "session/channel.h"
 #include "session/login.h"
+#include "session/self_update.h"
+#include "settings/settings.h"
 
 namespace cli {
 
@@ -89,7 +92,10 @@ void executeApplication() {
   if (versionResp) ShowVersion();
 
   authenticate(record);
-  notInThisBuild("Checking for a newer version of the tool");
+  session::CheckForLatestInPlaceClient(settings::InPlaceUpdatesVersion);
+  if (record.Product.IsEmpty()) notInThisBuild("Registering the product");
+  session::AddChannel(channel, record.Username);
+  notInThisBuild("Checking for updates");
 }
 
 }  // namespace cli

@@ -150,16 +150,12 @@ const char* envValue(const char* name) {
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-[[noreturn]] void cannotConnect(std::string_view text) {
-  console::HandleUnableToConnectErrorAndExit(console::Error{std::string(text)});
-}
-
 }  // namespace
 
-Response SendRequest(const Request& request, Limit limit) {
+console::MaybeError TrySendRequest(const Request& request, Limit limit, Response& response) {
   initCurlOnce();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) cannotConnect("cannot create an HTTP transfer");
+  if (!handle) return console::Error{"cannot create an HTTP transfer"};
   CURL* h = handle.get();
 
   Transfer t;
@@ -169,8 +165,8 @@ Response SendRequest(const Request& request, Limit limit) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.Protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.Protocols.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
@@ -200,27 +196,29 @@ Response SendRequest(const Request& request, Limit limit) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
   } else {
-    cannotConnect("unsupported request method " + request.Method);
+    return console::Error{"unsupported request method " + request.Method};
   }
 
   // Only the headers the request names: no default Accept, no 100-continue.
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) cannotConnect("cannot build the request headers");
+    if (next == nullptr) return false;
     (void)headers.release();
     headers.reset(next);
+    return true;
   };
+  constexpr const char* headersFailed = "cannot build the request headers";
   bool hasAccept = false;
   for (const auto& [name, value] : request.Headers) {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
-      cannotConnect("invalid header field " + name);
+      return console::Error{"invalid header field " + name};
     }
     if (name == "Accept") hasAccept = true;
-    addHeader(name + ": " + value);
+    if (!addHeader(name + ": " + value)) return console::Error{headersFailed};
   }
-  if (!hasAccept) addHeader("Accept:");
-  addHeader("Expect:");
+  if (!hasAccept && !addHeader("Accept:")) return console::Error{headersFailed};
+  if (!addHeader("Expect:")) return console::Error{headersFailed};
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode rc = curl_easy_perform(h);
@@ -235,13 +233,20 @@ Response SendRequest(const Request& request, Limit limit) {
     if (t.finalHeaders && status != 0 && (rc != CURLE_WRITE_ERROR || t.sinkRefused)) {
       t.response.BodyError = console::Error{text};
     } else {
-      cannotConnect(text);
+      return console::Error{text};
     }
   }
   t.response.Status = status;
   std::string reason = t.reason.empty() ? std::string(standardReason(status)) : t.reason;
   t.response.StatusText = std::to_string(status) + (reason.empty() ? "" : " " + reason);
-  return std::move(t.response);
+  response = std::move(t.response);
+  return std::nullopt;
+}
+
+Response SendRequest(const Request& request, Limit limit) {
+  Response response;
+  if (auto err = TrySendRequest(request, limit, response)) console::HandleUnableToConnectErrorAndExit(err);
+  return response;
 }
 
 void handleErrorResponses(const Response& response) {

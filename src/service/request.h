@@ -30,6 +30,8 @@ struct Request {
   std::string URL;
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
+  // The schemes the request and its redirects may use.
+  std::string Protocols = "http,https";
   // When set, the body of a 2xx answer goes here piece by piece, with the
   // status, instead of into the response; returning false stops the
   // transfer, which the response then reports as a body error. Other
@@ -67,8 +69,12 @@ Response makeAPICall(const Request& request);
 // Sends, logs the status, applies the status-code table.
 Response invokeRequest(const Request& request, Limit limit);
 // Sends only. A fresh transfer per request; TLS verification always on;
-// proxies from the environment; redirects followed.
+// proxies from the environment; redirects followed. A transport failure
+// ends the process with the connection advice.
 Response SendRequest(const Request& request, Limit limit);
+// As SendRequest, but a transport failure comes back to the caller, whose
+// message it owes.
+console::MaybeError TrySendRequest(const Request& request, Limit limit, Response& response);
 
 void HandleErrorResponses(const Response& response);
 void handleErrorResponses(const Response& response);

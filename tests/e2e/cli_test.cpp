@@ -90,7 +90,7 @@ TEST(CommandLine, UpdateRunStopsPlainlyWhereThisBuildEnds) {
   EXPECT_EQ(r, (Result{"",
                        e2e::Banner + "Authenticating...\nDone!\n" +
                            e2e::KeywordLine(
-                               "Checking for a newer version of the tool is not available in this build of the tool."),
+                               "Registering the product is not available in this build of the tool."),
                        1}));
 }
 

@@ -25,7 +25,7 @@ const std::string Email = LocalService::Email;
 const std::string Pw = LocalService::Password;
 
 const std::string Stub =
-    e2e::KeywordLine("Checking for a newer version of the tool is not available in this build of the tool.");
+    e2e::KeywordLine("Registering the product is not available in this build of the tool.");
 const std::string Ask = "Please enter your KAVO credentials to continue\n";
 const std::string PasswordFor = "Password for '" + Email + "': \n";  // the line end follows the hidden input
 const std::string Authenticating = "Authenticating...\n";

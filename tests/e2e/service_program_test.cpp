@@ -56,6 +56,7 @@ TEST(ServiceProgram, StartsWithOneCommandAndAnswersAsTheControlFileSays) {
   const std::string key = "ZGVtbzpkZW1vLXNlY3JldA==";
   data.ClientKeyHash = updatesvc::HashSecret(key, 1000);
   data.Users.push_back({"user@example.com", updatesvc::HashSecret("pw", 1000)});
+  data.CompatibleToolVersions = {"1.0.0"};
   ASSERT_FALSE(updatesvc::WriteData(data));
   const std::string control = dir / "control.json";
 
@@ -72,7 +73,7 @@ TEST(ServiceProgram, StartsWithOneCommandAndAnswersAsTheControlFileSays) {
   support::WriteFile(product.ConfigPath(), yaml, 0600);
 
   const std::string stub =
-      e2e::KeywordLine("Checking for a newer version of the tool is not available in this build of the tool.");
+      e2e::KeywordLine("Registering the product is not available in this build of the tool.");
   EXPECT_EQ(product.Run({"-u", "user@example.com", "-p", "pw"}),
             (Result{"", e2e::Banner + "Authenticating...\nDone!\n" + stub, 1}));
 
@@ -84,7 +85,8 @@ TEST(ServiceProgram, StartsWithOneCommandAndAnswersAsTheControlFileSays) {
               e2e::Banner + e2e::KeywordLine("there is a problem connecting to KAVO Update, please try again") +
                   "if you continue to have this problem, please report to KAVO at " + UPDATE_CONTACT_PAGE_URL + "\n",
               1}));
-  EXPECT_EQ(support::ReadAll(dir / "service.log"), "127.0.0.1 POST /token 200\n127.0.0.1 POST /token 503\n");
+  EXPECT_EQ(support::ReadAll(dir / "service.log"), "127.0.0.1 POST /token 200\n127.0.0.1 GET /tevadmin/3.0.0/version/zu-rerev/1.0.0 200\n"
+            "127.0.0.1 POST /token 503\n");
 }
 
 }  // namespace

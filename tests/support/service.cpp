@@ -21,6 +21,9 @@ LocalService::LocalService(const Options& options) {
   data.ClientKeyHash = updatesvc::HashSecret(clientKey, testIterations);
   data.RefreshTokenLifetime = options.RefreshTokenLifetime;
   data.Users.push_back({Email, updatesvc::HashSecret(Password, testIterations)});
+  data.Channels = {DefaultChannel, "beta"};
+  data.DefaultChannel = DefaultChannel;
+  data.CompatibleToolVersions = {"1.0.0"};
   if (auto err = updatesvc::WriteData(data)) throw std::runtime_error(*err);
 
   updatesvc::Options serviceOptions;
@@ -44,6 +47,12 @@ std::string LocalService::Log() const {
 
 void LocalService::PointAt(const TestProduct& product, const std::string& username, const std::string& refreshToken,
                            const std::string& accessToken, const std::string& url) const {
+  WriteFile(product.ConfigPath(), config::ToYaml(Record(product, username, refreshToken, accessToken, url)), 0600);
+}
+
+config::InPlaceConfig LocalService::Record(const TestProduct& product, const std::string& username,
+                                           const std::string& refreshToken, const std::string& accessToken,
+                                           const std::string& url) const {
   config::InPlaceConfig record;
   record.Username = username;
   record.ActiveProdFolder = product.Root();
@@ -58,7 +67,7 @@ void LocalService::PointAt(const TestProduct& product, const std::string& userna
   repo.RefreshToken = refreshToken;
   repo.AccessToken = accessToken;
   record.Repositories[config::DefaultRepositoryKey] = repo;
-  WriteFile(product.ConfigPath(), config::ToYaml(record), 0600);
+  return record;
 }
 
 Tokens IssueTokens(LocalService& service, const std::string& email) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/config.h"
 #include "server.h"
 #include "support/product.h"
 #include "support/temp_dir.h"
@@ -26,11 +27,18 @@ class LocalService {
   // The one account and the client key the tool must send.
   inline static const std::string Email = "admin@example.com";
   inline static const std::string Password = "correct horse&battery";
+  // Proposed to new products; the tool's own version "1.0.0" is current.
+  inline static const std::string DefaultChannel = "stable";
 
   std::string URL() const { return service->BaseURL(); }
   const std::string& ClientKey() const { return clientKey; }
   // Everything the service logged so far.
   std::string Log() const;
+
+  // The record PointAt writes, for tests that add to it.
+  config::InPlaceConfig Record(const TestProduct& product, const std::string& username = "",
+                               const std::string& refreshToken = "", const std::string& accessToken = "",
+                               const std::string& url = "") const;
 
   // Writes the product's config.yaml with the repository at this service
   // (or at `url` when given), and the stored login given.

@@ -19,6 +19,9 @@ struct ServiceState {
   ServiceData Data;
   TokenStore Tokens;
   JWTSigner Signer;
+  // "http://127.0.0.1:<port>" or "https://…", once bound; the base of the
+  // links the service hands out.
+  std::string BaseURL;
   // Runs before every endpoint, once the body is read: records the request
   // and applies the test controls. True when it has answered already.
   std::function<bool(const httplib::Request&, httplib::Response&)> Before;
@@ -30,5 +33,14 @@ void Post(httplib::Server& server, ServiceState& state, const std::string& patte
 
 // POST /token: the OAuth 2.0 password and refresh-token grants.
 void RegisterTokenAPI(httplib::Server& server, ServiceState& state);
+
+// GET /channels/3.0.0/default: the channel proposed to a new product.
+void RegisterChannelAPI(httplib::Server& server, ServiceState& state);
+
+// GET /tevadmin/3.0.0/version/zu-rerev/<version>: whether that version of
+// the tool may be used, else where the newer one lies; and GET of that
+// archive itself, which the tool fetches without a token.
+void RegisterToolAPI(httplib::Server& server, ServiceState& state);
+inline constexpr const char* ToolArchivePath = "/downloads/zu-rerev/update.zip";
 
 }  // namespace updatesvc

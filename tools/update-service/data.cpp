@@ -70,6 +70,13 @@ std::optional<std::string> LoadData(const std::string& folder, ServiceData& out)
     if (root["client-key-hash"]) out.ClientKeyHash = root["client-key-hash"].as<std::string>();
     if (root["access-token-lifetime"]) out.AccessTokenLifetime = root["access-token-lifetime"].as<int64_t>();
     if (root["refresh-token-lifetime"]) out.RefreshTokenLifetime = root["refresh-token-lifetime"].as<int64_t>();
+    if (root["channels"]) out.Channels = root["channels"].as<std::vector<std::string>>();
+    if (root["default-channel"]) out.DefaultChannel = root["default-channel"].as<std::string>();
+    if (root["tool-compatible-versions"]) {
+      out.CompatibleToolVersions = root["tool-compatible-versions"].as<std::vector<std::string>>();
+    }
+    if (root["tool-archive"]) out.ToolArchive = root["tool-archive"].as<std::string>();
+    if (root["tool-download-link"]) out.ToolDownloadLink = root["tool-download-link"].as<std::string>();
     if (const YAML::Node users = root["users"]) {
       for (const auto& node : users) {
         out.Users.push_back(User{node["email"].as<std::string>(), node["password-hash"].as<std::string>()});
@@ -93,7 +100,18 @@ std::optional<std::string> WriteData(const ServiceData& data) {
     e << YAML::BeginMap << YAML::Key << "email" << YAML::Value << u.Email << YAML::Key << "password-hash" << YAML::Value
       << u.PasswordHash << YAML::EndMap;
   }
-  e << YAML::EndSeq << YAML::EndMap;
+  e << YAML::EndSeq;
+  auto texts = [&](const char* key, const std::vector<std::string>& values) {
+    e << YAML::Key << key << YAML::Value << YAML::BeginSeq;
+    for (const auto& v : values) e << YAML::DoubleQuoted << v;
+    e << YAML::EndSeq;
+  };
+  texts("channels", data.Channels);
+  e << YAML::Key << "default-channel" << YAML::Value << YAML::DoubleQuoted << data.DefaultChannel;
+  texts("tool-compatible-versions", data.CompatibleToolVersions);
+  e << YAML::Key << "tool-archive" << YAML::Value << YAML::DoubleQuoted << data.ToolArchive;
+  e << YAML::Key << "tool-download-link" << YAML::Value << YAML::DoubleQuoted << data.ToolDownloadLink;
+  e << YAML::EndMap;
   const std::string path = data.Folder + "/" + DataFileName;
   std::ofstream out(path, std::ios::trunc);
   if (!out) return "cannot write " + path;

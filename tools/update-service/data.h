@@ -22,6 +22,19 @@ struct ServiceData {
   std::vector<User> Users;
   int64_t AccessTokenLifetime = 3600;             // seconds
   int64_t RefreshTokenLifetime = 30 * 24 * 3600;  // seconds
+  // The channels updates are published on, and the one proposed to a
+  // product that has none yet (empty: none proposed).
+  std::vector<std::string> Channels;
+  std::string DefaultChannel;
+  // Versions of the tool that may go on being used; any other is offered
+  // the archive below.
+  std::vector<std::string> CompatibleToolVersions;
+  // The newer tool's zip archive, relative to the folder unless absolute;
+  // empty: no newer tool to offer.
+  std::string ToolArchive;
+  // Where the tool is told to fetch it; empty: this service's own
+  // download path.
+  std::string ToolDownloadLink;
 };
 
 inline constexpr const char* DataFileName = "service.yaml";

@@ -40,6 +40,7 @@ std::optional<Fault> readControlFile(const std::string& path, const std::string&
   fault.ContentType = f.value("content-type", "application/json");
   fault.DelayMs = f.value("delay-ms", 0);
   fault.CutBodyAt = f.value("cut-body-at", -1L);
+  fault.Location = f.value("location", "");
   return fault;
 }
 
@@ -93,6 +94,7 @@ std::optional<std::string> UpdateService::Bind() {
     if (fault->DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->DelayMs));
     if (fault->Status == 0) return false;
     res.status = fault->Status;
+    if (!fault->Location.empty()) res.set_header("Location", fault->Location);
     if (fault->CutBodyAt < 0 || static_cast<size_t>(fault->CutBodyAt) >= fault->Body.size()) {
       res.set_content(fault->Body, fault->ContentType.c_str());
     } else {
@@ -119,6 +121,8 @@ std::optional<std::string> UpdateService::Bind() {
   });
 
   RegisterTokenAPI(s, state_);
+  RegisterChannelAPI(s, state_);
+  RegisterToolAPI(s, state_);
 
   if (options_.Port == 0) {
     port_ = s.bind_to_any_port("127.0.0.1");
@@ -126,6 +130,7 @@ std::optional<std::string> UpdateService::Bind() {
     port_ = s.bind_to_port("127.0.0.1", options_.Port) ? options_.Port : -1;
   }
   if (port_ <= 0) return fmt::format("cannot listen on 127.0.0.1 port {}", options_.Port);
+  state_.BaseURL = BaseURL();
   return std::nullopt;
 }
 

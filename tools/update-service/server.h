@@ -25,6 +25,8 @@ struct Fault {
   // Announce the whole body but send only this many bytes of it, then drop
   // the connection. Negative: send it all.
   long CutBodyAt = -1;
+  // Sent as the Location header when not empty, for redirects.
+  std::string Location;
 };
 
 // A request as the service received it, for tests to inspect.
@@ -43,7 +45,7 @@ struct Options {
   std::string KeyFile;
   // A JSON file, read on every request when present, mapping a path to a
   // fault: {"/token": {"status": 503, "body": "...", "content-type": "...",
-  // "delay-ms": 0, "cut-body-at": 10}}.
+  // "delay-ms": 0, "cut-body-at": 10, "location": "https://…"}}.
   std::string ControlFile;
   // Receives one line per request; standard error when empty.
   std::function<void(const std::string&)> Log;

@@ -1,0 +1,78 @@
+#include "session/channel.h"
+
+#include <fmt/format.h>
+
+#include "console/exits.h"
+#include "console/log.h"
+#include "console/output.h"
+#include "console/prompt.h"
+#include "fs/files.h"
+#include "fs/path.h"
+#include "service/endpoints.h"
+#include "session/login.h"
+#include "updates/update_log.h"
+
+namespace session {
+
+namespace {
+
+constexpr const char* loadingLogMsg = "Loading tev log file...";
+constexpr const char* loadedLogMsg = "Loading tev log completed successfully";
+constexpr const char* badLogMsg = "unable to read the update log {}";
+constexpr const char* channelPrompt = "Channel for '{}': ";
+constexpr const char* usingDefaultMsg = "Using the default channel {} because the channel is not specified\n";
+constexpr const char* unreadableInputMsg = "\nunable to read your input";
+constexpr const char* logSuffix = "_update";
+
+// The newest log is named by its level, with or without the ending.
+std::string newestLogPath(const std::string& logDir, int64_t level) {
+  const std::string withSuffix = fs::Join(logDir, std::to_string(level) + logSuffix);
+  const std::string bare = fs::Join(logDir, std::to_string(level));
+  if (!fs::IsFileExist(withSuffix) && fs::IsFileExist(bare)) return bare;
+  return withSuffix;
+}
+
+std::string channelOfNewestLog(const std::string& logDir) {
+  console::Logln(loadingLogMsg);
+  const std::string path = newestLogPath(logDir, updates::ExtractProductInfo());
+  const std::string content = fs::ReadWholeFile(path);
+  console::Logln(loadedLogMsg);
+  updates::UpdateLog log;
+  if (auto err = updates::DecodeUpdateLog(content, log)) console::HandleErrorAndExit(fmt::format(badLogMsg, path), err);
+  if (!log.Channel.empty()) return log.Channel;
+  return service::getDefaultChannel();
+}
+
+std::string askForChannel(const std::string& userName) {
+  console::WriteErr(fmt::format(channelPrompt, TrimWhiteSpace(userName)));
+  std::string typed;
+  const console::MaybeError readError = console::ReadLine(typed);
+  std::string chosen = TrimWhiteSpace(typed);
+  if (chosen.empty()) {
+    chosen = service::getDefaultChannel();
+    console::WriteErr(fmt::format(usingDefaultMsg, chosen));
+  }
+  // Only now, so that at the end of input the default is still announced.
+  if (readError) console::HandleErrorAndExit(unreadableInputMsg, readError);
+  return chosen;
+}
+
+void store(config::InPlaceConfig& record, const std::string& channel) {
+  record.Channel = channel;
+  config::WriteConfigFile(record, fs::Join(record.ActiveProdFolder, "updates", "config.yaml"));
+}
+
+}  // namespace
+
+config::InPlaceConfig& AddChannel(const std::string& channelOption, const std::string& userName) {
+  config::InPlaceConfig& record = config::GetInPlaceConfig();
+  if (!record.Channel.empty()) return record;
+
+  const std::string logDir = fs::Join(record.ActiveProdFolder, "updates", "tev");
+  fs::CreateDirIfNotExists(logDir);
+  const std::string candidate = fs::IsFolderEmpty(logDir) ? channelOption : channelOfNewestLog(logDir);
+  store(record, candidate.empty() ? askForChannel(userName) : candidate);
+  return record;
+}
+
+}  // namespace session

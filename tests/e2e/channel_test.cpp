@@ -1,0 +1,172 @@
+// Choosing the product's update channel once, through the built binary: a
+// stored channel, the newest update log, the flag, and the prompt.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <map>
+
+#include "config/config.h"
+#include "e2e/expected.h"
+#include "support/product.h"
+#include "support/pty.h"
+#include "support/service.h"
+
+namespace {
+
+using support::LocalService;
+using support::Result;
+using support::TestProduct;
+
+const std::string Stub = e2e::KeywordLine("Checking for updates is not available in this build of the tool.");
+const std::string Prompt = "Channel for '" + LocalService::Email + "': ";
+const std::string UsingDefault = "Using the default channel stable because the channel is not specified\n";
+const std::string ChannelPath = "/channels/3.0.0/default";
+
+std::string log(const std::string& channel) {
+  return "username: admin@example.com\nupdated-time: \"2026-01-02T03:04:05Z\"\nproduct-name: store-server\n"
+         "installed-updates:\n  - \"0123\"\nstart-timestamp: 10\nend-timestamp: 30\n" +
+         (channel.empty() ? "" : "channel: " + channel + "\n");
+}
+
+struct Case {
+  std::string Name;
+  std::string Stored;                       // channel already in config.yaml
+  std::map<std::string, std::string> Logs;  // updates/tev
+  std::vector<std::string> Args;
+  std::string Typed;  // at a terminal; without: standard input at its end
+  bool AtTerminal;
+  std::string Err;  // after the banner
+  int Status;
+  std::string Channel;  // stored afterwards
+  bool AsksService;     // for the default channel
+};
+
+class ChannelSelection : public ::testing::Test {
+ protected:
+  // A registered product with a stored login, so that the run reaches the
+  // channel at once.
+  void prepare(const Case& c) {
+    const support::Tokens tokens = support::IssueTokens(service, LocalService::Email);
+    config::InPlaceConfig record = service.Record(product, LocalService::Email, tokens.Refresh);
+    record.Channel = c.Stored;
+    record.Product.Pattern = "store-server-5.1.0";
+    record.Product.Name = "store-server";
+    record.Product.Version = "5.1.0";
+    support::WriteFile(product.ConfigPath(), config::ToYaml(record), 0600);
+    std::filesystem::remove_all(product.Updates() + "/tev");
+    for (const auto& [name, content] : c.Logs) support::WriteFile(product.Updates() + "/tev/" + name, content);
+  }
+  Result run(const Case& c) const {
+    if (c.AtTerminal) return support::RunOnTerminal(product.Binary(), c.Args, product.RunEnv(), c.Typed);
+    return product.Run(c.Args);
+  }
+
+  LocalService service;
+  TestProduct product;
+};
+
+TEST_F(ChannelSelection, ChosenOnceFromTheStoreTheLogsTheFlagOrTheUser) {
+  const std::string tev = product.Updates() + "/tev/";
+  const Case cases[] = {
+      {"stored channel wins over the flag",
+       "beta",
+       {{"30_update", log("alpha")}},
+       {"-c", "gamma"},
+       "",
+       false,
+       Stub,
+       1,
+       "beta",
+       false},
+      {"no logs: the flag", "", {}, {"-c", "gamma"}, "", false, Stub, 1, "gamma", false},
+      {"no logs, no flag: Enter takes the default",
+       "",
+       {},
+       {},
+       "\n",
+       true,
+       Prompt + UsingDefault + Stub,
+       1,
+       "stable",
+       true},
+      {"no logs, no flag: typed with blanks", "", {}, {}, "  beta \t\n", true, Prompt + Stub, 1, "beta", false},
+      {"logs: the newest log's channel, the flag ignored",
+       "",
+       {{"99_update", log("alpha")}, {"100_update", log("beta")}},
+       {"-c", "gamma"},
+       "",
+       false,
+       Stub,
+       1,
+       "beta",
+       false},
+      {"a bare level names the newest log",
+       "",
+       {{"30_update", log("alpha")}, {"120", log("beta")}},
+       {},
+       "",
+       false,
+       Stub,
+       1,
+       "beta",
+       false},
+      {"newest log without a channel: the default",
+       "",
+       {{"30_update", log("")}},
+       {},
+       "",
+       false,
+       Stub,
+       1,
+       "stable",
+       true},
+      {"newest log not YAML",
+       "",
+       {{"30_update", "channel: [beta\n"}},
+       {},
+       "",
+       false,
+       "kavo-update: unable to read the update log " + tev +
+           "30_update reason: yaml-cpp: error at line 2, column 1: end of sequence flow not found\n",
+       1,
+       "",
+       false},
+      {"end of input at the prompt",
+       "",
+       {},
+       {},
+       "",
+       false,
+       Prompt + UsingDefault + "kavo-update: \nunable to read your input reason: end of input\n",
+       1,
+       "",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    service.service->ClearFaults();
+    prepare(c);
+    const size_t before = service.service->Requests().size();
+    EXPECT_EQ(run(c), (Result{"", e2e::Banner + c.Err, c.Status}));
+    const YAML::Node root = YAML::LoadFile(product.ConfigPath());
+    EXPECT_EQ(root["channel"].as<std::string>(), c.Channel);
+    bool asked = false;
+    const auto seen = service.service->Requests();
+    for (size_t i = before; i < seen.size(); ++i) asked = asked || seen[i].Path == ChannelPath;
+    EXPECT_EQ(asked, c.AsksService);
+  }
+}
+
+TEST_F(ChannelSelection, ServiceRefusingTheDefaultEndsTheRun) {
+  const Case c{"", "", {{"30_update", log("")}}, {}, "", false, "", 1, "", true};
+  prepare(c);
+  updatesvc::Fault refused;
+  refused.Status = 404;
+  refused.Body = R"({"error":{"code":404,"message":"no channel is published for this product"}})";
+  service.service->SetFault(ChannelPath, refused);
+  EXPECT_EQ(run(c), (Result{"", e2e::Banner + e2e::KeywordLine("no channel is published for this product"), 1}));
+  EXPECT_EQ(YAML::LoadFile(product.ConfigPath())["channel"].as<std::string>(), "");
+}
+
+}  // namespace

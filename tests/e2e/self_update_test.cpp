@@ -1,0 +1,149 @@
+// The tool replacing itself with a newer version the service offers, over
+// HTTPS from a throwaway authority that only the run trusts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/expected.h"
+#include "support/fs_helpers.h"
+#include "support/product.h"
+#include "support/service.h"
+#include "support/tls.h"
+#include "support/zip_writer.h"
+
+namespace {
+
+using support::LocalService;
+using support::Result;
+using support::TestProduct;
+
+const std::string LoggedIn = "Authenticating...\nDone!\n";
+const std::string Updated = "Zu-rerev updates tool as been updated. Please re-run the tool.\n";
+const std::string RegistrationStub =
+    e2e::KeywordLine("Registering the product is not available in this build of the tool.");
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  SelfUpdate() : files(support::MakeTestCertificates(certs.Path())), service({files.ServerCert, files.ServerKey}) {}
+
+  void SetUp() override {
+    service.PointAt(product);
+    auto& data = service.service->State().Data;
+    data.CompatibleToolVersions = {"0.9.0"};
+    data.ToolArchive = archive;
+    support::WriteFile(bin("start.sh"), "#!/bin/sh\nexec ./update\n", 0755);
+    support::WriteFile(bin("helper.conf"), "old helper\n", 0644);
+  }
+
+  std::string bin(const std::string& name) const { return product.Root() + "/bin/" + name; }
+  std::string workDir() const { return product.InPlaceHome() + "/updates/client"; }
+  Result run() const {
+    support::RunOptions options = product.RunEnv();
+    options.Env["SSL_CERT_FILE"] = files.CACert;
+    return support::RunProgram(product.Binary(), {"-u", LocalService::Email, "-p", LocalService::Password}, options);
+  }
+  std::vector<std::string> pathsAsked() const {
+    std::vector<std::string> paths;
+    for (const auto& r : service.service->Requests()) paths.push_back(r.Path);
+    return paths;
+  }
+
+  support::TempDir certs;
+  support::TestCertificates files;
+  LocalService service;
+  TestProduct product;
+  const std::string archive = service.dir / "tool.zip";
+  const std::string newTool = "#!/bin/sh\necho the newer tool\n";
+};
+
+TEST_F(SelfUpdate, NewerToolReplacesItsFilesInBinAndEndsTheRun) {
+  support::WriteZip(archive, {{"update/", "", 0755},
+                              {"update/update", newTool, 0755},
+                              {"update/helper.conf", "new helper\n", 0600},
+                              {"README", "not for bin", 0644}});
+  // Leftovers of an earlier attempt never reach bin.
+  support::WriteFile(workDir() + "/update/stale.sh", "stale", 0755);
+
+  EXPECT_EQ(run(), (Result{"", e2e::Banner + LoggedIn + Updated, 0}));
+  EXPECT_EQ(support::ReadAll(bin("update")), newTool);
+  EXPECT_EQ(support::ModeOf(bin("update")), 0755u);
+  EXPECT_EQ(support::ReadAll(bin("helper.conf")), "new helper\n");
+  EXPECT_EQ(support::ModeOf(bin("helper.conf")), 0600u);
+  EXPECT_EQ(support::ReadAll(bin("start.sh")), "#!/bin/sh\nexec ./update\n");
+  EXPECT_EQ(support::NamesIn(product.Root() + "/bin"), (std::vector<std::string>{"helper.conf", "start.sh", "update"}));
+  EXPECT_FALSE(std::filesystem::exists(workDir()));
+  // Nothing after the self-update: no registration, no channel.
+  EXPECT_EQ(pathsAsked(),
+            (std::vector<std::string>{"/token", "/tevadmin/3.0.0/version/zu-rerev/1.0.0", updatesvc::ToolArchivePath}));
+}
+
+TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
+  const std::string toolBefore = support::ReadAll(bin("update"));
+  const std::string failed = "kavo-update: unable to download latest zu-rerev client reason: ";
+  struct Case {
+    std::string Name;
+    std::vector<support::ZipEntry> Archive;
+    updatesvc::Fault ArchiveAnswer;
+    std::string Link;  // empty: the service's own https link
+    Result Expected;
+    bool WorkDirLeft;
+  };
+  updatesvc::Fault errorPage;
+  errorPage.Status = 404;
+  errorPage.Body = "<html>no such file</html>";
+  errorPage.ContentType = "text/html";
+  const std::string plainLink = "http://127.0.0.1:" + std::to_string(service.service->Port()) + "/tool.zip";
+  const std::string workUpdate = workDir() + "/update";
+  const Case cases[] = {
+      {"no update folder",
+       {{"tool/update", newTool, 0755}},
+       {},
+       "",
+       {"", e2e::Banner + LoggedIn + RegistrationStub, 1},
+       true},
+      {"error page",
+       {{"update/update", newTool, 0755}},
+       errorPage,
+       "",
+       {"", e2e::Banner + LoggedIn + failed + "404 Not Found\n", 1},
+       true},
+      {"not https",
+       {{"update/update", newTool, 0755}},
+       {},
+       plainLink,
+       {"",
+        e2e::Banner + LoggedIn +
+            e2e::KeywordLine(
+                "the newer version of the tool is offered at a link that is not https; going on with this version") +
+            RegistrationStub,
+        1},
+       false},
+      {"folder among the files",
+       {{"update/helper.conf", "new helper\n", 0644}, {"update/sub/", "", 0755}, {"update/sub/x", "x", 0644}},
+       {},
+       "",
+       {"",
+        e2e::Banner + LoggedIn + "kavo-update: unable to copy file '" + workUpdate + "/sub' to '" + bin("sub") +
+            "' reason: read " + workUpdate + "/sub: Is a directory\n",
+        1},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(workDir());
+    service.service->ClearFaults();
+    support::WriteZip(archive, c.Archive);
+    service.service->State().Data.ToolDownloadLink = c.Link;
+    if (c.ArchiveAnswer.Status != 0) service.service->SetFault(updatesvc::ToolArchivePath, c.ArchiveAnswer);
+    service.PointAt(product);
+
+    EXPECT_EQ(run(), c.Expected);
+    EXPECT_EQ(support::ReadAll(bin("update")), toolBefore);
+    EXPECT_EQ(support::ReadAll(bin("helper.conf")), "old helper\n");
+    EXPECT_EQ(support::NamesIn(product.Root() + "/bin"),
+              (std::vector<std::string>{"helper.conf", "start.sh", "update"}));
+    EXPECT_EQ(std::filesystem::exists(workDir()), c.WorkDirLeft);
+  }
+}
+
+}  // namespace

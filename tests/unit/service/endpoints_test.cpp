@@ -1,0 +1,182 @@
+#include "service/endpoints.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "console/log.h"
+#include "console/output.h"
+#include "settings/settings.h"
+#include "support/run.h"
+#include "support/service.h"
+#include "support/temp_dir.h"
+#include "support/tls.h"
+
+namespace {
+
+using support::LocalService;
+using support::Result;
+using support::RunInChild;
+
+const std::string problem =
+    "kavo-update: there is a problem connecting to KAVO Update, please try again\n"
+    "if you continue to have this problem, please report to KAVO at https://example.test/contact\n";
+const std::string versionPath = "/tevadmin/3.0.0/version/zu-rerev/1.0.0";
+const std::string channelPath = "/channels/3.0.0/default";
+
+// The process-wide configuration points at a local service with a valid
+// login, as it does once the run has authenticated.
+class Endpoints : public ::testing::Test {
+ protected:
+  explicit Endpoints(LocalService::Options options = {}) : service(options) {}
+  void SetUp() override {
+    settings::ContactPageURL = "https://example.test/contact";
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    const support::Tokens tokens = support::IssueTokens(service, LocalService::Email);
+    config::InPlaceConfig record;
+    record.Repositories["kavo"] = config::UpdateRepository{true, "r", service.URL(), "", "", "", tokens.Access};
+    config::GetInPlaceConfig() = record;
+    access = tokens.Access;
+  }
+  void answer(const std::string& path, int status, const std::string& body, const std::string& type = "") {
+    updatesvc::Fault fault;
+    fault.Status = status;
+    fault.Body = body;
+    if (!type.empty()) fault.ContentType = type;
+    service.service->SetFault(path, fault);
+  }
+  const config::UpdateRepository& repo() { return config::GetInPlaceConfig().Repositories["kavo"]; }
+
+  LocalService service;
+  std::string access;
+};
+
+TEST_F(Endpoints, DefaultChannelAsTheServiceAnswersIt) {
+  struct Case {
+    int Status;  // 0: the service's own answer
+    std::string Body;
+    Result Expected;
+  };
+  const Case cases[] = {
+      {0, "", {"stable", "", 0}},
+      {200, "{}", {"", "", 0}},
+      {200, R"({"channel-name":"beta","other":1})", {"beta", "", 0}},
+      {404,
+       R"({"error":{"code":404,"message":"no channel for this product"}})",
+       {"", "kavo-update: no channel for this product\n", 1}},
+      {404, "<html>not found</html>", {"", problem, 1}},
+      {200,
+       R"({"channel-name":7})",
+       {"", "kavo-update: there is an error processing the response from KAVO Update\n" + problem, 1}},
+      {503, "", {"", problem, 1}},
+  };
+  for (const auto& c : cases) {
+    service.service->ClearFaults();
+    if (c.Status != 0) answer(channelPath, c.Status, c.Body);
+    EXPECT_EQ(RunInChild([] { console::WriteOut(service::getDefaultChannel()); }), c.Expected) << c.Body;
+  }
+  const auto seen = service.service->Requests().back();
+  EXPECT_EQ(seen.Path, channelPath);
+  EXPECT_EQ(seen.Header("Authorization"), "Bearer " + access);
+  EXPECT_EQ(seen.Header("Accept"), "application/json");
+}
+
+TEST_F(Endpoints, ToolVersionLinkOnlyWhenNotCompatible) {
+  struct Case {
+    int Status;
+    std::string Body;
+    Result Expected;
+  };
+  const Case cases[] = {
+      {0, "", {"", "", 0}},
+      {200, R"({"compatible":true,"download-link":"https://x/u.zip"})", {"", "", 0}},
+      {200, R"({"download-link":"https://x/u.zip"})", {"https://x/u.zip", "", 0}},
+      {200, R"({"compatible":false})", {"", "", 0}},
+      // The service's reason stays out of sight without --verbose.
+      {404, R"({"error":{"code":404,"message":"version retired"}})", {"", problem, 1}},
+      {404, "not json", {"", problem, 1}},
+  };
+  for (const auto& c : cases) {
+    service.service->ClearFaults();
+    if (c.Status != 0) answer(versionPath, c.Status, c.Body);
+    EXPECT_EQ(RunInChild([this] { console::WriteOut(service::CheckWithTEVAdminForUpdates("1.0.0", repo())); }),
+              c.Expected)
+        << c.Body;
+  }
+  EXPECT_EQ(service.service->Requests().back().Header("Authorization"), "Bearer " + access);
+
+  answer(versionPath, 404, R"({"error":{"code":404,"message":"version retired"}})");
+  EXPECT_EQ(
+      RunInChild([this] {
+        console::EnableVerboseMode();
+        service::CheckWithTEVAdminForUpdates("1.0.0", repo());
+      }),
+      (Result{"", "Status Code: 404 Not Found\nkavo-update: resource not found\nversion retired\n" + problem, 1}));
+}
+
+// The archive comes over verified TLS only.
+class ToolDownload : public Endpoints {
+ protected:
+  ToolDownload() : Endpoints(tlsOptions()) {}
+  static LocalService::Options tlsOptions() {
+    static support::TempDir certs;
+    static const auto files = support::MakeTestCertificates(certs.Path());
+    caFile = files.CACert;
+    return {files.ServerCert, files.ServerKey};
+  }
+  void SetUp() override {
+    Endpoints::SetUp();
+    ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    service.service->State().Data.ToolArchive = dir / "tool.zip";
+    support::WriteFile(dir / "tool.zip", archive);
+  }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+  Result download(const std::string& target, const std::string& url) {
+    return RunInChild([&] { service::DownloadInPlaceClient(target, url); });
+  }
+
+  inline static std::string caFile;
+  const std::string archive = std::string("PK\3\4 the newer tool ") + std::string(300000, 'x');
+  support::TempDir dir;
+};
+
+TEST_F(ToolDownload, SavesTheArchiveAndRefusesEverythingElse) {
+  const std::string target = dir / "update.zip";
+  const std::string link = service.URL() + updatesvc::ToolArchivePath;
+  support::WriteFile(target, "an older, longer leftover " + std::string(400000, 'o'));
+  EXPECT_EQ(download(target, link), (Result{"", "", 0}));
+  EXPECT_EQ(support::ReadAll(target), archive);
+  // No token goes to wherever the link points.
+  EXPECT_EQ(service.service->Requests().back().Header("Authorization"), "");
+
+  const std::string failed = "kavo-update: unable to download latest zu-rerev client reason: ";
+  answer(updatesvc::ToolArchivePath, 404, "<html>gone</html>", "text/html");
+  EXPECT_EQ(download(target, link), (Result{"", failed + "404 Not Found\n", 1}));
+
+  updatesvc::Fault cut;
+  cut.Status = 200;
+  cut.Body = std::string(1000, 'z');
+  cut.CutBodyAt = 10;
+  service.service->SetFault(updatesvc::ToolArchivePath, cut);
+  EXPECT_EQ(download(target, link),
+            (Result{"", failed + "GET " + link + ": transfer closed with 990 bytes remaining to read\n", 1}));
+
+  const std::string plain = "http://127.0.0.1:1/update.zip";
+  EXPECT_EQ(download(target, plain),
+            (Result{"", failed + "GET " + plain + ": Protocol \"http\" not supported or disabled in libcurl\n", 1}));
+
+  updatesvc::Fault redirect;
+  redirect.Status = 302;
+  redirect.Location = plain;
+  service.service->SetFault(updatesvc::ToolArchivePath, redirect);
+  EXPECT_EQ(download(target, link),
+            (Result{"", failed + "GET " + link + ": Protocol \"http\" not supported or disabled in libcurl\n", 1}));
+
+  const std::string missing = dir / "no-such-folder/update.zip";
+  EXPECT_EQ(download(missing, link), (Result{"",
+                                             "kavo-update: unable to create file '" + missing + "' reason: open " +
+                                                 missing + ": No such file or directory\n",
+                                             1}));
+}
+
+}  // namespace
