@@ -1,0 +1,27 @@
+#include "session/self_update.h"
+
+#include <gtest/gtest.h>
+
+#include "console/log.h"
+#include "support/run.h"
+#include "support/service.h"
+
+namespace {
+
+TEST(CheckForLatestInPlaceClient, BuildWithoutAVersionAsksNothing) {
+  support::LocalService service;
+  config::InPlaceConfig record;
+  record.Repositories["kavo"] = config::UpdateRepository{true, "r", service.URL(), "", "", "", "token"};
+  config::GetInPlaceConfig() = record;
+  EXPECT_EQ(support::RunInChild([] {
+              console::EnableVerboseMode();
+              session::CheckForLatestInPlaceClient("");
+            }),
+            (support::Result{"",
+                             "Checking for the latest Zu-Rerev version...\n"
+                             "Zu-Rerev version is not defined, hence skipping Zu-Rerev update check.\n\n",
+                             0}));
+  EXPECT_TRUE(service.service->Requests().empty());
+}
+
+}  // namespace
