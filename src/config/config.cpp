@@ -31,58 +31,31 @@ constexpr const char* cannotCreateMsg = "unable to create zu-rerev configuration
 
 InPlaceConfig processConfig;
 
-// A wrong-typed value gets the same kind of message the YAML reader gives.
-[[noreturn]] void wrongType(const YAML::Node& node, const char* expected) {
-  throw YAML::RepresentationException(node.Mark(), fmt::format("bad conversion: expected {}", expected));
-}
-
-std::string readText(const YAML::Node& node) {
-  if (!node || node.IsNull()) return "";
-  if (!node.IsScalar()) wrongType(node, "a text");
-  return node.Scalar();
-}
-
-bool readSwitch(const YAML::Node& node) {
-  if (!node || node.IsNull()) return false;
-  if (!node.IsScalar()) wrongType(node, "true or false");
-  return node.as<bool>();
-}
-
-int64_t readInteger(const YAML::Node& node) {
-  if (!node || node.IsNull()) return 0;
-  if (!node.IsScalar()) wrongType(node, "an integer");
-  return node.as<int64_t>();
-}
-
-void requireMapping(const YAML::Node& node) {
-  if (node && !node.IsNull() && !node.IsMap()) wrongType(node, "a mapping");
-}
-
 UpdateRepository readRepository(const YAML::Node& node) {
-  requireMapping(node);
+  RequireMapping(node);
   UpdateRepository repo;
   if (!node || node.IsNull()) return repo;
-  repo.Enabled = readSwitch(node["enabled"]);
-  repo.Name = readText(node["name"]);
-  repo.URL = readText(node["url"]);
-  repo.TokenURL = readText(node["tokenurl"]);
-  repo.AppKey = readText(node["appkey"]);
-  repo.RefreshToken = readText(node["refreshtoken"]);
-  repo.AccessToken = readText(node["accesstoken"]);
+  repo.Enabled = ReadSwitch(node["enabled"]);
+  repo.Name = ReadText(node["name"]);
+  repo.URL = ReadText(node["url"]);
+  repo.TokenURL = ReadText(node["tokenurl"]);
+  repo.AppKey = ReadText(node["appkey"]);
+  repo.RefreshToken = ReadText(node["refreshtoken"]);
+  repo.AccessToken = ReadText(node["accesstoken"]);
   return repo;
 }
 
 Product readProduct(const YAML::Node& node) {
-  requireMapping(node);
+  RequireMapping(node);
   Product product;
   if (!node || node.IsNull()) return product;
-  product.Pattern = readText(node["pattern"]);
-  product.Name = readText(node["name"]);
-  product.Version = readText(node["version"]);
-  product.KernelVersion = readText(node["kernel-version"]);
-  product.LastBackUpFolder = readText(node["last.backup"]);
-  product.LastBackUpSize = readInteger(node["last.backup.size"]);
-  product.DefaultMd5 = readText(node["default.md5"]);
+  product.Pattern = ReadText(node["pattern"]);
+  product.Name = ReadText(node["name"]);
+  product.Version = ReadText(node["version"]);
+  product.KernelVersion = ReadText(node["kernel-version"]);
+  product.LastBackUpFolder = ReadText(node["last.backup"]);
+  product.LastBackUpSize = ReadInteger(node["last.backup.size"]);
+  product.DefaultMd5 = ReadText(node["default.md5"]);
   return product;
 }
 
@@ -90,27 +63,22 @@ Product readProduct(const YAML::Node& node) {
 InPlaceConfig parse(const std::string& content) {
   const YAML::Node root = YAML::Load(content);
   InPlaceConfig record;
-  requireMapping(root);
+  RequireMapping(root);
   if (!root || root.IsNull()) return record;
-  record.Username = readText(root["username"]);
-  record.Channel = readText(root["channel"]);
-  record.ActiveProdFolder = readText(root["active.prod"]);
-  record.InPlaceHome = readText(root["kavo.updates"]);
-  record.UUID = readText(root["uuid"]);
+  record.Username = ReadText(root["username"]);
+  record.Channel = ReadText(root["channel"]);
+  record.ActiveProdFolder = ReadText(root["active.prod"]);
+  record.InPlaceHome = ReadText(root["kavo.updates"]);
+  record.UUID = ReadText(root["uuid"]);
   const YAML::Node repos = root["repositories"];
-  requireMapping(repos);
+  RequireMapping(repos);
   if (repos && repos.IsMap()) {
     for (const auto& item : repos) {
-      record.Repositories[readText(item.first)] = readRepository(item.second);
+      record.Repositories[ReadText(item.first)] = readRepository(item.second);
     }
   }
   record.Product = readProduct(root["product"]);
   return record;
-}
-
-void emitTextField(YAML::Emitter& out, const char* key, const std::string& value) {
-  out << YAML::Key << key << YAML::Value;
-  EmitText(out, value);
 }
 
 }  // namespace
@@ -125,35 +93,35 @@ InPlaceConfig& GetInPlaceConfig() { return processConfig; }
 std::string ToYaml(const InPlaceConfig& record) {
   YAML::Emitter out;
   out << YAML::BeginMap;
-  emitTextField(out, "username", record.Username);
-  emitTextField(out, "channel", record.Channel);
-  emitTextField(out, "active.prod", record.ActiveProdFolder);
-  emitTextField(out, "kavo.updates", record.InPlaceHome);
-  emitTextField(out, "uuid", record.UUID);
+  EmitTextField(out, "username", record.Username);
+  EmitTextField(out, "channel", record.Channel);
+  EmitTextField(out, "active.prod", record.ActiveProdFolder);
+  EmitTextField(out, "kavo.updates", record.InPlaceHome);
+  EmitTextField(out, "uuid", record.UUID);
   out << YAML::Key << "repositories" << YAML::Value << YAML::BeginMap;
   for (const auto& [key, repo] : record.Repositories) {
     out << YAML::Key;
     EmitText(out, key);
     out << YAML::Value << YAML::BeginMap;
     out << YAML::Key << "enabled" << YAML::Value << repo.Enabled;
-    emitTextField(out, "name", repo.Name);
-    emitTextField(out, "url", repo.URL);
-    emitTextField(out, "tokenurl", repo.TokenURL);
-    emitTextField(out, "appkey", repo.AppKey);
-    emitTextField(out, "refreshtoken", repo.RefreshToken);
-    emitTextField(out, "accesstoken", repo.AccessToken);
+    EmitTextField(out, "name", repo.Name);
+    EmitTextField(out, "url", repo.URL);
+    EmitTextField(out, "tokenurl", repo.TokenURL);
+    EmitTextField(out, "appkey", repo.AppKey);
+    EmitTextField(out, "refreshtoken", repo.RefreshToken);
+    EmitTextField(out, "accesstoken", repo.AccessToken);
     out << YAML::EndMap;
   }
   out << YAML::EndMap;
   const Product& p = record.Product;
   out << YAML::Key << "product" << YAML::Value << YAML::BeginMap;
-  emitTextField(out, "pattern", p.Pattern);
-  emitTextField(out, "name", p.Name);
-  emitTextField(out, "version", p.Version);
-  emitTextField(out, "kernel-version", p.KernelVersion);
-  emitTextField(out, "last.backup", p.LastBackUpFolder);
+  EmitTextField(out, "pattern", p.Pattern);
+  EmitTextField(out, "name", p.Name);
+  EmitTextField(out, "version", p.Version);
+  EmitTextField(out, "kernel-version", p.KernelVersion);
+  EmitTextField(out, "last.backup", p.LastBackUpFolder);
   out << YAML::Key << "last.backup.size" << YAML::Value << p.LastBackUpSize;
-  emitTextField(out, "default.md5", p.DefaultMd5);
+  EmitTextField(out, "default.md5", p.DefaultMd5);
   out << YAML::EndMap;
   out << YAML::EndMap;
   if (!out.good()) throw YAML::EmitterException(out.GetLastError());

@@ -71,7 +71,7 @@ void CreateDirIfNotExists(const std::string& path) {
 
 bool IsFolderEmpty(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) HandleErrorAndExit("unable to read folder", SystemError("open", path, errno));
+  if (!fd.Valid()) HandleErrorAndExit(unableToReadFolderMsg, SystemError("open", path, errno));
   DIR* dir = ::fdopendir(fd.Get());
   if (dir == nullptr) return false;  // not a folder: cannot be listed
   fd.Release();

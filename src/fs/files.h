@@ -24,6 +24,10 @@ void CreateDirIfNotExists(const std::string& path);
 // cannot be listed (a file) counts as not empty.
 bool IsFolderEmpty(const std::string& path);
 
+// How IsFolderEmpty ends the process; callers that list a folder themselves
+// end the same way.
+inline constexpr const char* unableToReadFolderMsg = "unable to read folder";
+
 // Removes a file or a whole tree; a missing path is no error.
 void DeleteDirectories(const std::string& path);
 

@@ -1,0 +1,74 @@
+// The in-memory records of an update run: the required updates as the
+// listing gives them, and the summary of what an installation batch changed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace updates {
+
+// One required update. Timestamp is its level; Filename is the last path
+// element of DownloadURL, the name the archive is stored under.
+struct UpdateInfo {
+  std::string UpdateNo;
+  std::string MD5;
+  std::string UpdateType;
+  std::string DownloadURL;
+  int64_t Timestamp = 0;
+  std::string Filename;
+  std::string JWT;
+};
+
+// The required-update list of a run: UpdatesList in ascending level order,
+// UpdatesMap for lookup by update number.
+struct UpdateResponse {
+  std::map<std::string, UpdateInfo> UpdatesMap;
+  std::vector<UpdateInfo> UpdatesList;
+  std::string PlatformName;
+  std::string PlatformVersion;
+  std::string JWT;
+  std::string Environment;
+  std::string UpdateSummaryMessage;
+  std::string UpdateSecurityMessage;
+};
+
+struct Hunk {
+  int64_t CurrentStart = 0;
+  int64_t CurrentLines = 0;
+  int64_t UpdatedStart = 0;
+  int64_t UpdatedLines = 0;
+  std::vector<std::string> Payload;
+};
+
+struct FileDiff {
+  std::vector<Hunk> Hunks;
+  std::string CurrentFileName;
+  std::string UpdatedFileName;
+};
+
+// What one installation batch did to a product. AddedFiles and UpdatedFiles
+// stay sorted because they are searched by bisection; UpdatedTextFiles maps
+// a file name to the folder that keeps its earlier version.
+struct UpdateSummary {
+  std::vector<std::string> UpdateNos;
+  std::vector<std::string> Descriptions;
+  std::map<std::string, std::string> UpdatedTextFiles;
+  std::vector<std::string> UpdatedFiles;
+  std::vector<std::string> AddedFiles;
+  std::vector<std::string> RemovedFiles;
+  std::vector<FileDiff> FileDiffs;
+  std::map<std::string, UpdateInfo> UpdatesMap;
+  std::string ProductName;
+  std::string ProductVersion;
+  std::string LatestUpdateNo;
+  int64_t LatestTimestamp = 0;
+  std::string SummaryTextFile;
+  std::string SummaryPDFFile;
+  std::string ChangeLogFile;
+  std::string BackupConfFDir;
+  std::string Channel;
+};
+
+}  // namespace updates
