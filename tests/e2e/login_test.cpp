@@ -24,8 +24,7 @@ using support::TestProduct;
 const std::string Email = LocalService::Email;
 const std::string Pw = LocalService::Password;
 
-const std::string Stub =
-    e2e::KeywordLine("Registering the product is not available in this build of the tool.");
+const std::string Stub = e2e::KeywordLine("Registering the product is not available in this build of the tool.");
 const std::string Ask = "Please enter your KAVO credentials to continue\n";
 const std::string PasswordFor = "Password for '" + Email + "': \n";  // the line end follows the hidden input
 const std::string Authenticating = "Authenticating...\n";
@@ -80,8 +79,10 @@ class Login : public ::testing::Test {
 TEST_F(Login, FlagsLogInWithOneRequestAndStoreTheLogin) {
   EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}), (Result{"", e2e::Banner + Authenticating + Done + Stub, 1}));
   expectLoggedIn(Email);
+  // The login, then the tool's version check with the new access token.
   const auto requests = service.service->Requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Header("Authorization"), "Bearer " + stored().Access);
   EXPECT_EQ(requests[0].Method, "POST");
   EXPECT_EQ(requests[0].Header("Authorization"), "Basic " + service.ClientKey());
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
@@ -119,7 +120,7 @@ TEST_F(Login, StoredLoginIsRenewedWhateverTheFlagsAndTheRefreshTokenRotates) {
   const StoredLogin renewed = stored();
   EXPECT_NE(renewed.Refresh, tokens.Refresh);
   EXPECT_NE(renewed.Access, tokens.Access);
-  EXPECT_EQ(service.service->Requests().back().Body, "grant_type=refresh_token&refresh_token=" + tokens.Refresh);
+  EXPECT_EQ(service.service->Requests().front().Body, "grant_type=refresh_token&refresh_token=" + tokens.Refresh);
 
   // The spent refresh token is refused now: the session has timed out.
   service.PointAt(product, Email, tokens.Refresh, tokens.Access);
@@ -358,13 +359,15 @@ TEST(LoginTransport, ProxiesFromTheEnvironmentAreUsed) {
     options.Env["http_proxy"] = proxy.URL();
     EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, options),
               (Result{"", e2e::Banner + Authenticating + Done + Stub, 1}));
-    EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"POST " + service.URL() + "/token"});
+    EXPECT_EQ(proxy.Seen(),
+              (std::vector<std::string>{"POST " + service.URL() + "/token",
+                                        "GET " + service.URL() + "/tevadmin/3.0.0/version/zu-rerev/1.0.0"}));
 
     options.Env["no_proxy"] = "127.0.0.1";
     service.PointAt(product);
     EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, options),
               (Result{"", e2e::Banner + Authenticating + Done + Stub, 1}));
-    EXPECT_EQ(proxy.Seen().size(), 1u);
+    EXPECT_EQ(proxy.Seen().size(), 2u);
   }
   support::TempDir certs;
   const auto files = support::MakeTestCertificates(certs.Path());

@@ -124,7 +124,7 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
        "",
        {"",
         e2e::Banner + LoggedIn + "kavo-update: unable to copy file '" + workUpdate + "/sub' to '" + bin("sub") +
-            "' reason: read " + workUpdate + "/sub: Is a directory\n",
+            "' reason: copy " + workUpdate + "/sub: Is a directory\n",
         1},
        true},
   };

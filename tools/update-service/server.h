@@ -26,7 +26,7 @@ struct Fault {
   // the connection. Negative: send it all.
   long CutBodyAt = -1;
   // Sent as the Location header when not empty, for redirects.
-  std::string Location;
+  std::string Location = "";
 };
 
 // A request as the service received it, for tests to inspect.

@@ -65,9 +65,7 @@ TEST_F(Endpoints, DefaultChannelAsTheServiceAnswersIt) {
        R"({"error":{"code":404,"message":"no channel for this product"}})",
        {"", "kavo-update: no channel for this product\n", 1}},
       {404, "<html>not found</html>", {"", problem, 1}},
-      {200,
-       R"({"channel-name":7})",
-       {"", "kavo-update: there is an error processing the response from KAVO Update\n" + problem, 1}},
+      {200, R"({"channel-name":7})", {"", problem, 1}},
       {503, "", {"", problem, 1}},
   };
   for (const auto& c : cases) {
