@@ -7,6 +7,7 @@
 #include "console/log.h"
 #include "console/output.h"
 #include "settings/settings.h"
+#include "support/fs_helpers.h"
 #include "support/run.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
@@ -169,6 +170,13 @@ TEST_F(ToolDownload, SavesTheArchiveAndRefusesEverythingElse) {
   service.service->SetFault(updatesvc::ToolArchivePath, redirect);
   EXPECT_EQ(download(target, link),
             (Result{"", failed + "GET " + link + ": Protocol \"http\" not supported or disabled in libcurl\n", 1}));
+
+  // A full disk while the archive arrives.
+  service.service->ClearFaults();
+  EXPECT_EQ(
+      RunInChild([&] { support::WithFileSizeLimit(1000, [&] { service::DownloadInPlaceClient(target, link); }); }),
+      (Result{"", "kavo-update: unable to create file '" + target + "' reason: write " + target + ": File too large\n",
+              1}));
 
   const std::string missing = dir / "no-such-folder/update.zip";
   EXPECT_EQ(download(missing, link), (Result{"",
