@@ -90,7 +90,7 @@ void RevertToLastBackup() {
   fs::CreateDirIfNotExists(pathToUUID);
 
   record.Product = config::Product{};
-  config::WriteConfigFile(record, fs::Join(product, "updates", "config.yaml"));
+  config::WriteConfigFile(record, config::ConfigFilePath(product));
   config::GetInPlaceConfig() = record;
 
   // The product is back; the replaced folder is only clutter now.

@@ -88,7 +88,7 @@ void initConfig() {
   const std::string activeProdUpdatesFolder = fs::Join(activeProd, "updates");
   if (!fs::IsFileExist(activeProdUpdatesFolder)) PrintErrorMessageAndExit("cannot determine the updates directory.");
 
-  if (!fs::IsFileExist(fs::Join(activeProdUpdatesFolder, "config.yaml"))) {
+  if (!fs::IsFileExist(config::ConfigFilePath(activeProd))) {
     if (!fs::IsFileExist(fs::Join(activeProdUpdatesFolder, "product.txt"))) {
       PrintErrorMessageAndExit("unable to identify the product.");
     }

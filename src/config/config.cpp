@@ -166,8 +166,10 @@ InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
   return processConfig;
 }
 
+std::string ConfigFilePath(const std::string& productRoot) { return fs::Join(productRoot, "updates", configFileName); }
+
 void InPlaceConfig::validate() const {
-  const std::string path = fs::Join(ActiveProdFolder, "updates", configFileName);
+  const std::string path = ConfigFilePath(ActiveProdFolder);
   const UpdateRepository* enabled = nullptr;
   for (const auto& [key, repo] : Repositories) {
     if (!repo.Enabled) continue;
@@ -212,7 +214,7 @@ std::pair<std::string, UpdateRepository> InPlaceConfig::GetEnabledRepo() const {
 
 InPlaceConfig CreateConfigFile(const std::string& productRoot, const std::string& inPlaceHome) {
   processConfig = InPlaceConfig{};
-  const std::string path = fs::Join(productRoot, "updates", configFileName);
+  const std::string path = ConfigFilePath(productRoot);
   Logln("Zu-rerev config file does not exists, populating config.yaml");
   processConfig.ActiveProdFolder = productRoot;
   processConfig.InPlaceHome = inPlaceHome;

@@ -65,6 +65,9 @@ InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder);
 // <productRoot>/updates/config.yaml.
 InPlaceConfig CreateConfigFile(const std::string& productRoot, const std::string& inPlaceHome);
 
+// <productRoot>/updates/config.yaml
+std::string ConfigFilePath(const std::string& productRoot);
+
 // Writes the record to the path (owner-only permission bits), replacing the
 // old file only once the new one is complete.
 void WriteConfigFile(const InPlaceConfig& record, const std::string& path);

@@ -57,7 +57,7 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   product.LastBackUpFolder = targetPFPath;
   product.LastBackUpSize = sizeOfCopy;
   inPlaceConfig.Product = product;
-  config::WriteConfigFile(inPlaceConfig, fs::Join(pathToProduct, "updates", "config.yaml"));
+  config::WriteConfigFile(inPlaceConfig, config::ConfigFilePath(pathToProduct));
   config::GetInPlaceConfig() = inPlaceConfig;
   console::WriteErr(fmt::format(backedUpMsg, targetPFPath));
   return inPlaceConfig;

@@ -84,7 +84,7 @@ bool Authenticate(config::InPlaceConfig& record) {
   repo.RefreshToken = renewed.Response.RefreshToken;
   repo.AccessToken = renewed.Response.AccessToken;
   record.Repositories[name] = repo;
-  config::WriteConfigFile(record, fs::Join(record.ActiveProdFolder, "updates", "config.yaml"));
+  config::WriteConfigFile(record, config::ConfigFilePath(record.ActiveProdFolder));
   return true;
 }
 

@@ -22,11 +22,10 @@ constexpr const char* badLogMsg = "unable to read the update log {}";
 constexpr const char* channelPrompt = "Channel for '{}': ";
 constexpr const char* usingDefaultMsg = "Using the default channel {} because the channel is not specified\n";
 constexpr const char* unreadableInputMsg = "\nunable to read your input";
-constexpr const char* logSuffix = "_update";
 
 // The newest log is named by its level, with or without the ending.
 std::string newestLogPath(const std::string& logDir, int64_t level) {
-  const std::string withSuffix = fs::Join(logDir, std::to_string(level) + logSuffix);
+  const std::string withSuffix = fs::Join(logDir, std::to_string(level) + std::string(updates::updateLogSuffix));
   const std::string bare = fs::Join(logDir, std::to_string(level));
   if (!fs::IsFileExist(withSuffix) && fs::IsFileExist(bare)) return bare;
   return withSuffix;
@@ -59,7 +58,7 @@ std::string askForChannel(const std::string& userName) {
 
 void store(config::InPlaceConfig& record, const std::string& channel) {
   record.Channel = channel;
-  config::WriteConfigFile(record, fs::Join(record.ActiveProdFolder, "updates", "config.yaml"));
+  config::WriteConfigFile(record, config::ConfigFilePath(record.ActiveProdFolder));
 }
 
 }  // namespace
@@ -68,7 +67,7 @@ config::InPlaceConfig& AddChannel(const std::string& channelOption, const std::s
   config::InPlaceConfig& record = config::GetInPlaceConfig();
   if (!record.Channel.empty()) return record;
 
-  const std::string logDir = fs::Join(record.ActiveProdFolder, "updates", "tev");
+  const std::string logDir = updates::UpdateLogDir(record.ActiveProdFolder);
   fs::CreateDirIfNotExists(logDir);
   const std::string candidate = fs::IsFolderEmpty(logDir) ? channelOption : channelOfNewestLog(logDir);
   store(record, candidate.empty() ? askForChannel(userName) : candidate);

@@ -163,7 +163,7 @@ config::InPlaceConfig& AuthenticateUsingCredentials(const std::string& username,
   repo.RefreshToken = tokens.RefreshToken;
   repo.AccessToken = tokens.AccessToken;
   record.Repositories[name] = repo;
-  config::WriteConfigFile(record, fs::Join(record.ActiveProdFolder, "updates", "config.yaml"));
+  config::WriteConfigFile(record, config::ConfigFilePath(record.ActiveProdFolder));
   console::WriteErr("Done!\n");
   return record;
 }

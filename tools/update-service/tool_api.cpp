@@ -9,6 +9,7 @@ namespace updatesvc {
 
 namespace {
 
+// Empty when none is published, which no stream opens.
 std::string archivePath(const ServiceData& data) {
   if (data.ToolArchive.empty() || data.ToolArchive.front() == '/') return data.ToolArchive;
   return data.Folder + "/" + data.ToolArchive;
@@ -37,7 +38,7 @@ void RegisterToolAPI(httplib::Server& server, ServiceState& state) {
 
   Get(server, state, ToolArchivePath, [&state](const httplib::Request&, httplib::Response& res) {
     auto in = std::make_shared<std::ifstream>(archivePath(state.Data), std::ios::binary);
-    if (state.Data.ToolArchive.empty() || !*in) {
+    if (!*in) {
       SetErrorResponse(res, 404, "no newer tool is published");
       return;
     }
