@@ -89,8 +89,7 @@ TEST(CommandLine, UpdateRunStopsPlainlyWhereThisBuildEnds) {
   Result r = product.Run({"-u", support::LocalService::Email, "-p", support::LocalService::Password});
   EXPECT_EQ(r, (Result{"",
                        e2e::Banner + "Authenticating...\nDone!\n" +
-                           e2e::KeywordLine(
-                               "Registering the product is not available in this build of the tool."),
+                           e2e::KeywordLine("Registering the product is not available in this build of the tool."),
                        1}));
 }
 

@@ -72,8 +72,7 @@ TEST(ServiceProgram, StartsWithOneCommandAndAnswersAsTheControlFileSays) {
   yaml.replace(yaml.find(unused.ClientKey()), unused.ClientKey().size(), key);
   support::WriteFile(product.ConfigPath(), yaml, 0600);
 
-  const std::string stub =
-      e2e::KeywordLine("Registering the product is not available in this build of the tool.");
+  const std::string stub = e2e::KeywordLine("Registering the product is not available in this build of the tool.");
   EXPECT_EQ(product.Run({"-u", "user@example.com", "-p", "pw"}),
             (Result{"", e2e::Banner + "Authenticating...\nDone!\n" + stub, 1}));
 
@@ -85,7 +84,8 @@ TEST(ServiceProgram, StartsWithOneCommandAndAnswersAsTheControlFileSays) {
               e2e::Banner + e2e::KeywordLine("there is a problem connecting to KAVO Update, please try again") +
                   "if you continue to have this problem, please report to KAVO at " + UPDATE_CONTACT_PAGE_URL + "\n",
               1}));
-  EXPECT_EQ(support::ReadAll(dir / "service.log"), "127.0.0.1 POST /token 200\n127.0.0.1 GET /tevadmin/3.0.0/version/zu-rerev/1.0.0 200\n"
+  EXPECT_EQ(support::ReadAll(dir / "service.log"),
+            "127.0.0.1 POST /token 200\n127.0.0.1 GET /tevadmin/3.0.0/version/zu-rerev/1.0.0 200\n"
             "127.0.0.1 POST /token 503\n");
 }
 
