@@ -4,14 +4,18 @@
 
 namespace console {
 
-LogFunc loglnFunc = doNothinglnFunc;
-LogFunc logfFunc = doNothingfFunc;
+namespace {
 
 void doNothinglnFunc(const std::string&) {}
 void doNothingfFunc(const std::string&) {}
 
 void verbosePrintlnFunc(const std::string& text) { WriteErr(text + "\n"); }
 void verbosePrintfFunc(const std::string& text) { WriteErr(text); }
+
+}  // namespace
+
+LogFunc loglnFunc = doNothinglnFunc;
+LogFunc logfFunc = doNothingfFunc;
 
 void EnableVerboseMode() {
   loglnFunc = verbosePrintlnFunc;

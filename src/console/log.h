@@ -8,16 +8,12 @@
 
 namespace console {
 
-// Both receive the finished text of one log call.
+// Both receive the finished text of one log call. They ignore it until
+// EnableVerboseMode binds the writers to standard error.
 using LogFunc = void (*)(const std::string& text);
 
 extern LogFunc loglnFunc;
 extern LogFunc logfFunc;
-
-void doNothinglnFunc(const std::string& text);
-void doNothingfFunc(const std::string& text);
-void verbosePrintlnFunc(const std::string& text);
-void verbosePrintfFunc(const std::string& text);
 
 void EnableVerboseMode();
 
