@@ -1,5 +1,6 @@
 #include "build_settings.h"
 #include "cli/root.h"
+#include "console/exits.h"
 #include "settings/settings.h"
 
 int main(int argc, char** argv) {
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
   settings::BuildDate = UPDATE_BUILD_DATE;
 
   cli::Execute(argc, argv);
+  console::RunExitCleanups();
   return 0;
 }

@@ -5,21 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/continue_mode.h"
 #include "cli/flags.h"
 #include "cli/help.h"
-#include "cli/modes.h"
-#include "cli/revert_mode.h"
 #include "cli/startup.h"
+#include "cli/version.h"
 #include "config/config.h"
 #include "console/exits.h"
 #include "console/output.h"
+#include "product/continue_merge.h"
 #include "product/merge.h"
-#include "service/token.h"
-#include "session/channel.h"
-#include "session/login.h"
-#include "session/self_update.h"
-#include "settings/settings.h"
+#include "product/revert.h"
+#include "run/sequence.h"
 
 namespace cli {
 
@@ -27,19 +23,6 @@ namespace {
 
 constexpr const char* shortDescription = "The Zu-rerev Updates tool keeps your KAVO product up-to-date";
 constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
-
-// Steps of the update run that this build does not have yet end the run
-// plainly instead of pretending to have done their work.
-[[noreturn]] void notInThisBuild(const char* step) {
-  console::HandleErrorAndExit(std::string(step) + " is not available in this build of the tool.");
-}
-
-// A stored user name always leads first to renewing the stored tokens; the
-// credential login follows when there is none or the service refused them.
-void authenticate(config::InPlaceConfig& record) {
-  if (!record.Username.empty() && service::Authenticate(record)) return;
-  session::AuthenticateUsingCredentials(username, password);
-}
 
 std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
   auto app = std::make_unique<CLI::App>(shortDescription, "update");
@@ -87,15 +70,12 @@ void executeApplication() {
   if (int(continueResp) + int(revertResp) + int(versionResp) >= 2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
-  if (continueResp) ContinueMerge();
-  if (revertResp) RevertToLastBackup();
+  if (continueResp) product::ContinueMerge();
+  if (revertResp) product::RevertToLastBackup();
   if (versionResp) ShowVersion();
 
-  authenticate(record);
-  session::CheckForLatestInPlaceClient(settings::InPlaceUpdatesVersion);
-  if (record.Product.IsEmpty()) notInThisBuild("Registering the product");
-  session::AddChannel(channel, record.Username);
-  notInThisBuild("Checking for updates");
+  run::UpdateProduct({.Username = username, .Password = password, .Channel = channel,
+                      .UserGivenTimestamp = userGivenTimestamp});
 }
 
 }  // namespace cli

@@ -1,4 +1,5 @@
-// The `update` command: its flags, the parser, and the run sequence.
+// The `update` command: its flags, the parser, and the dispatch to the
+// alternative modes or the update run.
 #pragma once
 
 namespace cli {

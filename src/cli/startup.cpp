@@ -24,8 +24,6 @@ using console::PrintErrorMessageAndExit;
 
 namespace {
 
-constexpr const char* inPlaceHomeName = ".kavo-updates";
-
 // HOME first; the user database when HOME is empty.
 std::string homeDirectory(std::string& error) {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
@@ -85,18 +83,18 @@ void initConfig() {
     HandleErrorAndExit("unable to detect the working directory for zu-rerev updates.", console::Error{error});
   }
   const std::string activeProd = fs::DirName(fs::DirName(executable));
-  const std::string activeProdUpdatesFolder = fs::Join(activeProd, "updates");
+  const std::string activeProdUpdatesFolder = config::ProductUpdatesFolder(activeProd);
   if (!fs::IsFileExist(activeProdUpdatesFolder)) PrintErrorMessageAndExit("cannot determine the updates directory.");
 
   if (!fs::IsFileExist(config::ConfigFilePath(activeProd))) {
-    if (!fs::IsFileExist(fs::Join(activeProdUpdatesFolder, "product.txt"))) {
+    if (!fs::IsFileExist(config::ProductTxtPath(activeProd))) {
       PrintErrorMessageAndExit("unable to identify the product.");
     }
     const std::string home = homeDirectory(error);
     if (home.empty()) {
       HandleErrorAndExit("cannot identify the current user's home directory.", console::Error{error});
     }
-    const std::string defaultHome = fs::Join(home, inPlaceHomeName);
+    const std::string defaultHome = config::InPlaceHomeIn(home);
     config::CreateInPlaceHomeAndFolders(defaultHome);
     config::CreateConfigFile(activeProd, defaultHome);
   }

@@ -26,7 +26,6 @@ using console::Logln;
 
 namespace {
 
-constexpr const char* configFileName = "config.yaml";
 constexpr const char* cannotCreateMsg = "unable to create zu-rerev configuration.";
 
 InPlaceConfig processConfig;
@@ -83,10 +82,7 @@ InPlaceConfig parse(const std::string& content) {
 
 }  // namespace
 
-bool Product::IsEmpty() const {
-  return Pattern.empty() && Name.empty() && Version.empty() && KernelVersion.empty() && LastBackUpFolder.empty() &&
-         LastBackUpSize == 0 && DefaultMd5.empty();
-}
+bool Product::IsEmpty() const { return *this == Product{}; }
 
 InPlaceConfig& GetInPlaceConfig() { return processConfig; }
 
@@ -142,9 +138,9 @@ void WriteConfigFile(const InPlaceConfig& record, const std::string& path) {
 
 void CreateInPlaceHomeAndFolders(const std::string& inPlaceHome) {
   fs::CreateDirIfNotExists(inPlaceHome);
-  fs::CreateDirIfNotExists(fs::Join(inPlaceHome, "products"));
-  fs::CreateDirIfNotExists(fs::Join(inPlaceHome, "backup"));
-  fs::CreateDirIfNotExists(fs::Join(inPlaceHome, "updates"));
+  fs::CreateDirIfNotExists(ProductStore(inPlaceHome));
+  fs::CreateDirIfNotExists(BackupStore(inPlaceHome));
+  fs::CreateDirIfNotExists(UpdateStore(inPlaceHome));
 }
 
 InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
@@ -165,8 +161,6 @@ InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
   Logln("Validating zu-rerev config file completed successfully.");
   return processConfig;
 }
-
-std::string ConfigFilePath(const std::string& productRoot) { return fs::Join(productRoot, "updates", configFileName); }
 
 void InPlaceConfig::validate() const {
   const std::string path = ConfigFilePath(ActiveProdFolder);

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "config/paths.h"
+
 namespace config {
 
 struct UpdateRepository {
@@ -18,6 +20,8 @@ struct UpdateRepository {
   std::string AppKey;
   std::string RefreshToken;
   std::string AccessToken;
+
+  bool operator==(const UpdateRepository&) const = default;
 };
 
 struct Product {
@@ -31,6 +35,8 @@ struct Product {
 
   // No product registered: every text empty and the size 0.
   bool IsEmpty() const;
+
+  bool operator==(const Product&) const = default;
 };
 
 struct InPlaceConfig {
@@ -46,6 +52,9 @@ struct InPlaceConfig {
   void validate() const;
   // The enabled repository's key and record; empty when none is enabled.
   std::pair<std::string, UpdateRepository> GetEnabledRepo() const;
+
+  // Every field, so a field added later cannot be left out of a comparison.
+  bool operator==(const InPlaceConfig&) const = default;
 };
 
 inline constexpr const char* DefaultRepositoryKey = "kavo";
@@ -64,9 +73,6 @@ InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder);
 // Builds the first record for a product and writes it to
 // <productRoot>/updates/config.yaml.
 InPlaceConfig CreateConfigFile(const std::string& productRoot, const std::string& inPlaceHome);
-
-// <productRoot>/updates/config.yaml
-std::string ConfigFilePath(const std::string& productRoot);
 
 // Writes the record to the path (owner-only permission bits), replacing the
 // old file only once the new one is complete.

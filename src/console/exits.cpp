@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "console/log.h"
@@ -17,6 +19,12 @@ namespace {
 constexpr std::string_view unableToConnectMsg = "unable to connect to KAVO Update";
 constexpr std::string_view problemConnectingMsg = "there is a problem connecting to KAVO Update, please try again";
 constexpr std::string_view reportToMakerMsg = "if you continue to have this problem, please report to KAVO at ";
+
+// A fixed table: adding never allocates, and an exit on another thread reads
+// it under the same lock.
+std::mutex cleanupsMutex;
+std::array<void (*)(), 8> cleanups{};
+size_t cleanupCount = 0;
 
 std::string joined(std::initializer_list<std::string_view> messages) {
   std::string text;
@@ -49,9 +57,36 @@ std::string KeywordLine(std::string_view message, const MaybeError& error) {
   return line;
 }
 
+void AddExitCleanup(void (*cleanup)()) {
+  std::lock_guard lock(cleanupsMutex);
+  for (size_t i = 0; i < cleanupCount; ++i) {
+    if (cleanups[i] == cleanup) return;
+  }
+  if (cleanupCount == cleanups.size()) {
+    WriteErr(KeywordLine("too many exit clean-ups"));
+    ::_exit(1);
+  }
+  cleanups[cleanupCount++] = cleanup;
+}
+
+void RunExitCleanups() {
+  // Two threads ending the process at once clean up one after the other.
+  static std::mutex running;
+  std::lock_guard hold(running);
+  std::array<void (*)(), 8> copy{};
+  size_t count = 0;
+  {
+    std::lock_guard lock(cleanupsMutex);
+    copy = cleanups;
+    count = cleanupCount;
+  }
+  for (size_t i = 0; i < count; ++i) copy[i]();
+}
+
 void ExitProcess(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+  RunExitCleanups();
   ::_exit(status);
 }
 

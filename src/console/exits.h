@@ -9,10 +9,22 @@
 
 namespace console {
 
-// Flushes standard output and ends the process at once with the status.
-// Ending with _exit keeps static destructors from running while the
-// interrupt watcher or another helper thread may still be alive.
+// Flushes standard output, runs the exit clean-ups and ends the process at
+// once with the status. Ending with _exit keeps static destructors from
+// running while the interrupt watcher or another helper thread may still be
+// alive; the clean-ups are what must happen all the same.
 [[noreturn]] void ExitProcess(int status);
+
+// Adds an operation that every end of the process runs, from whichever
+// thread ends it: the exit operations, the interrupt watcher and the normal
+// end of the program. It must not exit and must be safe to run while the main
+// thread goes on working. Runs in the order added; adding the same operation
+// again does nothing.
+void AddExitCleanup(void (*cleanup)());
+
+// Runs the exit clean-ups without ending the process, for the program's
+// normal end. The clean-ups must bear being run twice.
+void RunExitCleanups();
 
 // The keyword line for the message, then each further line with a break.
 [[noreturn]] void PrintErrorMessageAndExit(std::string_view message,

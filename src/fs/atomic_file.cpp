@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs/path.h"
+#include "fs/temporaries.h"
 
 namespace fs {
 
@@ -24,6 +25,7 @@ MaybeError AtomicFile::Create(const std::string& target, mode_t mode, AtomicFile
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return SystemError("create", pattern, errno);
+  TrackTemporary(name.data());
   file.target_ = target;
   file.tempPath_ = name.data();
   file.fd_ = UniqueFd(fd);
@@ -51,7 +53,10 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
 
 void AtomicFile::discard() {
   fd_.Reset();
-  if (!tempPath_.empty() && !committed_) ::unlink(tempPath_.c_str());
+  if (!tempPath_.empty() && !committed_) {
+    ::unlink(tempPath_.c_str());
+    ForgetTemporary(tempPath_);
+  }
   tempPath_.clear();
   target_.clear();
   committed_ = false;
@@ -59,13 +64,20 @@ void AtomicFile::discard() {
 
 MaybeError AtomicFile::Write(std::string_view data) { return WriteAll(fd_.Get(), data, tempPath_); }
 
-MaybeError AtomicFile::Commit() {
+MaybeError AtomicFile::Sync() {
+  if (!fd_.Valid()) return std::nullopt;
   if (::fsync(fd_.Get()) != 0) return SystemError("sync", tempPath_, errno);
   if (fd_.Reset() != 0) return SystemError("close", tempPath_, errno);
+  return std::nullopt;
+}
+
+MaybeError AtomicFile::Commit() {
+  if (auto err = Sync()) return err;
   if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
     return SystemError("rename " + tempPath_ + " to", target_, errno);
   }
   committed_ = true;
+  ForgetTemporary(tempPath_);
   // Make the rename itself durable; a folder that cannot be synced does not
   // undo a finished replacement.
   UniqueFd dir(::open(DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -1,6 +1,7 @@
 // A file written under a temporary name in the target's folder and renamed
 // over the target on Commit, so the old content stays whole until the new
-// content is complete and on disk. Without Commit the temporary goes away.
+// content is complete and on disk. Without Commit the temporary goes away,
+// also when the process ends through an exit operation or an interrupt.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +29,11 @@ class AtomicFile {
 
   int Fd() const { return fd_.Get(); }
   const std::string& TempPath() const { return tempPath_; }
+  const std::string& Target() const { return target_; }
   console::MaybeError Write(std::string_view data);
+  // Flushes the content to disk and closes the temporary; Commit does it
+  // when it has not been done.
+  console::MaybeError Sync();
   // Flushes to disk and renames over the target.
   console::MaybeError Commit();
 

@@ -34,7 +34,7 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   console::WriteErr(backingUpMsg);
 
   const std::string pathToProduct = inPlaceConfig.ActiveProdFolder;
-  const std::string pathToBackUp = fs::Join(inPlaceConfig.InPlaceHome, "backup");
+  const std::string pathToBackUp = config::BackupStore(inPlaceConfig.InPlaceHome);
   const int64_t sizeOfProduct = fs::DirSize(pathToProduct);
   if (fs::GetAvailableSpace(pathToBackUp) < sizeOfProduct) {
     console::PrintErrorMessageAndExit(fmt::format(noSpaceMsg, pathToBackUp));

@@ -24,7 +24,6 @@ struct FailedFiles {
   std::map<std::string, patchFile> PatchFileMap;
 };
 
-inline constexpr const char* conflictsFileName = "conflicts.yaml";
 inline constexpr std::string_view finalSuffix = ".final";
 
 // The working-product file that a resolved file replaces: its path without

@@ -19,6 +19,7 @@
 #include "fs/files.h"
 #include "fs/path.h"
 #include "fs/process.h"
+#include "fs/temporaries.h"
 #include "product/conflicts.h"
 #include "product/text_merge.h"
 
@@ -288,7 +289,7 @@ int applyChanges() {
   }
   console::WriteErr(mergeFailedMsg);
   console::WriteErr(conflictsFoundMsg);
-  createAndWriteToConflictFle(fs::Join(fs::DirName(diffDir), conflictsFileName), failed);
+  createAndWriteToConflictFle(fs::Join(fs::DirName(diffDir), config::conflictsFileName), failed);
   std::string listing;
   for (const auto& [relative, entry] : failed.PatchFileMap) listing += fs::Join(working, relative) + "\n";
   console::WriteErr(listing);
@@ -303,6 +304,8 @@ int MergeConfigs(const std::string& previousDefaultPack, const std::string& defa
   oldDefaultProduct = fs::CleanPath(previousDefaultPack);
   updatedDefaultProduct = fs::CleanPath(defaultProductFolder);
   diffDir = fs::Join(fs::DirName(updatedDefaultProduct), "diff");
+  // The copies of changed files live only as long as the merge.
+  fs::TemporaryFolder scratch(diffDir);
   fs::CreateDirIfNotExists(diffDir);
   removedFiles.clear();
   addedFiles.clear();

@@ -43,10 +43,10 @@ std::string channelOfNewestLog(const std::string& logDir) {
 }
 
 std::string askForChannel(const std::string& userName) {
-  console::WriteErr(fmt::format(channelPrompt, TrimWhiteSpace(userName)));
+  console::WriteErr(fmt::format(channelPrompt, console::TrimWhiteSpace(userName)));
   std::string typed;
   const console::MaybeError readError = console::ReadLine(typed);
-  std::string chosen = TrimWhiteSpace(typed);
+  std::string chosen = console::TrimWhiteSpace(typed);
   if (chosen.empty()) {
     chosen = service::getDefaultChannel();
     console::WriteErr(fmt::format(usingDefaultMsg, chosen));
@@ -67,7 +67,7 @@ config::InPlaceConfig& AddChannel(const std::string& channelOption, const std::s
   config::InPlaceConfig& record = config::GetInPlaceConfig();
   if (!record.Channel.empty()) return record;
 
-  const std::string logDir = updates::UpdateLogDir(record.ActiveProdFolder);
+  const std::string logDir = config::UpdateLogFolder(record.ActiveProdFolder);
   fs::CreateDirIfNotExists(logDir);
   const std::string candidate = fs::IsFolderEmpty(logDir) ? channelOption : channelOfNewestLog(logDir);
   store(record, candidate.empty() ? askForChannel(userName) : candidate);

@@ -11,10 +11,10 @@
 #include "console/exits.h"
 #include "console/log.h"
 #include "console/output.h"
-#include "fs/atomic_file.h"
-#include "fs/copy.h"
 #include "fs/files.h"
 #include "fs/path.h"
+#include "fs/staged_batch.h"
+#include "fs/temporaries.h"
 #include "fs/unzip.h"
 #include "service/endpoints.h"
 
@@ -33,21 +33,6 @@ constexpr const char* updatedMsg = "Zu-rerev updates tool as been updated. Pleas
 bool isHTTPS(const std::string& url) {
   constexpr std::string_view scheme = "https://";
   return url.size() > scheme.size() && ::strncasecmp(url.c_str(), scheme.data(), scheme.size()) == 0;
-}
-
-struct StagedFile {
-  std::string Source;
-  std::string Target;
-  fs::AtomicFile File;
-};
-
-// The exits end the process without running destructors, so the staged
-// temporaries are removed here first.
-[[noreturn]] void copyFailed(StagedFile& failed, std::vector<StagedFile>& staged, const console::MaybeError& err) {
-  const std::string message = fmt::format(copyFailedMsg, failed.Source, failed.Target);
-  failed.File = fs::AtomicFile();
-  staged.clear();
-  console::HandleErrorAndExit(message, err);
 }
 
 }  // namespace
@@ -71,33 +56,44 @@ void CheckForLatestInPlaceClient(const std::string& toolVersion) {
     return;
   }
 
-  const std::string workDir = fs::Join(record.InPlaceHome, "updates", "client");
+  const std::string workDir = config::ToolUpdateFolder(record.InPlaceHome);
   const std::string archive = fs::Join(workDir, "update.zip");
   const std::string unpacked = fs::Join(workDir, "update");
   const std::string binDir = fs::Join(record.ActiveProdFolder, "bin");
 
   fs::DeleteDirectories(workDir);
+  // The working folder lives only as long as the self-update, whichever way
+  // it ends, but for an archive without an "update" folder.
+  fs::TemporaryFolder scratch(workDir);
   fs::CreateDirIfNotExists(workDir);
   service::DownloadInPlaceClient(archive, link);
   // An archive that does not unpack shows as a missing "update" folder.
   (void)fs::UnzipFile(archive, workDir);
   const fs::Listing listing = fs::ListDir(unpacked);
-  if (listing.Error) return;
+  if (listing.Error) {
+    scratch.Keep();
+    return;
+  }
 
   // Every new file is staged beside its target before any is renamed into
-  // place, so a failed copy leaves the installed tool as it was, and each
-  // file is at every moment either the old or the new version.
-  std::vector<StagedFile> staged;
-  staged.reserve(listing.Names.size());
+  // place, so a failure leaves the installed tool as it was, and each file
+  // is at every moment either the old or the new version.
+  std::vector<std::string> sources;
+  fs::StagedBatch batch;
   for (const std::string& name : listing.Names) {
-    StagedFile entry{fs::Join(unpacked, name), fs::Join(binDir, name), {}};
+    const std::string source = fs::Join(unpacked, name);
+    const std::string target = fs::Join(binDir, name);
     struct stat st {};
-    if (::lstat(entry.Source.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) continue;
-    if (auto err = fs::StageCopy(entry.Source, entry.Target, entry.File)) copyFailed(entry, staged, err);
-    staged.push_back(std::move(entry));
+    if (::lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) continue;
+    if (auto err = batch.Stage(source, target)) {
+      console::HandleErrorAndExit(fmt::format(copyFailedMsg, source, target), err);
+    }
+    sources.push_back(source);
   }
-  for (StagedFile& entry : staged) {
-    if (auto err = entry.File.Commit()) copyFailed(entry, staged, err);
+  if (auto failure = batch.Commit()) {
+    const std::string& source = sources[failure->Index];
+    console::HandleErrorAndExit(fmt::format(copyFailedMsg, source, fs::Join(binDir, fs::BaseName(source))),
+                                failure->Error);
   }
 
   fs::DeleteDirectories(workDir);

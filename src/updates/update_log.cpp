@@ -47,7 +47,6 @@ console::MaybeError encode(const UpdateLog& log, std::string& text) {
 
 }  // namespace
 
-std::string UpdateLogDir(const std::string& productFolder) { return fs::Join(productFolder, "updates", "tev"); }
 
 void generateUpdateLog(const UpdateResponse& updateResp, const UpdateSummary& uSummary, const std::string& uLogDir,
                        const std::string& username) {
@@ -100,7 +99,7 @@ console::MaybeError DecodeUpdateLog(const std::string& content, UpdateLog& out) 
 }
 
 int64_t ExtractProductInfo() {
-  const std::string dir = UpdateLogDir(config::GetInPlaceConfig().ActiveProdFolder);
+  const std::string dir = config::UpdateLogFolder(config::GetInPlaceConfig().ActiveProdFolder);
   fs::CreateDirIfNotExists(dir);
   if (fs::IsFolderEmpty(dir)) return -1;
   const fs::Listing listing = fs::ListDir(dir);

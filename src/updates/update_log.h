@@ -33,9 +33,6 @@ struct UpdateLog {
 // A log is named by its end level followed by this.
 inline constexpr std::string_view updateLogSuffix = "_update";
 
-// <productFolder>/updates/tev
-std::string UpdateLogDir(const std::string& productFolder);
-
 // Writes <uLogDir>/<end level>_update (0644, replacing a log of that name)
 // for the updates of updateResp.UpdatesList, which are in ascending level
 // order. A list without updates applied nothing and writes nothing. Ends

@@ -1,5 +1,6 @@
 // --continue and --revert through the built binary, with conflicts.yaml and
 // a recorded backup laid out by the test. Neither mode needs a server.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -128,6 +129,27 @@ TEST_F(ContinueTest, AResolvedFileThatCannotBeCopiedChangesNothing) {
                     e2e::Banner + e2e::KeywordLine("unable to copy file '" + b + ".final' to '" + b +
                                                    "' reason: open " + b + ".final: No such device or address"),
                     1}));
+  EXPECT_EQ(snapshot(product.Root()), before);
+  EXPECT_TRUE(stdfs::exists(conflictsFile));
+}
+
+TEST_F(ContinueTest, AResolvedFileThatCannotBePutInPlacePutsBackTheOnesAlreadyReplaced) {
+  // "a.conf" is renamed into place before "my b$(c).conf", whose place a
+  // folder of the administrator's holds.
+  const std::string a = product.Root() + "/conf/a.conf";
+  const std::string b = product.Root() + "/conf/my b$(c).conf";
+  WriteFile(a + ".final", "resolved a\n");
+  WriteFile(b + ".final", "resolved b\n");
+  stdfs::remove(b);
+  WriteFile(b + "/inside", "mine\n");
+  const auto before = snapshot(product.Root());
+  const Result r = product.Run({"--continue"});
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_THAT(r.Err, ::testing::AllOf(::testing::StartsWith(e2e::Banner + "kavo-update: unable to copy file '" + b +
+                                                            ".final' to '" + b + "' reason: rename " +
+                                                            product.Root() + "/conf/.my b$(c).conf.tmp-"),
+                                      ::testing::EndsWith(" to " + b + ": Is a directory\n")));
   EXPECT_EQ(snapshot(product.Root()), before);
   EXPECT_TRUE(stdfs::exists(conflictsFile));
 }

@@ -230,6 +230,27 @@ TEST_F(MergeTest, AFailedCopyLeavesTheProductsFileWhole) {
   EXPECT_EQ(NamesIn(working), std::vector<std::string>{"added.jar"});
 }
 
+TEST_F(MergeTest, AFullDiskEndsTheRunWithoutLeavingAPartialFileInTheProduct) {
+  // The update adds a file too large for what is left on the disk; the
+  // administrator already has a file of that name.
+  WriteFile(pristine + "/conf/a.conf", std::string(20000, 'a'));
+  WriteFile(working + "/conf/a.conf", "mine\n");
+  const std::string source = pristine + "/conf/a.conf";
+  const std::string target = working + "/conf/a.conf";
+  const Result r = RunInChild([&] {
+    config::GetInPlaceConfig().ActiveProdFolder = working;
+    support::WithFileSizeLimit(15000, [&] { MergeConfigs(previous, pristine); });
+  });
+  EXPECT_EQ(r, (Result{"",
+                       "Merging configurations...\nkavo-update: unable to copy file '" + source + "' to '" + target +
+                           "' reason: copy " + source + ": File too large\n",
+                       1}));
+  EXPECT_EQ(support::TreeOf(working), (std::vector<std::string>{"conf", "conf/a.conf"}));
+  EXPECT_EQ(ReadAll(target), "mine\n");
+  EXPECT_EQ(support::TreeOf(work), (std::vector<std::string>{"default", "default/conf", "default/conf/a.conf",
+                                                              "previous"}));
+}
+
 TEST_F(MergeTest, AFileThatCannotBeComparedEndsTheRunWithTheDigestMessage) {
   support::MakeSocket(previous + "/x.conf");
   support::MakeSocket(pristine + "/x.conf");

@@ -1,4 +1,4 @@
-#include "cli/continue_mode.h"
+#include "product/continue_merge.h"
 
 #include <fmt/format.h>
 
@@ -7,13 +7,11 @@
 
 #include "config/config.h"
 #include "console/exits.h"
-#include "fs/atomic_file.h"
-#include "fs/copy.h"
 #include "fs/files.h"
-#include "fs/path.h"
+#include "fs/staged_batch.h"
 #include "product/conflicts.h"
 
-namespace cli {
+namespace product {
 
 namespace {
 
@@ -27,35 +25,30 @@ constexpr const char* mergedMsg = "successfully merged conflicts.\n";
 
 void ContinueMerge() {
   const config::InPlaceConfig& record = config::GetInPlaceConfig();
-  const std::string conflictsFile =
-      fs::Join(record.InPlaceHome, "products", record.Product.Pattern, record.UUID, product::conflictsFileName);
-  const auto entries = product::LoadConfigFile(conflictsFile);
+  const std::string conflictsFile = config::ConflictsFile(record);
+  const auto entries = LoadConfigFile(conflictsFile);
 
   for (const auto& [name, entry] : entries) {
     if (!fs::IsFileExist(entry.FinalFile)) {
-      console::PrintErrorMessageAndExit(fmt::format(notResolvedMsg, product::ResolvedTarget(entry.FinalFile)));
+      console::PrintErrorMessageAndExit(fmt::format(notResolvedMsg, ResolvedTarget(entry.FinalFile)));
     }
   }
 
   // Every resolved file is copied beside its target before the first one is
-  // put in place, so a copy that fails leaves the product as it was.
-  std::vector<fs::AtomicFile> staged(entries.size());
-  size_t i = 0;
+  // put in place, so a copy that fails leaves the product as it was, and a
+  // repeated --continue finds every ".final" file still there.
+  std::vector<const patchFile*> order;
+  fs::StagedBatch batch;
   for (const auto& [name, entry] : entries) {
-    const std::string target = product::ResolvedTarget(entry.FinalFile);
-    if (auto err = fs::StageCopy(entry.FinalFile, target, staged[i++])) {
-      staged.clear();
+    const std::string target = ResolvedTarget(entry.FinalFile);
+    if (auto err = batch.Stage(entry.FinalFile, target)) {
       console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, target), err);
     }
+    order.push_back(&entry);
   }
-  i = 0;
-  for (const auto& [name, entry] : entries) {
-    if (auto err = staged[i++].Commit()) {
-      // A repeated --continue finishes the rest: every ".final" file is still there.
-      staged.clear();
-      console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, product::ResolvedTarget(entry.FinalFile)),
-                                  err);
-    }
+  if (auto failure = batch.Commit()) {
+    const std::string& finalFile = order[failure->Index]->FinalFile;
+    console::HandleErrorAndExit(fmt::format(cannotCopyMsg, finalFile, ResolvedTarget(finalFile)), failure->Error);
   }
   for (const auto& [name, entry] : entries) {
     fs::DeleteFileIfExists(entry.FinalFile);
@@ -67,4 +60,4 @@ void ContinueMerge() {
   console::PrintMessageAndGracefullyExit(mergedMsg);
 }
 
-}  // namespace cli
+}  // namespace product

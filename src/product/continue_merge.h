@@ -2,11 +2,12 @@
 // merge with conflicts in place.
 #pragma once
 
-namespace cli {
+namespace product {
 
 // Refuses, changing nothing, while any conflicting file lacks its ".final"
-// version; otherwise replaces each file with it, removes the companions and
-// conflicts.yaml, and ends the process with status 0.
+// version; otherwise replaces every file with it as one staged batch (a
+// failure changes nothing), removes the companions and conflicts.yaml, and
+// ends the process with status 0.
 [[noreturn]] void ContinueMerge();
 
-}  // namespace cli
+}  // namespace product

@@ -1,4 +1,4 @@
-// The alternative modes of the run function; each ends the process.
+// `update --version`.
 #pragma once
 
 #include <string>

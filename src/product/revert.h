@@ -2,7 +2,7 @@
 // recorded backup.
 #pragma once
 
-namespace cli {
+namespace product {
 
 // Refuses, changing nothing, without a recorded backup or when the backup
 // folder is gone, empty or changed in size. Otherwise the backup is copied
@@ -11,4 +11,4 @@ namespace cli {
 // product record is cleared. Ends the process.
 [[noreturn]] void RevertToLastBackup();
 
-}  // namespace cli
+}  // namespace product

@@ -1,4 +1,4 @@
-#include "cli/modes.h"
+#include "cli/version.h"
 
 #include <fmt/format.h>
 

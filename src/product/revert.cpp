@@ -1,4 +1,4 @@
-#include "cli/revert_mode.h"
+#include "product/revert.h"
 
 #include <fmt/format.h>
 #include <stdio.h>
@@ -15,8 +15,9 @@
 #include "fs/disk.h"
 #include "fs/files.h"
 #include "fs/path.h"
+#include "fs/temporaries.h"
 
-namespace cli {
+namespace product {
 
 namespace {
 
@@ -28,11 +29,6 @@ constexpr const char* cannotRevertMsg = "unable to revert to the backup '{}'. Th
 constexpr const char* movedAsideMsg = "unable to revert to the backup '{}'. The product folder has been kept as '{}'.";
 constexpr const char* leftoverMsg = "unable to delete the file, '{}'. Please delete the file manually.";
 constexpr const char* revertedMsg = "Successfully reverted to the previous state.\n";
-
-void removeQuietly(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
 
 // Makes a full copy of the backup beside the product (on the same file
 // system, so it can be renamed into place) and checks that it holds as many
@@ -70,6 +66,7 @@ void RevertToLastBackup() {
   const std::string staging = fs::Join(fs::DirName(product), "." + fs::BaseName(product) + ".revert-" + stamp);
   const std::string retired = fs::Join(fs::DirName(product), "." + fs::BaseName(product) + ".replaced-" + stamp);
 
+  fs::TemporaryFolder stagingFolder(staging);
   console::MaybeError err = stageBackup(backUp, staging);
   if (!err && ::rename(product.c_str(), retired.c_str()) != 0) {
     err = console::SystemError("rename " + product + " to", retired, errno);
@@ -80,12 +77,12 @@ void RevertToLastBackup() {
       console::HandleErrorAndExit(fmt::format(movedAsideMsg, backUp, retired), err);
     }
   }
-  if (err) {
-    removeQuietly(staging);
-    console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
-  }
+  if (err) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
+  stagingFolder.Keep();  // it is the product now
+  // The product is back; the replaced folder is only clutter from here on.
+  fs::TemporaryFolder retiredFolder(retired);
 
-  const std::string pathToUUID = fs::Join(record.InPlaceHome, "products", record.Product.Pattern, record.UUID);
+  const std::string pathToUUID = config::WorkFolder(record);
   fs::DeleteDirectories(pathToUUID);
   fs::CreateDirIfNotExists(pathToUUID);
 
@@ -93,7 +90,7 @@ void RevertToLastBackup() {
   config::WriteConfigFile(record, config::ConfigFilePath(product));
   config::GetInPlaceConfig() = record;
 
-  // The product is back; the replaced folder is only clutter now.
+  retiredFolder.Keep();  // removed here, where a failure is reported
   std::error_code ec;
   std::filesystem::remove_all(retired, ec);
   if (ec) {
@@ -103,4 +100,4 @@ void RevertToLastBackup() {
   console::PrintMessageAndGracefullyExit(revertedMsg);
 }
 
-}  // namespace cli
+}  // namespace product

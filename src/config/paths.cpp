@@ -1,0 +1,42 @@
+#include "config/paths.h"
+
+#include "config/config.h"
+#include "fs/path.h"
+
+namespace config {
+
+std::string ProductUpdatesFolder(const std::string& productRoot) { return fs::Join(productRoot, "updates"); }
+
+std::string ConfigFilePath(const std::string& productRoot) {
+  return fs::Join(ProductUpdatesFolder(productRoot), configFileName);
+}
+
+std::string ProductTxtPath(const std::string& productRoot) {
+  return fs::Join(ProductUpdatesFolder(productRoot), "product.txt");
+}
+
+std::string UpdateLogFolder(const std::string& productRoot) { return fs::Join(ProductUpdatesFolder(productRoot), "tev"); }
+
+std::string SummaryFolder(const std::string& productRoot) {
+  return fs::Join(ProductUpdatesFolder(productRoot), "summary");
+}
+
+std::string InPlaceHomeIn(const std::string& userHome) { return fs::Join(userHome, ".kavo-updates"); }
+
+std::string ProductStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "products"); }
+
+std::string BackupStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "backup"); }
+
+std::string UpdateStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "updates"); }
+
+std::string ToolUpdateFolder(const std::string& inPlaceHome) { return fs::Join(UpdateStore(inPlaceHome), "client"); }
+
+std::string PatternFolder(const InPlaceConfig& record) {
+  return fs::Join(ProductStore(record.InPlaceHome), record.Product.Pattern);
+}
+
+std::string WorkFolder(const InPlaceConfig& record) { return fs::Join(PatternFolder(record), record.UUID); }
+
+std::string ConflictsFile(const InPlaceConfig& record) { return fs::Join(WorkFolder(record), conflictsFileName); }
+
+}  // namespace config

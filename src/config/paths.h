@@ -1,0 +1,50 @@
+// Where everything of one installation lies: in the product's `updates`
+// folder and in the tool's home. Every other module takes its paths from
+// here, so the layout is written down once.
+#pragma once
+
+#include <string>
+
+namespace config {
+
+struct InPlaceConfig;
+
+// In the product.
+
+// <product>/updates: the tool's state inside the product.
+std::string ProductUpdatesFolder(const std::string& productRoot);
+// <product>/updates/config.yaml
+std::string ConfigFilePath(const std::string& productRoot);
+// <product>/updates/product.txt: names the product before it is registered.
+std::string ProductTxtPath(const std::string& productRoot);
+// <product>/updates/tev: one update log per run that applied updates.
+std::string UpdateLogFolder(const std::string& productRoot);
+// <product>/updates/summary: the PDF summaries of the runs.
+std::string SummaryFolder(const std::string& productRoot);
+
+// In the tool's home.
+
+// <user's home>/.kavo-updates
+std::string InPlaceHomeIn(const std::string& userHome);
+// <home>/products: the pristine distributions and the installations' work folders.
+std::string ProductStore(const std::string& inPlaceHome);
+// <home>/backup: one copy of the product per run that changed it.
+std::string BackupStore(const std::string& inPlaceHome);
+// <home>/updates: the local store of update archives.
+std::string UpdateStore(const std::string& inPlaceHome);
+// <home>/updates/client: where a newer tool is unpacked.
+std::string ToolUpdateFolder(const std::string& inPlaceHome);
+
+// Of the installation the record describes.
+
+// <home>/products/<Pattern>: the distribution shared by installations of the product.
+std::string PatternFolder(const InPlaceConfig& record);
+// <home>/products/<Pattern>/<UUID>: the installation's work folder.
+std::string WorkFolder(const InPlaceConfig& record);
+// <work folder>/conflicts.yaml
+std::string ConflictsFile(const InPlaceConfig& record);
+
+inline constexpr const char* configFileName = "config.yaml";
+inline constexpr const char* conflictsFileName = "conflicts.yaml";
+
+}  // namespace config

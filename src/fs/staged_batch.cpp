@@ -1,0 +1,101 @@
+#include "fs/staged_batch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "fs/copy.h"
+#include "fs/temporaries.h"
+
+namespace fs {
+
+using console::Error;
+using console::MaybeError;
+using console::SystemError;
+
+namespace {
+
+// The old target under a second name, so that it can be put back. A hard
+// link costs nothing; where the file system has none, a copy serves.
+struct Kept {
+  std::string Path;  // empty: there was no old file to keep
+};
+
+MaybeError keepOld(const AtomicFile& file, Kept& kept) {
+  struct stat st {};
+  if (::lstat(file.Target().c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return SystemError("stat", file.Target(), errno);
+  }
+  // A folder cannot be replaced by a file; its rename fails and leaves it.
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  // The temporary's name is unique in the folder, and so is this one.
+  const std::string path = file.TempPath() + "-old";
+  if (::link(file.Target().c_str(), path.c_str()) == 0) {
+    TrackTemporary(path);
+    kept.Path = path;
+    return std::nullopt;
+  }
+  const int linkError = errno;
+  if (S_ISREG(st.st_mode) && linkError != EEXIST) {
+    TrackTemporary(path);
+    kept.Path = path;
+    if (!CopyFile(file.Target(), path)) return std::nullopt;
+  }
+  return SystemError("link " + file.Target() + " to", path, linkError);
+}
+
+void dropKept(const Kept& kept) {
+  if (kept.Path.empty()) return;
+  ::unlink(kept.Path.c_str());
+  ForgetTemporary(kept.Path);
+}
+
+}  // namespace
+
+MaybeError StagedBatch::Stage(const std::string& source, const std::string& target) {
+  AtomicFile file;
+  if (auto err = StageCopy(source, target, file)) return err;
+  files_.push_back(std::move(file));
+  return std::nullopt;
+}
+
+void StagedBatch::Add(AtomicFile file) { files_.push_back(std::move(file)); }
+
+std::optional<StagedBatch::Failure> StagedBatch::Commit() {
+  std::vector<AtomicFile> files = std::move(files_);
+  files_.clear();
+  std::vector<Kept> kept(files.size());
+
+  std::optional<Failure> failure;
+  for (size_t i = 0; i < files.size() && !failure; ++i) {
+    if (auto err = files[i].Sync()) failure = Failure{i, *err};
+  }
+  for (size_t i = 0; i < files.size() && !failure; ++i) {
+    if (auto err = keepOld(files[i], kept[i])) failure = Failure{i, *err};
+  }
+  size_t renamed = 0;
+  for (; renamed < files.size() && !failure; ++renamed) {
+    if (auto err = files[renamed].Commit()) {
+      failure = Failure{renamed, *err};
+      break;
+    }
+  }
+  if (failure) {
+    // Back to the old files, newest first.
+    for (size_t j = renamed; j-- > 0;) {
+      const std::string& target = files[j].Target();
+      const bool restored = kept[j].Path.empty() ? ::unlink(target.c_str()) == 0
+                                                 : ::rename(kept[j].Path.c_str(), target.c_str()) == 0;
+      if (!restored) {
+        failure->Error.Text += "; " + SystemError("restore", target, errno).Text;
+      }
+    }
+  }
+  for (const Kept& k : kept) dropKept(k);
+  return failure;
+}
+
+}  // namespace fs

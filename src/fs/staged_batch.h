@@ -1,0 +1,42 @@
+// A set of file replacements that lands whole or not at all: every new file
+// is first written completely beside its target, and only then are they
+// renamed over the targets, one after the other. When a rename fails, the
+// targets already replaced get their old files back; no temporary is left on
+// any way out.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "console/error.h"
+#include "fs/atomic_file.h"
+
+namespace fs {
+
+class StagedBatch {
+ public:
+  // Copies the source into a temporary beside the target, with the source's
+  // permission bits. On failure the batch holds nothing of this file.
+  console::MaybeError Stage(const std::string& source, const std::string& target);
+
+  // Adds a file the caller has written.
+  void Add(AtomicFile file);
+
+  struct Failure {
+    size_t Index;  // in the order the files were staged
+    console::Error Error;
+  };
+  // Puts every staged file in place. On failure, the targets are as they
+  // were before (unless putting one back failed too: the error then says
+  // so) and every temporary is gone. The batch is empty afterwards.
+  std::optional<Failure> Commit();
+
+  size_t Size() const { return files_.size(); }
+
+ private:
+  std::vector<AtomicFile> files_;
+};
+
+}  // namespace fs

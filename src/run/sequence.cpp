@@ -1,0 +1,39 @@
+#include "run/sequence.h"
+
+#include "config/config.h"
+#include "console/exits.h"
+#include "service/token.h"
+#include "session/channel.h"
+#include "session/login.h"
+#include "session/self_update.h"
+#include "settings/settings.h"
+
+namespace run {
+
+namespace {
+
+// Steps of the update run that this build does not have yet end the run
+// plainly instead of pretending to have done their work.
+[[noreturn]] void notInThisBuild(const char* step) {
+  console::HandleErrorAndExit(std::string(step) + " is not available in this build of the tool.");
+}
+
+// A stored user name always leads first to renewing the stored tokens; the
+// credential login follows when there is none or the service refused them.
+void authenticate(config::InPlaceConfig& record, const RunFlags& flags) {
+  if (!record.Username.empty() && service::Authenticate(record)) return;
+  session::AuthenticateUsingCredentials(flags.Username, flags.Password);
+}
+
+}  // namespace
+
+void UpdateProduct(const RunFlags& flags) {
+  config::InPlaceConfig& record = config::GetInPlaceConfig();
+  authenticate(record, flags);
+  session::CheckForLatestInPlaceClient(settings::InPlaceUpdatesVersion);
+  if (record.Product.IsEmpty()) notInThisBuild("Registering the product");
+  session::AddChannel(flags.Channel, record.Username);
+  notInThisBuild("Checking for updates");
+}
+
+}  // namespace run

@@ -1,0 +1,112 @@
+#include "fs/staged_batch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "console/exits.h"
+#include "support/fs_helpers.h"
+#include "support/run.h"
+#include "support/temp_dir.h"
+
+namespace fs {
+namespace {
+
+using support::ModeOf;
+using support::ReadAll;
+using support::Result;
+using support::RunInChild;
+using support::TempDir;
+using support::TreeOf;
+using support::WriteFile;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
+namespace stdfs = std::filesystem;
+
+// New versions in "new/", the folder they replace in "bin/": an existing
+// file, a file that does not exist yet, and a third existing one.
+class StagedBatchTest : public ::testing::Test {
+ protected:
+  StagedBatchTest() {
+    WriteFile(tmp / "new/a", "new a\n", 0755);
+    WriteFile(tmp / "new/b", "new b\n", 0600);
+    WriteFile(tmp / "new/c", "new c\n", 0644);
+    WriteFile(tmp / "bin/a", "old a\n", 0644);
+    WriteFile(tmp / "bin/c", "old c\n", 0644);
+    WriteFile(tmp / "bin/other", "untouched\n", 0644);
+  }
+
+  void stageAll(StagedBatch& batch) {
+    for (const char* name : {"a", "b", "c"}) {
+      ASSERT_FALSE(batch.Stage(tmp / "new/" + name, tmp / "bin/" + name)) << name;
+    }
+  }
+
+  void expectBinAsBefore() {
+    EXPECT_EQ(TreeOf(tmp / "bin"), (std::vector<std::string>{"a", "c", "other"}));
+    EXPECT_EQ(ReadAll(tmp / "bin/a"), "old a\n");
+    EXPECT_EQ(ReadAll(tmp / "bin/c"), "old c\n");
+    EXPECT_EQ(ModeOf(tmp / "bin/a"), 0644u);
+  }
+
+  TempDir tmp;
+};
+
+TEST_F(StagedBatchTest, CommitPutsEveryFileInPlaceWithItsModeAndLeavesNothingElse) {
+  StagedBatch batch;
+  stageAll(batch);
+  EXPECT_EQ(ReadAll(tmp / "bin/a"), "old a\n");  // nothing lands before Commit
+  EXPECT_FALSE(batch.Commit());
+  EXPECT_EQ(batch.Size(), 0u);
+  EXPECT_EQ(TreeOf(tmp / "bin"), (std::vector<std::string>{"a", "b", "c", "other"}));
+  for (const char* name : {"a", "b", "c"}) EXPECT_EQ(ReadAll(tmp / "bin/" + name), ReadAll(tmp / "new/" + name));
+  EXPECT_EQ(ModeOf(tmp / "bin/a"), 0755u);
+  EXPECT_EQ(ModeOf(tmp / "bin/b"), 0600u);
+}
+
+TEST_F(StagedBatchTest, ARenameThatFailsPutsBackEveryFileAlreadyReplaced) {
+  // "c" cannot be replaced: a folder with content holds its place. "a" and
+  // "b" are renamed before it and must be undone, "b" by its removal.
+  stdfs::remove(tmp / "bin/c");
+  WriteFile(tmp / "bin/c/keep", "folder content\n");
+  StagedBatch batch;
+  stageAll(batch);
+  const auto failure = batch.Commit();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Index, 2u);
+  EXPECT_THAT(failure->Error.Text, AllOf(StartsWith("rename " + tmp.Path() + "/bin/.c.tmp-"),
+                                         EndsWith(" to " + tmp.Path() + "/bin/c: Is a directory")));
+  EXPECT_EQ(TreeOf(tmp / "bin"), (std::vector<std::string>{"a", "c", "c/keep", "other"}));
+  EXPECT_EQ(ReadAll(tmp / "bin/a"), "old a\n");
+  EXPECT_EQ(ModeOf(tmp / "bin/a"), 0644u);
+}
+
+TEST_F(StagedBatchTest, AFailureToStageOrAnExitBeforeCommitChangesNothing) {
+  // A source that cannot be read.
+  stdfs::remove(tmp / "new/b");
+  support::MakeSocket(tmp / "new/b");
+  {
+    StagedBatch batch;
+    ASSERT_FALSE(batch.Stage(tmp / "new/a", tmp / "bin/a"));
+    EXPECT_TRUE(batch.Stage(tmp / "new/b", tmp / "bin/b"));
+    EXPECT_EQ(batch.Size(), 1u);
+  }
+  expectBinAsBefore();
+
+  // The process ends while the batch is staged: no destructor runs.
+  EXPECT_EQ(RunInChild([&] {
+              StagedBatch batch;
+              ASSERT_FALSE(batch.Stage(tmp / "new/a", tmp / "bin/a"));
+              ASSERT_FALSE(batch.Stage(tmp / "new/c", tmp / "bin/c"));
+              console::HandleErrorAndExit("stop");
+            }),
+            (Result{"", "kavo-update: stop\n", 1}));
+  expectBinAsBefore();
+}
+
+}  // namespace
+}  // namespace fs
