@@ -74,8 +74,8 @@ void executeApplication() {
   if (revertResp) product::RevertToLastBackup();
   if (versionResp) ShowVersion();
 
-  run::UpdateProduct({.Username = username, .Password = password, .Channel = channel,
-                      .UserGivenTimestamp = userGivenTimestamp});
+  run::UpdateProduct(
+      {.Username = username, .Password = password, .Channel = channel, .UserGivenTimestamp = userGivenTimestamp});
 }
 
 }  // namespace cli

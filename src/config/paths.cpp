@@ -15,7 +15,9 @@ std::string ProductTxtPath(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "product.txt");
 }
 
-std::string UpdateLogFolder(const std::string& productRoot) { return fs::Join(ProductUpdatesFolder(productRoot), "tev"); }
+std::string UpdateLogFolder(const std::string& productRoot) {
+  return fs::Join(ProductUpdatesFolder(productRoot), "tev");
+}
 
 std::string SummaryFolder(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "summary");

@@ -87,8 +87,8 @@ std::optional<StagedBatch::Failure> StagedBatch::Commit() {
     // Back to the old files, newest first.
     for (size_t j = renamed; j-- > 0;) {
       const std::string& target = files[j].Target();
-      const bool restored = kept[j].Path.empty() ? ::unlink(target.c_str()) == 0
-                                                 : ::rename(kept[j].Path.c_str(), target.c_str()) == 0;
+      const bool restored =
+          kept[j].Path.empty() ? ::unlink(target.c_str()) == 0 : ::rename(kept[j].Path.c_str(), target.c_str()) == 0;
       if (!restored) {
         failure->Error.Text += "; " + SystemError("restore", target, errno).Text;
       }

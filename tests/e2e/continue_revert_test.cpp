@@ -146,10 +146,10 @@ TEST_F(ContinueTest, AResolvedFileThatCannotBePutInPlacePutsBackTheOnesAlreadyRe
   const Result r = product.Run({"--continue"});
   EXPECT_EQ(r.Out, "");
   EXPECT_EQ(r.Status, 1);
-  EXPECT_THAT(r.Err, ::testing::AllOf(::testing::StartsWith(e2e::Banner + "kavo-update: unable to copy file '" + b +
-                                                            ".final' to '" + b + "' reason: rename " +
-                                                            product.Root() + "/conf/.my b$(c).conf.tmp-"),
-                                      ::testing::EndsWith(" to " + b + ": Is a directory\n")));
+  EXPECT_THAT(r.Err, ::testing::AllOf(
+                         ::testing::StartsWith(e2e::Banner + "kavo-update: unable to copy file '" + b + ".final' to '" +
+                                               b + "' reason: rename " + product.Root() + "/conf/.my b$(c).conf.tmp-"),
+                         ::testing::EndsWith(" to " + b + ": Is a directory\n")));
   EXPECT_EQ(snapshot(product.Root()), before);
   EXPECT_TRUE(stdfs::exists(conflictsFile));
 }

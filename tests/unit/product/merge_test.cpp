@@ -247,8 +247,8 @@ TEST_F(MergeTest, AFullDiskEndsTheRunWithoutLeavingAPartialFileInTheProduct) {
                        1}));
   EXPECT_EQ(support::TreeOf(working), (std::vector<std::string>{"conf", "conf/a.conf"}));
   EXPECT_EQ(ReadAll(target), "mine\n");
-  EXPECT_EQ(support::TreeOf(work), (std::vector<std::string>{"default", "default/conf", "default/conf/a.conf",
-                                                              "previous"}));
+  EXPECT_EQ(support::TreeOf(work),
+            (std::vector<std::string>{"default", "default/conf", "default/conf/a.conf", "previous"}));
 }
 
 TEST_F(MergeTest, AFileThatCannotBeComparedEndsTheRunWithTheDigestMessage) {
