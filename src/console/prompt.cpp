@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include "console/interrupts.h"
 
@@ -20,6 +21,23 @@ int readByte(char& c) {
     if (n >= 0) return static_cast<int>(n);
     if (errno != EINTR) return -1;
   }
+}
+
+// The UTF-8 forms of the Unicode white-space characters beyond ASCII.
+constexpr std::string_view wideSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+// The length of the white-space character at the front (or back) of the text, 0 when none.
+size_t spaceAt(std::string_view text, bool atBack) {
+  if (text.empty()) return 0;
+  const char edge = atBack ? text.back() : text.front();
+  if (edge == ' ' || (edge >= '\t' && edge <= '\r')) return 1;
+  for (std::string_view space : wideSpaces) {
+    if (atBack ? text.ends_with(space) : text.starts_with(space)) return space.size();
+  }
+  return 0;
 }
 
 }  // namespace
@@ -71,6 +89,13 @@ MaybeError ReadPassword(std::string& password) {
   restore();
   if (result) password.clear();
   return result;
+}
+
+std::string TrimWhiteSpace(const std::string& text) {
+  std::string_view rest = text;
+  while (size_t n = spaceAt(rest, false)) rest.remove_prefix(n);
+  while (size_t n = spaceAt(rest, true)) rest.remove_suffix(n);
+  return std::string(rest);
 }
 
 }  // namespace console

@@ -17,4 +17,8 @@ MaybeError ReadLine(std::string& line);
 // input that is not a terminal is an error.
 MaybeError ReadPassword(std::string& password);
 
+// The text without the white space around it: ASCII blanks and the other
+// Unicode white-space characters (no-break space, em space, …) in UTF-8.
+std::string TrimWhiteSpace(const std::string& text);
+
 }  // namespace console

@@ -22,10 +22,6 @@ std::pair<std::string, service::TokenResponse> getAccessTokenFromUserCreds(const
 // Asks for the e-mail address when none is given, then for the password.
 std::pair<std::string, std::string> promptForCredentials(const std::string& username);
 
-// The text without the white space around it: ASCII blanks and the other
-// Unicode white-space characters (no-break space, em space, …) in UTF-8.
-std::string TrimWhiteSpace(const std::string& text);
-
 // The valid e-mail address syntax of the HTML standard, matched whole.
 console::MaybeError ValidateEmailAddress(const std::string& email);
 
