@@ -27,6 +27,7 @@ struct CurlDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -96,6 +97,8 @@ std::string_view standardReason(long status) {
 struct Transfer {
   const Request* request = nullptr;
   Response response;
+  // libcurl's own text for a failed transfer.
+  char errors[CURL_ERROR_SIZE] = {};
   std::string reason;         // of the last status line seen
   long lineStatus = 0;        // of the last status line seen
   bool finalHeaders = false;  // the headers of a non-redirect answer are complete
@@ -150,19 +153,11 @@ const char* envValue(const char* name) {
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-}  // namespace
-
-console::MaybeError TrySendRequest(const Request& request, Limit limit, Response& response) {
-  initCurlOnce();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  if (!handle) return console::Error{"cannot create an HTTP transfer"};
-  CURL* h = handle.get();
-
-  Transfer t;
-  t.request = &request;
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+// Everything about the transfer but its headers: address and schemes,
+// redirects, the time limit, TLS verification and the trusted CAs, the
+// callbacks, the method and the body.
+console::MaybeError configureHandle(CURL* h, const Request& request, Limit limit, Transfer& t) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errors);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.Protocols.c_str());
@@ -198,9 +193,11 @@ console::MaybeError TrySendRequest(const Request& request, Limit limit, Response
   } else {
     return console::Error{"unsupported request method " + request.Method};
   }
+  return std::nullopt;
+}
 
-  // Only the headers the request names: no default Accept, no 100-continue.
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+// Only the headers the request names: no default Accept, no 100-continue.
+console::MaybeError buildHeaders(const Request& request, HeaderList& headers) {
   auto addHeader = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next == nullptr) return false;
@@ -219,14 +216,17 @@ console::MaybeError TrySendRequest(const Request& request, Limit limit, Response
   }
   if (!hasAccept && !addHeader("Accept:")) return console::Error{headersFailed};
   if (!addHeader("Expect:")) return console::Error{headersFailed};
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  return std::nullopt;
+}
 
-  const CURLcode rc = curl_easy_perform(h);
+// What the finished transfer comes to: a transport failure, or the answer
+// with its status line (and the error of a body that fell short).
+console::MaybeError classifyResult(CURL* h, CURLcode rc, const Request& request, Transfer& t, Response& response) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
     std::string text =
-        request.Method + " " + request.URL + ": " + (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
+        request.Method + " " + request.URL + ": " + (t.errors[0] != '\0' ? t.errors : curl_easy_strerror(rc));
     // The answer itself arrived; only its body fell short (or the sink
     // could not store it). The caller reports that when it reads the body,
     // after the status table.
@@ -241,6 +241,25 @@ console::MaybeError TrySendRequest(const Request& request, Limit limit, Response
   t.response.StatusText = std::to_string(status) + (reason.empty() ? "" : " " + reason);
   response = std::move(t.response);
   return std::nullopt;
+}
+
+}  // namespace
+
+console::MaybeError TrySendRequest(const Request& request, Limit limit, Response& response) {
+  initCurlOnce();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return console::Error{"cannot create an HTTP transfer"};
+  CURL* h = handle.get();
+
+  Transfer t;
+  t.request = &request;
+  if (auto err = configureHandle(h, request, limit, t)) return err;
+  HeaderList headers;
+  if (auto err = buildHeaders(request, headers)) return err;
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode rc = curl_easy_perform(h);
+  return classifyResult(h, rc, request, t, response);
 }
 
 Response SendRequest(const Request& request, Limit limit) {
