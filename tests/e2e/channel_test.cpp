@@ -29,13 +29,14 @@ std::string log(const std::string& channel) {
          (channel.empty() ? "" : "channel: " + channel + "\n");
 }
 
+// What a run starts from may be left out of a row; what it must give may not.
 struct Case {
   std::string Name;
-  std::string Stored;                       // channel already in config.yaml
-  std::map<std::string, std::string> Logs;  // updates/tev
-  std::vector<std::string> Args;
-  std::string Typed;  // at a terminal; without: standard input at its end
-  bool AtTerminal;
+  std::string Stored{};                       // channel already in config.yaml
+  std::map<std::string, std::string> Logs{};  // updates/tev
+  std::vector<std::string> Args{};
+  std::string Typed{};  // at a terminal; without: standard input at its end
+  bool AtTerminal = false;
   std::string Err;  // after the banner
   int Status;
   std::string Channel;  // stored afterwards
@@ -69,89 +70,71 @@ class ChannelSelection : public ::testing::Test {
 TEST_F(ChannelSelection, ChosenOnceFromTheStoreTheLogsTheFlagOrTheUser) {
   const std::string tev = product.Updates() + "/tev/";
   const Case cases[] = {
-      {"stored channel wins over the flag",
-       "beta",
-       {{"30_update", log("alpha")}},
-       {"-c", "gamma"},
-       "",
-       false,
-       Stub,
-       1,
-       "beta",
-       false},
-      {"no logs: the flag", "", {}, {"-c", "gamma"}, "", false, Stub, 1, "gamma", false},
-      {"no logs, no flag: Enter takes the default",
-       "",
-       {},
-       {},
-       "\n",
-       true,
-       Prompt + UsingDefault + Stub,
-       1,
-       "stable",
-       true},
-      {"no logs, no flag: typed with blanks", "", {}, {}, "  beta \t\n", true, Prompt + Stub, 1, "beta", false},
-      {"logs: the newest log's channel, the flag ignored",
-       "",
-       {{"99_update", log("alpha")}, {"100_update", log("beta")}},
-       {"-c", "gamma"},
-       "",
-       false,
-       Stub,
-       1,
-       "beta",
-       false},
-      {"a bare level names the newest log",
-       "",
-       {{"30_update", log("alpha")}, {"120", log("beta")}},
-       {},
-       "",
-       false,
-       Stub,
-       1,
-       "beta",
-       false},
-      {"newest log without a channel: the default",
-       "",
-       {{"30_update", log("")}},
-       {},
-       "",
-       false,
-       Stub,
-       1,
-       "stable",
-       true},
-      {"a log that cannot be read counts as naming no channel",
-       "",
-       {{"notes.txt", "not a log"}},
-       {},
-       "",
-       false,
-       "open " + tev + "0_update: No such file or directory\n" + Stub,
-       1,
-       "stable",
-       true},
-      {"newest log not YAML",
-       "",
-       {{"30_update", "channel: [beta\n"}},
-       {},
-       "",
-       false,
-       "kavo-update: unable to read the update log " + tev +
-           "30_update reason: yaml-cpp: error at line 2, column 1: end of sequence flow not found\n",
-       1,
-       "",
-       false},
-      {"end of input at the prompt",
-       "",
-       {},
-       {},
-       "",
-       false,
-       Prompt + UsingDefault + "kavo-update: \nunable to read your input reason: end of input\n",
-       1,
-       "",
-       true},
+      {.Name = "stored channel wins over the flag",
+       .Stored = "beta",
+       .Logs = {{"30_update", log("alpha")}},
+       .Args = {"-c", "gamma"},
+       .Err = Stub,
+       .Status = 1,
+       .Channel = "beta",
+       .AsksService = false},
+      {.Name = "no logs: the flag",
+       .Args = {"-c", "gamma"},
+       .Err = Stub,
+       .Status = 1,
+       .Channel = "gamma",
+       .AsksService = false},
+      {.Name = "no logs, no flag: Enter takes the default",
+       .Typed = "\n",
+       .AtTerminal = true,
+       .Err = Prompt + UsingDefault + Stub,
+       .Status = 1,
+       .Channel = "stable",
+       .AsksService = true},
+      {.Name = "no logs, no flag: typed with blanks",
+       .Typed = "  beta \t\n",
+       .AtTerminal = true,
+       .Err = Prompt + Stub,
+       .Status = 1,
+       .Channel = "beta",
+       .AsksService = false},
+      {.Name = "logs: the newest log's channel, the flag ignored",
+       .Logs = {{"99_update", log("alpha")}, {"100_update", log("beta")}},
+       .Args = {"-c", "gamma"},
+       .Err = Stub,
+       .Status = 1,
+       .Channel = "beta",
+       .AsksService = false},
+      {.Name = "a bare level names the newest log",
+       .Logs = {{"30_update", log("alpha")}, {"120", log("beta")}},
+       .Err = Stub,
+       .Status = 1,
+       .Channel = "beta",
+       .AsksService = false},
+      {.Name = "newest log without a channel: the default",
+       .Logs = {{"30_update", log("")}},
+       .Err = Stub,
+       .Status = 1,
+       .Channel = "stable",
+       .AsksService = true},
+      {.Name = "a log that cannot be read counts as naming no channel",
+       .Logs = {{"notes.txt", "not a log"}},
+       .Err = "open " + tev + "0_update: No such file or directory\n" + Stub,
+       .Status = 1,
+       .Channel = "stable",
+       .AsksService = true},
+      {.Name = "newest log not YAML",
+       .Logs = {{"30_update", "channel: [beta\n"}},
+       .Err = "kavo-update: unable to read the update log " + tev +
+              "30_update reason: yaml-cpp: error at line 2, column 1: end of sequence flow not found\n",
+       .Status = 1,
+       .Channel = "",
+       .AsksService = false},
+      {.Name = "end of input at the prompt",
+       .Err = Prompt + UsingDefault + e2e::UnreadableInput("end of input"),
+       .Status = 1,
+       .Channel = "",
+       .AsksService = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -169,7 +152,8 @@ TEST_F(ChannelSelection, ChosenOnceFromTheStoreTheLogsTheFlagOrTheUser) {
 }
 
 TEST_F(ChannelSelection, ServiceRefusingTheDefaultEndsTheRun) {
-  const Case c{"", "", {{"30_update", log("")}}, {}, "", false, "", 1, "", true};
+  const Case c{
+      .Name = "", .Logs = {{"30_update", log("")}}, .Err = "", .Status = 1, .Channel = "", .AsksService = true};
   prepare(c);
   updatesvc::Fault refused;
   refused.Status = 404;

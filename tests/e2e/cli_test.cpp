@@ -87,10 +87,7 @@ TEST(CommandLine, UpdateRunStopsPlainlyWhereThisBuildEnds) {
   TestProduct product;
   service.PointAt(product);
   Result r = product.Run({"-u", support::LocalService::Email, "-p", support::LocalService::Password});
-  EXPECT_EQ(r, (Result{"",
-                       e2e::Banner + "Authenticating...\nDone!\n" +
-                           e2e::KeywordLine("Registering the product is not available in this build of the tool."),
-                       1}));
+  EXPECT_EQ(r, (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 
 #include <string>
 
+#include "build_settings.h"
+#include "support/messages.h"
+
 namespace e2e {
+
+using support::KeywordLine;
 
 inline const std::string Banner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
@@ -23,6 +28,18 @@ inline const std::string Usage =
     "      --version           Display zu-rerev update version information\n"
     "  -h, --help              help for update\n";
 
-inline std::string KeywordLine(const std::string& message) { return "kavo-update: " + message + "\n"; }
+// The connection advice with the contact page built into the tool.
+inline const std::string ConnectionProblem = support::ConnectionProblem(UPDATE_CONTACT_PAGE_URL);
+
+inline const std::string Authenticating = "Authenticating...\n";
+inline const std::string LoggedIn = Authenticating + "Done!\n";
+
+// Where a run that has logged in stops in this build.
+inline const std::string RegistrationStub =
+    KeywordLine("Registering the product is not available in this build of the tool.");
+
+inline std::string UnreadableInput(const std::string& reason) {
+  return KeywordLine("\nunable to read your input reason: " + reason);
+}
 
 }  // namespace e2e

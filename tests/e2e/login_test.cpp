@@ -24,19 +24,12 @@ using support::TestProduct;
 const std::string Email = LocalService::Email;
 const std::string Pw = LocalService::Password;
 
-const std::string Stub = e2e::KeywordLine("Registering the product is not available in this build of the tool.");
 const std::string Ask = "Please enter your KAVO credentials to continue\n";
 const std::string PasswordFor = "Password for '" + Email + "': \n";  // the line end follows the hidden input
-const std::string Authenticating = "Authenticating...\n";
-const std::string Done = "Done!\n";
 const std::string CredentialsFailure =
     e2e::KeywordLine("invalid credentials") + "Please enter valid KAVO credentials\n" +
     "If you already have a KAVO account and authentication is still failing, please report to KAVO at " +
     UPDATE_CONTACT_PAGE_URL + ".\n";
-const std::string Problem = e2e::KeywordLine("there is a problem connecting to KAVO Update, please try again") +
-                            "if you continue to have this problem, please report to KAVO at " +
-                            UPDATE_CONTACT_PAGE_URL + "\n";
-const std::string Unable = e2e::KeywordLine("unable to connect to KAVO Update");
 const std::string InvalidEmail = e2e::KeywordLine("invalid email format") + "Please enter a valid email address.";
 
 struct StoredLogin {
@@ -77,7 +70,7 @@ class Login : public ::testing::Test {
 };
 
 TEST_F(Login, FlagsLogInWithOneRequestAndStoreTheLogin) {
-  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}), (Result{"", e2e::Banner + Authenticating + Done + Stub, 1}));
+  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}), (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
   expectLoggedIn(Email);
   // The login, then the tool's version check with the new access token.
   const auto requests = service.service->Requests();
@@ -99,7 +92,7 @@ TEST_F(Login, FlagRefusalsLeaveConfigAsItWas) {
       {{"-p", Pw}, "username or password cannot be empty", 0},
       {{"-u", "not-an-address", "-p", Pw}, InvalidEmail, 0},
       {{"--username=admin@-example.com"}, InvalidEmail, 0},
-      {{"-u", Email, "-p", "wrong"}, Authenticating + CredentialsFailure, 1},
+      {{"-u", Email, "-p", "wrong"}, e2e::Authenticating + CredentialsFailure, 1},
   };
   const std::string before = ReadAll(product.ConfigPath());
   size_t seen = 0;
@@ -115,7 +108,8 @@ TEST_F(Login, StoredLoginIsRenewedWhateverTheFlagsAndTheRefreshTokenRotates) {
   const auto tokens = support::IssueTokens(service, Email);
   service.PointAt(product, Email, tokens.Refresh, tokens.Access);
   // The flags play no part while a stored login can be renewed.
-  EXPECT_EQ(product.Run({"-u", "someone@example.com", "-p", "x"}), (Result{"", e2e::Banner + Stub, 1}));
+  EXPECT_EQ(product.Run({"-u", "someone@example.com", "-p", "x"}),
+            (Result{"", e2e::Banner + e2e::RegistrationStub, 1}));
   expectLoggedIn(Email);
   const StoredLogin renewed = stored();
   EXPECT_NE(renewed.Refresh, tokens.Refresh);
@@ -128,17 +122,18 @@ TEST_F(Login, StoredLoginIsRenewedWhateverTheFlagsAndTheRefreshTokenRotates) {
   EXPECT_EQ(product.Run({}),
             (Result{"",
                     e2e::Banner + "kavo-update: your session has timed out\n" + Ask + "Password for '" + Email + "': " +
-                        e2e::KeywordLine("\nunable to read your input reason: read password from standard input: "
-                                         "Inappropriate ioctl for device"),
+                        e2e::UnreadableInput("read password from standard input: Inappropriate ioctl for device"),
                     1}));
   EXPECT_EQ(ReadAll(product.ConfigPath()), before);
 }
 
 TEST_F(Login, TheTerminalShowsTheAddressButNeverThePassword) {
   std::string echoed;
-  const Result r = support::RunOnTerminalInTurns(product.Binary(), {}, product.RunEnv(),
-                                                 {{"", Email + "\n"}, {"Password for", Pw + "\n", true}}, echoed);
-  EXPECT_EQ(r, (Result{"Email: ", e2e::Banner + Ask + PasswordFor + Authenticating + Done + Stub, 1}));
+  const Result r = support::RunOnTerminalInTurns(
+      product.Binary(), {}, product.RunEnv(),
+      {{.WaitFor = "", .Typed = Email + "\n"}, {.WaitFor = "Password for", .Typed = Pw + "\n", .EchoOff = true}},
+      echoed);
+  EXPECT_EQ(r, (Result{"Email: ", e2e::Banner + Ask + PasswordFor + e2e::LoggedIn + e2e::RegistrationStub, 1}));
   EXPECT_NE(echoed.find(Email), std::string::npos) << echoed;
   EXPECT_EQ(echoed.find(Pw), std::string::npos) << echoed;
   expectLoggedIn(Email);
@@ -148,15 +143,17 @@ TEST_F(Login, RejectedRenewalAsksOnlyThePasswordOfTheStoredUser) {
   service.PointAt(product, Email, "unknown-refresh-token", "old-access-token");
   EXPECT_EQ(onTerminal({}, Pw + "\n"), (Result{"",
                                                e2e::Banner + "kavo-update: your session has timed out\n" + Ask +
-                                                   PasswordFor + Authenticating + Done + Stub,
+                                                   PasswordFor + e2e::LoggedIn + e2e::RegistrationStub,
                                                1}));
   expectLoggedIn(Email);
 }
 
 TEST_F(Login, ARefusedRenewalTakesTheFlags) {
   service.PointAt(product, Email, "unknown-refresh-token", "old-access-token");
-  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}),
-            (Result{"", e2e::Banner + "kavo-update: your session has timed out\n" + Authenticating + Done + Stub, 1}));
+  EXPECT_EQ(
+      product.Run({"-u", Email, "-p", Pw}),
+      (Result{"", e2e::Banner + "kavo-update: your session has timed out\n" + e2e::LoggedIn + e2e::RegistrationStub,
+              1}));
   expectLoggedIn(Email);
 }
 
@@ -165,7 +162,7 @@ TEST_F(Login, ARenewalAnsweredWithoutARefreshTokenLeavesNoneStored) {
   service.PointAt(product, Email, tokens.Refresh, tokens.Access);
   service.service->SetFault("/token",
                             {200, R"({"access_token":"fresh-access","token_type":"bearer","expires_in":60})"});
-  EXPECT_EQ(product.Run({}), (Result{"", e2e::Banner + Stub, 1}));
+  EXPECT_EQ(product.Run({}), (Result{"", e2e::Banner + e2e::RegistrationStub, 1}));
   EXPECT_EQ(stored().Access, "fresh-access");
   EXPECT_EQ(stored().Refresh, "");
   service.service->ClearFaults();
@@ -195,8 +192,8 @@ TEST_F(Login, PromptsAtTheTerminal) {
     Result Expected;
     size_t Requests;
   };
-  const std::string loggedIn = Authenticating + Done + Stub;
-  const std::string rejected = Ask + PasswordFor + Authenticating + tryAgain;
+  const std::string loggedIn = e2e::LoggedIn + e2e::RegistrationStub;
+  const std::string rejected = Ask + PasswordFor + e2e::Authenticating + tryAgain;
   const std::string empty = Ask + PasswordFor + tryAgain;
   const Case cases[] = {
       {"typed address is trimmed",
@@ -212,7 +209,7 @@ TEST_F(Login, PromptsAtTheTerminal) {
       {"three wrong passwords",
        {},
        Email + "\nwrong\nwrong\nwrong\n",
-       {"Email: ", e2e::Banner + rejected + rejected + Ask + PasswordFor + Authenticating + CredentialsFailure, 1},
+       {"Email: ", e2e::Banner + rejected + rejected + Ask + PasswordFor + e2e::Authenticating + CredentialsFailure, 1},
        3},
       {"three empty passwords ask the address each time",
        {},
@@ -223,15 +220,12 @@ TEST_F(Login, PromptsAtTheTerminal) {
       {"end of input in the middle of the address",
        {},
        std::string("adm") + support::TerminalEOF + support::TerminalEOF,
-       {"Email: ", e2e::Banner + Ask + e2e::KeywordLine("\nunable to read your input reason: end of input"), 1},
+       {"Email: ", e2e::Banner + Ask + e2e::UnreadableInput("end of input"), 1},
        0},
       {"end of input at the password",
        {},
        Email + "\n" + support::TerminalEOF,
-       {"Email: ",
-        e2e::Banner + Ask + "Password for '" + Email +
-            "': " + e2e::KeywordLine("\nunable to read your input reason: end of input"),
-        1},
+       {"Email: ", e2e::Banner + Ask + "Password for '" + Email + "': " + e2e::UnreadableInput("end of input"), 1},
        0},
       {"--username alone asks only the password",
        {"-u", Email},
@@ -250,7 +244,7 @@ TEST_F(Login, PromptsAtTheTerminal) {
     const size_t seen = tokenRequests();
     EXPECT_EQ(onTerminal(c.Args, c.Typed), c.Expected) << c.Name;
     EXPECT_EQ(tokenRequests() - seen, c.Requests) << c.Name;
-    if (c.Expected.Err.ends_with(Stub)) {
+    if (c.Expected.Err.ends_with(e2e::RegistrationStub)) {
       expectLoggedIn(Email);
     } else {
       EXPECT_EQ(ReadAll(product.ConfigPath()), before) << c.Name;
@@ -266,32 +260,38 @@ TEST_F(Login, TokenEndpointFailuresEndTheRunAndKeepTheConfig) {
   };
   const std::string html = "<html><body><h1>Internal Server Error</h1></body></html>";
   const Case cases[] = {
-      {"HTML error page", {500, html, "text/html"}, Problem},
-      {"HTML page with 200", {200, html, "text/html"}, Problem},
-      {"empty body", {200, "", "application/json"}, Problem},
-      {"member of the wrong type", {200, R"({"access_token": 42, "refresh_token": "r"})"}, Problem},
-      {"not an object", {200, R"(["access_token"])"}, Problem},
+      {"HTML error page", {500, html, "text/html"}, e2e::ConnectionProblem},
+      {"HTML page with 200", {200, html, "text/html"}, e2e::ConnectionProblem},
+      {"empty body", {200, "", "application/json"}, e2e::ConnectionProblem},
+      {"member of the wrong type", {200, R"({"access_token": 42, "refresh_token": "r"})"}, e2e::ConnectionProblem},
+      {"not an object", {200, R"(["access_token"])"}, e2e::ConnectionProblem},
       {"body cut short",
        {200, R"({"access_token":"a","refresh_token":"b"})", "application/json", 0, 12},
-       Unable + Problem},
-      {"201 is no grant", {201, R"({"error":"invalid_grant"})"}, Unable + Problem},
-      {"401 invalid client", {401, R"({"error":"invalid_client","error_description":"no"})"}, Unable + Problem},
-      {"400 other than invalid_grant", {400, R"({"error":"invalid_request"})"}, Unable + Problem},
-      {"429", {429, R"({"error":"slow_down"})"}, Unable + Problem},
-      {"500 with JSON", {500, R"({"error":"server_error"})"}, Unable + Problem},
-      {"503 plain text", {503, "Service Unavailable", "text/plain"}, Problem},
+       support::UnableToConnect + e2e::ConnectionProblem},
+      {"201 is no grant", {201, R"({"error":"invalid_grant"})"}, support::UnableToConnect + e2e::ConnectionProblem},
+      {"401 invalid client",
+       {401, R"({"error":"invalid_client","error_description":"no"})"},
+       support::UnableToConnect + e2e::ConnectionProblem},
+      {"400 other than invalid_grant",
+       {400, R"({"error":"invalid_request"})"},
+       support::UnableToConnect + e2e::ConnectionProblem},
+      {"429", {429, R"({"error":"slow_down"})"}, support::UnableToConnect + e2e::ConnectionProblem},
+      {"500 with JSON", {500, R"({"error":"server_error"})"}, support::UnableToConnect + e2e::ConnectionProblem},
+      {"503 plain text", {503, "Service Unavailable", "text/plain"}, e2e::ConnectionProblem},
   };
   const std::string before = ReadAll(product.ConfigPath());
   for (const auto& c : cases) {
     service.service->SetFault("/token", c.Fault);
-    EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}), (Result{"", e2e::Banner + Authenticating + c.Lines, 1})) << c.Name;
+    EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}), (Result{"", e2e::Banner + e2e::Authenticating + c.Lines, 1}))
+        << c.Name;
     EXPECT_EQ(ReadAll(product.ConfigPath()), before) << c.Name;
   }
   service.service->ClearFaults();
 
   // Nothing listens on port 1.
   service.PointAt(product, "", "", "", "http://127.0.0.1:1");
-  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}), (Result{"", e2e::Banner + Authenticating + Unable + Problem, 1}));
+  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}),
+            (Result{"", e2e::Banner + e2e::Authenticating + support::UnableToConnect + e2e::ConnectionProblem, 1}));
 }
 
 TEST_F(Login, VerboseRunsShowNoSecretAndNeitherDoesTheServiceLog) {
@@ -310,7 +310,7 @@ TEST_F(Login, VerboseRunsShowNoSecretAndNeitherDoesTheServiceLog) {
   // in play when the outputs were written.
   auto keepCompleted = [&](const Result& r) {
     EXPECT_NE(r.Err.find("Response status code is 200.\n"), std::string::npos) << r.Err;
-    EXPECT_TRUE(r.Err.ends_with(Stub)) << r.Err;
+    EXPECT_TRUE(r.Err.ends_with(e2e::RegistrationStub)) << r.Err;
     keep(r);
     keepTokens();
   };
@@ -341,12 +341,13 @@ TEST(LoginTransport, ServerCertificateMustBeTrusted) {
   TestProduct product;
   service.PointAt(product);
   ASSERT_EQ(service.URL().rfind("https://", 0), 0u);
-  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}), (Result{"", e2e::Banner + Authenticating + Unable + Problem, 1}));
+  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}),
+            (Result{"", e2e::Banner + e2e::Authenticating + support::UnableToConnect + e2e::ConnectionProblem, 1}));
 
   support::RunOptions trusting = product.RunEnv();
   trusting.Env["SSL_CERT_FILE"] = files.CACert;
   EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, trusting),
-            (Result{"", e2e::Banner + Authenticating + Done + Stub, 1}));
+            (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
 }
 
 TEST(LoginTransport, ProxiesFromTheEnvironmentAreUsed) {
@@ -358,7 +359,7 @@ TEST(LoginTransport, ProxiesFromTheEnvironmentAreUsed) {
     support::RunOptions options = product.RunEnv();
     options.Env["http_proxy"] = proxy.URL();
     EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, options),
-              (Result{"", e2e::Banner + Authenticating + Done + Stub, 1}));
+              (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
     EXPECT_EQ(proxy.Seen(),
               (std::vector<std::string>{"POST " + service.URL() + "/token",
                                         "GET " + service.URL() + "/tevadmin/3.0.0/version/zu-rerev/1.0.0"}));
@@ -366,7 +367,7 @@ TEST(LoginTransport, ProxiesFromTheEnvironmentAreUsed) {
     options.Env["no_proxy"] = "127.0.0.1";
     service.PointAt(product);
     EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, options),
-              (Result{"", e2e::Banner + Authenticating + Done + Stub, 1}));
+              (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
     EXPECT_EQ(proxy.Seen().size(), 2u);
   }
   support::TempDir certs;
@@ -378,7 +379,7 @@ TEST(LoginTransport, ProxiesFromTheEnvironmentAreUsed) {
   options.Env["https_proxy"] = proxy.URL();
   options.Env["SSL_CERT_FILE"] = files.CACert;
   EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, options),
-            (Result{"", e2e::Banner + Authenticating + Done + Stub, 1}));
+            (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
   EXPECT_EQ(proxy.Seen().back(), "CONNECT 127.0.0.1:" + std::to_string(service.service->Port()));
 }
 

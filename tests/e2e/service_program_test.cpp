@@ -72,18 +72,12 @@ TEST(ServiceProgram, StartsWithOneCommandAndAnswersAsTheControlFileSays) {
   yaml.replace(yaml.find(unused.ClientKey()), unused.ClientKey().size(), key);
   support::WriteFile(product.ConfigPath(), yaml, 0600);
 
-  const std::string stub = e2e::KeywordLine("Registering the product is not available in this build of the tool.");
   EXPECT_EQ(product.Run({"-u", "user@example.com", "-p", "pw"}),
-            (Result{"", e2e::Banner + "Authenticating...\nDone!\n" + stub, 1}));
+            (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
 
   // The stored login is renewed next, and the control file makes that fail.
   support::WriteFile(control, R"({"/token": {"status": 503, "body": "busy", "content-type": "text/plain"}})");
-  EXPECT_EQ(
-      product.Run({}),
-      (Result{"",
-              e2e::Banner + e2e::KeywordLine("there is a problem connecting to KAVO Update, please try again") +
-                  "if you continue to have this problem, please report to KAVO at " + UPDATE_CONTACT_PAGE_URL + "\n",
-              1}));
+  EXPECT_EQ(product.Run({}), (Result{"", e2e::Banner + e2e::ConnectionProblem, 1}));
   EXPECT_EQ(support::ReadAll(dir / "service.log"),
             "127.0.0.1 POST /token 200\n127.0.0.1 GET /tevadmin/3.0.0/version/zu-rerev/1.0.0 200\n"
             "127.0.0.1 POST /token 503\n");

@@ -145,7 +145,7 @@ TEST(StartUp, VerboseStartLinesComeFirst) {
 TEST(StartUp, UnparsableConfigEndsWithTheLoadMessageAndTheReadersReason) {
   TestProduct product;
   const std::string path = product.ConfigPath();
-  const std::string loadFailed = "kavo-update: unable to load zu-rerev configuration from '" + path + "'. reason: ";
+  const std::string loadFailed = support::ConfigLoadFailedPrefix(path);
   for (const char* content :
        {"username: [unclosed\n", "product:\n  last.backup.size: abc\n", "- a list\n", "username:\n  nested: map\n"}) {
     support::WriteFile(path, content, 0600);

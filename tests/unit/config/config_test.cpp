@@ -7,13 +7,22 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "settings/settings.h"
 #include "support/fs_helpers.h"
+#include "support/messages.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
+
+namespace config {
+
+// A record in a failed comparison shows as the YAML it would be stored as.
+void PrintTo(const InPlaceConfig& record, std::ostream* os) { *os << "\n" << ToYaml(record); }
+
+}  // namespace config
 
 namespace {
 
@@ -24,34 +33,6 @@ using support::Result;
 using support::RunInChild;
 using support::TempDir;
 using support::WriteFile;
-
-void expectSameRecord(const config::InPlaceConfig& got, const config::InPlaceConfig& want) {
-  EXPECT_EQ(got.Username, want.Username);
-  EXPECT_EQ(got.Channel, want.Channel);
-  EXPECT_EQ(got.ActiveProdFolder, want.ActiveProdFolder);
-  EXPECT_EQ(got.InPlaceHome, want.InPlaceHome);
-  EXPECT_EQ(got.UUID, want.UUID);
-  ASSERT_EQ(got.Repositories.size(), want.Repositories.size());
-  for (const auto& [key, w] : want.Repositories) {
-    SCOPED_TRACE("repository " + key);
-    ASSERT_EQ(got.Repositories.count(key), 1u);
-    const auto& g = got.Repositories.at(key);
-    EXPECT_EQ(g.Enabled, w.Enabled);
-    EXPECT_EQ(g.Name, w.Name);
-    EXPECT_EQ(g.URL, w.URL);
-    EXPECT_EQ(g.TokenURL, w.TokenURL);
-    EXPECT_EQ(g.AppKey, w.AppKey);
-    EXPECT_EQ(g.RefreshToken, w.RefreshToken);
-    EXPECT_EQ(g.AccessToken, w.AccessToken);
-  }
-  EXPECT_EQ(got.Product.Pattern, want.Product.Pattern);
-  EXPECT_EQ(got.Product.Name, want.Product.Name);
-  EXPECT_EQ(got.Product.Version, want.Product.Version);
-  EXPECT_EQ(got.Product.KernelVersion, want.Product.KernelVersion);
-  EXPECT_EQ(got.Product.LastBackUpFolder, want.Product.LastBackUpFolder);
-  EXPECT_EQ(got.Product.LastBackUpSize, want.Product.LastBackUpSize);
-  EXPECT_EQ(got.Product.DefaultMd5, want.Product.DefaultMd5);
-}
 
 config::UpdateRepository validRepo(bool enabled) {
   config::UpdateRepository r;
@@ -224,8 +205,8 @@ TEST_P(ConfigRoundTripTest, LoadGivesBackWhatWasWritten) {
   config::WriteConfigFile(record, path);
   const config::InPlaceConfig loaded = config::LoadInPlaceConfig(updates);
   SCOPED_TRACE(ReadAll(path));
-  expectSameRecord(loaded, record);
-  expectSameRecord(config::GetInPlaceConfig(), record);
+  EXPECT_EQ(loaded, record);
+  EXPECT_EQ(config::GetInPlaceConfig(), record);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ConfigRoundTripTest,
@@ -262,7 +243,7 @@ TEST_F(ConfigTest, LoadReadsHandWrittenFileAndDropsUnknownKeysOnNextWrite) {
   want.Repositories["old"].URL = "https://old.example.test";
   want.Product.Version = "5.1";
   want.Product.LastBackUpSize = 42;
-  expectSameRecord(loaded, want);
+  EXPECT_EQ(loaded, want);
 
   config::WriteConfigFile(config::GetInPlaceConfig(), path);
   const std::string written = ReadAll(path);
@@ -270,7 +251,7 @@ TEST_F(ConfigTest, LoadReadsHandWrittenFileAndDropsUnknownKeysOnNextWrite) {
     EXPECT_EQ(written.find(unknown), std::string::npos) << unknown << " in\n" << written;
   }
   EXPECT_NE(written.find("  version: \"5.1\"\n"), std::string::npos) << written;
-  expectSameRecord(config::LoadInPlaceConfig(updates), want);
+  EXPECT_EQ(config::LoadInPlaceConfig(updates), want);
 }
 
 // ---- loading failures ----
@@ -301,8 +282,7 @@ TEST_F(ConfigTest, LoadOfBrokenOrWrongTypedFileEndsWithTheReadersReason) {
       {"enabled not a switch", "repositories:\n  kavo:\n    enabled: maybe\n"},
       {"product as a number", "product: 5\n"},
   };
-  const std::string prefix =
-      "kavo-update: unable to load zu-rerev configuration from '" + path + "'. reason: yaml-cpp: error at line ";
+  const std::string prefix = support::ConfigLoadFailedPrefix(path) + "yaml-cpp: error at line ";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(path, c.content);
@@ -437,8 +417,8 @@ TEST_F(ConfigTest, CreateConfigFileWritesDefaultRepositoryAndFreshUuid) {
                 "  default.md5: \"\"\n");
   EXPECT_EQ(support::ModeOf(path), 0600u);
   EXPECT_EQ(created.UUID, uuid);
-  expectSameRecord(config::GetInPlaceConfig(), created);
-  expectSameRecord(config::LoadInPlaceConfig(updates), created);
+  EXPECT_EQ(config::GetInPlaceConfig(), created);
+  EXPECT_EQ(config::LoadInPlaceConfig(updates), created);
 }
 
 // ---- the enabled repository ----

@@ -34,21 +34,27 @@ TEST_P(YamlTextTest, EmittedTextReadsBackAsTheSameText) {
   EXPECT_EQ(value.Tag(), GetParam().nonText ? "!" : "?") << out.c_str();
 }
 
-INSTANTIATE_TEST_SUITE_P(Quoted, YamlTextTest,
-                         testing::Values(TextCase{"true", true}, TextCase{"no", true}, TextCase{"Yes", true},
-                                         TextCase{"OFF", true}, TextCase{"~", true}, TextCase{"null", true},
-                                         TextCase{"123", true}, TextCase{"-1", true}, TextCase{"+12", true},
-                                         TextCase{"0x1F", true}, TextCase{"0755", true}, TextCase{"0o17", true},
-                                         TextCase{"1.5", true}, TextCase{"5.1", true}, TextCase{"1e3", true},
-                                         TextCase{".inf", true}, TextCase{"-.inf", true}, TextCase{".NaN", true},
-                                         TextCase{"1:30", true}, TextCase{"2019-01-18", true},
-                                         TextCase{"2019-01-18T10:00:00Z", true}));
+INSTANTIATE_TEST_SUITE_P(
+    Quoted, YamlTextTest,
+    testing::Values(TextCase{.text = "true", .nonText = true}, TextCase{.text = "no", .nonText = true},
+                    TextCase{.text = "Yes", .nonText = true}, TextCase{.text = "OFF", .nonText = true},
+                    TextCase{.text = "~", .nonText = true}, TextCase{.text = "null", .nonText = true},
+                    TextCase{.text = "123", .nonText = true}, TextCase{.text = "-1", .nonText = true},
+                    TextCase{.text = "+12", .nonText = true}, TextCase{.text = "0x1F", .nonText = true},
+                    TextCase{.text = "0755", .nonText = true}, TextCase{.text = "0o17", .nonText = true},
+                    TextCase{.text = "1.5", .nonText = true}, TextCase{.text = "5.1", .nonText = true},
+                    TextCase{.text = "1e3", .nonText = true}, TextCase{.text = ".inf", .nonText = true},
+                    TextCase{.text = "-.inf", .nonText = true}, TextCase{.text = ".NaN", .nonText = true},
+                    TextCase{.text = "1:30", .nonText = true}, TextCase{.text = "2019-01-18", .nonText = true},
+                    TextCase{.text = "2019-01-18T10:00:00Z", .nonText = true}));
 
-INSTANTIATE_TEST_SUITE_P(Plain, YamlTextTest,
-                         testing::Values(TextCase{"1.0.0", false}, TextCase{"store-server-5.1.0", false},
-                                         TextCase{"abc", false}, TextCase{"/opt/x y", false},
-                                         TextCase{"nullable", false}, TextCase{"yess", false}, TextCase{"v1.5", false},
-                                         TextCase{"2019-01", false}, TextCase{"0x", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Plain, YamlTextTest,
+    testing::Values(TextCase{.text = "1.0.0", .nonText = false},
+                    TextCase{.text = "store-server-5.1.0", .nonText = false}, TextCase{.text = "abc", .nonText = false},
+                    TextCase{.text = "/opt/x y", .nonText = false}, TextCase{.text = "nullable", .nonText = false},
+                    TextCase{.text = "yess", .nonText = false}, TextCase{.text = "v1.5", .nonText = false},
+                    TextCase{.text = "2019-01", .nonText = false}, TextCase{.text = "0x", .nonText = false}));
 
 struct EmitCase {
   const char* text;

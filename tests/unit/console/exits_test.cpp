@@ -8,6 +8,7 @@
 
 #include "console/log.h"
 #include "settings/settings.h"
+#include "support/messages.h"
 #include "support/run.h"
 
 namespace {
@@ -21,10 +22,7 @@ struct ExitCase {
   Result expected;
 };
 
-const char* const contact = "https://example.test/contact";
-const std::string problemLine =
-    "kavo-update: there is a problem connecting to KAVO Update, please try again\n"
-    "if you continue to have this problem, please report to KAVO at https://example.test/contact\n";
+const std::string problemLine = support::ConnectionProblem(support::TestContactPage);
 
 const ExitCase exitCases[] = {
     {"keyword line without reason",
@@ -63,23 +61,23 @@ const ExitCase exitCases[] = {
      {"half a line", "kavo-update: stopped\n", 1}},
     {"unable to connect without error",
      [] {
-       settings::ContactPageURL = contact;
+       settings::ContactPageURL = support::TestContactPage;
        console::HandleUnableToConnectErrorAndExit();
      },
      {"", problemLine, 1}},
     {"unable to connect with error",
      [] {
-       settings::ContactPageURL = contact;
+       settings::ContactPageURL = support::TestContactPage;
        console::HandleUnableToConnectErrorAndExit(console::Error{"connection refused"});
      },
-     {"", "kavo-update: unable to connect to KAVO Update\n" + problemLine, 1}},
+     {"", support::UnableToConnect + problemLine, 1}},
     {"unable to connect with error, verbose",
      [] {
-       settings::ContactPageURL = contact;
+       settings::ContactPageURL = support::TestContactPage;
        console::EnableVerboseMode();
        console::HandleUnableToConnectErrorAndExit(console::Error{"connection refused"});
      },
-     {"", "kavo-update: unable to connect to KAVO Update\nconnection refused\n" + problemLine, 1}},
+     {"", support::UnableToConnect + "connection refused\n" + problemLine, 1}},
 };
 
 TEST(ExitsTest, EachExitPrintsItsLinesToStandardErrorWithItsStatus) {

@@ -85,10 +85,14 @@ struct AfterEndCase {
 
 TEST(InterruptsTest, AfterEndSignalsHaveTheirEarlierEffectAndCleanupNeverRuns) {
   const AfterEndCase cases[] = {
-      {"SIGINT after End", SIGINT, SIG_DFL, false, 128 + SIGINT},
-      {"SIGINT after destruction", SIGINT, SIG_DFL, true, 128 + SIGINT},
-      {"SIGTERM after End", SIGTERM, SIG_DFL, false, 128 + SIGTERM},
-      {"ignored SIGTERM stays ignored", SIGTERM, SIG_IGN, false, 0},
+      {.name = "SIGINT after End", .signal = SIGINT, .before = SIG_DFL, .destroy = false, .status = 128 + SIGINT},
+      {.name = "SIGINT after destruction",
+       .signal = SIGINT,
+       .before = SIG_DFL,
+       .destroy = true,
+       .status = 128 + SIGINT},
+      {.name = "SIGTERM after End", .signal = SIGTERM, .before = SIG_DFL, .destroy = false, .status = 128 + SIGTERM},
+      {.name = "ignored SIGTERM stays ignored", .signal = SIGTERM, .before = SIG_IGN, .destroy = false, .status = 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

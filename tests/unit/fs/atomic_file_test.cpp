@@ -44,7 +44,12 @@ TEST_F(AtomicFileTest, WriteFileAtomicallyGivesExactlyTheModeAskedFor) {
     mode_t Mask;
     bool OldFile;
   };
-  const Case cases[] = {{0600, 0, true}, {0755, 077, true}, {0640, 022, false}, {0600, 022, false}};
+  const Case cases[] = {
+      {.Mode = 0600, .Mask = 0, .OldFile = true},
+      {.Mode = 0755, .Mask = 077, .OldFile = true},
+      {.Mode = 0640, .Mask = 022, .OldFile = false},
+      {.Mode = 0600, .Mask = 022, .OldFile = false},
+  };
   for (const auto& c : cases) {
     std::filesystem::remove(target);
     if (c.OldFile) WriteFile(target, "old content that is longer", 0644);

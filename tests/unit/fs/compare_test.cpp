@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/fs_helpers.h"
+#include "support/messages.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -32,13 +33,13 @@ TEST(IsSameContent, ComparesEveryByte) {
     bool Same;
   };
   const Case cases[] = {
-      {"both empty", "", "", true},
-      {"equal and longer than a buffer", big, big, true},
-      {"different sizes", "abc", "abcd", false},
-      {"first byte", big, flipped(big, 0), false},
-      {"last byte of the first buffer", big, flipped(big, mib - 1), false},
-      {"first byte of the second buffer", big, flipped(big, mib), false},
-      {"last byte", big, flipped(big, big.size() - 1), false},
+      {.Name = "both empty", .First = "", .Second = "", .Same = true},
+      {.Name = "equal and longer than a buffer", .First = big, .Second = big, .Same = true},
+      {.Name = "different sizes", .First = "abc", .Second = "abcd", .Same = false},
+      {.Name = "first byte", .First = big, .Second = flipped(big, 0), .Same = false},
+      {.Name = "last byte of the first buffer", .First = big, .Second = flipped(big, mib - 1), .Same = false},
+      {.Name = "first byte of the second buffer", .First = big, .Second = flipped(big, mib), .Same = false},
+      {.Name = "last byte", .First = big, .Second = flipped(big, big.size() - 1), .Same = false},
   };
   TempDir tmp;
   for (const auto& c : cases) {
@@ -54,7 +55,6 @@ TEST(IsSameContent, AFileThatCannotBeReadEndsTheProcessWithTheDigestMessage) {
   WriteFile(tmp / "file", "x");
   support::MakeSocket(tmp / "socket");
   std::filesystem::create_directories(tmp / "folder");
-  const std::string msg = "kavo-update: unable to calculate the MD5 of the specified file '";
   struct Case {
     std::string First;
     std::string Second;
@@ -62,11 +62,11 @@ TEST(IsSameContent, AFileThatCannotBeReadEndsTheProcessWithTheDigestMessage) {
   };
   const Case cases[] = {
       {tmp / "file", tmp / "missing",
-       msg + tmp / "missing" + "' reason: open " + tmp / "missing" + ": No such file or directory\n"},
+       support::CannotDigest(tmp / "missing", "open " + tmp / "missing" + ": No such file or directory")},
       {tmp / "socket", tmp / "file",
-       msg + tmp / "socket" + "' reason: open " + tmp / "socket" + ": No such device or address\n"},
+       support::CannotDigest(tmp / "socket", "open " + tmp / "socket" + ": No such device or address")},
       {tmp / "folder", tmp / "folder",
-       msg + tmp / "folder" + "' reason: read " + tmp / "folder" + ": Is a directory\n"},
+       support::CannotDigest(tmp / "folder", "read " + tmp / "folder" + ": Is a directory")},
   };
   for (const auto& c : cases) {
     Result r = RunInChild([&] { IsSameContent(c.First, c.Second); });

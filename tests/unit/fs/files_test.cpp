@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/fs_helpers.h"
+#include "support/messages.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -136,14 +137,19 @@ TEST_F(FilesTest, IsFolderEmptyCountsEveryEntry) {
     const char* Name;
     bool Empty;
   };
-  const Case cases[] = {{"empty", true}, {"hidden", false}, {"withFolder", false}, {"file", false}};
+  const Case cases[] = {
+      {.Name = "empty", .Empty = true},
+      {.Name = "hidden", .Empty = false},
+      {.Name = "withFolder", .Empty = false},
+      {.Name = "file", .Empty = false},
+  };
   for (const auto& c : cases) EXPECT_EQ(IsFolderEmpty(tmp / c.Name), c.Empty) << c.Name;
 }
 
 TEST_F(FilesTest, IsFolderEmptyEndsTheProcessForAMissingFolder) {
   const std::string missing = tmp / "missing";
   EXPECT_EQ(RunInChild([&] { IsFolderEmpty(missing); }),
-            exitWith("kavo-update: unable to read folder reason: open " + missing + ": No such file or directory\n"));
+            exitWith(support::CannotReadFolder("open " + missing + ": No such file or directory")));
 }
 
 TEST_F(FilesTest, DeleteDirectoriesRemovesTreesButNotWhatLinksPointAt) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/fs_helpers.h"
+#include "support/messages.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -72,9 +73,7 @@ TEST_F(Md5Test, AnUnreadableFileEndsTheProcess) {
     const std::string path = tmp / c.Name;
     std::string reason = c.Reason;
     reason.replace(reason.find("{}"), 2, path);
-    const Result want{
-        "", "kavo-update: unable to calculate the MD5 of the specified file '" + path + "' reason: " + reason + "\n",
-        1};
+    const Result want{"", support::CannotDigest(path, reason), 1};
     EXPECT_EQ(RunInChild([&] { CalculateMD5(path); }), want) << c.Name;
     EXPECT_EQ(RunInChild([&] { IsMD5Equal(path, "d41d8cd98f00b204e9800998ecf8427e"); }), want) << c.Name;
   }

@@ -5,6 +5,7 @@
 #include "service/token.h"
 #include "settings/settings.h"
 #include "support/fs_helpers.h"
+#include "support/messages.h"
 #include "support/run.h"
 
 namespace {
@@ -62,10 +63,8 @@ TEST(ProcessServerResponse, ReturnsTheProcessingErrorForBadBodies) {
 }
 
 TEST(ProcessResponseFromServer, EndsTheRunOnBadOrUnreadableBodies) {
-  settings::ContactPageURL = "https://example.test/contact";
-  const std::string problem =
-      "kavo-update: there is a problem connecting to KAVO Update, please try again\n"
-      "if you continue to have this problem, please report to KAVO at https://example.test/contact\n";
+  settings::ContactPageURL = support::TestContactPage;
+  const std::string problem = support::ConnectionProblem(support::TestContactPage);
   EXPECT_EQ(support::RunInChild([] {
               service::Response r = answer("");
               service::TokenResponse got;
@@ -78,7 +77,7 @@ TEST(ProcessResponseFromServer, EndsTheRunOnBadOrUnreadableBodies) {
               service::TokenResponse got;
               service::ProcessResponseFromServer(r, got);
             }),
-            (Result{"", "kavo-update: unable to connect to KAVO Update\n" + problem, 1}));
+            (Result{"", support::UnableToConnect + problem, 1}));
 }
 
 }  // namespace

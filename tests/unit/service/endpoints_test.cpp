@@ -8,6 +8,7 @@
 #include "console/output.h"
 #include "settings/settings.h"
 #include "support/fs_helpers.h"
+#include "support/messages.h"
 #include "support/run.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
@@ -19,9 +20,7 @@ using support::LocalService;
 using support::Result;
 using support::RunInChild;
 
-const std::string problem =
-    "kavo-update: there is a problem connecting to KAVO Update, please try again\n"
-    "if you continue to have this problem, please report to KAVO at https://example.test/contact\n";
+const std::string problem = support::ConnectionProblem(support::TestContactPage);
 const std::string versionPath = "/tevadmin/3.0.0/version/zu-rerev/1.0.0";
 const std::string channelPath = "/channels/3.0.0/default";
 
@@ -31,7 +30,7 @@ class Endpoints : public ::testing::Test {
  protected:
   explicit Endpoints(LocalService::Options options = {}) : service(options) {}
   void SetUp() override {
-    settings::ContactPageURL = "https://example.test/contact";
+    settings::ContactPageURL = support::TestContactPage;
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     const support::Tokens tokens = support::IssueTokens(service, LocalService::Email);
     config::InPlaceConfig record;
@@ -148,41 +147,43 @@ TEST_F(ToolDownload, SavesTheArchiveAndRefusesEverythingElse) {
   // No token goes to wherever the link points.
   EXPECT_EQ(service.service->Requests().back().Header("Authorization"), "");
 
-  const std::string failed = "kavo-update: unable to download latest zu-rerev client reason: ";
+  using support::ClientDownloadFailed;
   answer(updatesvc::ToolArchivePath, 404, "<html>gone</html>", "text/html");
-  EXPECT_EQ(download(target, link), (Result{"", failed + "404 Not Found\n", 1}));
+  EXPECT_EQ(download(target, link), (Result{"", ClientDownloadFailed("404 Not Found"), 1}));
 
   updatesvc::Fault cut;
   cut.Status = 200;
   cut.Body = std::string(1000, 'z');
   cut.CutBodyAt = 10;
   service.service->SetFault(updatesvc::ToolArchivePath, cut);
-  EXPECT_EQ(download(target, link),
-            (Result{"", failed + "GET " + link + ": transfer closed with 990 bytes remaining to read\n", 1}));
+  EXPECT_EQ(
+      download(target, link),
+      (Result{"", ClientDownloadFailed("GET " + link + ": transfer closed with 990 bytes remaining to read"), 1}));
 
   const std::string plain = "http://127.0.0.1:1/update.zip";
-  EXPECT_EQ(download(target, plain),
-            (Result{"", failed + "GET " + plain + ": Protocol \"http\" not supported or disabled in libcurl\n", 1}));
+  EXPECT_EQ(
+      download(target, plain),
+      (Result{"", ClientDownloadFailed("GET " + plain + ": Protocol \"http\" not supported or disabled in libcurl"),
+              1}));
 
   updatesvc::Fault redirect;
   redirect.Status = 302;
   redirect.Location = plain;
   service.service->SetFault(updatesvc::ToolArchivePath, redirect);
-  EXPECT_EQ(download(target, link),
-            (Result{"", failed + "GET " + link + ": Protocol \"http\" not supported or disabled in libcurl\n", 1}));
+  EXPECT_EQ(
+      download(target, link),
+      (Result{"", ClientDownloadFailed("GET " + link + ": Protocol \"http\" not supported or disabled in libcurl"),
+              1}));
 
   // A full disk while the archive arrives.
   service.service->ClearFaults();
   EXPECT_EQ(
       RunInChild([&] { support::WithFileSizeLimit(1000, [&] { service::DownloadInPlaceClient(target, link); }); }),
-      (Result{"", "kavo-update: unable to create file '" + target + "' reason: write " + target + ": File too large\n",
-              1}));
+      (Result{"", support::CannotCreateFile(target, "write " + target + ": File too large"), 1}));
 
   const std::string missing = dir / "no-such-folder/update.zip";
-  EXPECT_EQ(download(missing, link), (Result{"",
-                                             "kavo-update: unable to create file '" + missing + "' reason: open " +
-                                                 missing + ": No such file or directory\n",
-                                             1}));
+  EXPECT_EQ(download(missing, link),
+            (Result{"", support::CannotCreateFile(missing, "open " + missing + ": No such file or directory"), 1}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "console/log.h"
 #include "service/base64url.h"
 #include "settings/settings.h"
+#include "support/messages.h"
 #include "support/run.h"
 
 namespace {
@@ -23,11 +24,9 @@ TEST(DeserializeJWT, ReadsTheEmailOfThePayloadOnly) {
 }
 
 TEST(DeserializeJWT, RefusesWhatIsNoJWT) {
-  settings::ContactPageURL = "https://example.test/contact";
+  settings::ContactPageURL = support::TestContactPage;
   const std::string invalid = "kavo-update: invalid JWT string to process";
-  const std::string problem =
-      "kavo-update: there is a problem connecting to KAVO Update, please try again\n"
-      "if you continue to have this problem, please report to KAVO at https://example.test/contact\n";
+  const std::string problem = support::ConnectionProblem(support::TestContactPage);
   const std::string payload = service::EncodeBase64URL(R"({"email":"a@b.c"})");
   struct Case {
     std::string JWT;
@@ -48,7 +47,7 @@ TEST(DeserializeJWT, RefusesWhatIsNoJWT) {
 }
 
 TEST(DeserializeJWT, DecoderMessageGoesToTheVerboseLog) {
-  settings::ContactPageURL = "https://example.test/contact";
+  settings::ContactPageURL = support::TestContactPage;
   const Result r = support::RunInChild([] {
     console::EnableVerboseMode();
     service::DeserializeJWT(jwtWith("[1]"));

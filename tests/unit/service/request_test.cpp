@@ -11,22 +11,22 @@
 #include "console/output.h"
 #include "service/decode.h"
 #include "settings/settings.h"
+#include "support/messages.h"
 #include "support/run.h"
 
 namespace {
 
 using support::Result;
 
-const std::string problem =
-    "kavo-update: there is a problem connecting to KAVO Update, please try again\n"
-    "if you continue to have this problem, please report to KAVO at https://example.test/contact\n";
-const std::string unable = "kavo-update: unable to connect to KAVO Update\n";
+const std::string problem = support::ConnectionProblem(support::TestContactPage);
+const std::string busy = support::KeywordLine("servers are busy at the moment. Please try again later.") +
+                         support::ReportProblemLine(support::TestContactPage);
 
 // A server that answers /status/<code> with that code, and a few oddities.
 class RequestLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings::ContactPageURL = "https://example.test/contact";
+    settings::ContactPageURL = support::TestContactPage;
     // The requests go straight to this server whatever proxy the machine has.
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     server.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -78,9 +78,6 @@ TEST_F(RequestLayer, StatusTableOnRealRequests) {
     std::string Path;
     Result Expected;
   };
-  const std::string busy =
-      "kavo-update: servers are busy at the moment. Please try again later.\n"
-      "if you continue to have this problem, please report to KAVO at https://example.test/contact\n";
   const Case cases[] = {
       {"/status/200", {"returned 200 OK", "", 0}},
       {"/status/201", {"returned 201 Created", "", 0}},
@@ -172,11 +169,7 @@ TEST_F(RequestLayer, DownloadsStreamOnlySuccessfulAnswers) {
   const std::string page = R"({"error":{"code":1,"message":"m"}})";
   // An error page is not stored as the download; the status table still runs first.
   EXPECT_EQ(download("/status/404", true), (Result{"sink[] 404 body[" + page + "] whole", "", 0}));
-  EXPECT_EQ(download("/status/429", true),
-            (Result{"",
-                    "kavo-update: servers are busy at the moment. Please try again later.\n"
-                    "if you continue to have this problem, please report to KAVO at https://example.test/contact\n",
-                    1}));
+  EXPECT_EQ(download("/status/429", true), (Result{"", busy, 1}));
   // A sink that cannot store the body stops the transfer; the caller hears of it.
   EXPECT_EQ(download("/status/200", false), (Result{"sink[" + page + "] 200 body[] body error", "", 0}));
 }
@@ -188,13 +181,13 @@ TEST_F(RequestLayer, TransportFailuresEndTheRun) {
               request.URL = url("/slow");
               service::SendRequest(request, std::chrono::milliseconds(200));
             }),
-            (Result{"", unable + problem, 1}));
+            (Result{"", support::UnableToConnect + problem, 1}));
   EXPECT_EQ(support::RunInChild([&] { service::InvokeGETRequest("http://127.0.0.1:1/x", repo); }),
-            (Result{"", unable + problem, 1}));
+            (Result{"", support::UnableToConnect + problem, 1}));
   EXPECT_EQ(support::RunInChild([&] { service::InvokeGETRequest("not a url", repo); }),
-            (Result{"", unable + problem, 1}));
+            (Result{"", support::UnableToConnect + problem, 1}));
   EXPECT_EQ(support::RunInChild([&] { service::InvokeGETRequest("file:///etc/passwd", repo); }),
-            (Result{"", unable + problem, 1}));
+            (Result{"", support::UnableToConnect + problem, 1}));
 
   // A body cut short passes the status table and fails when it is read.
   const Result cut = support::RunInChild([&] {
@@ -204,7 +197,9 @@ TEST_F(RequestLayer, TransportFailuresEndTheRun) {
     service::ProcessResponseFromServer(r, body);
   });
   EXPECT_EQ(cut.Status, 1);
-  EXPECT_EQ(cut.Err.rfind("Status Code: 200 OK\nthere is an error reading the response from KAVO Update\n" + unable, 0),
+  EXPECT_EQ(cut.Err.rfind("Status Code: 200 OK\nthere is an error reading the response from KAVO Update\n" +
+                              support::UnableToConnect,
+                          0),
             0u)
       << cut.Err;
   EXPECT_TRUE(cut.Err.ends_with(problem)) << cut.Err;

@@ -85,13 +85,18 @@ TEST_F(TokenAPI, RefreshTokensAreRotatedAndExpire) {
 TEST(ServiceAuth, BearerCheckAndSignedJWTs) {
   updatesvc::TokenStore tokens;
   const auto grant = tokens.Issue("a@b.c");
-  for (const auto& [header, allowed] : std::vector<std::pair<std::string, bool>>{
-           {"Bearer " + grant.AccessToken, true},
-           {"Bearer " + grant.RefreshToken, false},
-           {"Bearer ", false},
-           {grant.AccessToken, false},
-           {"", false},
-       }) {
+  struct Case {
+    std::string Header;
+    bool Allowed;
+  };
+  const Case cases[] = {
+      {.Header = "Bearer " + grant.AccessToken, .Allowed = true},
+      {.Header = "Bearer " + grant.RefreshToken, .Allowed = false},
+      {.Header = "Bearer ", .Allowed = false},
+      {.Header = grant.AccessToken, .Allowed = false},
+      {.Header = "", .Allowed = false},
+  };
+  for (const auto& [header, allowed] : cases) {
     httplib::Request req;
     if (!header.empty()) req.set_header("Authorization", header);
     httplib::Response res;

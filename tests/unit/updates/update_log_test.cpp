@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "console/log.h"
 #include "support/fs_helpers.h"
+#include "support/messages.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -243,10 +244,11 @@ TEST_F(UpdateLogTest, AFolderThatCannotHoldTheLogEndsTheRun) {
     UpdateResponse resp;
     resp.UpdatesList = {update("0123", 30)};
     const Result r = RunInChild([&] { generateUpdateLog(resp, {}, c.Dir, "jane"); });
-    EXPECT_EQ(r, (Result{"",
-                         "kavo-update: unable to create file '" + c.Dir + "/30_update' reason: create " + c.Dir +
-                             "/.30_update.tmp-XXXXXX: " + std::strerror(c.Errnum) + "\n",
-                         1}));
+    EXPECT_EQ(
+        r, (Result{"",
+                   support::CannotCreateFile(c.Dir + "/30_update",
+                                             "create " + c.Dir + "/.30_update.tmp-XXXXXX: " + std::strerror(c.Errnum)),
+                   1}));
   }
   EXPECT_EQ(ReadAll(file), "not a folder");
   EXPECT_FALSE(stdfs::exists(tmp / "missing"));
@@ -354,14 +356,20 @@ TEST_F(ExtractProductInfoTest, GivesTheLargestLevelAmongTheNames) {
     int64_t Level;
   };
   const Case cases[] = {
-      {"numeric order, not text order", true, {"99_update", "100_update"}, 100},
-      {"a bare number counts", true, {"30_update", "120"}, 120},
-      {"a negative level", true, {"-5_update"}, -5},
-      {"folders count too", true, {"200/", "150_update"}, 200},
-      {"only a name that is no number", true, {"notes.txt"}, 0},
-      {"a name that is no number outranks a negative level", true, {"-5_update", "notes.txt"}, 0},
-      {"empty folder", true, {}, -1},
-      {"missing folder", false, {}, -1},
+      {.Name = "numeric order, not text order",
+       .FolderExists = true,
+       .Entries = {"99_update", "100_update"},
+       .Level = 100},
+      {.Name = "a bare number counts", .FolderExists = true, .Entries = {"30_update", "120"}, .Level = 120},
+      {.Name = "a negative level", .FolderExists = true, .Entries = {"-5_update"}, .Level = -5},
+      {.Name = "folders count too", .FolderExists = true, .Entries = {"200/", "150_update"}, .Level = 200},
+      {.Name = "only a name that is no number", .FolderExists = true, .Entries = {"notes.txt"}, .Level = 0},
+      {.Name = "a name that is no number outranks a negative level",
+       .FolderExists = true,
+       .Entries = {"-5_update", "notes.txt"},
+       .Level = 0},
+      {.Name = "empty folder", .FolderExists = true, .Entries = {}, .Level = -1},
+      {.Name = "missing folder", .FolderExists = false, .Entries = {}, .Level = -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -382,7 +390,7 @@ TEST_F(ExtractProductInfoTest, GivesTheLargestLevelAmongTheNames) {
 TEST_F(ExtractProductInfoTest, ALogFolderThatCannotBeListedEndsTheRun) {
   WriteFile(logDir, "a file where the folder belongs");
   EXPECT_EQ(RunInChild([] { ExtractProductInfo(); }),
-            (Result{"", "kavo-update: unable to read folder reason: open " + logDir + ": Not a directory\n", 1}));
+            (Result{"", support::CannotReadFolder("open " + logDir + ": Not a directory"), 1}));
 }
 
 TEST(FormatRFC3339LocalTest, WritesLocalTimeWithTheOffsetOfThatInstant) {
