@@ -47,7 +47,6 @@ console::MaybeError encode(const UpdateLog& log, std::string& text) {
 
 }  // namespace
 
-
 void generateUpdateLog(const UpdateResponse& updateResp, const UpdateSummary& uSummary, const std::string& uLogDir,
                        const std::string& username) {
   console::Logln(generatingMsg);
