@@ -63,7 +63,7 @@ class ChannelSelection : public ::testing::Test {
     return product.Run(c.Args);
   }
 
-  LocalService service;
+  LocalService service{{.RecordRequests = true}};
   TestProduct product;
 };
 

@@ -65,7 +65,7 @@ class Login : public ::testing::Test {
     EXPECT_EQ(support::ModeOf(product.ConfigPath()), 0600u);
   }
 
-  LocalService service;
+  LocalService service{{.RecordRequests = true}};
   TestProduct product;
 };
 
@@ -75,11 +75,11 @@ TEST_F(Login, FlagsLogInWithOneRequestAndStoreTheLogin) {
   // The login, then the tool's version check with the new access token.
   const auto requests = service.service->Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].Header("Authorization"), "Bearer " + stored().Access);
+  EXPECT_EQ(requests[1].Header("Authorization"), "Bearer <redacted>");
   EXPECT_EQ(requests[0].Method, "POST");
-  EXPECT_EQ(requests[0].Header("Authorization"), "Basic " + service.ClientKey());
+  EXPECT_EQ(requests[0].Header("Authorization"), "Basic <redacted>");
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(requests[0].Body, "grant_type=password&password=correct+horse%26battery&username=admin%40example.com");
+  EXPECT_EQ(requests[0].Body, "grant_type=password&password=<redacted>&username=admin%40example.com");
 }
 
 TEST_F(Login, FlagRefusalsLeaveConfigAsItWas) {
@@ -114,7 +114,7 @@ TEST_F(Login, StoredLoginIsRenewedWhateverTheFlagsAndTheRefreshTokenRotates) {
   const StoredLogin renewed = stored();
   EXPECT_NE(renewed.Refresh, tokens.Refresh);
   EXPECT_NE(renewed.Access, tokens.Access);
-  EXPECT_EQ(service.service->Requests().front().Body, "grant_type=refresh_token&refresh_token=" + tokens.Refresh);
+  EXPECT_EQ(service.service->Requests().front().Body, "grant_type=refresh_token&refresh_token=<redacted>");
 
   // The spent refresh token is refused now: the session has timed out.
   service.PointAt(product, Email, tokens.Refresh, tokens.Access);
@@ -325,6 +325,11 @@ TEST_F(Login, VerboseRunsShowNoSecretAndNeitherDoesTheServiceLog) {
   keep(product.Run({"-v", "-u", Email, "-p", Pw}));
   EXPECT_NE(outputs.back().find("invalid_client: unknown client key"), std::string::npos);
   outputs.push_back(service.Log());
+  // What the service recorded of the requests, too.
+  for (const auto& r : service.service->Requests()) {
+    outputs.push_back(r.Body);
+    for (const auto& [name, value] : r.Headers) outputs.push_back(name + ": " + value);
+  }
 
   ASSERT_FALSE(service.Log().empty());
   for (const auto& secret : secrets) {

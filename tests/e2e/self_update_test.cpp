@@ -24,7 +24,7 @@ const std::string RegistrationStub =
 
 class SelfUpdate : public ::testing::Test {
  protected:
-  SelfUpdate() : files(support::MakeTestCertificates(certs.Path())), service({files.ServerCert, files.ServerKey}) {}
+  SelfUpdate() : files(support::MakeTestCertificates(certs.Path())) {}
 
   void SetUp() override {
     service.PointAt(product);
@@ -50,7 +50,7 @@ class SelfUpdate : public ::testing::Test {
 
   support::TempDir certs;
   support::TestCertificates files;
-  LocalService service;
+  LocalService service{{.CertFile = files.ServerCert, .KeyFile = files.ServerKey, .RecordRequests = true}};
   TestProduct product;
   const std::string archive = service.dir / "tool.zip";
   const std::string newTool = "#!/bin/sh\necho the newer tool\n";

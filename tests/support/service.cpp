@@ -30,6 +30,7 @@ LocalService::LocalService(const Options& options) {
   serviceOptions.DataFolder = dir.Path();
   serviceOptions.CertFile = options.CertFile;
   serviceOptions.KeyFile = options.KeyFile;
+  serviceOptions.RecordRequests = options.RecordRequests;
   serviceOptions.Log = [this](const std::string& line) {
     std::lock_guard lock(logMutex);
     log += line;

@@ -16,9 +16,12 @@ namespace support {
 class LocalService {
  public:
   struct Options {
-    std::string CertFile;  // with KeyFile: HTTPS
-    std::string KeyFile;
+    // Initialised, so that designated initialisers may leave them out.
+    std::string CertFile = "";  // with KeyFile: HTTPS
+    std::string KeyFile = "";
     int64_t RefreshTokenLifetime = 3600;
+    // Keep the requests, secrets masked, for service->Requests().
+    bool RecordRequests = false;
   };
   LocalService() : LocalService(Options{}) {}
   explicit LocalService(const Options& options);

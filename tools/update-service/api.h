@@ -23,7 +23,8 @@ struct ServiceState {
   // links the service hands out.
   std::string BaseURL;
   // Runs before every endpoint, once the body is read: records the request
-  // and applies the test controls. True when it has answered already.
+  // when asked to and applies the test controls. True when it has answered
+  // already.
   std::function<bool(const httplib::Request&, httplib::Response&)> Before;
 };
 
@@ -33,6 +34,7 @@ void Post(httplib::Server& server, ServiceState& state, const std::string& patte
 
 // POST /token: the OAuth 2.0 password and refresh-token grants.
 void RegisterTokenAPI(httplib::Server& server, ServiceState& state);
+inline constexpr const char* TokenPath = "/token";
 
 // GET /channels/3.0.0/default: the channel proposed to a new product.
 void RegisterChannelAPI(httplib::Server& server, ServiceState& state);

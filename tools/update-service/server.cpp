@@ -3,27 +3,89 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 namespace updatesvc {
 
 namespace {
 
-// Request paths come from outside: no control characters into the log.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      out += fmt::format("\\x{:02x}", b);
-    } else {
-      out += c;
-    }
-  }
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// Credentials keep their scheme ("Bearer", "Basic"), so a test still sees
+// which kind was sent.
+std::string maskedHeader(const std::string& name, const std::string& value) {
+  if (equalsIgnoringCase(name, "Authorization") || equalsIgnoringCase(name, "Proxy-Authorization")) {
+    const size_t space = value.find(' ');
+    return space == std::string::npos ? Redacted : value.substr(0, space + 1) + Redacted;
+  }
+  if (equalsIgnoringCase(name, "Cookie")) return Redacted;
+  return value;
+}
+
+// Judged by the name alone, widely: masking a harmless field costs a test
+// nothing, keeping a secret one would keep the secret.
+bool secretField(std::string_view escapedName) {
+  const std::string name = lowerCase(escapedName);
+  for (const char* part : {"pass", "token", "secret", "key"}) {
+    if (name.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The form as sent, each secret field's value replaced. Names are judged as
+// sent; one with an escape in it (%70assword) is masked too rather than
+// decoded.
+std::string maskedForm(std::string_view body) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t amp = body.find('&', start);
+    const std::string_view pair = body.substr(start, amp == std::string_view::npos ? amp : amp - start);
+    const size_t eq = pair.find('=');
+    const std::string_view name = pair.substr(0, eq);
+    const bool secret = secretField(name) || name.find('%') != std::string_view::npos;
+    // An empty value stays visible: that nothing was sent is no secret.
+    if (eq != std::string_view::npos && eq + 1 < pair.size() && secret) {
+      out.append(name).append("=").append(Redacted);
+    } else {
+      out.append(pair);
+    }
+    if (amp == std::string_view::npos) return out;
+    out += '&';
+    start = amp + 1;
+  }
+}
+
+bool isForm(const std::string& contentType) {
+  constexpr std::string_view form = "application/x-www-form-urlencoded";
+  return contentType.size() >= form.size() && equalsIgnoringCase(contentType.substr(0, form.size()), form);
+}
+
+SeenRequest maskedCopy(const httplib::Request& req) {
+  SeenRequest seen{req.method, req.path, {}, req.body};
+  for (const auto& [name, value] : req.headers) seen.Headers.emplace(name, maskedHeader(name, value));
+  if (isForm(req.get_header_value("Content-Type"))) {
+    seen.Body = maskedForm(req.body);
+  } else if (req.path == TokenPath && !req.body.empty()) {
+    seen.Body = Redacted;
+  }
+  return seen;
 }
 
 std::optional<Fault> readControlFile(const std::string& path, const std::string& requestPath) {
@@ -44,10 +106,6 @@ std::optional<Fault> readControlFile(const std::string& path, const std::string&
   return fault;
 }
 
-}  // namespace
-
-namespace {
-
 Handler guarded(ServiceState& state, Handler handler) {
   return [&state, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
     if (state.Before && state.Before(req, res)) return;
@@ -63,6 +121,19 @@ void Get(httplib::Server& server, ServiceState& state, const std::string& patter
 
 void Post(httplib::Server& server, ServiceState& state, const std::string& pattern, Handler handler) {
   server.Post(pattern, guarded(state, std::move(handler)));
+}
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string SeenRequest::Header(const std::string& name) const {
@@ -88,7 +159,7 @@ std::optional<std::string> UpdateService::Bind() {
   httplib::Server& s = *server_;
 
   state_.Before = [this](const httplib::Request& req, httplib::Response& res) {
-    record(req);
+    if (options_.RecordRequests) record(req);
     const std::optional<Fault> fault = faultFor(req.path);
     if (!fault) return false;
     if (fault->DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->DelayMs));
@@ -111,8 +182,8 @@ std::optional<std::string> UpdateService::Bind() {
 
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     // Method, path and status only: bodies and headers carry secrets.
-    const std::string line = fmt::format("{} {} {} {}\n", printable(req.remote_addr), printable(req.method),
-                                         printable(req.path), res.status);
+    const std::string line = fmt::format("{} {} {} {}\n", Printable(req.remote_addr), Printable(req.method),
+                                         Printable(req.path), res.status);
     if (options_.Log) {
       options_.Log(line);
     } else {
@@ -168,6 +239,7 @@ void UpdateService::ClearFaults() {
 }
 
 std::vector<SeenRequest> UpdateService::Requests() const {
+  if (!options_.RecordRequests) throw std::logic_error("requests are kept only with Options::RecordRequests");
   std::lock_guard lock(mutex_);
   return seen_;
 }
@@ -182,8 +254,7 @@ std::optional<Fault> UpdateService::faultFor(const std::string& path) {
 }
 
 void UpdateService::record(const httplib::Request& req) {
-  SeenRequest seen{req.method, req.path, {}, req.body};
-  for (const auto& [name, value] : req.headers) seen.Headers.emplace(name, value);
+  SeenRequest seen = maskedCopy(req);
   std::lock_guard lock(mutex_);
   seen_.push_back(std::move(seen));
 }

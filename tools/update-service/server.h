@@ -29,7 +29,12 @@ struct Fault {
   std::string Location = "";
 };
 
-// A request as the service received it, for tests to inspect.
+// A request as the service received it, for tests to inspect, with its
+// secrets masked as "<redacted>": the credentials of the Authorization and
+// Proxy-Authorization headers (their scheme stays), the Cookie header, the
+// values of the secret fields of a form body (names holding "pass",
+// "token", "secret" or "key"), and any other body sent to the token
+// endpoint as a whole.
 struct SeenRequest {
   std::string Method;
   std::string Path;
@@ -49,7 +54,16 @@ struct Options {
   std::string ControlFile;
   // Receives one line per request; standard error when empty.
   std::function<void(const std::string&)> Log;
+  // Keep every request for Requests(); for tests only, as the list grows
+  // with every request.
+  bool RecordRequests = false;
 };
+
+inline constexpr const char* Redacted = "<redacted>";
+
+// The text with its control characters written as \xNN, for one line of a
+// log or a message.
+std::string Printable(const std::string& text);
 
 class UpdateService {
  public:
@@ -72,6 +86,9 @@ class UpdateService {
 
   void SetFault(const std::string& path, const Fault& fault);
   void ClearFaults();
+  // The requests received so far, in order. Throws std::logic_error unless
+  // the service records them, so that no test reads an empty list as "no
+  // request came".
   std::vector<SeenRequest> Requests() const;
 
   ServiceState& State() { return state_; }

@@ -72,7 +72,7 @@ const User* findUser(const ServiceData& data, const std::string& email) {
 }  // namespace
 
 void RegisterTokenAPI(httplib::Server& server, ServiceState& state) {
-  Post(server, state, "/token", [&state](const httplib::Request& req, httplib::Response& res) {
+  Post(server, state, TokenPath, [&state](const httplib::Request& req, httplib::Response& res) {
     const std::string auth = req.get_header_value("Authorization");
     constexpr std::string_view basic = "Basic ";
     if (auth.compare(0, basic.size(), basic) != 0 ||

@@ -28,7 +28,7 @@ const std::string channelPath = "/channels/3.0.0/default";
 // login, as it does once the run has authenticated.
 class Endpoints : public ::testing::Test {
  protected:
-  explicit Endpoints(LocalService::Options options = {}) : service(options) {}
+  explicit Endpoints(LocalService::Options options = {.RecordRequests = true}) : service(options) {}
   void SetUp() override {
     settings::ContactPageURL = support::TestContactPage;
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
@@ -36,7 +36,6 @@ class Endpoints : public ::testing::Test {
     config::InPlaceConfig record;
     record.Repositories["kavo"] = config::UpdateRepository{true, "r", service.URL(), "", "", "", tokens.Access};
     config::GetInPlaceConfig() = record;
-    access = tokens.Access;
   }
   void answer(const std::string& path, int status, const std::string& body, const std::string& type = "") {
     updatesvc::Fault fault;
@@ -48,7 +47,6 @@ class Endpoints : public ::testing::Test {
   const config::UpdateRepository& repo() { return config::GetInPlaceConfig().Repositories["kavo"]; }
 
   LocalService service;
-  std::string access;
 };
 
 TEST_F(Endpoints, DefaultChannelAsTheServiceAnswersIt) {
@@ -75,7 +73,7 @@ TEST_F(Endpoints, DefaultChannelAsTheServiceAnswersIt) {
   }
   const auto seen = service.service->Requests().back();
   EXPECT_EQ(seen.Path, channelPath);
-  EXPECT_EQ(seen.Header("Authorization"), "Bearer " + access);
+  EXPECT_EQ(seen.Header("Authorization"), "Bearer <redacted>");
   EXPECT_EQ(seen.Header("Accept"), "application/json");
 }
 
@@ -101,7 +99,7 @@ TEST_F(Endpoints, ToolVersionLinkOnlyWhenNotCompatible) {
               c.Expected)
         << c.Body;
   }
-  EXPECT_EQ(service.service->Requests().back().Header("Authorization"), "Bearer " + access);
+  EXPECT_EQ(service.service->Requests().back().Header("Authorization"), "Bearer <redacted>");
 
   answer(versionPath, 404, R"({"error":{"code":404,"message":"version retired"}})");
   EXPECT_EQ(
@@ -120,7 +118,7 @@ class ToolDownload : public Endpoints {
     static support::TempDir certs;
     static const auto files = support::MakeTestCertificates(certs.Path());
     caFile = files.CACert;
-    return {files.ServerCert, files.ServerKey};
+    return {.CertFile = files.ServerCert, .KeyFile = files.ServerKey, .RecordRequests = true};
   }
   void SetUp() override {
     Endpoints::SetUp();

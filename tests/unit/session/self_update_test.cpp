@@ -9,7 +9,7 @@
 namespace {
 
 TEST(CheckForLatestInPlaceClient, BuildWithoutAVersionAsksNothing) {
-  support::LocalService service;
+  support::LocalService service({.RecordRequests = true});
   config::InPlaceConfig record;
   record.Repositories["kavo"] = config::UpdateRepository{true, "r", service.URL(), "", "", "", "token"};
   config::GetInPlaceConfig() = record;
