@@ -209,15 +209,20 @@ void UpdateService::Serve() { server_->listen_after_bind(); }
 
 std::optional<std::string> UpdateService::Start() {
   if (auto err = Bind()) return err;
-  thread_ = std::thread([this] { Serve(); });
+  served_ = false;
+  thread_ = std::thread([this] {
+    Serve();
+    served_ = true;
+  });
   return std::nullopt;
 }
 
 void UpdateService::Stop() {
   // The socket accepts from Bind on; a stop before the serving thread got
-  // going would be lost, so wait for it.
+  // going would be lost, so wait for it, unless it has ended already (its
+  // listener failed): then it never will run.
   if (thread_.joinable()) {
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running() && !served_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();

@@ -3,6 +3,7 @@
 // The program wraps it; the end-to-end tests run it in their own process.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -78,6 +79,8 @@ class UpdateService {
   void Serve();
   // Bind, then serve on a thread of its own.
   std::optional<std::string> Start();
+  // Ends the serving and waits for the thread; returns also when the thread
+  // has ended already, when nothing was started, and when called again.
   void Stop();
 
   int Port() const { return port_; }
@@ -101,6 +104,8 @@ class UpdateService {
   ServiceState state_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  // Set by the serving thread once Serve has returned, whatever the reason.
+  std::atomic<bool> served_{false};
   int port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, Fault> faults_;

@@ -1,18 +1,28 @@
 // The local update service's server: what it keeps of the requests it
-// received.
+// received, and stopping it whatever became of its serving thread.
 #include "server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
 
+#include "data.h"
+#include "support/run.h"
 #include "support/service.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using support::LocalService;
+using support::Result;
 
 const std::string form = "application/x-www-form-urlencoded";
 
@@ -122,6 +132,120 @@ TEST(ServiceRecording, SecretsAreMaskedWhereverTheyAreSent) {
   // Headers that carry no credentials stay as they came.
   ASSERT_TRUE(client.Get("/channels/3.0.0/default", {{"Accept", "application/json"}}));
   EXPECT_EQ(svc.service->Requests().back().Header("Accept"), "application/json");
+}
+
+// The listening socket of this process on the port.
+int listenerOn(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t addressSize = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 1 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Waits until the serving thread and the workers it started are gone.
+void waitForSingleThread() {
+  for (;;) {
+    int threads = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+    if (threads == 1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(ServiceStop, ReturnsWhateverBecameOfTheServingThread) {
+  support::TempDir dir;
+  updatesvc::ServiceData data;
+  data.Folder = dir / "data";
+  std::filesystem::create_directory(data.Folder);
+  data.ClientKeyHash = updatesvc::HashSecret("key", 1000);
+  ASSERT_FALSE(updatesvc::WriteData(data));
+  auto options = [&](const std::string& folder, int port = 0) {
+    updatesvc::Options o;
+    o.DataFolder = folder;
+    o.Port = port;
+    o.Log = [](const std::string&) {};
+    return o;
+  };
+
+  struct Case {
+    std::string Name;
+    std::function<void()> Body;
+  };
+  const Case cases[] = {
+      {"the listener failed and Serve returned",
+       [&] {
+         updatesvc::UpdateService service(options(data.Folder));
+         if (service.Start()) throw std::runtime_error("no start");
+         const int fd = listenerOn(service.Port());
+         if (fd < 0) throw std::runtime_error("no listener");
+         ::shutdown(fd, SHUT_RDWR);
+         waitForSingleThread();
+         service.Stop();
+       }},
+      {"stopped twice",
+       [&] {
+         updatesvc::UpdateService service(options(data.Folder));
+         if (service.Start()) throw std::runtime_error("no start");
+         service.Stop();
+         service.Stop();
+       }},
+      {"stopped at once after the start",
+       [&] {
+         updatesvc::UpdateService service(options(data.Folder));
+         if (service.Start()) throw std::runtime_error("no start");
+         service.Stop();
+       }},
+      {"the start failed on the data folder",
+       [&] {
+         updatesvc::UpdateService service(options(dir / "missing"));
+         if (!service.Start()) throw std::runtime_error("started");
+         service.Stop();
+       }},
+      {"the start failed on the port",
+       [&] {
+         const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+         sockaddr_in address{};
+         address.sin_family = AF_INET;
+         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         socklen_t size = sizeof address;
+         if (::bind(taken, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(taken, 1) != 0 ||
+             ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+           throw std::runtime_error("no socket to take the port");
+         }
+         updatesvc::UpdateService service(options(data.Folder, ntohs(address.sin_port)));
+         if (!service.Start()) throw std::runtime_error("started on a taken port");
+         service.Stop();
+       }},
+      {"bound, never served",
+       [&] {
+         updatesvc::UpdateService service(options(data.Folder));
+         if (service.Bind()) throw std::runtime_error("no bind");
+         service.Stop();
+       }},
+  };
+  for (const auto& c : cases) {
+    // A Stop that never returns ends the child by the alarm instead of
+    // holding up the whole test run.
+    EXPECT_EQ(support::RunInChild([&] {
+                ::alarm(60);
+                try {
+                  c.Body();
+                } catch (const std::exception& e) {
+                  std::fprintf(stderr, "%s\n", e.what());
+                }
+              }),
+              (Result{"", "", 0}))
+        << c.Name;
+  }
 }
 
 }  // namespace
