@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "auth.h"
 #include "data.h"
@@ -26,6 +27,14 @@ struct ServiceState {
   // when asked to and applies the test controls. True when it has answered
   // already.
   std::function<bool(const httplib::Request&, httplib::Response&)> Before;
+  // A password of an unknown user is checked against this, drawn once
+  // when the token endpoint is added, so that the answer takes as long as
+  // for a known user's wrong password and tells nothing of who has an
+  // account.
+  std::string UnknownUserHash;
+  // Checks a password against a hash; tests wrap it to see what each
+  // login was checked against.
+  std::function<bool(std::string_view password, std::string_view hash)> CheckPassword = VerifySecret;
 };
 
 // Every endpoint is added through these, so that the test controls reach it.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -29,6 +30,37 @@ std::optional<std::string> derive(std::string_view secret, const std::string& sa
   return std::nullopt;
 }
 
+// The iterations, salt and digest of a hash of the scheme's form.
+struct ParsedHash {
+  int Iterations = 0;
+  std::string Salt;
+  std::string Digest;
+};
+
+std::optional<ParsedHash> parseHash(std::string_view hash) {
+  std::vector<std::string> parts;
+  std::stringstream in{std::string(hash)};
+  for (std::string part; std::getline(in, part, '$');) parts.push_back(part);
+  if (parts.size() != 4 || parts[0] != hashScheme) return std::nullopt;
+  ParsedHash parsed;
+  try {
+    parsed.Iterations = std::stoi(parts[1]);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (parsed.Iterations <= 0 || service::DecodeBase64URL(parts[2], parsed.Salt) ||
+      service::DecodeBase64URL(parts[3], parsed.Digest) || parsed.Digest.size() != static_cast<size_t>(digestSize)) {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+std::string randomSecret() {
+  std::string bytes(32, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) return "";
+  return bytes;
+}
+
 }  // namespace
 
 std::string HashSecret(std::string_view secret, int iterations) {
@@ -41,23 +73,21 @@ std::string HashSecret(std::string_view secret, int iterations) {
 }
 
 bool VerifySecret(std::string_view secret, std::string_view hash) {
-  std::vector<std::string> parts;
-  std::stringstream in{std::string(hash)};
-  for (std::string part; std::getline(in, part, '$');) parts.push_back(part);
-  if (parts.size() != 4 || parts[0] != hashScheme) return false;
+  const std::optional<ParsedHash> parsed = parseHash(hash);
+  std::string actual;
+  if (!parsed || derive(secret, parsed->Salt, parsed->Iterations, actual)) return false;
+  return CRYPTO_memcmp(actual.data(), parsed->Digest.data(), digestSize) == 0;
+}
+
+int HashIterations(std::string_view hash) {
+  const std::optional<ParsedHash> parsed = parseHash(hash);
+  return parsed ? parsed->Iterations : 0;
+}
+
+std::string DecoyHash(const std::vector<User>& users) {
   int iterations = 0;
-  try {
-    iterations = std::stoi(parts[1]);
-  } catch (...) {
-    return false;
-  }
-  std::string salt, expected, actual;
-  if (iterations <= 0 || service::DecodeBase64URL(parts[2], salt) || service::DecodeBase64URL(parts[3], expected) ||
-      expected.size() != static_cast<size_t>(digestSize)) {
-    return false;
-  }
-  if (derive(secret, salt, iterations, actual)) return false;
-  return CRYPTO_memcmp(actual.data(), expected.data(), digestSize) == 0;
+  for (const auto& u : users) iterations = std::max(iterations, HashIterations(u.PasswordHash));
+  return HashSecret(randomSecret(), iterations > 0 ? iterations : DefaultHashIterations);
 }
 
 std::optional<std::string> LoadData(const std::string& folder, ServiceData& out) {

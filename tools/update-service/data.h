@@ -45,9 +45,16 @@ std::optional<std::string> LoadData(const std::string& folder, ServiceData& out)
 // Writes a data file; used by tests and the demo to lay out a folder.
 std::optional<std::string> WriteData(const ServiceData& data);
 
+inline constexpr int DefaultHashIterations = 100000;
+
 // "pbkdf2-sha256$<iterations>$<salt>$<digest>", salt and digest in base64url.
-std::string HashSecret(std::string_view secret, int iterations = 100000);
+std::string HashSecret(std::string_view secret, int iterations = DefaultHashIterations);
 // Constant time in the secret's content.
 bool VerifySecret(std::string_view secret, std::string_view hash);
+// The PBKDF2 iterations of a hash of that form; 0 for anything else.
+int HashIterations(std::string_view hash);
+// A hash of a random secret nobody knows, as costly to check as the dearest
+// of the users' password hashes (the default cost when there is none).
+std::string DecoyHash(const std::vector<User>& users);
 
 }  // namespace updatesvc

@@ -72,6 +72,7 @@ const User* findUser(const ServiceData& data, const std::string& email) {
 }  // namespace
 
 void RegisterTokenAPI(httplib::Server& server, ServiceState& state) {
+  state.UnknownUserHash = DecoyHash(state.Data.Users);
   Post(server, state, TokenPath, [&state](const httplib::Request& req, httplib::Response& res) {
     const std::string auth = req.get_header_value("Authorization");
     constexpr std::string_view basic = "Basic ";
@@ -96,9 +97,8 @@ void RegisterTokenAPI(httplib::Server& server, ServiceState& state) {
         return oauthError(res, 400, "invalid_request", "username and password are required");
       }
       const User* user = findUser(state.Data, email);
-      if (user == nullptr || !VerifySecret(password, user->PasswordHash)) {
-        return oauthError(res, 400, "invalid_grant", "invalid user credentials");
-      }
+      const bool valid = state.CheckPassword(password, user ? user->PasswordHash : state.UnknownUserHash);
+      if (user == nullptr || !valid) return oauthError(res, 400, "invalid_grant", "invalid user credentials");
       return grant(res, state.Tokens.Issue(user->Email));
     }
     if (type == "refresh_token") {

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "auth.h"
 #include "data.h"
@@ -82,6 +85,37 @@ TEST_F(TokenAPI, RefreshTokensAreRotatedAndExpire) {
   EXPECT_EQ(errorOf(refresh(shortLived["refresh_token"])), "invalid_grant");  // expired
 }
 
+// An unknown user's password is checked as a known user's would be, so
+// neither the answer nor the time it takes tells who has an account.
+TEST_F(TokenAPI, UnknownUserIsCheckedAgainstADecoyAndRefusedAsAWrongPassword) {
+  auto& state = svc.service->State();
+  std::mutex mutex;
+  std::vector<std::string> checked;  // the hashes each password was checked against
+  state.CheckPassword = [&](std::string_view pw, std::string_view hash) {
+    std::lock_guard lock(mutex);
+    checked.emplace_back(hash);
+    return updatesvc::VerifySecret(pw, hash);
+  };
+  const auto wrong = password(support::LocalService::Email, "wrong");
+  const auto unknown = password("nobody@example.com", "wrong");
+  const auto unknownWithTheRealPassword = password("nobody@example.com", support::LocalService::Password);
+  for (const auto* r : {&wrong, &unknown, &unknownWithTheRealPassword}) {
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->status, 400);
+    EXPECT_EQ((*r)->body, wrong->body);
+    EXPECT_EQ((*r)->headers, wrong->headers);
+  }
+  EXPECT_EQ(errorOf(wrong), "invalid_grant");
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(checked.size(), 3u);
+  const std::string& userHash = checked[0];
+  EXPECT_EQ(checked[1], state.UnknownUserHash);
+  EXPECT_EQ(checked[2], state.UnknownUserHash);  // drawn once
+  EXPECT_NE(userHash, state.UnknownUserHash);
+  EXPECT_EQ(updatesvc::HashIterations(state.UnknownUserHash), updatesvc::HashIterations(userHash));
+}
+
 TEST(ServiceAuth, BearerCheckAndSignedJWTs) {
   updatesvc::TokenStore tokens;
   const auto grant = tokens.Issue("a@b.c");
@@ -123,6 +157,30 @@ TEST(ServiceData, SecretsAreStoredAsSaltedHashes) {
   EXPECT_FALSE(updatesvc::VerifySecret("s3cret ", h1));
   EXPECT_FALSE(updatesvc::VerifySecret("s3cret", ""));
   EXPECT_FALSE(updatesvc::VerifySecret("s3cret", "s3cret"));
+}
+
+TEST(ServiceData, DecoyHashCostsWhatTheDearestUserHashDoes) {
+  const std::string cheap = updatesvc::HashSecret("a", 1000);
+  const std::string dear = updatesvc::HashSecret("b", 3000);
+  struct Case {
+    std::vector<updatesvc::User> Users;
+    int Iterations;
+  };
+  const Case cases[] = {
+      {{{"a@b.c", cheap}}, 1000},
+      {{{"a@b.c", cheap}, {"d@e.f", dear}}, 3000},
+      {{{"a@b.c", "not a hash"}, {"d@e.f", cheap}}, 1000},
+      {{}, updatesvc::DefaultHashIterations},
+      {{{"a@b.c", "not a hash"}}, updatesvc::DefaultHashIterations},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string decoy = updatesvc::DecoyHash(cases[i].Users);
+    EXPECT_EQ(updatesvc::HashIterations(decoy), cases[i].Iterations) << i;
+    for (const auto& secret : {"", "a", "b"}) EXPECT_FALSE(updatesvc::VerifySecret(secret, decoy)) << i;
+  }
+  for (const auto& bad : {"", "s3cret", "pbkdf2-sha256$0$AAAA$AAAA", "pbkdf2-sha256$1000$AAAA", "md5$1000$AA$AA"}) {
+    EXPECT_EQ(updatesvc::HashIterations(bad), 0) << bad;
+  }
 }
 
 }  // namespace
