@@ -1,20 +1,29 @@
 // The local update service as administrators start it: one command, a free
 // port printed, one log line per request, and a control file for tests.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "build_settings.h"
 #include "data.h"
 #include "e2e/expected.h"
 #include "support/product.h"
+#include "support/pty.h"
+#include "support/run.h"
 #include "support/service.h"
 
 namespace {
 
 using support::Result;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::Not;
 
 // The program started with its arguments; stopped when the object goes.
 class ServiceProgram {
@@ -81,6 +90,126 @@ TEST(ServiceProgram, StartsWithOneCommandAndAnswersAsTheControlFileSays) {
   EXPECT_EQ(support::ReadAll(dir / "service.log"),
             "127.0.0.1 POST /token 200\n127.0.0.1 GET /tevadmin/3.0.0/version/zu-rerev/1.0.0 200\n"
             "127.0.0.1 POST /token 503\n");
+}
+
+// A data folder the program can start on.
+void writeData(const std::string& folder) {
+  updatesvc::ServiceData data;
+  data.Folder = folder;
+  data.ClientKeyHash = updatesvc::HashSecret("ZGVtbzpkZW1vLXNlY3JldA==", 1000);
+  data.Users.push_back({"user@example.com", updatesvc::HashSecret("pw", 1000)});
+  ASSERT_FALSE(updatesvc::WriteData(data));
+}
+
+TEST(ServiceProgram, WarnsAndGoesOnWhenOthersMayReadOrWriteTheDataFile) {
+  support::TempDir dir;
+  writeData(dir.Path());
+  const std::string warning = "update-service: warning: " + dir.Path() +
+                              "/service.yaml can be read or written by group or others (mode {}); keep it 0600\n";
+  const std::pair<unsigned, std::string> cases[] = {
+      {0600, ""},     {0400, ""},     {0700, ""},     {0611, ""},     {0640, "0640"},
+      {0604, "0604"}, {0620, "0620"}, {0602, "0602"}, {0666, "0666"}, {04644, "4644"},
+  };
+  for (const auto& [mode, shown] : cases) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod((dir / "service.yaml").c_str(), mode), 0);
+    const std::string log = dir / "service.log";
+    ServiceProgram program({"--data", dir.Path(), "--port", "0"}, log);
+    EXPECT_EQ(program.FirstLine().rfind("update-service: listening on http://127.0.0.1:", 0), 0u)
+        << program.FirstLine();
+    std::string expected = warning;
+    if (shown.empty()) {
+      expected.clear();
+    } else {
+      expected.replace(expected.find("{}"), 2, shown);
+    }
+    EXPECT_EQ(support::ReadAll(log), expected);
+  }
+}
+
+TEST(ServiceProgram, HashSecretFromAPipeReadsOneLineAsIs) {
+  struct Case {
+    std::string Input;
+    std::string Secret;  // what the printed hash is of; none: refused
+  };
+  const Case cases[] = {
+      {"secret\n", "secret"},
+      {"two words\nnext line\n", "two words"},
+      {"no line end", "no line end"},
+      {"\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Input);
+    support::RunOptions input;
+    input.Stdin = c.Input;
+    const Result r = support::RunProgram(UPDATE_SERVICE_BINARY, {"--hash-secret", "--iterations", "1000"}, input);
+    if (c.Input.empty()) {
+      EXPECT_EQ(r, (Result{"", "update-service: no secret on standard input\n", 1}));
+      continue;
+    }
+    EXPECT_EQ(r.Err, "");
+    EXPECT_EQ(r.Status, 0);
+    ASSERT_TRUE(r.Out.ends_with("\n")) << r.Out;
+    const std::string hash = r.Out.substr(0, r.Out.size() - 1);
+    EXPECT_EQ(updatesvc::HashIterations(hash), 1000) << r.Out;
+    EXPECT_TRUE(updatesvc::VerifySecret(c.Secret, hash)) << r.Out;
+  }
+}
+
+// stty's words for the terminal's settings, as a list.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (const char c : text + " ") {
+    if (c == ' ' || c == '\n' || c == ';') {
+      if (!word.empty()) out.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  return out;
+}
+
+TEST(ServiceProgram, HashSecretAtATerminalHidesTheInputAndSetsTheTerminalBack) {
+  support::TempDir dir;
+  const std::string prompt = "Secret: ";
+  struct Case {
+    std::string Name;
+    std::string Typed;  // once echo is off
+    Result Expected;    // Out "hash": a hash of "s3cret top"
+  };
+  const Case cases[] = {
+      {"typed", "s3cret top\n", {"hash", prompt + "\n", 0}},
+      {"end of input", support::TerminalEOF, {"", prompt + "\nupdate-service: no secret on standard input\n", 1}},
+      {"Ctrl-C", "s3cret\x03", {"", prompt, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string settings = dir / "stty.txt";
+    std::filesystem::remove(settings);
+    // The shell outlives the program, Ctrl-C included, and reads the
+    // terminal's settings after it.
+    const std::string script =
+        "trap : INT; \"$0\" --hash-secret --iterations 1000; status=$?; stty -a >\"$1\"; exit $status";
+    support::RunOptions shell;
+    shell.Env["PATH"] = "/usr/bin:/bin";
+    std::string echoed;
+    const Result r = support::RunOnTerminalInTurns("/bin/sh", {"-c", script, UPDATE_SERVICE_BINARY, settings}, shell,
+                                                   {{prompt, c.Typed, true}}, echoed);
+    EXPECT_EQ(r.Err, c.Expected.Err);
+    EXPECT_EQ(r.Status, c.Expected.Status);
+    if (c.Expected.Out == "hash") {
+      ASSERT_TRUE(r.Out.ends_with("\n")) << r.Out;
+      EXPECT_TRUE(updatesvc::VerifySecret("s3cret top", r.Out.substr(0, r.Out.size() - 1))) << r.Out;
+    } else {
+      EXPECT_EQ(r.Out, c.Expected.Out);
+    }
+    EXPECT_EQ(echoed.find("s3cret"), std::string::npos) << echoed;
+    // Echo on, as the terminal was before.
+    EXPECT_THAT(words(support::ReadAll(settings)), AllOf(Contains("echo"), Not(Contains("-echo"))));
+  }
 }
 
 }  // namespace

@@ -90,6 +90,14 @@ std::string DecoyHash(const std::vector<User>& users) {
   return HashSecret(randomSecret(), iterations > 0 ? iterations : DefaultHashIterations);
 }
 
+std::optional<unsigned> ExposedDataFileMode(const std::string& folder) {
+  struct stat st {};
+  if (::stat((folder + "/" + DataFileName).c_str(), &st) != 0) return std::nullopt;
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & 066) == 0) return std::nullopt;
+  return mode;
+}
+
 std::optional<std::string> LoadData(const std::string& folder, ServiceData& out) {
   const std::string path = folder + "/" + DataFileName;
   out = ServiceData{};

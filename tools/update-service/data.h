@@ -45,6 +45,10 @@ std::optional<std::string> LoadData(const std::string& folder, ServiceData& out)
 // Writes a data file; used by tests and the demo to lay out a folder.
 std::optional<std::string> WriteData(const ServiceData& data);
 
+// Where group or others may read or write <folder>/service.yaml, its
+// permission bits; nothing otherwise, or when the file cannot be examined.
+std::optional<unsigned> ExposedDataFileMode(const std::string& folder);
+
 inline constexpr int DefaultHashIterations = 100000;
 
 // "pbkdf2-sha256$<iterations>$<salt>$<digest>", salt and digest in base64url.

@@ -3,17 +3,27 @@
 //
 //   update-service --data DIR [--port N] [--cert FILE --key FILE] [--control FILE]
 //   update-service --hash-secret < secret     prints the hash of one line
+//   update-service --hash-secret              asks for it at the terminal, hidden
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "console/prompt.h"
+#include "data.h"
 #include "server.h"
+
+namespace {
+constexpr const char* noSecret = "no secret on standard input";
+}  // namespace
 
 int main(int argc, char** argv) {
   updatesvc::Options options;
   bool hashSecret = false;
-  int iterations = 100000;
+  int iterations = updatesvc::DefaultHashIterations;
   CLI::App app("The project's local KAVO update service, on 127.0.0.1", "update-service");
   app.add_option("--data", options.DataFolder, "Data folder holding service.yaml");
   app.add_option("--port", options.Port, "Port to listen on; 0 picks a free one")->check(CLI::Range(0, 65535));
@@ -26,8 +36,18 @@ int main(int argc, char** argv) {
 
   if (hashSecret) {
     std::string secret;
-    if (!std::getline(std::cin, secret)) {
-      std::cerr << "update-service: no secret on standard input\n";
+    if (::isatty(STDIN_FILENO) == 1) {
+      // Typed at a terminal: hidden, and the terminal set back on every way
+      // out, Ctrl-C included.
+      std::cerr << "Secret: " << std::flush;
+      const console::MaybeError err = console::ReadPassword(secret);
+      std::cerr << "\n";
+      if (err) {
+        std::cerr << "update-service: " << (err->Text == "end of input" ? noSecret : err->Text) << "\n";
+        return 1;
+      }
+    } else if (!std::getline(std::cin, secret)) {
+      std::cerr << "update-service: " << noSecret << "\n";
       return 1;
     }
     std::cout << updatesvc::HashSecret(secret, iterations) << "\n";
@@ -40,6 +60,13 @@ int main(int argc, char** argv) {
   if (options.CertFile.empty() != options.KeyFile.empty()) {
     std::cerr << "update-service: --cert and --key go together\n";
     return 2;
+  }
+
+  if (const auto mode = updatesvc::ExposedDataFileMode(options.DataFolder)) {
+    std::cerr << fmt::format(
+        "update-service: warning: {}/{} can be read or written by group or others (mode {:04o}); "
+        "keep it 0600\n",
+        updatesvc::Printable(options.DataFolder), updatesvc::DataFileName, *mode);
   }
 
   updatesvc::UpdateService service(options);
