@@ -17,10 +17,7 @@ using support::LocalService;
 using support::Result;
 using support::TestProduct;
 
-const std::string LoggedIn = "Authenticating...\nDone!\n";
 const std::string Updated = "Zu-rerev updates tool as been updated. Please re-run the tool.\n";
-const std::string RegistrationStub =
-    e2e::KeywordLine("Registering the product is not available in this build of the tool.");
 
 class SelfUpdate : public ::testing::Test {
  protected:
@@ -64,7 +61,7 @@ TEST_F(SelfUpdate, NewerToolReplacesItsFilesInBinAndEndsTheRun) {
   // Leftovers of an earlier attempt never reach bin.
   support::WriteFile(workDir() + "/update/stale.sh", "stale", 0755);
 
-  EXPECT_EQ(run(), (Result{"", e2e::Banner + LoggedIn + Updated, 0}));
+  EXPECT_EQ(run(), (Result{"", e2e::Banner + e2e::LoggedIn + Updated, 0}));
   EXPECT_EQ(support::ReadAll(bin("update")), newTool);
   EXPECT_EQ(support::ModeOf(bin("update")), 0755u);
   EXPECT_EQ(support::ReadAll(bin("helper.conf")), "new helper\n");
@@ -79,12 +76,11 @@ TEST_F(SelfUpdate, NewerToolReplacesItsFilesInBinAndEndsTheRun) {
 
 TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
   const std::string toolBefore = support::ReadAll(bin("update"));
-  const std::string failed = "kavo-update: unable to download latest zu-rerev client reason: ";
   struct Case {
     std::string Name;
     std::vector<support::ZipEntry> Archive;
-    updatesvc::Fault ArchiveAnswer;
-    std::string Link;  // empty: the service's own https link
+    updatesvc::Fault ArchiveAnswer{};  // none: the archive itself
+    std::string Link{};                // empty: the service's own https link
     Result Expected;
     bool WorkDirLeft;
   };
@@ -95,38 +91,34 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
   const std::string plainLink = "http://127.0.0.1:" + std::to_string(service.service->Port()) + "/tool.zip";
   const std::string workUpdate = workDir() + "/update";
   const Case cases[] = {
-      {"no update folder",
-       {{"tool/update", newTool, 0755}},
-       {},
-       "",
-       {"", e2e::Banner + LoggedIn + RegistrationStub, 1},
-       true},
-      {"error page",
-       {{"update/update", newTool, 0755}},
-       errorPage,
-       "",
-       {"", e2e::Banner + LoggedIn + failed + "404 Not Found\n", 1},
-       true},
-      {"not https",
-       {{"update/update", newTool, 0755}},
-       {},
-       plainLink,
-       {"",
-        e2e::Banner + LoggedIn +
-            e2e::KeywordLine(
-                "the newer version of the tool is offered at a link that is not https; going on with this version") +
-            RegistrationStub,
-        1},
-       false},
-      {"folder among the files",
-       {{"update/helper.conf", "new helper\n", 0644}, {"update/sub/", "", 0755}, {"update/sub/x", "x", 0644}},
-       {},
-       "",
-       {"",
-        e2e::Banner + LoggedIn + "kavo-update: unable to copy file '" + workUpdate + "/sub' to '" + bin("sub") +
-            "' reason: copy " + workUpdate + "/sub: Is a directory\n",
-        1},
-       true},
+      {.Name = "no update folder",
+       .Archive = {{"tool/update", newTool, 0755}},
+       .Expected = {"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1},
+       .WorkDirLeft = true},
+      {.Name = "error page",
+       .Archive = {{"update/update", newTool, 0755}},
+       .ArchiveAnswer = errorPage,
+       .Expected = {"", e2e::Banner + e2e::LoggedIn + support::ClientDownloadFailed("404 Not Found"), 1},
+       .WorkDirLeft = true},
+      {.Name = "not https",
+       .Archive = {{"update/update", newTool, 0755}},
+       .Link = plainLink,
+       .Expected = {"",
+                    e2e::Banner + e2e::LoggedIn +
+                        e2e::KeywordLine("the newer version of the tool is offered at a link that is not https; "
+                                         "going on with this version") +
+                        e2e::RegistrationStub,
+                    1},
+       .WorkDirLeft = false},
+      {.Name = "folder among the files",
+       .Archive = {{"update/helper.conf", "new helper\n", 0644},
+                   {"update/sub/", "", 0755},
+                   {"update/sub/x", "x", 0644}},
+       .Expected = {"",
+                    e2e::Banner + e2e::LoggedIn + "kavo-update: unable to copy file '" + workUpdate + "/sub' to '" +
+                        bin("sub") + "' reason: copy " + workUpdate + "/sub: Is a directory\n",
+                    1},
+       .WorkDirLeft = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
