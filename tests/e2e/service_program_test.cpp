@@ -197,7 +197,7 @@ TEST(ServiceProgram, HashSecretAtATerminalHidesTheInputAndSetsTheTerminalBack) {
     shell.Env["PATH"] = "/usr/bin:/bin";
     std::string echoed;
     const Result r = support::RunOnTerminalInTurns("/bin/sh", {"-c", script, UPDATE_SERVICE_BINARY, settings}, shell,
-                                                   {{prompt, c.Typed, true}}, echoed);
+                                                   {{.WaitFor = prompt, .Typed = c.Typed, .EchoOff = true}}, echoed);
     EXPECT_EQ(r.Err, c.Expected.Err);
     EXPECT_EQ(r.Status, c.Expected.Status);
     if (c.Expected.Out == "hash") {
