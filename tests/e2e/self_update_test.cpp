@@ -1,5 +1,6 @@
 // The tool replacing itself with a newer version the service offers, over
 // HTTPS from a throwaway authority that only the run trusts.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,7 +83,7 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
     updatesvc::Fault ArchiveAnswer{};  // none: the archive itself
     std::string Link{};                // empty: the service's own https link
     Result Expected;
-    bool WorkDirLeft;
+    bool WorkDirLeft;  // only when the archive has no "update" folder
   };
   updatesvc::Fault errorPage;
   errorPage.Status = 404;
@@ -99,7 +100,7 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
        .Archive = {{"update/update", newTool, 0755}},
        .ArchiveAnswer = errorPage,
        .Expected = {"", e2e::Banner + e2e::LoggedIn + support::ClientDownloadFailed("404 Not Found"), 1},
-       .WorkDirLeft = true},
+       .WorkDirLeft = false},
       {.Name = "not https",
        .Archive = {{"update/update", newTool, 0755}},
        .Link = plainLink,
@@ -118,7 +119,7 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
                     e2e::Banner + e2e::LoggedIn + "kavo-update: unable to copy file '" + workUpdate + "/sub' to '" +
                         bin("sub") + "' reason: copy " + workUpdate + "/sub: Is a directory\n",
                     1},
-       .WorkDirLeft = true},
+       .WorkDirLeft = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -136,6 +137,26 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
               (std::vector<std::string>{"helper.conf", "start.sh", "update"}));
     EXPECT_EQ(std::filesystem::exists(workDir()), c.WorkDirLeft);
   }
+}
+
+TEST_F(SelfUpdate, AFileThatCannotBeReplacedPutsBackTheOnesAlreadyReplaced) {
+  // "update" is renamed into bin before "zz", whose place a folder holds.
+  support::WriteZip(archive, {{"update/update", newTool, 0755}, {"update/zz", "z", 0644}});
+  support::WriteFile(bin("zz/keep"), "mine\n");
+  const std::string toolBefore = support::ReadAll(bin("update"));
+  const auto before = support::TreeOf(product.Root());
+
+  const Result r = run();
+  const std::string prefix = e2e::Banner + e2e::LoggedIn + "kavo-update: unable to copy file '" + workDir() +
+                             "/update/zz' to '" + bin("zz") + "' reason: rename " + bin(".zz.tmp-");
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_THAT(r.Err, ::testing::AllOf(::testing::StartsWith(prefix),
+                                      ::testing::EndsWith(" to " + bin("zz") + ": Is a directory\n")));
+  EXPECT_EQ(support::ReadAll(bin("update")), toolBefore);
+  EXPECT_EQ(support::ModeOf(bin("update")), 0755u);
+  EXPECT_EQ(support::TreeOf(product.Root()), before);
+  EXPECT_FALSE(std::filesystem::exists(workDir()));
 }
 
 }  // namespace
