@@ -121,7 +121,7 @@ TEST_F(Login, StoredLoginIsRenewedWhateverTheFlagsAndTheRefreshTokenRotates) {
   const std::string before = ReadAll(product.ConfigPath());
   EXPECT_EQ(product.Run({}),
             (Result{"",
-                    e2e::Banner + "kavo-update: your session has timed out\n" + Ask + "Password for '" + Email + "': " +
+                    e2e::Banner + support::SessionTimedOut + Ask + "Password for '" + Email + "': " +
                         e2e::UnreadableInput("read password from standard input: Inappropriate ioctl for device"),
                     1}));
   EXPECT_EQ(ReadAll(product.ConfigPath()), before);
@@ -141,19 +141,17 @@ TEST_F(Login, TheTerminalShowsTheAddressButNeverThePassword) {
 
 TEST_F(Login, RejectedRenewalAsksOnlyThePasswordOfTheStoredUser) {
   service.PointAt(product, Email, "unknown-refresh-token", "old-access-token");
-  EXPECT_EQ(onTerminal({}, Pw + "\n"), (Result{"",
-                                               e2e::Banner + "kavo-update: your session has timed out\n" + Ask +
-                                                   PasswordFor + e2e::LoggedIn + e2e::RegistrationStub,
-                                               1}));
+  EXPECT_EQ(
+      onTerminal({}, Pw + "\n"),
+      (Result{"", e2e::Banner + support::SessionTimedOut + Ask + PasswordFor + e2e::LoggedIn + e2e::RegistrationStub,
+              1}));
   expectLoggedIn(Email);
 }
 
 TEST_F(Login, ARefusedRenewalTakesTheFlags) {
   service.PointAt(product, Email, "unknown-refresh-token", "old-access-token");
-  EXPECT_EQ(
-      product.Run({"-u", Email, "-p", Pw}),
-      (Result{"", e2e::Banner + "kavo-update: your session has timed out\n" + e2e::LoggedIn + e2e::RegistrationStub,
-              1}));
+  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}),
+            (Result{"", e2e::Banner + support::SessionTimedOut + e2e::LoggedIn + e2e::RegistrationStub, 1}));
   expectLoggedIn(Email);
 }
 

@@ -25,6 +25,9 @@ inline std::string ConnectionProblem(const std::string& contactPage) {
 // Printed before the connection advice when a transfer failed.
 inline const std::string UnableToConnect = KeywordLine("unable to connect to KAVO Update");
 
+// A 400 or 401 answer: the stored login is no longer good.
+inline const std::string SessionTimedOut = KeywordLine("your session has timed out");
+
 inline std::string ClientDownloadFailed(const std::string& reason) {
   return KeywordLine("unable to download latest zu-rerev client reason: " + reason);
 }

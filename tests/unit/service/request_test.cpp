@@ -112,8 +112,8 @@ TEST_F(RequestLayer, VerboseLogShowsTheStatusAndTheTableNotes) {
   };
   const Case cases[] = {
       {"/status/200", "Status Code: 200 OK\n"},
-      {"/status/401", "Status Code: 401 Unauthorized\nkavo-update: your session has timed out\n"},
-      {"/status/400", "Status Code: 400 Bad Request\nkavo-update: your session has timed out\n"},
+      {"/status/401", "Status Code: 401 Unauthorized\n" + support::SessionTimedOut},
+      {"/status/400", "Status Code: 400 Bad Request\n" + support::SessionTimedOut},
       {"/status/404", "Status Code: 404 Not Found\nkavo-update: resource not found\n"},
   };
   for (const auto& c : cases) {
