@@ -14,9 +14,18 @@ namespace {
 using support::Result;
 using support::TestProduct;
 
-const std::string versionLines = std::string("kavo-update version: ") + UPDATE_VERSION + "\n" +
-                                 "Release date: " + UPDATE_BUILD_DATE + "\n" + "OS\\Arch: linux\\amd64\n" +
-                                 "Compiler: g++ " + __VERSION__ + "\n";
+// The date stamped in the build directory, read when the test runs: after a
+// reconfigure the tool may be rebuilt while this test binary is not.
+std::string stampedBuildDate() {
+  std::string date = support::ReadAll(UPDATE_BUILD_DATE_FILE);
+  if (date.ends_with('\n')) date.pop_back();
+  return date;
+}
+
+std::string versionLines() {
+  return std::string("kavo-update version: ") + UPDATE_VERSION + "\n" + "Release date: " + stampedBuildDate() + "\n" +
+         "OS\\Arch: linux\\amd64\n" + "Compiler: g++ " + __VERSION__ + "\n";
+}
 
 TEST(CommandLine, HelpGoesToStandardOutputAndNeedsNoProduct) {
   // No updates folder and no product.txt: help must not look for either.
@@ -57,7 +66,7 @@ TEST(CommandLine, ParseErrorsPrintUsageAndTheKeywordLineWithoutBanner) {
 
 TEST(CommandLine, VersionPrintsFourLinesAfterTheBanner) {
   TestProduct product;
-  const Result expected{versionLines, e2e::Banner, 0};
+  const Result expected{versionLines(), e2e::Banner, 0};
   // Positional arguments and both value forms change nothing.
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--version"},
