@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "build_settings.h"
 #include "data.h"
@@ -58,6 +61,18 @@ class ServiceProgram {
   std::string firstLine_;
 };
 
+// The service writes a request's line once the answer has gone out, so the
+// line can come a moment after the client has the answer.
+std::string logOnceItHolds(const std::string& path, long lines) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string text = support::ReadAll(path);
+  while (std::count(text.begin(), text.end(), '\n') < lines && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    text = support::ReadAll(path);
+  }
+  return text;
+}
+
 TEST(ServiceProgram, StartsWithOneCommandAndAnswersAsTheControlFileSays) {
   support::TempDir dir;
   updatesvc::ServiceData data;
@@ -87,7 +102,7 @@ TEST(ServiceProgram, StartsWithOneCommandAndAnswersAsTheControlFileSays) {
   // The stored login is renewed next, and the control file makes that fail.
   support::WriteFile(control, R"({"/token": {"status": 503, "body": "busy", "content-type": "text/plain"}})");
   EXPECT_EQ(product.Run({}), (Result{"", e2e::Banner + e2e::ConnectionProblem, 1}));
-  EXPECT_EQ(support::ReadAll(dir / "service.log"),
+  EXPECT_EQ(logOnceItHolds(dir / "service.log", 3),
             "127.0.0.1 POST /token 200\n127.0.0.1 GET /tevadmin/3.0.0/version/zu-rerev/1.0.0 200\n"
             "127.0.0.1 POST /token 503\n");
 }
