@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 namespace support {
 
@@ -51,6 +54,13 @@ Result runForked(const std::string& input, Child child) {
   return r;
 }
 
+// The threads of this process, as the kernel lists them.
+int threadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 }  // namespace
 
 int CaptureFile() {
@@ -90,7 +100,24 @@ std::ostream& operator<<(std::ostream& os, const Result& r) {
   return os << "{status " << r.Status << ", out \"" << r.Out << "\", err \"" << r.Err << "\"}";
 }
 
+void RequireSingleThread(const std::string& caller) {
+  // A joined thread can still be listed for a moment while the kernel
+  // finishes its exit; a live one stays.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    const int threads = threadCount();
+    if (threads == 1) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::logic_error(caller + ": refusing to fork while this process runs " + std::to_string(threads) +
+                             " threads; the child could block on a lock one of them holds. Start servers in a "
+                             "support::ServerProcess before forking.");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 Result RunInChild(const std::function<void()>& body) {
+  RequireSingleThread("RunInChild");
   return runForked("", [&] { body(); });
 }
 

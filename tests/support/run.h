@@ -19,8 +19,15 @@ struct Result {
 std::ostream& operator<<(std::ostream& os, const Result& r);
 
 // Runs the function in a forked child with its standard output and error
-// captured; a function that returns ends the child with status 0.
+// captured; a function that returns ends the child with status 0. Refuses
+// (throws) while this process has another thread: the child could wait
+// forever for a lock that thread held at the fork, the allocator's under the
+// sanitizers. A test that needs a server runs it in a ServerProcess.
 Result RunInChild(const std::function<void()>& body);
+
+// Throws, naming the caller, unless this process has a single thread. A
+// thread that was just joined gets a moment to leave /proc/self/task.
+void RequireSingleThread(const std::string& caller);
 
 struct RunOptions {
   std::string Cwd;                         // working folder; empty keeps ours

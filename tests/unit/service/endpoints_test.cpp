@@ -10,6 +10,7 @@
 #include "support/fs_helpers.h"
 #include "support/messages.h"
 #include "support/run.h"
+#include "support/server_process.h"
 #include "support/service.h"
 #include "support/temp_dir.h"
 #include "support/tls.h"
@@ -25,14 +26,16 @@ const std::string versionPath = "/tevadmin/3.0.0/version/zu-rerev/1.0.0";
 const std::string channelPath = "/channels/3.0.0/default";
 
 // The process-wide configuration points at a local service with a valid
-// login, as it does once the run has authenticated.
+// login, as it does once the run has authenticated. The service runs in a
+// process of its own, so that RunInChild forks a test process without
+// server threads.
 class Endpoints : public ::testing::Test {
  protected:
   explicit Endpoints(LocalService::Options options = {.RecordRequests = true}) : service(options) {}
   void SetUp() override {
     settings::ContactPageURL = support::TestContactPage;
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-    const support::Tokens tokens = support::IssueTokens(service, LocalService::Email);
+    const support::Tokens tokens = service.IssueTokens(LocalService::Email);
     config::InPlaceConfig record;
     record.Repositories["kavo"] = config::UpdateRepository{true, "r", service.URL(), "", "", "", tokens.Access};
     config::GetInPlaceConfig() = record;
@@ -42,11 +45,11 @@ class Endpoints : public ::testing::Test {
     fault.Status = status;
     fault.Body = body;
     if (!type.empty()) fault.ContentType = type;
-    service.service->SetFault(path, fault);
+    service.SetFault(path, fault);
   }
   const config::UpdateRepository& repo() { return config::GetInPlaceConfig().Repositories["kavo"]; }
 
-  LocalService service;
+  support::LocalServiceProcess service;
 };
 
 TEST_F(Endpoints, DefaultChannelAsTheServiceAnswersIt) {
@@ -67,11 +70,11 @@ TEST_F(Endpoints, DefaultChannelAsTheServiceAnswersIt) {
       {503, "", {"", problem, 1}},
   };
   for (const auto& c : cases) {
-    service.service->ClearFaults();
+    service.ClearFaults();
     if (c.Status != 0) answer(channelPath, c.Status, c.Body);
     EXPECT_EQ(RunInChild([] { console::WriteOut(service::getDefaultChannel()); }), c.Expected) << c.Body;
   }
-  const auto seen = service.service->Requests().back();
+  const auto seen = service.Requests().back();
   EXPECT_EQ(seen.Path, channelPath);
   EXPECT_EQ(seen.Header("Authorization"), "Bearer <redacted>");
   EXPECT_EQ(seen.Header("Accept"), "application/json");
@@ -93,13 +96,13 @@ TEST_F(Endpoints, ToolVersionLinkOnlyWhenNotCompatible) {
       {404, "not json", {"", problem, 1}},
   };
   for (const auto& c : cases) {
-    service.service->ClearFaults();
+    service.ClearFaults();
     if (c.Status != 0) answer(versionPath, c.Status, c.Body);
     EXPECT_EQ(RunInChild([this] { console::WriteOut(service::CheckWithTEVAdminForUpdates("1.0.0", repo())); }),
               c.Expected)
         << c.Body;
   }
-  EXPECT_EQ(service.service->Requests().back().Header("Authorization"), "Bearer <redacted>");
+  EXPECT_EQ(service.Requests().back().Header("Authorization"), "Bearer <redacted>");
 
   answer(versionPath, 404, R"({"error":{"code":404,"message":"version retired"}})");
   EXPECT_EQ(
@@ -123,7 +126,7 @@ class ToolDownload : public Endpoints {
   void SetUp() override {
     Endpoints::SetUp();
     ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
-    service.service->State().Data.ToolArchive = dir / "tool.zip";
+    service.SetToolArchive(dir / "tool.zip");
     support::WriteFile(dir / "tool.zip", archive);
   }
   void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
@@ -143,7 +146,7 @@ TEST_F(ToolDownload, SavesTheArchiveAndRefusesEverythingElse) {
   EXPECT_EQ(download(target, link), (Result{"", "", 0}));
   EXPECT_EQ(support::ReadAll(target), archive);
   // No token goes to wherever the link points.
-  EXPECT_EQ(service.service->Requests().back().Header("Authorization"), "");
+  EXPECT_EQ(service.Requests().back().Header("Authorization"), "");
 
   using support::ClientDownloadFailed;
   answer(updatesvc::ToolArchivePath, 404, "<html>gone</html>", "text/html");
@@ -153,7 +156,7 @@ TEST_F(ToolDownload, SavesTheArchiveAndRefusesEverythingElse) {
   cut.Status = 200;
   cut.Body = std::string(1000, 'z');
   cut.CutBodyAt = 10;
-  service.service->SetFault(updatesvc::ToolArchivePath, cut);
+  service.SetFault(updatesvc::ToolArchivePath, cut);
   EXPECT_EQ(
       download(target, link),
       (Result{"", ClientDownloadFailed("GET " + link + ": transfer closed with 990 bytes remaining to read"), 1}));
@@ -167,14 +170,14 @@ TEST_F(ToolDownload, SavesTheArchiveAndRefusesEverythingElse) {
   updatesvc::Fault redirect;
   redirect.Status = 302;
   redirect.Location = plain;
-  service.service->SetFault(updatesvc::ToolArchivePath, redirect);
+  service.SetFault(updatesvc::ToolArchivePath, redirect);
   EXPECT_EQ(
       download(target, link),
       (Result{"", ClientDownloadFailed("GET " + link + ": Protocol \"http\" not supported or disabled in libcurl"),
               1}));
 
   // A full disk while the archive arrives.
-  service.service->ClearFaults();
+  service.ClearFaults();
   EXPECT_EQ(
       RunInChild([&] { support::WithFileSizeLimit(1000, [&] { service::DownloadInPlaceClient(target, link); }); }),
       (Result{"", support::CannotCreateFile(target, "write " + target + ": File too large"), 1}));

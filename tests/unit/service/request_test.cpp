@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "console/log.h"
@@ -13,6 +16,7 @@
 #include "settings/settings.h"
 #include "support/messages.h"
 #include "support/run.h"
+#include "support/server_process.h"
 
 namespace {
 
@@ -23,53 +27,83 @@ const std::string busy = support::KeywordLine("servers are busy at the moment. P
                          support::ReportProblemLine(support::TestContactPage);
 
 // A server that answers /status/<code> with that code, and a few oddities.
+// It runs in a process of its own, so that RunInChild forks a test process
+// without server threads.
 class RequestLayer : public ::testing::Test {
  protected:
+  // The headers of the last request to /status or /echo.
+  struct Seen {
+    std::string Authorization, Accept, ContentType;
+  };
+
   void SetUp() override {
     settings::ContactPageURL = support::TestContactPage;
     // The requests go straight to this server whatever proxy the machine has.
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-    server.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
+    server = std::make_unique<support::ServerProcess>(startServer);
+    port = server->Call("port").get<int>();
+  }
+  void TearDown() override { server.reset(); }
+  Seen seen() {
+    const auto last = server->Call("seen");
+    return {last.at(0).get<std::string>(), last.at(1).get<std::string>(), last.at(2).get<std::string>()};
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  // In the server's process: answers "port", and anything else with the
+  // last headers seen.
+  static support::ServerProcess::Handler startServer() {
+    struct State {
+      httplib::Server server;
+      std::thread thread;
+      std::mutex mutex;
+      Seen last;
+      ~State() {
+        server.stop();
+        if (thread.joinable()) thread.join();
+      }
+      void note(const httplib::Request& req) {
+        std::lock_guard lock(mutex);
+        last.Authorization = req.get_header_value("Authorization");
+        last.Accept = req.has_header("Accept") ? req.get_header_value("Accept") : "<none>";
+        last.ContentType = req.get_header_value("Content-Type");
+      }
+    };
+    auto state = std::make_shared<State>();
+    State* s = state.get();
+    s->server.Get(R"(/status/(\d+))", [s](const httplib::Request& req, httplib::Response& res) {
+      s->note(req);
       res.status = std::stoi(req.matches[1]);
       res.set_content(R"({"error":{"code":1,"message":"m"}})", "application/json");
     });
-    server.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
-      note(req);
+    s->server.Post("/echo", [s](const httplib::Request& req, httplib::Response& res) {
+      s->note(req);
       res.set_content(req.body, "application/json");
     });
-    server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status/202"); });
-    server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    s->server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/status/202"); });
+    s->server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       res.set_content("{}", "application/json");
     });
-    server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    s->server.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(100, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
         sink.write("{\"a\":", 5);
         return false;
       });
     });
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int port = s->server.bind_to_any_port("127.0.0.1");
+    if (port < 0) throw std::runtime_error("cannot bind 127.0.0.1");
+    s->thread = std::thread([s] { s->server.listen_after_bind(); });
+    while (!s->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return [state, port](const support::ServerProcess::Json& call) -> support::ServerProcess::Json {
+      if (call == "port") return port;
+      std::lock_guard lock(state->mutex);
+      return {state->last.Authorization, state->last.Accept, state->last.ContentType};
+    };
   }
-  void TearDown() override {
-    server.stop();
-    thread.join();
-  }
-  void note(const httplib::Request& req) {
-    std::lock_guard lock(mutex);
-    lastAuthorization = req.get_header_value("Authorization");
-    lastAccept = req.has_header("Accept") ? req.get_header_value("Accept") : "<none>";
-    lastContentType = req.get_header_value("Content-Type");
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-  httplib::Server server;
-  std::thread thread;
+  std::unique_ptr<support::ServerProcess> server;
   int port = 0;
-  std::mutex mutex;
-  std::string lastAuthorization, lastAccept, lastContentType;
   config::UpdateRepository repo{true, "r", "", "", "", "refresh", "the-access-token"};
 };
 
@@ -101,8 +135,9 @@ TEST_F(RequestLayer, StatusTableOnRealRequests) {
               c.Expected)
         << c.Path;
   }
-  EXPECT_EQ(lastAuthorization, "Bearer the-access-token");
-  EXPECT_EQ(lastAccept, "application/json");
+  const Seen last = seen();
+  EXPECT_EQ(last.Authorization, "Bearer the-access-token");
+  EXPECT_EQ(last.Accept, "application/json");
 }
 
 TEST_F(RequestLayer, VerboseLogShowsTheStatusAndTheTableNotes) {
@@ -132,9 +167,10 @@ TEST_F(RequestLayer, PostAndDownloadRequestsCarryTheirHeaders) {
               console::WriteOut(r.Body);
             }),
             (Result{R"({"k":1})", "", 0}));
-  EXPECT_EQ(lastAuthorization, "Bearer the-access-token");
-  EXPECT_EQ(lastContentType, "application/json");
-  EXPECT_EQ(lastAccept, "<none>");
+  const Seen post = seen();
+  EXPECT_EQ(post.Authorization, "Bearer the-access-token");
+  EXPECT_EQ(post.ContentType, "application/json");
+  EXPECT_EQ(post.Accept, "<none>");
 
   EXPECT_EQ(support::RunInChild([&] {
               std::string streamed;
@@ -148,8 +184,9 @@ TEST_F(RequestLayer, PostAndDownloadRequestsCarryTheirHeaders) {
               console::WriteOut(std::to_string(seenStatus) + " " + streamed + " [" + r.Body + "]");
             }),
             (Result{R"(200 {"error":{"code":1,"message":"m"}} [])", "", 0}));
-  EXPECT_EQ(lastAuthorization, "Bearer download-jwt");
-  EXPECT_EQ(lastAccept, "<none>");
+  const Seen download = seen();
+  EXPECT_EQ(download.Authorization, "Bearer download-jwt");
+  EXPECT_EQ(download.Accept, "<none>");
 }
 
 TEST_F(RequestLayer, DownloadsStreamOnlySuccessfulAnswers) {

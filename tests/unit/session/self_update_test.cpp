@@ -4,12 +4,12 @@
 
 #include "console/log.h"
 #include "support/run.h"
-#include "support/service.h"
+#include "support/server_process.h"
 
 namespace {
 
 TEST(CheckForLatestInPlaceClient, BuildWithoutAVersionAsksNothing) {
-  support::LocalService service({.RecordRequests = true});
+  support::LocalServiceProcess service({.RecordRequests = true});
   config::InPlaceConfig record;
   record.Repositories["kavo"] = config::UpdateRepository{true, "r", service.URL(), "", "", "", "token"};
   config::GetInPlaceConfig() = record;
@@ -21,7 +21,7 @@ TEST(CheckForLatestInPlaceClient, BuildWithoutAVersionAsksNothing) {
                              "Checking for the latest Zu-Rerev version...\n"
                              "Zu-Rerev version is not defined, hence skipping Zu-Rerev update check.\n\n",
                              0}));
-  EXPECT_TRUE(service.service->Requests().empty());
+  EXPECT_TRUE(service.Requests().empty());
 }
 
 }  // namespace
