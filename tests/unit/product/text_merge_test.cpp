@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -21,6 +22,10 @@ struct MergeCase {
   std::string Merged;
   std::string Rejected;  // without the two header lines
 };
+
+// Test listings and failure messages show the case by its name; the default
+// would dump the bytes of the record, heap addresses included.
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.Name; }
 
 const std::string sections =
     "[http]\nhost=a\nport=8080\ntimeout=5\n"
