@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "console/interrupts.h"
+#include "console/output.h"
 
 namespace console {
 
@@ -54,21 +55,25 @@ MaybeError ReadLine(std::string& line) {
   }
 }
 
-MaybeError ReadPassword(std::string& password) {
+MaybeError ReadPassword(std::string& password, std::string_view prompt) {
   password.clear();
+  // Asked all the same when there is no terminal to read from.
+  auto failed = [prompt](int errnum) {
+    if (!prompt.empty()) WriteErr(prompt);
+    return SystemError("read password from", "standard input", errnum);
+  };
   termios saved{};
-  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return SystemError("read password from", "standard input", errno);
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return failed(errno);
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
   // TCSANOW: what the user typed ahead stays in the queue.
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
-    return SystemError("read password from", "standard input", errno);
-  }
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return failed(errno);
   auto restore = [saved] { ::tcsetattr(STDIN_FILENO, TCSANOW, &saved); };
   // Ctrl-C at the prompt must not leave the terminal without echo.
   auto guard = HandleInterrupts(restore);
+  if (!prompt.empty()) WriteErr(prompt);
 
   MaybeError result;
   char c = 0;

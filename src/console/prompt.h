@@ -14,8 +14,10 @@ MaybeError ReadLine(std::string& line);
 
 // One line from the terminal on standard input with echo off; the terminal
 // is set back as it was afterwards, also when the user interrupts. Standard
-// input that is not a terminal is an error.
-MaybeError ReadPassword(std::string& password);
+// input that is not a terminal is an error. The prompt goes to standard
+// error once echo is off and an interrupt would set the terminal back, so
+// nothing typed after it shows and a Ctrl-C at it never leaves echo off.
+MaybeError ReadPassword(std::string& password, std::string_view prompt = {});
 
 // The text without the white space around it: ASCII blanks and the other
 // Unicode white-space characters (no-break space, em space, …) in UTF-8.

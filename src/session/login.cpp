@@ -86,9 +86,10 @@ std::pair<std::string, std::string> promptForCredentials(const std::string& user
     user = console::TrimWhiteSpace(line);
     if (ValidateEmailAddress(user)) invalidEmailAndExit();
   }
-  console::WriteErr("Password for '" + console::TrimWhiteSpace(user) + "': ");
   std::string password;
-  if (auto err = console::ReadPassword(password)) console::HandleErrorAndExit(unableToReadInputMsg, err);
+  if (auto err = console::ReadPassword(password, "Password for '" + console::TrimWhiteSpace(user) + "': ")) {
+    console::HandleErrorAndExit(unableToReadInputMsg, err);
+  }
   console::WriteErr("\n");
   return {user, password};
 }

@@ -39,8 +39,7 @@ int main(int argc, char** argv) {
     if (::isatty(STDIN_FILENO) == 1) {
       // Typed at a terminal: hidden, and the terminal set back on every way
       // out, Ctrl-C included.
-      std::cerr << "Secret: " << std::flush;
-      const console::MaybeError err = console::ReadPassword(secret);
+      const console::MaybeError err = console::ReadPassword(secret, "Secret: ");
       std::cerr << "\n";
       if (err) {
         std::cerr << "update-service: " << (err->Text == "end of input" ? noSecret : err->Text) << "\n";
