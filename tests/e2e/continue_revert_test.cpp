@@ -13,6 +13,7 @@
 #include "fs/disk.h"
 #include "product/conflicts.h"
 #include "support/fs_helpers.h"
+#include "support/messages.h"
 #include "support/product.h"
 
 namespace {
@@ -26,6 +27,7 @@ using support::WriteFile;
 namespace stdfs = std::filesystem;
 
 const std::string pattern = "store-server-5.1.0";
+const std::string merged = "successfully merged conflicts.\n";
 
 // Every file below the folder with its content and permission bits.
 std::map<std::string, std::string> snapshot(const std::string& root) {
@@ -92,7 +94,7 @@ TEST_F(ContinueTest, ReplacesEveryFileByItsResolvedVersionAndCleansUp) {
   WriteFile(b + ".final", "resolved b\n", 0755);
   WriteFile(product.Root() + "/conf/a.conf.orig", "kept\n");
 
-  EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + "successfully merged conflicts.\n", 0}));
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + merged, 0}));
   EXPECT_EQ(ReadAll(a), "resolved a\n");
   EXPECT_EQ(ModeOf(a), 0600u);
   EXPECT_EQ(ReadAll(b), "resolved b\n");
@@ -156,7 +158,7 @@ TEST_F(ContinueTest, AResolvedFileThatCannotBePutInPlacePutsBackTheOnesAlreadyRe
 
 TEST_F(ContinueTest, ConflictsFilesWithoutEntriesOrOfTheWrongShape) {
   WriteFile(conflictsFile, "patchFile: {}\n");
-  EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + "successfully merged conflicts.\n", 0}));
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + merged, 0}));
   EXPECT_EQ(ReadAll(conflictsFile), "patchFile: {}\n");
 
   const auto before = snapshot(product.Root());
@@ -251,9 +253,8 @@ TEST_F(RevertTest, RefusesWithoutAWholeBackupAndChangesNothing) {
   EXPECT_EQ(product.Run({"--revert"}), reverting("backup has been deleted " + backup, 1));
 
   stdfs::remove_all(backup);
-  EXPECT_EQ(
-      product.Run({"--revert"}),
-      reverting(e2e::KeywordLine("unable to read folder reason: open " + backup + ": No such file or directory"), 1));
+  EXPECT_EQ(product.Run({"--revert"}),
+            reverting(support::CannotReadFolder("open " + backup + ": No such file or directory"), 1));
   EXPECT_EQ(snapshot(product.Root()), before);
   EXPECT_EQ(ReadAll(product.ConfigPath()), config);
 }

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "console/output.h"
 #include "support/fs_helpers.h"
+#include "support/messages.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -25,6 +26,7 @@ using support::TempDir;
 using support::WriteFile;
 namespace stdfs = std::filesystem;
 
+const std::string mergingMsg = "Merging configurations...\n";
 const std::string conflictsMsg =
     "Merging configurations failed.\n"
     "Conflicts found in the following file(s). Please review the below file(s), resolve conflicts, and save with "
@@ -66,7 +68,7 @@ class MergeTest : public ::testing::Test {
 TEST_F(MergeTest, IdenticalCopiesChangeNothing) {
   everywhere("/conf/a.conf", "a=1\n");
   WriteFile(working + "/conf/a.conf", "a=2\n");
-  EXPECT_EQ(merge(), (Result{"0", "Merging configurations...\nSuccessfully completed merging configurations.\n", 0}));
+  EXPECT_EQ(merge(), (Result{"0", mergingMsg + "Successfully completed merging configurations.\n", 0}));
   EXPECT_EQ(ReadAll(working + "/conf/a.conf"), "a=2\n");
   EXPECT_FALSE(stdfs::exists(diffDir));
   EXPECT_FALSE(stdfs::exists(conflictsFile));
@@ -193,7 +195,7 @@ TEST_F(MergeTest, FilesThatCannotBeMergedInPlaceBecomeConflicts) {
 
   const std::string a = working + "/conf/a.conf";
   const std::string b = working + "/etc/b.conf";
-  EXPECT_EQ(merge(), (Result{"2", "Merging configurations...\n" + conflictsMsg + a + "\n" + b + "\n", 0}));
+  EXPECT_EQ(merge(), (Result{"2", mergingMsg + conflictsMsg + a + "\n" + b + "\n", 0}));
   EXPECT_FALSE(stdfs::exists(a));
   EXPECT_EQ(ReadAll(a + ".old"), "a=1\n");
   EXPECT_EQ(ReadAll(a + ".updated"), "a=2\n");
@@ -211,8 +213,8 @@ TEST_F(MergeTest, FailuresEndTheRunNamingTheFile) {
   WriteFile(working + "/conf/old.conf/inside", "x\n");
   const std::string target = working + "/conf/old.conf";
   EXPECT_EQ(merge(), (Result{"",
-                             "Merging configurations...\nkavo-update: unable to delete file. " + target +
-                                 " reason: remove " + target + ": Is a directory\n",
+                             mergingMsg + "kavo-update: unable to delete file. " + target + " reason: remove " +
+                                 target + ": Is a directory\n",
                              1}));
 }
 
@@ -223,8 +225,8 @@ TEST_F(MergeTest, AFailedCopyLeavesTheProductsFileWhole) {
   const std::string source = pristine + "/added.jar";
   const std::string target = working + "/added.jar";
   EXPECT_EQ(merge(), (Result{"",
-                             "Merging configurations...\nkavo-update: unable to copy file '" + source + "' to '" +
-                                 target + "' reason: open " + source + ": No such device or address\n",
+                             mergingMsg + "kavo-update: unable to copy file '" + source + "' to '" + target +
+                                 "' reason: open " + source + ": No such device or address\n",
                              1}));
   EXPECT_EQ(ReadAll(target), "mine");
   EXPECT_EQ(NamesIn(working), std::vector<std::string>{"added.jar"});
@@ -242,7 +244,7 @@ TEST_F(MergeTest, AFullDiskEndsTheRunWithoutLeavingAPartialFileInTheProduct) {
     support::WithFileSizeLimit(15000, [&] { MergeConfigs(previous, pristine); });
   });
   EXPECT_EQ(r, (Result{"",
-                       "Merging configurations...\nkavo-update: unable to copy file '" + source + "' to '" + target +
+                       mergingMsg + "kavo-update: unable to copy file '" + source + "' to '" + target +
                            "' reason: copy " + source + ": File too large\n",
                        1}));
   EXPECT_EQ(support::TreeOf(working), (std::vector<std::string>{"conf", "conf/a.conf"}));
@@ -255,10 +257,7 @@ TEST_F(MergeTest, AFileThatCannotBeComparedEndsTheRunWithTheDigestMessage) {
   support::MakeSocket(previous + "/x.conf");
   support::MakeSocket(pristine + "/x.conf");
   const std::string old = previous + "/x.conf";
-  EXPECT_EQ(merge(), (Result{"",
-                             "kavo-update: unable to calculate the MD5 of the specified file '" + old +
-                                 "' reason: open " + old + ": No such device or address\n",
-                             1}));
+  EXPECT_EQ(merge(), (Result{"", support::CannotDigest(old, "open " + old + ": No such device or address"), 1}));
 }
 
 class ShellCharactersMergeTest : public MergeTest {
@@ -274,7 +273,7 @@ TEST_F(ShellCharactersMergeTest, APathWithShellCharactersIsMergedLikeAnyOther) {
   WriteFile(working + "/conf/$(x).conf", "v=local\n");
   WriteFile(pristine + "/conf/$(x).conf", "v=new\n");
   const std::string clash = working + "/conf/$(x).conf";
-  EXPECT_EQ(merge(), (Result{"1", "Merging configurations...\n" + conflictsMsg + clash + "\n", 0}));
+  EXPECT_EQ(merge(), (Result{"1", mergingMsg + conflictsMsg + clash + "\n", 0}));
   EXPECT_EQ(ReadAll(working + "/conf/a b.conf"), "a=local\nb=2\nc=new\n");
   EXPECT_EQ(ReadAll(clash), "v=local\n");
   EXPECT_EQ(ReadAll(clash + ".updated"), "v=new\n");
