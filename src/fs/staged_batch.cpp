@@ -17,13 +17,10 @@ using console::SystemError;
 
 namespace {
 
-// The old target under a second name, so that it can be put back. A hard
-// link costs nothing; where the file system has none, a copy serves.
-struct Kept {
-  std::string Path;  // empty: there was no old file to keep
-};
-
-MaybeError keepOld(const AtomicFile& file, Kept& kept) {
+// The old target under a second name, so that it can be put back; `kept`
+// stays empty when there is no old file. A hard link costs nothing; where the
+// file system has none, a copy serves.
+MaybeError keepOld(const AtomicFile& file, std::string& kept) {
   struct stat st {};
   if (::lstat(file.Target().c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -35,22 +32,22 @@ MaybeError keepOld(const AtomicFile& file, Kept& kept) {
   const std::string path = file.TempPath() + "-old";
   if (::link(file.Target().c_str(), path.c_str()) == 0) {
     TrackTemporary(path);
-    kept.Path = path;
+    kept = path;
     return std::nullopt;
   }
   const int linkError = errno;
   if (S_ISREG(st.st_mode) && linkError != EEXIST) {
     TrackTemporary(path);
-    kept.Path = path;
+    kept = path;
     if (!CopyFile(file.Target(), path)) return std::nullopt;
   }
   return SystemError("link " + file.Target() + " to", path, linkError);
 }
 
-void dropKept(const Kept& kept) {
-  if (kept.Path.empty()) return;
-  ::unlink(kept.Path.c_str());
-  ForgetTemporary(kept.Path);
+void dropKept(const std::string& kept) {
+  if (kept.empty()) return;
+  ::unlink(kept.c_str());
+  ForgetTemporary(kept);
 }
 
 }  // namespace
@@ -62,24 +59,22 @@ MaybeError StagedBatch::Stage(const std::string& source, const std::string& targ
   return std::nullopt;
 }
 
-void StagedBatch::Add(AtomicFile file) { files_.push_back(std::move(file)); }
-
 std::optional<StagedBatch::Failure> StagedBatch::Commit() {
   std::vector<AtomicFile> files = std::move(files_);
   files_.clear();
-  std::vector<Kept> kept(files.size());
+  std::vector<std::string> kept(files.size());
 
   std::optional<Failure> failure;
   for (size_t i = 0; i < files.size() && !failure; ++i) {
-    if (auto err = files[i].Sync()) failure = Failure{i, *err};
+    if (auto err = files[i].Sync()) failure = Failure{i, files[i].Target(), *err};
   }
   for (size_t i = 0; i < files.size() && !failure; ++i) {
-    if (auto err = keepOld(files[i], kept[i])) failure = Failure{i, *err};
+    if (auto err = keepOld(files[i], kept[i])) failure = Failure{i, files[i].Target(), *err};
   }
   size_t renamed = 0;
   for (; renamed < files.size() && !failure; ++renamed) {
     if (auto err = files[renamed].Commit()) {
-      failure = Failure{renamed, *err};
+      failure = Failure{renamed, files[renamed].Target(), *err};
       break;
     }
   }
@@ -88,13 +83,13 @@ std::optional<StagedBatch::Failure> StagedBatch::Commit() {
     for (size_t j = renamed; j-- > 0;) {
       const std::string& target = files[j].Target();
       const bool restored =
-          kept[j].Path.empty() ? ::unlink(target.c_str()) == 0 : ::rename(kept[j].Path.c_str(), target.c_str()) == 0;
+          kept[j].empty() ? ::unlink(target.c_str()) == 0 : ::rename(kept[j].c_str(), target.c_str()) == 0;
       if (!restored) {
         failure->Error.Text += "; " + SystemError("restore", target, errno).Text;
       }
     }
   }
-  for (const Kept& k : kept) dropKept(k);
+  for (const std::string& k : kept) dropKept(k);
   return failure;
 }
 

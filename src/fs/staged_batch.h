@@ -21,11 +21,9 @@ class StagedBatch {
   // permission bits. On failure the batch holds nothing of this file.
   console::MaybeError Stage(const std::string& source, const std::string& target);
 
-  // Adds a file the caller has written.
-  void Add(AtomicFile file);
-
   struct Failure {
     size_t Index;  // in the order the files were staged
+    std::string Target;
     console::Error Error;
   };
   // Puts every staged file in place. On failure, the targets are as they

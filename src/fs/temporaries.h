@@ -29,7 +29,6 @@ class TemporaryFolder {
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
   ~TemporaryFolder();
 
-  const std::string& Path() const { return path_; }
   // Leaves the folder where it is, on every way out.
   void Keep();
 

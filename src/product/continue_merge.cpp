@@ -37,18 +37,18 @@ void ContinueMerge() {
   // Every resolved file is copied beside its target before the first one is
   // put in place, so a copy that fails leaves the product as it was, and a
   // repeated --continue finds every ".final" file still there.
-  std::vector<const patchFile*> order;
+  std::vector<std::string> finalFiles;
   fs::StagedBatch batch;
   for (const auto& [name, entry] : entries) {
     const std::string target = ResolvedTarget(entry.FinalFile);
     if (auto err = batch.Stage(entry.FinalFile, target)) {
       console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, target), err);
     }
-    order.push_back(&entry);
+    finalFiles.push_back(entry.FinalFile);
   }
   if (auto failure = batch.Commit()) {
-    const std::string& finalFile = order[failure->Index]->FinalFile;
-    console::HandleErrorAndExit(fmt::format(cannotCopyMsg, finalFile, ResolvedTarget(finalFile)), failure->Error);
+    console::HandleErrorAndExit(fmt::format(cannotCopyMsg, finalFiles[failure->Index], failure->Target),
+                                failure->Error);
   }
   for (const auto& [name, entry] : entries) {
     fs::DeleteFileIfExists(entry.FinalFile);

@@ -91,9 +91,7 @@ void CheckForLatestInPlaceClient(const std::string& toolVersion) {
     sources.push_back(source);
   }
   if (auto failure = batch.Commit()) {
-    const std::string& source = sources[failure->Index];
-    console::HandleErrorAndExit(fmt::format(copyFailedMsg, source, fs::Join(binDir, fs::BaseName(source))),
-                                failure->Error);
+    console::HandleErrorAndExit(fmt::format(copyFailedMsg, sources[failure->Index], failure->Target), failure->Error);
   }
 
   fs::DeleteDirectories(workDir);

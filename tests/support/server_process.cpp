@@ -86,26 +86,6 @@ std::optional<Json> receiveMessage(int fd) {
   ::_exit(status);
 }
 
-Json toJson(const updatesvc::Fault& fault) {
-  return Json{{"status", fault.Status},
-              {"body", fault.Body},
-              {"content-type", fault.ContentType},
-              {"delay-ms", fault.DelayMs},
-              {"cut-body-at", fault.CutBodyAt},
-              {"location", fault.Location}};
-}
-
-updatesvc::Fault faultOf(const Json& json) {
-  updatesvc::Fault fault;
-  fault.Status = json.at("status").get<int>();
-  fault.Body = json.at("body").get<std::string>();
-  fault.ContentType = json.at("content-type").get<std::string>();
-  fault.DelayMs = json.at("delay-ms").get<int>();
-  fault.CutBodyAt = json.at("cut-body-at").get<long>();
-  fault.Location = json.at("location").get<std::string>();
-  return fault;
-}
-
 Json toJson(const updatesvc::SeenRequest& request) {
   Json headers = Json::array();
   for (const auto& [name, value] : request.Headers) headers.push_back(Json::array({name, value}));
@@ -133,7 +113,7 @@ Json answer(LocalService& local, const Json& call) {
     return Json{{"access", tokens.Access}, {"refresh", tokens.Refresh}};
   }
   if (name == "set-fault") {
-    service.SetFault(call.at("path").get<std::string>(), faultOf(call.at("fault")));
+    service.SetFault(call.at("path").get<std::string>(), updatesvc::FaultFromJson(call.at("fault")));
     return nullptr;
   }
   if (name == "clear-faults") {
@@ -213,7 +193,7 @@ Tokens LocalServiceProcess::IssueTokens(const std::string& email) {
 }
 
 void LocalServiceProcess::SetFault(const std::string& path, const updatesvc::Fault& fault) {
-  process_.Call({{"call", "set-fault"}, {"path", path}, {"fault", toJson(fault)}});
+  process_.Call({{"call", "set-fault"}, {"path", path}, {"fault", updatesvc::FaultToJson(fault)}});
 }
 
 void LocalServiceProcess::ClearFaults() { process_.Call({{"call", "clear-faults"}}); }

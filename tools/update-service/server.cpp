@@ -95,15 +95,7 @@ std::optional<Fault> readControlFile(const std::string& path, const std::string&
   text << in.rdbuf();
   const auto j = nlohmann::json::parse(text.str(), nullptr, false);
   if (!j.is_object() || !j.contains(requestPath) || !j[requestPath].is_object()) return std::nullopt;
-  const auto& f = j[requestPath];
-  Fault fault;
-  fault.Status = f.value("status", 0);
-  fault.Body = f.value("body", "");
-  fault.ContentType = f.value("content-type", "application/json");
-  fault.DelayMs = f.value("delay-ms", 0);
-  fault.CutBodyAt = f.value("cut-body-at", -1L);
-  fault.Location = f.value("location", "");
-  return fault;
+  return FaultFromJson(j[requestPath]);
 }
 
 Handler guarded(ServiceState& state, Handler handler) {
@@ -121,6 +113,26 @@ void Get(httplib::Server& server, ServiceState& state, const std::string& patter
 
 void Post(httplib::Server& server, ServiceState& state, const std::string& pattern, Handler handler) {
   server.Post(pattern, guarded(state, std::move(handler)));
+}
+
+Fault FaultFromJson(const nlohmann::json& f) {
+  Fault fault;
+  fault.Status = f.value("status", 0);
+  fault.Body = f.value("body", "");
+  fault.ContentType = f.value("content-type", "application/json");
+  fault.DelayMs = f.value("delay-ms", 0);
+  fault.CutBodyAt = f.value("cut-body-at", -1L);
+  fault.Location = f.value("location", "");
+  return fault;
+}
+
+nlohmann::json FaultToJson(const Fault& fault) {
+  return nlohmann::json{{"status", fault.Status},
+                        {"body", fault.Body},
+                        {"content-type", fault.ContentType},
+                        {"delay-ms", fault.DelayMs},
+                        {"cut-body-at", fault.CutBodyAt},
+                        {"location", fault.Location}};
 }
 
 std::string Printable(const std::string& text) {

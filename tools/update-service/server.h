@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,6 +62,10 @@ struct Options {
 };
 
 inline constexpr const char* Redacted = "<redacted>";
+
+// A fault as the control file writes it; missing members keep the defaults.
+Fault FaultFromJson(const nlohmann::json& json);
+nlohmann::json FaultToJson(const Fault& fault);
 
 // The text with its control characters written as \xNN, for one line of a
 // log or a message.
