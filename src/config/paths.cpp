@@ -33,11 +33,25 @@ std::string UpdateStore(const std::string& inPlaceHome) { return fs::Join(inPlac
 
 std::string ToolUpdateFolder(const std::string& inPlaceHome) { return fs::Join(UpdateStore(inPlaceHome), "client"); }
 
-std::string PatternFolder(const InPlaceConfig& record) {
-  return fs::Join(ProductStore(record.InPlaceHome), record.Product.Pattern);
+std::string PatternFolder(const InPlaceConfig& record, const std::string& pattern) {
+  return fs::Join(ProductStore(record.InPlaceHome), pattern);
 }
 
-std::string WorkFolder(const InPlaceConfig& record) { return fs::Join(PatternFolder(record), record.UUID); }
+std::string PatternFolder(const InPlaceConfig& record) { return PatternFolder(record, record.Product.Pattern); }
+
+std::string WorkFolder(const InPlaceConfig& record, const std::string& pattern) {
+  return fs::Join(PatternFolder(record, pattern), record.UUID);
+}
+
+std::string WorkFolder(const InPlaceConfig& record) { return WorkFolder(record, record.Product.Pattern); }
+
+std::string DistributionZip(const InPlaceConfig& record, const std::string& pattern) {
+  return fs::Join(PatternFolder(record, pattern), pattern + ".zip");
+}
+
+std::string InstallationZip(const InPlaceConfig& record, const std::string& pattern) {
+  return fs::Join(WorkFolder(record, pattern), pattern + ".zip");
+}
 
 std::string ConflictsFile(const InPlaceConfig& record) { return fs::Join(WorkFolder(record), conflictsFileName); }
 

@@ -39,8 +39,15 @@ std::string ToolUpdateFolder(const std::string& inPlaceHome);
 
 // <home>/products/<Pattern>: the distribution shared by installations of the product.
 std::string PatternFolder(const InPlaceConfig& record);
+// The same for a pattern not yet in the record (registration).
+std::string PatternFolder(const InPlaceConfig& record, const std::string& pattern);
 // <home>/products/<Pattern>/<UUID>: the installation's work folder.
 std::string WorkFolder(const InPlaceConfig& record);
+std::string WorkFolder(const InPlaceConfig& record, const std::string& pattern);
+// <home>/products/<Pattern>/<Pattern>.zip: the verified pristine distribution.
+std::string DistributionZip(const InPlaceConfig& record, const std::string& pattern);
+// <home>/products/<Pattern>/<UUID>/<Pattern>.zip: the installation's copy of it.
+std::string InstallationZip(const InPlaceConfig& record, const std::string& pattern);
 // <work folder>/conflicts.yaml
 std::string ConflictsFile(const InPlaceConfig& record);
 

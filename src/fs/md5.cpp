@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,37 @@ struct DigestContextFree {
 
 }  // namespace
 
+struct MD5Digest::Context {
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx{EVP_MD_CTX_new()};
+};
+
+MD5Digest::MD5Digest() : context_(std::make_unique<Context>()) {
+  // MD5 is part of every OpenSSL build the tool links; without it nothing
+  // could be checked at all.
+  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), EVP_md5(), nullptr) != 1) std::abort();
+}
+
+MD5Digest::~MD5Digest() = default;
+
+void MD5Digest::Update(std::string_view data) { EVP_DigestUpdate(context_->ctx.get(), data.data(), data.size()); }
+
+std::string MD5Digest::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context_->ctx.get(), digest, &length);
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+bool SameDigest(std::string_view actual, std::string_view expected) {
+  return actual.size() == expected.size() &&
+         std::equal(actual.begin(), actual.end(), expected.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 void DigestFailed(const std::string& path, const console::Error& err) {
   console::HandleErrorAndExit(fmt::format("unable to calculate the MD5 of the specified file '{}'", path), err);
 }
@@ -32,11 +64,8 @@ std::string CalculateMD5(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) DigestFailed(path, console::SystemError("open", path, errno));
 
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    DigestFailed(path, console::Error{"the MD5 digest is not available"});
-  }
-  std::vector<unsigned char> buffer(1 << 20);
+  MD5Digest digest;
+  std::vector<char> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -44,23 +73,13 @@ std::string CalculateMD5(const std::string& path) {
       DigestFailed(path, console::SystemError("read", path, errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    digest.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return digest.Hex();
 }
 
 bool IsMD5Equal(const std::string& path, const std::string& expected) {
-  std::string lower = expected;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return CalculateMD5(path) == lower;
+  return SameDigest(CalculateMD5(path), expected);
 }
 
 }  // namespace fs

@@ -1,10 +1,31 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "console/error.h"
 
 namespace fs {
+
+// A digest taken piece by piece, as the bytes of a download go by.
+class MD5Digest {
+ public:
+  MD5Digest();
+  ~MD5Digest();
+  MD5Digest(const MD5Digest&) = delete;
+  MD5Digest& operator=(const MD5Digest&) = delete;
+  void Update(std::string_view data);
+  // 32 lower-case hexadecimal digits; ends the digest.
+  std::string Hex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// Whether two digests name the same bytes: hexadecimal in any letter case.
+bool SameDigest(std::string_view actual, std::string_view expected);
 
 // The MD5 digest of the file as 32 lower-case hexadecimal digits. A file
 // that cannot be opened or read ends the process.

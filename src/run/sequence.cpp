@@ -1,7 +1,10 @@
 #include "run/sequence.h"
 
 #include "config/config.h"
+#include "config/paths.h"
 #include "console/exits.h"
+#include "fs/files.h"
+#include "product/registration.h"
 #include "service/token.h"
 #include "session/channel.h"
 #include "session/login.h"
@@ -31,7 +34,12 @@ void UpdateProduct(const RunFlags& flags) {
   config::InPlaceConfig& record = config::GetInPlaceConfig();
   authenticate(record, flags);
   session::CheckForLatestInPlaceClient(settings::InPlaceUpdatesVersion);
-  if (record.Product.IsEmpty()) notInThisBuild("Registering the product");
+  if (record.Product.IsEmpty()) {
+    const std::string source = config::ProductTxtPath(record.ActiveProdFolder);
+    const std::string pattern = fs::ReadFile(source);
+    product::CheckProductPattern(pattern, source);
+    product::AddProductToConfig(record, pattern);
+  }
   session::AddChannel(flags.Channel, record.Username);
   notInThisBuild("Checking for updates");
 }

@@ -4,6 +4,7 @@
 
 #include "console/exits.h"
 #include "console/log.h"
+#include "console/output.h"
 
 namespace service {
 
@@ -84,6 +85,15 @@ void failedToProcess(const console::Error& decoderError) {
   console::Logln(processingResponseMsg);
   console::Logln(decoderError.Text);
   console::HandleUnableToConnectErrorAndExit();
+}
+
+void ExitWithErrorBody(Response& response) {
+  ErrorResponse error;
+  if (auto err = ProcessServerResponse(response, error)) {
+    console::Logln(err->Text);
+    console::HandleUnableToConnectErrorAndExit();
+  }
+  console::HandleErrorAndExit(console::SafeText(error.Error.Message));
 }
 
 void from_json(const Json& j, ErrorEle& out) {

@@ -35,14 +35,7 @@ std::string getDefaultChannel() {
   const config::UpdateRepository repo = config::GetInPlaceConfig().GetEnabledRepo().second;
   Response response = InvokeGETRequest(getChannelAPIURL() + "/default", repo);
   console::Logf("Response status code is {}.\n", response.Status);
-  if (response.Status == 404) {
-    ErrorResponse error;
-    if (auto err = ProcessServerResponse(response, error)) {
-      console::Logln(err->Text);
-      console::HandleUnableToConnectErrorAndExit();
-    }
-    console::HandleErrorAndExit(error.Error.Message);
-  }
+  if (response.Status == 404) ExitWithErrorBody(response);
   DefaultChannel body;
   ProcessResponseFromServer(response, body);
   return body.DefaultChannel;

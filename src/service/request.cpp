@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "console/exits.h"
 #include "console/log.h"
@@ -125,6 +128,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The value of a header line with that (lower-case) name, blanks trimmed.
+std::optional<std::string_view> headerValue(std::string_view line, std::string_view name) {
+  const size_t colon = line.find(':');
+  if (colon != name.size()) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+  }
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -134,6 +150,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // "HTTP/1.1 200 OK": a new answer begins (after a redirect, or a 100).
     t->finalHeaders = false;
     t->reason.clear();
+    t->response.ContentLength.reset();
     t->lineStatus = 0;
     const size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -142,6 +159,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       t->lineStatus = std::strtol(std::string(rest.substr(0, sp2)).c_str(), nullptr, 10);
       if (sp2 != std::string_view::npos) t->reason = std::string(rest.substr(sp2 + 1));
     }
+  } else if (auto value = headerValue(line, "content-length")) {
+    t->response.ContentLength = std::string(*value);
   } else if (line.empty()) {
     t->finalHeaders = t->lineStatus >= 200 && !(t->lineStatus >= 300 && t->lineStatus < 400);
   }
@@ -183,6 +202,7 @@ console::MaybeError configureHandle(CURL* h, const Request& request, Limit limit
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (request.IgnoreContentLength) curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
 
   if (request.Method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -319,12 +339,17 @@ Response InvokePOSTRequest(const std::string& url, std::string body, const confi
   return makeAPICall(request);
 }
 
-Response InvokeDownloadRequest(const std::string& url, const std::string& bearer, Limit limit,
-                               std::function<bool(long, std::string_view)> bodySink) {
+Request DownloadRequest(const std::string& url, const std::string& bearer) {
   Request request;
   request.Method = "GET";
   request.URL = url;
   request.Headers = {{"Authorization", "Bearer " + bearer}};
+  return request;
+}
+
+Response InvokeDownloadRequest(const std::string& url, const std::string& bearer, Limit limit,
+                               std::function<bool(long, std::string_view)> bodySink) {
+  Request request = DownloadRequest(url, bearer);
   request.BodySink = std::move(bodySink);
   return invokeRequest(request, limit);
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,10 @@ struct Request {
   // answers (error pages) never reach the sink: their bodies stay in the
   // response, up to 1 MiB, for the status table and the caller.
   std::function<bool(long status, std::string_view data)> BodySink;
+  // Leaves the Content-Length header to the caller (Response::ContentLength)
+  // instead of letting the transfer check the body against it; for a request
+  // that reads only the headers.
+  bool IgnoreContentLength = false;
 };
 
 struct Response {
@@ -47,6 +52,9 @@ struct Response {
   // Set when the status and headers arrived but the body could not be read
   // whole (cut short, or the time limit hit while reading it).
   console::MaybeError BodyError;
+  // The value of the final answer's Content-Length header, blanks trimmed,
+  // when it has one.
+  std::optional<std::string> ContentLength;
 };
 
 // The service's error body; callers decode it from 404 answers.
@@ -62,6 +70,7 @@ Response InvokeGETRequest(const std::string& url, const config::UpdateRepository
 Response InvokePOSTRequest(const std::string& url, std::string body, const config::UpdateRepository& repo);
 // GET of a download address with the bearer value the service handed out
 // with it (never the access token).
+Request DownloadRequest(const std::string& url, const std::string& bearer);
 Response InvokeDownloadRequest(const std::string& url, const std::string& bearer, Limit limit,
                                std::function<bool(long, std::string_view)> bodySink = nullptr);
 

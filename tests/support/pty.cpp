@@ -28,13 +28,23 @@ std::string peek(int fd) {
   return text;
 }
 
-}  // namespace
-
-Result RunOnTerminalInTurns(const std::string& path, const std::vector<std::string>& args, const RunOptions& options,
-                            const std::vector<TerminalStep>& steps, std::string& echoed) {
+Result runOnTerminal(const std::string& path, const std::vector<std::string>& args, const RunOptions& options,
+                     const std::vector<TerminalStep>& steps, std::string& echoed, bool errorsToTerminal) {
   int master = -1;
   int slave = -1;
   if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  if (errorsToTerminal) {
+    // Raw, so the bytes shown are the bytes written; 80 columns, as a
+    // common terminal.
+    termios mode{};
+    ::tcgetattr(slave, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(slave, TCSANOW, &mode);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 80;
+    ::ioctl(slave, TIOCSWINSZ, &size);
+  }
   const int out = CaptureFile();
   const int err = CaptureFile();
 
@@ -49,7 +59,7 @@ Result RunOnTerminalInTurns(const std::string& path, const std::vector<std::stri
     ::ioctl(slave, TIOCSCTTY, 0);
     ::dup2(slave, 0);
     ::dup2(out, 1);
-    ::dup2(err, 2);
+    ::dup2(errorsToTerminal ? slave : err, 2);
     ::close(master);
     if (slave > 2) ::close(slave);
     image.Exec();
@@ -97,13 +107,36 @@ Result RunOnTerminalInTurns(const std::string& path, const std::vector<std::stri
       if (n > 0) echoed.append(buf, static_cast<size_t>(n));
     }
   }
+  // What the program wrote just before it ended is still in the terminal.
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 0) <= 0) break;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    echoed.append(buf, static_cast<size_t>(n));
+  }
   ::close(master);
 
   Result r;
   r.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : (WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1);
   r.Out = ReadCapture(out);
   r.Err = ReadCapture(err);
+  if (errorsToTerminal) r.Err = echoed;
   return r;
+}
+
+}  // namespace
+
+Result RunOnTerminalInTurns(const std::string& path, const std::vector<std::string>& args, const RunOptions& options,
+                            const std::vector<TerminalStep>& steps, std::string& echoed) {
+  return runOnTerminal(path, args, options, steps, echoed, false);
+}
+
+Result RunWithErrorsOnTerminal(const std::string& path, const std::vector<std::string>& args,
+                               const RunOptions& options) {
+  std::string shown;
+  return runOnTerminal(path, args, options, {}, shown, true);
 }
 
 Result RunOnTerminal(const std::string& path, const std::vector<std::string>& args, const RunOptions& options,

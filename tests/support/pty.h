@@ -32,4 +32,10 @@ struct TerminalStep {
 Result RunOnTerminalInTurns(const std::string& path, const std::vector<std::string>& args, const RunOptions& options,
                             const std::vector<TerminalStep>& steps, std::string& echoed);
 
+// Nothing typed, but standard error is the terminal too, as when a user
+// watches a run: Err holds every byte the terminal showed (it is raw, so no
+// line break is translated), and the terminal is 80 columns wide.
+Result RunWithErrorsOnTerminal(const std::string& path, const std::vector<std::string>& args,
+                               const RunOptions& options);
+
 }  // namespace support

@@ -22,6 +22,23 @@ TEST(FormEscape, KeepsUnreservedBytesAndEscapesTheRest) {
   for (const auto& c : cases) EXPECT_EQ(service::FormEscape(c.In), c.Out) << c.In;
 }
 
+TEST(PathSegmentEscape, KeepsWhatASegmentMayHoldAndEscapesTheRest) {
+  struct Case {
+    std::string In;
+    std::string Out;
+  };
+  const Case cases[] = {
+      {"store-server", "store-server"},
+      {"5.1.0.u2+42.beta", "5.1.0.u2+42.beta"},
+      {"a:b@c!$&'()*,;=~_", "a:b@c!$&'()*,;=~_"},
+      {"my store", "my%20store"},
+      {"x/../y", "x%2F..%2Fy"},
+      {"?#%[]", "%3F%23%25%5B%5D"},
+      {"\xc3\xa9\n", "%C3%A9%0A"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service::PathSegmentEscape(c.In), c.Out) << c.In;
+}
+
 TEST(EncodeForm, SortsKeysAndJoinsPairs) {
   EXPECT_EQ(service::EncodeForm({}), "");
   EXPECT_EQ(service::EncodeForm({{"username", {"a@b.c"}}, {"password", {"x y&z"}}, {"grant_type", {"password"}}}),

@@ -1,0 +1,40 @@
+// The update service's description of a product: its names, the platform it
+// is built on, and where and with which token its pristine distribution can
+// be fetched, with the distribution's MD5.
+#pragma once
+
+#include <string>
+
+#include "service/decode.h"
+
+namespace product {
+
+struct ProductInfo {
+  std::string PName;
+  std::string PVersion;
+  std::string KernelVersion;
+  bool TEVSupported = false;
+  std::string DownloadURL;
+  std::string JWT;
+  std::string MD5;
+};
+
+void from_json(const service::Json& j, ProductInfo& out);
+
+// The description the run works with: registration and the re-fetch of a
+// pristine distribution fill it, the download reads it. Main thread only.
+extern ProductInfo productInformation;
+
+// The enabled repository's URL followed by the products API's path.
+std::string getProductAPIURL();
+
+// The service's description of the product; the version may be empty. A
+// refusal, a failed request and a product the service does not serve end the
+// process, so a description that comes back is always of a supported
+// product.
+ProductInfo getProductDetails(const std::string& name, const std::string& version);
+
+// "name-version", or the name alone when there is no version.
+std::string ProductLabel(const std::string& name, const std::string& version);
+
+}  // namespace product

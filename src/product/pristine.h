@@ -1,0 +1,41 @@
+// The pristine distribution zip: fetched from the address in the product's
+// description into the tool's product store, with a live progress line, and
+// checked against the service's MD5 before it takes its name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/config.h"
+#include "product/details.h"
+
+namespace product {
+
+// A progress line follows every this many bytes.
+inline constexpr int64_t progressInterval = 204800;
+inline constexpr int64_t unknownSize = -1;
+
+// The distribution's size from the Content-Length of an answer whose body
+// is not read; unknownSize when there is none or it is not a decimal number.
+int64_t GetProductSize(const ProductInfo& info);
+
+// Streams the distribution into a temporary file beside `target`, taking its
+// MD5 as it goes, and renames it to `target` only when the digest is the
+// service's: no run leaves an unverified file under that name. A refusal, a
+// transfer or write failure, a digest mismatch and an interrupt end the
+// process with the temporary removed.
+void DownloadProductMini(const ProductInfo& info, const std::string& target, int64_t sizeInBytes);
+
+// Downloads and verifies <InPlaceHome>/products/<Pattern>/<Pattern>.zip for
+// the description in productInformation, which the caller has filled.
+void downloadVanillaProduct(const config::InPlaceConfig& record, const std::string& pattern);
+
+// Asks the service for the registered product's description again, downloads
+// the distribution and places the installation's copy beside it.
+void DownloadVanilla(config::InPlaceConfig& record, const std::string& pattern);
+
+// Copies the store's zip into the installation's folder (created when
+// missing), so that the copy is whole or absent; a failure ends the process.
+void CopyToInstallation(const config::InPlaceConfig& record, const std::string& pattern);
+
+}  // namespace product
