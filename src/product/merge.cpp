@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "config/config.h"
@@ -42,6 +43,18 @@ constexpr const char* conflictsFoundMsg =
 constexpr const char* cannotDeleteMsg = "unable to delete file. {}";
 constexpr const char* cannotCopyMsg = "unable to copy file '{}' to '{}'";
 constexpr const char* cannotWriteMsg = "unable to write the merged file '{}'";
+constexpr const char* cannotCreateFileMsg = "unable to create file '{}'";
+constexpr const char* warningLine = "[WARNING] {}\n";
+constexpr const char* keptFileMsg =
+    "'{}' is a folder in the new version, but the file there was changed or is not a regular file; it is kept as "
+    "it is and the new folder's files are not installed";
+constexpr const char* keptFolderMsg =
+    "'{}' is a file in the new version, but the folder there holds files of the administrator; it is kept and "
+    "the new file is not installed";
+constexpr const char* removedChangedMsg =
+    "'{}' had local changes and is removed by the update; the changed version is in the backup '{}'";
+constexpr const char* removedChangedNoBackupMsg =
+    "'{}' had local changes and is removed by the update; no backup of the product is recorded";
 
 // The state of the one merge of a run.
 std::string oldDefaultProduct;
@@ -52,6 +65,16 @@ std::vector<std::string> addedFiles;
 std::vector<std::string> updatedBinaryFiles;
 std::vector<std::string> updatedWarFiles;
 std::vector<std::string> updatedNonBinaryFiles;
+// Removed files whose place a folder takes in the new version.
+std::set<std::string> becameFolder;
+// Added files whose place was a folder in the previous version.
+std::set<std::string> becameFile;
+// Folders of the previous pack that the new version does not have, parents
+// before their children.
+std::vector<std::string> oldOnlyFolders;
+// Paths of becameFolder that the administrator changed: nothing of the new
+// folder is installed below them.
+std::set<std::string> keptFiles;
 
 enum class FileClass { Binary, WebArchive, Text };
 
@@ -70,6 +93,26 @@ bool canStat(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// A folder itself, not a symbolic link to one.
+bool isFolder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether the product's copy differs from the pristine file it came from:
+// in content, or in kind (a folder, a link or a FIFO in place of a file). A
+// missing copy is no change.
+bool changedLocally(const std::string& mine, const std::string& pristine) {
+  struct stat own {};
+  struct stat original {};
+  if (::lstat(mine.c_str(), &own) != 0) return false;
+  if (::lstat(pristine.c_str(), &original) != 0) return true;
+  if ((own.st_mode & S_IFMT) != (original.st_mode & S_IFMT)) return true;
+  return S_ISREG(own.st_mode) && !fs::IsSameContent(mine, pristine);
+}
+
+void warn(const std::string& text) { console::WriteErr(fmt::format(warningLine, text)); }
+
 void copyOrExit(const std::string& from, const std::string& to) {
   if (auto err = fs::CopyFile(from, to)) console::HandleErrorAndExit(fmt::format(cannotCopyMsg, from, to), err);
 }
@@ -80,9 +123,12 @@ void copyAtomicallyOrExit(const std::string& from, const std::string& to) {
   }
 }
 
+using Analysis = std::function<void(const std::string&)>;
+
 // Depth first, in byte order of the names; symbolic links are not followed
-// and not analysed. A folder that cannot be listed is passed over.
-void walk(const std::string& folder, const std::string& root, const std::function<void(const std::string&)>& analyse) {
+// and not analysed. A folder that cannot be listed is passed over. Folders
+// below the root go to `analyseFolder`, when given, before their content.
+void walk(const std::string& folder, const std::string& root, const Analysis& analyse, const Analysis& analyseFolder) {
   fs::Listing listing = fs::ListDir(folder);
   if (listing.Error) {
     console::Logln("Skipping a folder that cannot be listed: " + listing.Error->Text);
@@ -93,7 +139,8 @@ void walk(const std::string& folder, const std::string& root, const std::functio
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      walk(path, root, analyse);
+      if (analyseFolder) analyseFolder(path.substr(root.size()));
+      walk(path, root, analyse, analyseFolder);
     } else if (!S_ISLNK(st.st_mode)) {
       analyse(path.substr(root.size()));
     }
@@ -105,6 +152,13 @@ void analyseUpdatedDeletedFiles(const std::string& relative) {
   const std::string newFile = fs::Join(updatedDefaultProduct, relative);
   if (!canStat(newFile)) {
     removedFiles.push_back(relative);
+    return;
+  }
+  // A folder takes the file's place: the file goes like a removed one and
+  // the folder's files come as added ones (the other walk finds them).
+  if (isFolder(newFile)) {
+    removedFiles.push_back(relative);
+    becameFolder.insert(relative);
     return;
   }
   if (fs::IsSameContent(oldFile, newFile)) return;
@@ -130,12 +184,25 @@ void analyseUpdatedDeletedFiles(const std::string& relative) {
 }
 
 void analyseAddedFiles(const std::string& relative) {
-  if (!canStat(fs::Join(oldDefaultProduct, relative))) addedFiles.push_back(relative);
+  const std::string oldFile = fs::Join(oldDefaultProduct, relative);
+  if (!canStat(oldFile)) {
+    addedFiles.push_back(relative);
+  } else if (isFolder(oldFile)) {
+    // Added once the old folder's files are gone and the folder with them.
+    addedFiles.push_back(relative);
+    becameFile.insert(relative);
+  }
 }
 
-void listPreviousPack(const std::string& folder) { walk(folder, oldDefaultProduct, analyseUpdatedDeletedFiles); }
+void analysePreviousFolder(const std::string& relative) {
+  if (!isFolder(fs::Join(updatedDefaultProduct, relative))) oldOnlyFolders.push_back(relative);
+}
 
-void listPack(const std::string& folder) { walk(folder, updatedDefaultProduct, analyseAddedFiles); }
+void listPreviousPack(const std::string& folder) {
+  walk(folder, oldDefaultProduct, analyseUpdatedDeletedFiles, analysePreviousFolder);
+}
+
+void listPack(const std::string& folder) { walk(folder, updatedDefaultProduct, analyseAddedFiles, {}); }
 
 void printDetails() {
   std::string text = detailsHeading;
@@ -147,10 +214,27 @@ void printDetails() {
   console::WriteErr(text + "\n");
 }
 
+// The administrator's version of a removed file they changed lives on in
+// the backup made before the update; the warning says where.
+void warnRemovedChange(const std::string& target) {
+  const std::string& backup = config::GetInPlaceConfig().Product.LastBackUpFolder;
+  warn(backup.empty() ? fmt::format(removedChangedNoBackupMsg, target)
+                      : fmt::format(removedChangedMsg, target, backup));
+}
+
 void removeFiles(const std::string& working) {
   for (const auto& relative : removedFiles) {
     const std::string target = fs::Join(working, relative);
-    if (::unlink(target.c_str()) == 0) continue;
+    const bool changed = changedLocally(target, fs::Join(oldDefaultProduct, relative));
+    if (changed && becameFolder.contains(relative)) {
+      warn(fmt::format(keptFileMsg, target));
+      keptFiles.insert(relative);
+      continue;
+    }
+    if (::unlink(target.c_str()) == 0) {
+      if (changed) warnRemovedChange(target);
+      continue;
+    }
     // Already gone from the product: the update wanted nothing else.
     if (errno == ENOENT || errno == ENOTDIR) {
       console::Logln("Already removed from the product: " + target);
@@ -160,12 +244,25 @@ void removeFiles(const std::string& working) {
   }
 }
 
-void addFiles(const std::string& working) {
-  for (const auto& relative : addedFiles) {
-    const std::string target = fs::Join(working, relative);
-    fs::CreateDirIfNotExists(fs::DirName(target));
-    copyAtomicallyOrExit(fs::Join(updatedDefaultProduct, relative), target);
+// Deepest first, so a folder whose subfolders all went goes too. One that
+// holds anything of the administrator's stays.
+void removeEmptiedFolders(const std::string& working) {
+  for (auto it = oldOnlyFolders.rbegin(); it != oldOnlyFolders.rend(); ++it) {
+    const std::string folder = fs::Join(working, *it);
+    if (::rmdir(folder.c_str()) == 0) {
+      console::Logln("Removed the emptied folder: " + folder);
+      continue;
+    }
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENOTEMPTY || errno == EEXIST) continue;
+    console::HandleErrorAndExit(fmt::format(cannotDeleteMsg, folder), console::SystemError("remove", folder, errno));
   }
+}
+
+bool belowKeptFile(const std::string& relative) {
+  for (std::string folder = fs::DirName(relative); folder != "/" && folder != "."; folder = fs::DirName(folder)) {
+    if (keptFiles.contains(folder)) return true;
+  }
+  return false;
 }
 
 // The new archive replaces the old one by a rename, so the product never
@@ -263,24 +360,61 @@ bool mergeTextFile(const std::string& relative, const std::string& target) {
   return merge.Conflict;
 }
 
+// Merges a text file whose versions lie in the working folder as R.old and
+// R.updated; a conflict gets its companions and its entry.
+void mergeOrRecord(const std::string& relative, const std::string& target, FailedFiles& failed) {
+  if (!mergeTextFile(relative, target)) return;
+  copyOrExit(fs::Join(diffDir, relative) + ".old", target + ".old");
+  copyOrExit(fs::Join(diffDir, relative) + ".updated", target + ".updated");
+  failed.PatchFileMap[relative] =
+      patchFile{target + ".old", target + ".updated", target + ".diff", target + std::string(finalSuffix)};
+}
+
+// A text file of the administrator's own where the update adds one is
+// merged against an empty previous version: theirs stays, and the update's
+// lies beside it as a conflict unless the two are the same. Archives are
+// replaced, as changed ones are.
+void addFile(const std::string& relative, const std::string& target, FailedFiles& failed) {
+  const std::string source = fs::Join(updatedDefaultProduct, relative);
+  fs::CreateDirIfNotExists(fs::DirName(target));
+  struct stat st {};
+  const bool occupied = ::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (!occupied || classify(relative) != FileClass::Text) {
+    copyAtomicallyOrExit(source, target);
+    return;
+  }
+  fs::CreateDirIfNotExists(fs::Join(diffDir, fs::DirName(relative)));
+  const std::string older = fs::Join(diffDir, relative) + ".old";
+  if (auto err = fs::WriteFileAtomically(older, "", 0644)) {
+    console::HandleErrorAndExit(fmt::format(cannotCreateFileMsg, older), err);
+  }
+  copyOrExit(source, fs::Join(diffDir, relative) + ".updated");
+  mergeOrRecord(relative, target, failed);
+}
+
+void addFiles(const std::string& working, FailedFiles& failed) {
+  for (const auto& relative : addedFiles) {
+    if (belowKeptFile(relative)) continue;
+    const std::string target = fs::Join(working, relative);
+    if (becameFile.contains(relative) && isFolder(target)) {
+      warn(fmt::format(keptFolderMsg, target));
+      continue;
+    }
+    addFile(relative, target, failed);
+  }
+}
+
 int applyChanges() {
   const std::string working = config::GetInPlaceConfig().ActiveProdFolder;
   if (ShowDetails) printDetails();
   console::WriteErr(mergingMsg);
 
-  removeFiles(working);
-  addFiles(working);
-  replaceArchives(working);
-
   FailedFiles failed;
-  for (const auto& relative : updatedNonBinaryFiles) {
-    const std::string target = fs::Join(working, relative);
-    if (!mergeTextFile(relative, target)) continue;
-    copyOrExit(fs::Join(diffDir, relative) + ".old", target + ".old");
-    copyOrExit(fs::Join(diffDir, relative) + ".updated", target + ".updated");
-    failed.PatchFileMap[relative] =
-        patchFile{target + ".old", target + ".updated", target + ".diff", target + std::string(finalSuffix)};
-  }
+  removeFiles(working);
+  removeEmptiedFolders(working);
+  addFiles(working, failed);
+  replaceArchives(working);
+  for (const auto& relative : updatedNonBinaryFiles) mergeOrRecord(relative, fs::Join(working, relative), failed);
 
   if (failed.PatchFileMap.empty()) {
     console::WriteErr(mergedMsg);
@@ -312,6 +446,10 @@ int MergeConfigs(const std::string& previousDefaultPack, const std::string& defa
   updatedBinaryFiles.clear();
   updatedWarFiles.clear();
   updatedNonBinaryFiles.clear();
+  becameFolder.clear();
+  becameFile.clear();
+  oldOnlyFolders.clear();
+  keptFiles.clear();
 
   listPreviousPack(oldDefaultProduct);
   listPack(updatedDefaultProduct);

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "config/config.h"
 #include "console/output.h"
+#include "product/continue_merge.h"
 #include "support/fs_helpers.h"
 #include "support/messages.h"
 #include "support/run.h"
@@ -27,10 +29,41 @@ using support::WriteFile;
 namespace stdfs = std::filesystem;
 
 const std::string mergingMsg = "Merging configurations...\n";
+const std::string mergedMsg = "Successfully completed merging configurations.\n";
 const std::string conflictsMsg =
     "Merging configurations failed.\n"
     "Conflicts found in the following file(s). Please review the below file(s), resolve conflicts, and save with "
     "'.final' extension. Then, issue the command with the option '--continue'\n";
+const std::string detailsHeading = "\nThe following files will be modified in the update process.";
+
+// Everything below the folder, sorted: a folder as "name/", a file as
+// "name=content", anything else by its kind.
+std::vector<std::string> ContentsOf(const std::string& root) {
+  std::vector<std::string> entries;
+  for (const auto& name : support::TreeOf(root)) {
+    struct stat st {};
+    if (::lstat((root + "/" + name).c_str(), &st) != 0) throw std::runtime_error("lstat " + name);
+    if (S_ISDIR(st.st_mode)) {
+      entries.push_back(name + "/");
+    } else if (S_ISREG(st.st_mode)) {
+      entries.push_back(name + "=" + ReadAll(root + "/" + name));
+    } else {
+      entries.push_back(name + (S_ISFIFO(st.st_mode) ? " (fifo)" : " (other)"));
+    }
+  }
+  return entries;
+}
+
+// The text with every "{W}" replaced by the product's path and every "{B}"
+// by the backup folder's.
+std::string Expand(std::string text, const std::string& working, const std::string& backup) {
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{W}", working}, {"{B}", backup}}) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+      text.replace(at, mark.size(), value);
+    }
+  }
+  return text;
+}
 
 // Two pristine copies side by side in a work folder, as the update driver
 // lays them out, and the administrator's product.
@@ -47,17 +80,38 @@ class MergeTest : public ::testing::Test {
     for (const auto& root : {previous, pristine, working}) WriteFile(root + relative, content);
   }
 
+  // The installation whose work folder holds the pristine copies, with a
+  // backup made before the update (or none).
+  void useRecord(bool backupRecorded = true) const {
+    config::InPlaceConfig& record = config::GetInPlaceConfig();
+    record.ActiveProdFolder = working;
+    record.InPlaceHome = home;
+    record.UUID = "u-1";
+    record.Product.Pattern = "store-server-5.1.0";
+    record.Product.LastBackUpFolder = backupRecorded ? backup : "";
+  }
+
   // Runs the merge in a child; its result is printed on standard output.
-  Result merge(bool details = false) {
+  Result merge(bool details = false, bool backupRecorded = true) {
     return RunInChild([&] {
-      config::GetInPlaceConfig().ActiveProdFolder = working;
+      useRecord(backupRecorded);
       ShowDetails = details;
       console::WriteOut(std::to_string(MergeConfigs(previous, pristine)));
     });
   }
 
+  // `update --continue`, in a child.
+  Result finish() {
+    return RunInChild([&] {
+      useRecord();
+      ContinueMerge();
+    });
+  }
+
   TempDir tmp;
-  const std::string work = tmp / "work";
+  const std::string home = tmp / "home";
+  const std::string backup = home + "/backup/store-server-5.1.0-1700000000000";
+  const std::string work = home + "/products/store-server-5.1.0/u-1";
   const std::string previous = work + "/previous";
   const std::string pristine = work + "/default";
   const std::string diffDir = work + "/diff";
@@ -233,12 +287,12 @@ TEST_F(MergeTest, AFailedCopyLeavesTheProductsFileWhole) {
 }
 
 TEST_F(MergeTest, AFullDiskEndsTheRunWithoutLeavingAPartialFileInTheProduct) {
-  // The update adds a file too large for what is left on the disk; the
-  // administrator already has a file of that name.
-  WriteFile(pristine + "/conf/a.conf", std::string(20000, 'a'));
-  WriteFile(working + "/conf/a.conf", "mine\n");
-  const std::string source = pristine + "/conf/a.conf";
-  const std::string target = working + "/conf/a.conf";
+  // The update adds an archive too large for what is left on the disk; the
+  // administrator already has a file of that name, which the archive replaces.
+  WriteFile(pristine + "/conf/a.jar", std::string(20000, 'a'));
+  WriteFile(working + "/conf/a.jar", "mine\n");
+  const std::string source = pristine + "/conf/a.jar";
+  const std::string target = working + "/conf/a.jar";
   const Result r = RunInChild([&] {
     config::GetInPlaceConfig().ActiveProdFolder = working;
     support::WithFileSizeLimit(15000, [&] { MergeConfigs(previous, pristine); });
@@ -247,10 +301,10 @@ TEST_F(MergeTest, AFullDiskEndsTheRunWithoutLeavingAPartialFileInTheProduct) {
                        mergingMsg + "kavo-update: unable to copy file '" + source + "' to '" + target +
                            "' reason: copy " + source + ": File too large\n",
                        1}));
-  EXPECT_EQ(support::TreeOf(working), (std::vector<std::string>{"conf", "conf/a.conf"}));
+  EXPECT_EQ(support::TreeOf(working), (std::vector<std::string>{"conf", "conf/a.jar"}));
   EXPECT_EQ(ReadAll(target), "mine\n");
   EXPECT_EQ(support::TreeOf(work),
-            (std::vector<std::string>{"default", "default/conf", "default/conf/a.conf", "previous"}));
+            (std::vector<std::string>{"default", "default/conf", "default/conf/a.jar", "previous"}));
 }
 
 TEST_F(MergeTest, AFileThatCannotBeComparedEndsTheRunWithTheDigestMessage) {
@@ -258,6 +312,215 @@ TEST_F(MergeTest, AFileThatCannotBeComparedEndsTheRunWithTheDigestMessage) {
   support::MakeSocket(pristine + "/x.conf");
   const std::string old = previous + "/x.conf";
   EXPECT_EQ(merge(), (Result{"", support::CannotDigest(old, "open " + old + ": No such device or address"), 1}));
+}
+
+// The three trees of one case.
+struct Trees {
+  std::string Previous;
+  std::string Pristine;
+  std::string Working;
+};
+
+// A path whose kind changes between the two pristine copies, or where the
+// administrator's own file meets an added or a removed one. Every case runs
+// with --details; "{W}" in the expected texts stands for the product's path
+// and "{B}" for the backup folder's.
+struct PathCase {
+  const char* Name = "";
+  void (*Arrange)(const Trees&) = nullptr;
+  bool BackupRecorded = true;
+  std::string Listing = "";  // the pieces after the details heading
+  std::string Err = "";      // after "Merging configurations...\n"
+  std::string Conflicts = "0";
+  std::vector<std::string> Product = {};  // the whole product afterwards
+  std::string ConflictsYaml = "";         // empty: no conflicts.yaml
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.Name; }
+
+class PathCaseMergeTest : public MergeTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(PathCaseMergeTest, CarriesTheChangeOrKeepsTheAdministratorsFiles) {
+  const PathCase& c = GetParam();
+  c.Arrange(Trees{previous, pristine, working});
+  EXPECT_EQ(merge(true, c.BackupRecorded),
+            (Result{c.Conflicts, detailsHeading + c.Listing + "\n" + mergingMsg + Expand(c.Err, working, backup), 0}));
+  std::vector<std::string> product;
+  for (const auto& entry : c.Product) product.push_back(Expand(entry, working, backup));
+  EXPECT_EQ(ContentsOf(working), product);
+  if (c.ConflictsYaml.empty()) {
+    EXPECT_FALSE(stdfs::exists(conflictsFile));
+  } else {
+    EXPECT_EQ(ReadAll(conflictsFile), Expand(c.ConflictsYaml, working, backup));
+  }
+  EXPECT_FALSE(stdfs::exists(diffDir));
+}
+
+void WriteEach(const std::vector<std::string>& roots, const std::string& relative, const std::string& content) {
+  for (const auto& root : roots) WriteFile(root + relative, content);
+}
+
+const std::string keptFile =
+    "[WARNING] '{W}/conf/x' is a folder in the new version, but the file there was changed or is not a regular "
+    "file; it is kept as it is and the new folder's files are not installed\n";
+
+// The new version's folder where the previous one had the file /conf/x.
+void FileBecomesFolder(const Trees& t) {
+  WriteFile(t.Previous + "/conf/x", "x=1\n");
+  WriteFile(t.Pristine + "/conf/x/a.conf", "a\n");
+  WriteFile(t.Pristine + "/conf/x/b/c.conf", "c\n");
+}
+
+// The new version's file where the previous one had the folder /conf/y.
+void FolderBecomesFile(const Trees& t) {
+  WriteEach({t.Previous, t.Working}, "/conf/y/a.conf", "a\n");
+  WriteEach({t.Previous, t.Working}, "/conf/y/sub/b.conf", "b\n");
+  WriteFile(t.Pristine + "/conf/y", "y\n");
+}
+
+const std::string fileBecomesFolderListing = "\nREMOVED : /conf/x\nADDED : /conf/x/a.conf\nADDED : /conf/x/b/c.conf";
+const std::string folderBecomesFileListing =
+    "\nREMOVED : /conf/y/a.conf\nREMOVED : /conf/y/sub/b.conf\nADDED : /conf/y";
+
+const std::string editedRemoval = "'{W}/conf/legacy.properties' had local changes and is removed by the update; ";
+
+// /conf/legacy.properties is removed by the update after the administrator
+// edited it; /conf/plain.properties, removed too, they never touched.
+void RemovedAfterAnEdit(const Trees& t) {
+  WriteEach({t.Previous, t.Pristine, t.Working}, "/conf/server.xml", "s\n");
+  WriteEach({t.Previous, t.Working}, "/conf/plain.properties", "p=1\n");
+  WriteFile(t.Previous + "/conf/legacy.properties", "a=1\n");
+  WriteFile(t.Working + "/conf/legacy.properties", "a=local\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathCaseMergeTest,
+    ::testing::Values(
+        PathCase{.Name = "FileBecomesFolderOverAnUnchangedOrMissingFile",
+                 .Arrange =
+                     [](const Trees& t) {
+                       FileBecomesFolder(t);
+                       WriteFile(t.Working + "/conf/x", "x=1\n");
+                       // Nothing of the product at /lib/w.
+                       WriteFile(t.Previous + "/lib/w", "w=1\n");
+                       WriteFile(t.Pristine + "/lib/w/d.conf", "d\n");
+                     },
+                 .Listing = "\nREMOVED : /conf/x\nREMOVED : /lib/w\nADDED : /conf/x/a.conf\nADDED : /conf/x/b/c.conf"
+                            "\nADDED : /lib/w/d.conf",
+                 .Err = mergedMsg,
+                 .Product = {"conf/", "conf/x/", "conf/x/a.conf=a\n", "conf/x/b/", "conf/x/b/c.conf=c\n", "lib/",
+                             "lib/w/", "lib/w/d.conf=d\n"}},
+        PathCase{.Name = "FileBecomesFolderOverAChangedFile",
+                 .Arrange =
+                     [](const Trees& t) {
+                       FileBecomesFolder(t);
+                       WriteFile(t.Working + "/conf/x", "x=local\n");
+                       // Met after the kept file: the run goes on.
+                       WriteFile(t.Pristine + "/lib/z.txt", "z\n");
+                     },
+                 .Listing = fileBecomesFolderListing + "\nADDED : /lib/z.txt",
+                 .Err = keptFile + mergedMsg,
+                 .Product = {"conf/", "conf/x=x=local\n", "lib/", "lib/z.txt=z\n"}},
+        PathCase{.Name = "FileBecomesFolderOverAFifo",
+                 .Arrange =
+                     [](const Trees& t) {
+                       FileBecomesFolder(t);
+                       stdfs::create_directories(t.Working + "/conf");
+                       if (::mkfifo((t.Working + "/conf/x").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+                     },
+                 .Listing = fileBecomesFolderListing,
+                 .Err = keptFile + mergedMsg,
+                 .Product = {"conf/", "conf/x (fifo)"}},
+        PathCase{.Name = "FileBecomesFolderOverAFolderOfTheAdministrators",
+                 .Arrange =
+                     [](const Trees& t) {
+                       FileBecomesFolder(t);
+                       WriteFile(t.Working + "/conf/x/own.conf", "own\n");
+                     },
+                 .Listing = fileBecomesFolderListing,
+                 .Err = keptFile + mergedMsg,
+                 .Product = {"conf/", "conf/x/", "conf/x/own.conf=own\n"}},
+        PathCase{.Name = "FolderBecomesFileOverAnUnchangedFolder",
+                 .Arrange = FolderBecomesFile,
+                 .Listing = folderBecomesFileListing,
+                 .Err = mergedMsg,
+                 .Product = {"conf/", "conf/y=y\n"}},
+        PathCase{.Name = "FolderBecomesFileOverAFolderWithALocalFile",
+                 .Arrange =
+                     [](const Trees& t) {
+                       FolderBecomesFile(t);
+                       WriteFile(t.Working + "/conf/y/mine.conf", "mine\n");
+                     },
+                 .Listing = folderBecomesFileListing,
+                 .Err = "[WARNING] '{W}/conf/y' is a file in the new version, but the folder there holds files of "
+                        "the administrator; it is kept and the new file is not installed\n" +
+                        mergedMsg,
+                 .Product = {"conf/", "conf/y/", "conf/y/mine.conf=mine\n"}},
+        PathCase{.Name = "AddedFileTheProductAlreadyHasAlike",
+                 .Arrange =
+                     [](const Trees& t) {
+                       WriteEach({t.Pristine, t.Working}, "/conf/custom.xml", "<c/>\n");
+                     },
+                 .Listing = "\nADDED : /conf/custom.xml",
+                 .Err = mergedMsg,
+                 .Product = {"conf/", "conf/custom.xml=<c/>\n"}},
+        PathCase{.Name = "AddedFileTheAdministratorAlsoMade",
+                 .Arrange =
+                     [](const Trees& t) {
+                       WriteFile(t.Pristine + "/conf/custom.xml", "<theirs/>\n");
+                       WriteFile(t.Working + "/conf/custom.xml", "<mine/>\n");
+                     },
+                 .Listing = "\nADDED : /conf/custom.xml",
+                 .Err = conflictsMsg + "{W}/conf/custom.xml\n",
+                 .Conflicts = "1",
+                 .Product = {"conf/", "conf/custom.xml=<mine/>\n",
+                             "conf/custom.xml.diff=--- {W}/conf/custom.xml.old\n+++ {W}/conf/custom.xml.updated\n"
+                             "@@ -0,0 +1 @@\n+<theirs/>\n",
+                             "conf/custom.xml.old=", "conf/custom.xml.updated=<theirs/>\n"},
+                 .ConflictsYaml = "patchFile:\n"
+                                  "  /conf/custom.xml:\n"
+                                  "    oldFile: {W}/conf/custom.xml.old\n"
+                                  "    updatedFile: {W}/conf/custom.xml.updated\n"
+                                  "    diffFile: {W}/conf/custom.xml.diff\n"
+                                  "    finalFile: {W}/conf/custom.xml.final\n"},
+        PathCase{.Name = "RemovedFileTheAdministratorEdited",
+                 .Arrange = RemovedAfterAnEdit,
+                 .Listing = "\nREMOVED : /conf/legacy.properties\nREMOVED : /conf/plain.properties",
+                 .Err = "[WARNING] " + editedRemoval + "the changed version is in the backup '{B}'\n" + mergedMsg,
+                 .Product = {"conf/", "conf/server.xml=s\n"}},
+        PathCase{.Name = "RemovedFileTheAdministratorEditedWithoutABackup",
+                 .Arrange = RemovedAfterAnEdit,
+                 .BackupRecorded = false,
+                 .Listing = "\nREMOVED : /conf/legacy.properties\nREMOVED : /conf/plain.properties",
+                 .Err = "[WARNING] " + editedRemoval + "no backup of the product is recorded\n" + mergedMsg,
+                 .Product = {"conf/", "conf/server.xml=s\n"}},
+        PathCase{.Name = "FoldersOnlyThePreviousVersionHadGoOnceEmpty",
+                 .Arrange =
+                     [](const Trees& t) {
+                       WriteEach({t.Previous, t.Pristine, t.Working}, "/conf/s", "s\n");
+                       WriteEach({t.Previous, t.Working}, "/old/a.txt", "a\n");
+                       WriteEach({t.Previous, t.Working}, "/old/sub/b.txt", "b\n");
+                       WriteEach({t.Previous, t.Working}, "/keep/c.txt", "c\n");
+                       WriteFile(t.Working + "/keep/own.txt", "own\n");
+                       // A folder both versions have stays, though emptied.
+                       WriteEach({t.Previous, t.Working}, "/conf/d/e.txt", "e\n");
+                       stdfs::create_directories(t.Pristine + "/conf/d");
+                     },
+                 .Listing = "\nREMOVED : /conf/d/e.txt\nREMOVED : /keep/c.txt\nREMOVED : /old/a.txt"
+                            "\nREMOVED : /old/sub/b.txt",
+                 .Err = mergedMsg,
+                 .Product = {"conf/", "conf/d/", "conf/s=s\n", "keep/", "keep/own.txt=own\n"}}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(MergeTest, TheAdministratorsFileMetByAnAddedOneIsFinishedLikeAnyConflict) {
+  WriteFile(pristine + "/conf/custom.xml", "<theirs/>\n");
+  WriteFile(working + "/conf/custom.xml", "<mine/>\n");
+  const std::string target = working + "/conf/custom.xml";
+  ASSERT_EQ(merge(), (Result{"1", mergingMsg + conflictsMsg + target + "\n", 0}));
+  WriteFile(target + ".final", "<mine/>\n<theirs/>\n");
+  EXPECT_EQ(finish(), (Result{"", "successfully merged conflicts.\n", 0}));
+  EXPECT_EQ(ContentsOf(working), (std::vector<std::string>{"conf/", "conf/custom.xml=<mine/>\n<theirs/>\n"}));
+  EXPECT_FALSE(stdfs::exists(conflictsFile));
 }
 
 class ShellCharactersMergeTest : public MergeTest {
