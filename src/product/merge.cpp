@@ -111,7 +111,9 @@ bool changedLocally(const std::string& mine, const std::string& pristine) {
   return S_ISREG(own.st_mode) && !fs::IsSameContent(mine, pristine);
 }
 
-void warn(const std::string& text) { console::WriteErr(fmt::format(warningLine, text)); }
+// The paths in a warning are the product's file names, which may hold
+// anything.
+void warn(const std::string& text) { console::WriteErr(fmt::format(warningLine, console::SafeText(text))); }
 
 void copyOrExit(const std::string& from, const std::string& to) {
   if (auto err = fs::CopyFile(from, to)) console::HandleErrorAndExit(fmt::format(cannotCopyMsg, from, to), err);

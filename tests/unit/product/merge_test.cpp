@@ -523,6 +523,20 @@ TEST_F(MergeTest, TheAdministratorsFileMetByAnAddedOneIsFinishedLikeAnyConflict)
   EXPECT_FALSE(stdfs::exists(conflictsFile));
 }
 
+TEST_F(MergeTest, AWarningShowsNoControlCharacterOfAFileName) {
+  const std::string name = "/conf/a\x1b[2J\rb.properties";
+  WriteFile(previous + name, "a=1\n");
+  WriteFile(working + name, "a=local\n");
+  stdfs::create_directories(pristine + "/conf");
+  EXPECT_EQ(merge(), (Result{"0",
+                             mergingMsg + "[WARNING] '" + working +
+                                 "/conf/a?[2J?b.properties' had local changes and is removed by the update; the "
+                                 "changed version is in the backup '" +
+                                 backup + "'\n" + mergedMsg,
+                             0}));
+  EXPECT_EQ(ContentsOf(working), std::vector<std::string>{"conf/"});
+}
+
 class ShellCharactersMergeTest : public MergeTest {
  protected:
   ShellCharactersMergeTest() : MergeTest("-my product $HOME;`id` 'q\"") {}
