@@ -60,9 +60,9 @@ void DigestFailed(const std::string& path, const console::Error& err) {
   console::HandleErrorAndExit(fmt::format("unable to calculate the MD5 of the specified file '{}'", path), err);
 }
 
-std::string CalculateMD5(const std::string& path) {
+console::MaybeError MD5Of(const std::string& path, std::string& hex) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) DigestFailed(path, console::SystemError("open", path, errno));
+  if (!fd.Valid()) return console::SystemError("open", path, errno);
 
   MD5Digest digest;
   std::vector<char> buffer(1 << 20);
@@ -70,12 +70,19 @@ std::string CalculateMD5(const std::string& path) {
     ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      DigestFailed(path, console::SystemError("read", path, errno));
+      return console::SystemError("read", path, errno);
     }
     if (n == 0) break;
     digest.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
-  return digest.Hex();
+  hex = digest.Hex();
+  return std::nullopt;
+}
+
+std::string CalculateMD5(const std::string& path) {
+  std::string hex;
+  if (const console::MaybeError err = MD5Of(path, hex)) DigestFailed(path, *err);
+  return hex;
 }
 
 bool IsMD5Equal(const std::string& path, const std::string& expected) {

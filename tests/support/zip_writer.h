@@ -1,18 +1,16 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "archive_writer.h"
+
 namespace support {
 
-struct ZipEntry {
-  std::string Name;  // a trailing "/" makes a folder entry
-  std::string Content;
-  std::optional<unsigned> Mode;  // Unix permission bits; none: no Unix attributes
-};
+using ZipEntry = updatesvc::ZipEntry;
 
-// Writes a zip archive with the entries in this order (deflated files).
+// Writes a zip archive with the entries in this order (deflated files);
+// throws when it cannot.
 void WriteZip(const std::string& path, const std::vector<ZipEntry>& entries);
 
 }  // namespace support
