@@ -24,6 +24,7 @@ LocalService::LocalService(const Options& options) {
   data.Channels = {DefaultChannel, "beta"};
   data.DefaultChannel = DefaultChannel;
   data.CompatibleToolVersions = {"1.0.0"};
+  data.Products = options.Products;
   if (auto err = updatesvc::WriteData(data)) throw std::runtime_error(*err);
 
   updatesvc::Options serviceOptions;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "server.h"
@@ -22,6 +23,8 @@ class LocalService {
     int64_t RefreshTokenLifetime = 3600;
     // Keep the requests, secrets masked, for service->Requests().
     bool RecordRequests = false;
+    // The catalog; distributions are relative to dir unless absolute.
+    std::vector<updatesvc::CatalogProduct> Products = {};
   };
   LocalService() : LocalService(Options{}) {}
   explicit LocalService(const Options& options);

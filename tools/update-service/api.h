@@ -5,12 +5,16 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "auth.h"
+#include "body.h"
 #include "data.h"
+#include "fault.h"
 
 namespace updatesvc {
 
@@ -35,11 +39,22 @@ struct ServiceState {
   // Checks a password against a hash; tests wrap it to see what each
   // login was checked against.
   std::function<bool(std::string_view password, std::string_view hash)> CheckPassword = VerifySecret;
+  // The test control set on a path, for the endpoints that stream a body
+  // and shape it by the control; none when the server has not set it.
+  std::function<std::optional<Fault>(const std::string& path)> FaultFor;
+  // Set while the service stops, so that an answer stalled on purpose ends.
+  std::atomic<bool> Stopping{false};
+  // The distributions' MD5 digests.
+  DigestCache Digests;
 };
 
 // Every endpoint is added through these, so that the test controls reach it.
 void Get(httplib::Server& server, ServiceState& state, const std::string& pattern, Handler handler);
 void Post(httplib::Server& server, ServiceState& state, const std::string& pattern, Handler handler);
+
+// Answers with the zip file, streamed and shaped by the test control set on
+// the request's path; false, with nothing answered, when it cannot be opened.
+bool SendZip(ServiceState& state, const httplib::Request& req, httplib::Response& res, const std::string& path);
 
 // POST /token: the OAuth 2.0 password and refresh-token grants.
 void RegisterTokenAPI(httplib::Server& server, ServiceState& state);
@@ -53,5 +68,16 @@ void RegisterChannelAPI(httplib::Server& server, ServiceState& state);
 // archive itself, which the tool fetches without a token.
 void RegisterToolAPI(httplib::Server& server, ServiceState& state);
 inline constexpr const char* ToolArchivePath = "/downloads/zu-rerev/update.zip";
+
+// GET /products/3.0.0/list/<name>[/<version>]: a product's details, with
+// the link and token of its pristine distribution; and GET of that
+// distribution, which needs the token handed out with the details.
+void RegisterProductAPI(httplib::Server& server, ServiceState& state);
+inline constexpr const char* ProductListPath = "/products/3.0.0/list/";
+
+// Where the product's distribution is served, below the service's address:
+// "/distributions/<name>/<version, or - when empty>/<zip file name>", each
+// segment percent-escaped.
+std::string DistributionPath(const CatalogProduct& product);
 
 }  // namespace updatesvc

@@ -90,6 +90,11 @@ std::string DecoyHash(const std::vector<User>& users) {
   return HashSecret(randomSecret(), iterations > 0 ? iterations : DefaultHashIterations);
 }
 
+std::string DataPath(const ServiceData& data, const std::string& name) {
+  if (name.empty() || name.front() == '/') return name;
+  return data.Folder + "/" + name;
+}
+
 std::optional<unsigned> ExposedDataFileMode(const std::string& folder) {
   struct stat st {};
   if (::stat((folder + "/" + DataFileName).c_str(), &st) != 0) return std::nullopt;
@@ -115,6 +120,17 @@ std::optional<std::string> LoadData(const std::string& folder, ServiceData& out)
     }
     if (root["tool-archive"]) out.ToolArchive = root["tool-archive"].as<std::string>();
     if (root["tool-download-link"]) out.ToolDownloadLink = root["tool-download-link"].as<std::string>();
+    if (const YAML::Node products = root["products"]) {
+      for (const auto& node : products) {
+        CatalogProduct product;
+        product.Name = node["name"].as<std::string>();
+        if (node["version"] && !node["version"].IsNull()) product.Version = node["version"].as<std::string>();
+        if (node["kernel-version"]) product.KernelVersion = node["kernel-version"].as<std::string>();
+        if (node["supported"]) product.Supported = node["supported"].as<bool>();
+        if (node["distribution"]) product.Distribution = node["distribution"].as<std::string>();
+        out.Products.push_back(std::move(product));
+      }
+    }
     if (const YAML::Node users = root["users"]) {
       for (const auto& node : users) {
         out.Users.push_back(User{node["email"].as<std::string>(), node["password-hash"].as<std::string>()});
@@ -149,6 +165,17 @@ std::optional<std::string> WriteData(const ServiceData& data) {
   texts("tool-compatible-versions", data.CompatibleToolVersions);
   e << YAML::Key << "tool-archive" << YAML::Value << YAML::DoubleQuoted << data.ToolArchive;
   e << YAML::Key << "tool-download-link" << YAML::Value << YAML::DoubleQuoted << data.ToolDownloadLink;
+  e << YAML::Key << "products" << YAML::Value << YAML::BeginSeq;
+  for (const auto& p : data.Products) {
+    e << YAML::BeginMap;
+    e << YAML::Key << "name" << YAML::Value << YAML::DoubleQuoted << p.Name;
+    e << YAML::Key << "version" << YAML::Value << YAML::DoubleQuoted << p.Version;
+    e << YAML::Key << "kernel-version" << YAML::Value << YAML::DoubleQuoted << p.KernelVersion;
+    e << YAML::Key << "supported" << YAML::Value << p.Supported;
+    e << YAML::Key << "distribution" << YAML::Value << YAML::DoubleQuoted << p.Distribution;
+    e << YAML::EndMap;
+  }
+  e << YAML::EndSeq;
   e << YAML::EndMap;
   const std::string path = data.Folder + "/" + DataFileName;
   std::ofstream out(path, std::ios::trunc);

@@ -1,6 +1,7 @@
-// The service's data folder: its users, the client key it accepts and the
-// lifetimes of the tokens it issues, read from <folder>/service.yaml. Secrets
-// are stored only as salted hashes, never as such.
+// The service's data folder: its users, the client key it accepts, the
+// lifetimes of the tokens it issues and the catalog of products it serves,
+// read from <folder>/service.yaml. Secrets are stored only as salted hashes,
+// never as such.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,18 @@ namespace updatesvc {
 struct User {
   std::string Email;
   std::string PasswordHash;
+};
+
+// A product of the catalog, as the product details request finds it by its
+// name and version.
+struct CatalogProduct {
+  std::string Name;
+  std::string Version;  // empty: a product known by its name alone
+  std::string KernelVersion;
+  bool Supported = true;
+  // The pristine distribution zip, relative to the data folder unless
+  // absolute.
+  std::string Distribution;
 };
 
 struct ServiceData {
@@ -35,6 +48,7 @@ struct ServiceData {
   // Where the tool is told to fetch it; empty: this service's own
   // download path.
   std::string ToolDownloadLink;
+  std::vector<CatalogProduct> Products;
 };
 
 inline constexpr const char* DataFileName = "service.yaml";
@@ -44,6 +58,9 @@ std::optional<std::string> LoadData(const std::string& folder, ServiceData& out)
 
 // Writes a data file; used by tests and the demo to lay out a folder.
 std::optional<std::string> WriteData(const ServiceData& data);
+
+// A file named in the data file: relative names are below the data folder.
+std::string DataPath(const ServiceData& data, const std::string& name);
 
 // Where group or others may read or write <folder>/service.yaml, its
 // permission bits; nothing otherwise, or when the file cannot be examined.

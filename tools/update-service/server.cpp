@@ -115,24 +115,9 @@ void Post(httplib::Server& server, ServiceState& state, const std::string& patte
   server.Post(pattern, guarded(state, std::move(handler)));
 }
 
-Fault FaultFromJson(const nlohmann::json& f) {
-  Fault fault;
-  fault.Status = f.value("status", 0);
-  fault.Body = f.value("body", "");
-  fault.ContentType = f.value("content-type", "application/json");
-  fault.DelayMs = f.value("delay-ms", 0);
-  fault.CutBodyAt = f.value("cut-body-at", -1L);
-  fault.Location = f.value("location", "");
-  return fault;
-}
-
-nlohmann::json FaultToJson(const Fault& fault) {
-  return nlohmann::json{{"status", fault.Status},
-                        {"body", fault.Body},
-                        {"content-type", fault.ContentType},
-                        {"delay-ms", fault.DelayMs},
-                        {"cut-body-at", fault.CutBodyAt},
-                        {"location", fault.Location}};
+bool SendZip(ServiceState& state, const httplib::Request& req, httplib::Response& res, const std::string& path) {
+  const std::optional<Fault> fault = state.FaultFor ? state.FaultFor(req.path) : std::nullopt;
+  return SendFile(BodyContext{req, state.Stopping, fault ? &*fault : nullptr}, res, path, "application/zip");
 }
 
 std::string Printable(const std::string& text) {
@@ -158,6 +143,7 @@ UpdateService::UpdateService(Options options) : options_(std::move(options)) {}
 UpdateService::~UpdateService() { Stop(); }
 
 std::optional<std::string> UpdateService::Bind() {
+  state_.Stopping = false;
   if (auto err = LoadData(options_.DataFolder, state_.Data)) return err;
   state_.Tokens.SetLifetimes(state_.Data.AccessTokenLifetime, state_.Data.RefreshTokenLifetime);
 
@@ -178,19 +164,12 @@ std::optional<std::string> UpdateService::Bind() {
     if (fault->Status == 0) return false;
     res.status = fault->Status;
     if (!fault->Location.empty()) res.set_header("Location", fault->Location);
-    if (fault->CutBodyAt < 0 || static_cast<size_t>(fault->CutBodyAt) >= fault->Body.size()) {
-      res.set_content(fault->Body, fault->ContentType.c_str());
-    } else {
-      const std::string body = fault->Body;
-      const size_t cut = static_cast<size_t>(fault->CutBodyAt);
-      res.set_content_provider(body.size(), fault->ContentType.c_str(),
-                               [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset < cut) sink.write(body.data() + offset, cut - offset);
-                                 return false;  // drops the connection short of the announced length
-                               });
-    }
+    SendText(BodyContext{req, state_.Stopping, &*fault}, res, fault->Body, fault->ContentType);
     return true;
   };
+
+  state_.FaultFor = [this](const std::string& path) { return faultFor(path); };
+  s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) { FinishAnswer(res); });
 
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     // Method, path and status only: bodies and headers carry secrets.
@@ -206,6 +185,7 @@ std::optional<std::string> UpdateService::Bind() {
   RegisterTokenAPI(s, state_);
   RegisterChannelAPI(s, state_);
   RegisterToolAPI(s, state_);
+  RegisterProductAPI(s, state_);
 
   if (options_.Port == 0) {
     port_ = s.bind_to_any_port("127.0.0.1");
@@ -236,6 +216,7 @@ void UpdateService::Stop() {
   if (thread_.joinable()) {
     while (!server_->is_running() && !served_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  state_.Stopping = true;
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
 }

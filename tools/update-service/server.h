@@ -15,21 +15,9 @@
 #include <vector>
 
 #include "api.h"
+#include "fault.h"
 
 namespace updatesvc {
-
-// A test control: makes one path answer differently.
-struct Fault {
-  int Status = 0;  // 0: the endpoint answers as usual, after the delay
-  std::string Body;
-  std::string ContentType = "application/json";
-  int DelayMs = 0;
-  // Announce the whole body but send only this many bytes of it, then drop
-  // the connection. Negative: send it all.
-  long CutBodyAt = -1;
-  // Sent as the Location header when not empty, for redirects.
-  std::string Location = "";
-};
 
 // A request as the service received it, for tests to inspect, with its
 // secrets masked as "<redacted>": the credentials of the Authorization and
@@ -52,7 +40,8 @@ struct Options {
   std::string KeyFile;
   // A JSON file, read on every request when present, mapping a path to a
   // fault: {"/token": {"status": 503, "body": "...", "content-type": "...",
-  // "delay-ms": 0, "cut-body-at": 10, "location": "https://…"}}.
+  // "delay-ms": 0, "cut-body-at": 10, "location": "https://…",
+  // "no-content-length": false, "stall-after": -1, "content-length": ""}}.
   std::string ControlFile;
   // Receives one line per request; standard error when empty.
   std::function<void(const std::string&)> Log;
@@ -62,10 +51,6 @@ struct Options {
 };
 
 inline constexpr const char* Redacted = "<redacted>";
-
-// A fault as the control file writes it; missing members keep the defaults.
-Fault FaultFromJson(const nlohmann::json& json);
-nlohmann::json FaultToJson(const Fault& fault);
 
 // The text with its control characters written as \xNN, for one line of a
 // log or a message.

@@ -1,32 +1,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api.h"
+#include "url.h"
 
 namespace updatesvc {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string formUnescape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // The first value of each key of a form body.
 std::map<std::string, std::string> parseForm(std::string_view body) {
@@ -37,8 +16,8 @@ std::map<std::string, std::string> parseForm(std::string_view body) {
     body = amp == std::string_view::npos ? std::string_view{} : body.substr(amp + 1);
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    std::string key = formUnescape(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : formUnescape(pair.substr(eq + 1));
+    std::string key = Unescape(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1), true);
     fields.emplace(std::move(key), std::move(value));
   }
   return fields;

@@ -1,21 +1,9 @@
 #include <algorithm>
-#include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "api.h"
 
 namespace updatesvc {
-
-namespace {
-
-// Empty when none is published, which no stream opens.
-std::string archivePath(const ServiceData& data) {
-  if (data.ToolArchive.empty() || data.ToolArchive.front() == '/') return data.ToolArchive;
-  return data.Folder + "/" + data.ToolArchive;
-}
-
-}  // namespace
 
 void RegisterToolAPI(httplib::Server& server, ServiceState& state) {
   Get(server, state, R"(/tevadmin/3\.0\.0/version/zu-rerev/(.*))",
@@ -36,21 +24,10 @@ void RegisterToolAPI(httplib::Server& server, ServiceState& state) {
         res.set_content(nlohmann::json{{"compatible", false}, {"download-link", link}}.dump(), "application/json");
       });
 
-  Get(server, state, ToolArchivePath, [&state](const httplib::Request&, httplib::Response& res) {
-    auto in = std::make_shared<std::ifstream>(archivePath(state.Data), std::ios::binary);
-    if (!*in) {
+  Get(server, state, ToolArchivePath, [&state](const httplib::Request& req, httplib::Response& res) {
+    if (state.Data.ToolArchive.empty() || !SendZip(state, req, res, DataPath(state.Data, state.Data.ToolArchive))) {
       SetErrorResponse(res, 404, "no newer tool is published");
-      return;
     }
-    in->seekg(0, std::ios::end);
-    const auto size = static_cast<size_t>(in->tellg());
-    in->seekg(0);
-    res.set_content_provider(size, "application/zip", [in](size_t, size_t length, httplib::DataSink& sink) {
-      char buffer[64 * 1024];
-      in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
-      const auto got = in->gcount();
-      return got > 0 && sink.write(buffer, static_cast<size_t>(got));
-    });
   });
 }
 
