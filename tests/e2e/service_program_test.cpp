@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "catalog.h"
 #include "data.h"
 #include "e2e/expected.h"
 #include "support/product.h"
@@ -114,6 +115,30 @@ void writeData(const std::string& folder) {
   data.ClientKeyHash = updatesvc::HashSecret("ZGVtbzpkZW1vLXNlY3JldA==", 1000);
   data.Users.push_back({"user@example.com", updatesvc::HashSecret("pw", 1000)});
   ASSERT_FALSE(updatesvc::WriteData(data));
+}
+
+TEST(ServiceProgram, MakesADemoCatalogEntryAndExits) {
+  support::TempDir dir;
+  writeData(dir.Path());
+  const std::string zip = dir / "products/store-server-5.1.0.zip";
+  EXPECT_EQ(support::RunProgram(UPDATE_SERVICE_BINARY,
+                                {"--data", dir.Path(), "--make-demo-catalog", "store-server-5.1.0", "--seed", "7",
+                                 "--kernel-version", "4.9.1"},
+                                {}),
+            (Result{"update-service: store-server-5.1.0 is in the catalog, its distribution " + zip + "\n", "", 0}));
+  updatesvc::ServiceData data;
+  ASSERT_FALSE(updatesvc::LoadData(dir.Path(), data));
+  ASSERT_EQ(data.Products.size(), 1u);
+  EXPECT_EQ(data.Products[0].Name, "store-server");
+  EXPECT_EQ(data.Products[0].Version, "5.1.0");
+  EXPECT_EQ(data.Products[0].KernelVersion, "4.9.1");
+  EXPECT_TRUE(data.Products[0].Supported);
+  EXPECT_EQ(data.Products[0].Distribution, "products/store-server-5.1.0.zip");
+  ASSERT_FALSE(updatesvc::MakeDemoDistribution(dir / "expected.zip", "store-server-5.1.0", 7));
+  EXPECT_EQ(support::ReadAll(zip), support::ReadAll(dir / "expected.zip"));
+
+  EXPECT_EQ(support::RunProgram(UPDATE_SERVICE_BINARY, {"--data", dir.Path(), "--make-demo-catalog", "store"}, {}),
+            (Result{"", "update-service: a product pattern is <name>-<version>, such as store-server-5.1.0\n", 1}));
 }
 
 TEST(ServiceProgram, WarnsAndGoesOnWhenOthersMayReadOrWriteTheDataFile) {

@@ -2,6 +2,7 @@
 // for its tests.
 //
 //   update-service --data DIR [--port N] [--cert FILE --key FILE] [--control FILE]
+//   update-service --data DIR --make-demo-catalog PATTERN [--seed N] [--kernel-version V]
 //   update-service --hash-secret < secret     prints the hash of one line
 //   update-service --hash-secret              asks for it at the terminal, hidden
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <string>
 
+#include "catalog.h"
 #include "console/prompt.h"
 #include "data.h"
 #include "server.h"
@@ -24,6 +26,9 @@ int main(int argc, char** argv) {
   updatesvc::Options options;
   bool hashSecret = false;
   int iterations = updatesvc::DefaultHashIterations;
+  std::string demoPattern;
+  uint64_t seed = 1;
+  std::string kernelVersion = updatesvc::DefaultKernelVersion;
   CLI::App app("The project's local KAVO update service, on 127.0.0.1", "update-service");
   app.add_option("--data", options.DataFolder, "Data folder holding service.yaml");
   app.add_option("--port", options.Port, "Port to listen on; 0 picks a free one")->check(CLI::Range(0, 65535));
@@ -32,6 +37,11 @@ int main(int argc, char** argv) {
   app.add_option("--control", options.ControlFile, "JSON file of per-path test answers, read on every request");
   app.add_flag("--hash-secret", hashSecret, "Read a secret from standard input and print its hash for service.yaml");
   app.add_option("--iterations", iterations, "PBKDF2 iterations for --hash-secret")->check(CLI::PositiveNumber);
+  app.add_option("--make-demo-catalog", demoPattern,
+                 "Write a demo distribution of the product PATTERN (name-version) to DIR/products and add it to the "
+                 "catalog, then exit");
+  app.add_option("--seed", seed, "Seed of the demo distribution's content");
+  app.add_option("--kernel-version", kernelVersion, "Platform version of the demo product");
   CLI11_PARSE(app, argc, argv);
 
   if (hashSecret) {
@@ -55,6 +65,16 @@ int main(int argc, char** argv) {
   if (options.DataFolder.empty()) {
     std::cerr << "update-service: --data is required\n";
     return 2;
+  }
+  if (!demoPattern.empty()) {
+    if (auto err = updatesvc::AddDemoProduct(options.DataFolder, demoPattern, seed, kernelVersion)) {
+      std::cerr << "update-service: " << updatesvc::Printable(*err) << "\n";
+      return 1;
+    }
+    std::cout << "update-service: " << updatesvc::Printable(demoPattern) << " is in the catalog, its distribution "
+              << updatesvc::Printable(options.DataFolder) << "/products/" << updatesvc::Printable(demoPattern)
+              << ".zip\n";
+    return 0;
   }
   if (options.CertFile.empty() != options.KeyFile.empty()) {
     std::cerr << "update-service: --cert and --key go together\n";
