@@ -53,6 +53,17 @@ std::optional<int64_t> parseSize(const std::string& text) {
   return value;
 }
 
+// Either request for the distribution. Its Content-Length is read here
+// rather than checked by the transfer, so that a value that is not a number
+// only makes the size unknown; the end of the body is then where the
+// connection ends, so the service is asked to close it after the answer.
+service::Request distributionRequest(const ProductInfo& info) {
+  service::Request request = service::DownloadRequest(info.DownloadURL, info.JWT);
+  request.IgnoreContentLength = true;
+  request.Headers.emplace_back("Connection", "close");
+  return request;
+}
+
 void deleteOrExit(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     console::HandleErrorAndExit(fmt::format(cannotDeleteMsg, path), console::SystemError("unlink", path, errno));
@@ -72,10 +83,9 @@ void removeStaleTemporaries(const std::string& target) {
 
 int64_t GetProductSize(const ProductInfo& info) {
   console::Logf("Getting the size of the product {}...\n", shownName(info));
-  service::Request request = service::DownloadRequest(info.DownloadURL, info.JWT);
+  service::Request request = distributionRequest(info);
   // Only the headers are wanted: the first piece of the body ends the
-  // transfer, and the length is read here rather than checked by it.
-  request.IgnoreContentLength = true;
+  // transfer.
   request.BodySink = [](long, std::string_view) { return false; };
   const service::Response response = service::invokeRequest(request, service::DistributionSizeLimit);
   requireDistribution(response);
@@ -111,10 +121,7 @@ void DownloadProductMini(const ProductInfo& info, const std::string& target, int
   int64_t printInterval = 0;
   console::MaybeError writeError;
   console::MaybeError tooLong;
-  service::Request request = service::DownloadRequest(info.DownloadURL, info.JWT);
-  // The length is checked below against the answer's own header, so that a
-  // header the transfer would refuse (not a number) only makes it unknown.
-  request.IgnoreContentLength = true;
+  service::Request request = distributionRequest(info);
   request.BodySink = [&](long, std::string_view data) {
     if (sizeInBytes != unknownSize && total + static_cast<int64_t>(data.size()) > sizeInBytes) {
       tooLong = console::Error{fmt::format("the distribution is larger than the {} bytes announced", sizeInBytes)};

@@ -18,7 +18,7 @@ using support::LocalService;
 using support::Result;
 using support::TestProduct;
 
-const std::string Stub = e2e::KeywordLine("Checking for updates is not available in this build of the tool.");
+const std::string Stub = e2e::UpdateCheckStub;
 const std::string Prompt = "Channel for '" + LocalService::Email + "': ";
 const std::string UsingDefault = "Using the default channel stable because the channel is not specified\n";
 const std::string ChannelPath = "/channels/3.0.0/default";

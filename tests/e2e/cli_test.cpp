@@ -96,7 +96,7 @@ TEST(CommandLine, UpdateRunStopsPlainlyWhereThisBuildEnds) {
   TestProduct product;
   service.PointAt(product);
   Result r = product.Run({"-u", support::LocalService::Email, "-p", support::LocalService::Password});
-  EXPECT_EQ(r, (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
+  EXPECT_EQ(r, (Result{"", e2e::Banner + e2e::LoggedIn + e2e::UnknownProduct, 1}));
 }
 
 }  // namespace

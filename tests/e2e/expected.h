@@ -34,9 +34,15 @@ inline const std::string ConnectionProblem = support::ConnectionProblem(UPDATE_C
 inline const std::string Authenticating = "Authenticating...\n";
 inline const std::string LoggedIn = Authenticating + "Done!\n";
 
-// Where a run that has logged in stops in this build.
-inline const std::string RegistrationStub =
-    KeywordLine("Registering the product is not available in this build of the tool.");
+// The first lines of a registration.
+inline const std::string AddingProduct =
+    "Adding product to KAVO Zu-Rerev updates...\nConnecting to KAVO Update Server...\n";
+// Where a first run that has logged in stops when the service's catalog does
+// not hold the product.
+inline const std::string UnknownProduct = AddingProduct + KeywordLine("product 'store-server-5.1.0' is not available.");
+// Where a run with a registered product stops in this build.
+inline const std::string UpdateCheckStub =
+    KeywordLine("Checking for updates is not available in this build of the tool.");
 
 inline std::string UnreadableInput(const std::string& reason) {
   return KeywordLine("\nunable to read your input reason: " + reason);

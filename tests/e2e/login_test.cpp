@@ -70,12 +70,14 @@ class Login : public ::testing::Test {
 };
 
 TEST_F(Login, FlagsLogInWithOneRequestAndStoreTheLogin) {
-  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}), (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
+  EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}), (Result{"", e2e::Banner + e2e::LoggedIn + e2e::UnknownProduct, 1}));
   expectLoggedIn(Email);
-  // The login, then the tool's version check with the new access token.
+  // The login, then the tool's version check and the product's details with
+  // the new access token.
   const auto requests = service.service->Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].Header("Authorization"), "Bearer <redacted>");
+  EXPECT_EQ(requests[2].Header("Authorization"), "Bearer <redacted>");
   EXPECT_EQ(requests[0].Method, "POST");
   EXPECT_EQ(requests[0].Header("Authorization"), "Basic <redacted>");
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
@@ -108,8 +110,7 @@ TEST_F(Login, StoredLoginIsRenewedWhateverTheFlagsAndTheRefreshTokenRotates) {
   const auto tokens = support::IssueTokens(service, Email);
   service.PointAt(product, Email, tokens.Refresh, tokens.Access);
   // The flags play no part while a stored login can be renewed.
-  EXPECT_EQ(product.Run({"-u", "someone@example.com", "-p", "x"}),
-            (Result{"", e2e::Banner + e2e::RegistrationStub, 1}));
+  EXPECT_EQ(product.Run({"-u", "someone@example.com", "-p", "x"}), (Result{"", e2e::Banner + e2e::UnknownProduct, 1}));
   expectLoggedIn(Email);
   const StoredLogin renewed = stored();
   EXPECT_NE(renewed.Refresh, tokens.Refresh);
@@ -133,7 +134,7 @@ TEST_F(Login, TheTerminalShowsTheAddressButNeverThePassword) {
       product.Binary(), {}, product.RunEnv(),
       {{.WaitFor = "", .Typed = Email + "\n"}, {.WaitFor = "Password for", .Typed = Pw + "\n", .EchoOff = true}},
       echoed);
-  EXPECT_EQ(r, (Result{"Email: ", e2e::Banner + Ask + PasswordFor + e2e::LoggedIn + e2e::RegistrationStub, 1}));
+  EXPECT_EQ(r, (Result{"Email: ", e2e::Banner + Ask + PasswordFor + e2e::LoggedIn + e2e::UnknownProduct, 1}));
   EXPECT_NE(echoed.find(Email), std::string::npos) << echoed;
   EXPECT_EQ(echoed.find(Pw), std::string::npos) << echoed;
   expectLoggedIn(Email);
@@ -143,7 +144,7 @@ TEST_F(Login, RejectedRenewalAsksOnlyThePasswordOfTheStoredUser) {
   service.PointAt(product, Email, "unknown-refresh-token", "old-access-token");
   EXPECT_EQ(
       onTerminal({}, Pw + "\n"),
-      (Result{"", e2e::Banner + support::SessionTimedOut + Ask + PasswordFor + e2e::LoggedIn + e2e::RegistrationStub,
+      (Result{"", e2e::Banner + support::SessionTimedOut + Ask + PasswordFor + e2e::LoggedIn + e2e::UnknownProduct,
               1}));
   expectLoggedIn(Email);
 }
@@ -151,7 +152,7 @@ TEST_F(Login, RejectedRenewalAsksOnlyThePasswordOfTheStoredUser) {
 TEST_F(Login, ARefusedRenewalTakesTheFlags) {
   service.PointAt(product, Email, "unknown-refresh-token", "old-access-token");
   EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}),
-            (Result{"", e2e::Banner + support::SessionTimedOut + e2e::LoggedIn + e2e::RegistrationStub, 1}));
+            (Result{"", e2e::Banner + support::SessionTimedOut + e2e::LoggedIn + e2e::UnknownProduct, 1}));
   expectLoggedIn(Email);
 }
 
@@ -160,7 +161,13 @@ TEST_F(Login, ARenewalAnsweredWithoutARefreshTokenLeavesNoneStored) {
   service.PointAt(product, Email, tokens.Refresh, tokens.Access);
   service.service->SetFault("/token",
                             {200, R"({"access_token":"fresh-access","token_type":"bearer","expires_in":60})"});
-  EXPECT_EQ(product.Run({}), (Result{"", e2e::Banner + e2e::RegistrationStub, 1}));
+  // The service never issued that access token, so it refuses the product's
+  // details, which read as an unsupported product.
+  EXPECT_EQ(product.Run({}),
+            (Result{"",
+                    e2e::Banner + e2e::AddingProduct +
+                        e2e::KeywordLine("product 'store-server-5.1.0' is not supported by KAVO Update."),
+                    1}));
   EXPECT_EQ(stored().Access, "fresh-access");
   EXPECT_EQ(stored().Refresh, "");
   service.service->ClearFaults();
@@ -190,7 +197,7 @@ TEST_F(Login, PromptsAtTheTerminal) {
     Result Expected;
     size_t Requests;
   };
-  const std::string loggedIn = e2e::LoggedIn + e2e::RegistrationStub;
+  const std::string loggedIn = e2e::LoggedIn + e2e::UnknownProduct;
   const std::string rejected = Ask + PasswordFor + e2e::Authenticating + tryAgain;
   const std::string empty = Ask + PasswordFor + tryAgain;
   const Case cases[] = {
@@ -242,7 +249,7 @@ TEST_F(Login, PromptsAtTheTerminal) {
     const size_t seen = tokenRequests();
     EXPECT_EQ(onTerminal(c.Args, c.Typed), c.Expected) << c.Name;
     EXPECT_EQ(tokenRequests() - seen, c.Requests) << c.Name;
-    if (c.Expected.Err.ends_with(e2e::RegistrationStub)) {
+    if (c.Expected.Err.ends_with(e2e::UnknownProduct)) {
       expectLoggedIn(Email);
     } else {
       EXPECT_EQ(ReadAll(product.ConfigPath()), before) << c.Name;
@@ -308,7 +315,7 @@ TEST_F(Login, VerboseRunsShowNoSecretAndNeitherDoesTheServiceLog) {
   // in play when the outputs were written.
   auto keepCompleted = [&](const Result& r) {
     EXPECT_NE(r.Err.find("Response status code is 200.\n"), std::string::npos) << r.Err;
-    EXPECT_TRUE(r.Err.ends_with(e2e::RegistrationStub)) << r.Err;
+    EXPECT_TRUE(r.Err.ends_with(e2e::KeywordLine("product 'store-server-5.1.0' is not available."))) << r.Err;
     keep(r);
     keepTokens();
   };
@@ -350,7 +357,7 @@ TEST(LoginTransport, ServerCertificateMustBeTrusted) {
   support::RunOptions trusting = product.RunEnv();
   trusting.Env["SSL_CERT_FILE"] = files.CACert;
   EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, trusting),
-            (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
+            (Result{"", e2e::Banner + e2e::LoggedIn + e2e::UnknownProduct, 1}));
 }
 
 TEST(LoginTransport, ProxiesFromTheEnvironmentAreUsed) {
@@ -362,16 +369,17 @@ TEST(LoginTransport, ProxiesFromTheEnvironmentAreUsed) {
     support::RunOptions options = product.RunEnv();
     options.Env["http_proxy"] = proxy.URL();
     EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, options),
-              (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
+              (Result{"", e2e::Banner + e2e::LoggedIn + e2e::UnknownProduct, 1}));
     EXPECT_EQ(proxy.Seen(),
               (std::vector<std::string>{"POST " + service.URL() + "/token",
-                                        "GET " + service.URL() + "/tevadmin/3.0.0/version/zu-rerev/1.0.0"}));
+                                        "GET " + service.URL() + "/tevadmin/3.0.0/version/zu-rerev/1.0.0",
+                                        "GET " + service.URL() + "/products/3.0.0/list/store-server/5.1.0"}));
 
     options.Env["no_proxy"] = "127.0.0.1";
     service.PointAt(product);
     EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, options),
-              (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
-    EXPECT_EQ(proxy.Seen().size(), 2u);
+              (Result{"", e2e::Banner + e2e::LoggedIn + e2e::UnknownProduct, 1}));
+    EXPECT_EQ(proxy.Seen().size(), 3u);
   }
   support::TempDir certs;
   const auto files = support::MakeTestCertificates(certs.Path());
@@ -382,7 +390,7 @@ TEST(LoginTransport, ProxiesFromTheEnvironmentAreUsed) {
   options.Env["https_proxy"] = proxy.URL();
   options.Env["SSL_CERT_FILE"] = files.CACert;
   EXPECT_EQ(support::RunProgram(product.Binary(), {"-u", Email, "-p", Pw}, options),
-            (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
+            (Result{"", e2e::Banner + e2e::LoggedIn + e2e::UnknownProduct, 1}));
   EXPECT_EQ(proxy.Seen().back(), "CONNECT 127.0.0.1:" + std::to_string(service.service->Port()));
 }
 

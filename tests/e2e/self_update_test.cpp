@@ -94,7 +94,7 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
   const Case cases[] = {
       {.Name = "no update folder",
        .Archive = {{"tool/update", newTool, 0755}},
-       .Expected = {"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1},
+       .Expected = {"", e2e::Banner + e2e::LoggedIn + e2e::UnknownProduct, 1},
        .WorkDirLeft = true},
       {.Name = "error page",
        .Archive = {{"update/update", newTool, 0755}},
@@ -108,7 +108,7 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
                     e2e::Banner + e2e::LoggedIn +
                         e2e::KeywordLine("the newer version of the tool is offered at a link that is not https; "
                                          "going on with this version") +
-                        e2e::RegistrationStub,
+                        e2e::UnknownProduct,
                     1},
        .WorkDirLeft = false},
       {.Name = "folder among the files",

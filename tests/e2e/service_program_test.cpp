@@ -98,14 +98,14 @@ TEST(ServiceProgram, StartsWithOneCommandAndAnswersAsTheControlFileSays) {
   support::WriteFile(product.ConfigPath(), yaml, 0600);
 
   EXPECT_EQ(product.Run({"-u", "user@example.com", "-p", "pw"}),
-            (Result{"", e2e::Banner + e2e::LoggedIn + e2e::RegistrationStub, 1}));
+            (Result{"", e2e::Banner + e2e::LoggedIn + e2e::UnknownProduct, 1}));
 
   // The stored login is renewed next, and the control file makes that fail.
   support::WriteFile(control, R"({"/token": {"status": 503, "body": "busy", "content-type": "text/plain"}})");
   EXPECT_EQ(product.Run({}), (Result{"", e2e::Banner + e2e::ConnectionProblem, 1}));
-  EXPECT_EQ(logOnceItHolds(dir / "service.log", 3),
+  EXPECT_EQ(logOnceItHolds(dir / "service.log", 4),
             "127.0.0.1 POST /token 200\n127.0.0.1 GET /tevadmin/3.0.0/version/zu-rerev/1.0.0 200\n"
-            "127.0.0.1 POST /token 503\n");
+            "127.0.0.1 GET /products/3.0.0/list/store-server/5.1.0 404\n127.0.0.1 POST /token 503\n");
 }
 
 // A data folder the program can start on.

@@ -13,7 +13,7 @@ namespace updatesvc {
 // Body.
 struct Fault {
   int Status = 0;  // 0: the endpoint answers as usual, after the delay
-  std::string Body;
+  std::string Body = "";
   std::string ContentType = "application/json";
   int DelayMs = 0;
   // Announce the whole body but send only this many bytes of it, then drop
