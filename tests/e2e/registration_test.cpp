@@ -287,6 +287,16 @@ TEST_F(Registration, RefusalsAndBrokenDownloadsRegisterNothing) {
   }
 }
 
+TEST_F(Registration, AProductWithoutVersionIsNamedAloneWhenUnsupported) {
+  support::WriteFile(product.Updates() + "/product.txt", "store\n");
+  publish("store", "", false);
+  EXPECT_EQ(
+      product.Run({}),
+      (Result{"", e2e::Banner + Adding + e2e::KeywordLine("product 'store' is not supported by KAVO Update."), 1}));
+  EXPECT_EQ(paths("/products/"), std::vector<std::string>{"GET /products/3.0.0/list/store"});
+  EXPECT_EQ(registered(product), "");
+}
+
 TEST_F(Registration, AnUnknownSizeShowsCountsWithoutATotal) {
   const std::string pattern = "store-server-5.1.0";
   struct Case {
