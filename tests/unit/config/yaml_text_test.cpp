@@ -4,6 +4,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <ostream>
+#include <random>
+#include <regex>
 #include <string>
 
 namespace {
@@ -63,14 +65,58 @@ struct EmitCase {
 
 TEST(YamlTextEmitTest, WritesPlainOrDoubleQuoted) {
   const EmitCase cases[] = {
-      {"", "\"\""},       {"true", "\"true\""},     {"2019-01-18", "\"2019-01-18\""},
-      {"1.0.0", "1.0.0"}, {"/opt/x y", "/opt/x y"}, {"a\rb", "\"a\\rb\""},
+      {"", "\"\""},
+      {"true", "\"true\""},
+      {"2019-01-18", "\"2019-01-18\""},
+      {"1.0.0", "1.0.0"},
+      {"/opt/x y", "/opt/x y"},
+      {"a\rb", "\"a\\rb\""},
+      // Characters other readers refuse raw are escaped, with the rest
+      // beyond ASCII.
+      {"a\x7f"
+       "b",
+       "\"a\\x7fb\""},
+      {"\xc3\xa9\xc2\x85", "\"\\xe9\\x85\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "\"a\\u2028b\\u2029\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     YAML::Emitter out;
     config::EmitText(out, c.text);
     EXPECT_EQ(std::string(out.c_str()), c.written);
+  }
+}
+
+// The one-pass matcher must decide as the YAML forms, written as a regular
+// expression, do: the engine is the oracle on short texts only.
+TEST(YamlTextOracleTest, AgreesWithThePlainScalarFormsOnRandomTexts) {
+  const std::regex nonText(
+      "~|null|Null|NULL"
+      "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
+      "|[-+]?(0|[1-9][0-9_]*)"
+      "|[-+]?0[0-7_]+|0o[0-7]+|[-+]?0x[0-9a-fA-F_]+|[-+]?0b[01_]+"
+      "|[-+]?[1-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?"
+      "|[-+]?(\\.[0-9_]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?"
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?");
+  const std::string alphabet = "0123456789_-+.:eExobaf Tn";
+  std::mt19937 random(4242);
+  for (int i = 0; i < 50000; ++i) {
+    std::string text;
+    const size_t length = random() % 12;
+    for (size_t k = 0; k < length; ++k) text += alphabet[random() % alphabet.size()];
+    EXPECT_EQ(config::ReadsAsNonText(text), std::regex_match(text, nonText)) << '"' << text << '"';
+  }
+}
+
+TEST(YamlTextOracleTest, LongTextsAreDecidedWithoutRecursion) {
+  // About the length that crashed a backtracking engine, and far beyond.
+  for (const size_t length : {50000u, 5000000u}) {
+    EXPECT_TRUE(config::ReadsAsNonText("1" + std::string(length, '0'))) << length;
+    EXPECT_TRUE(config::ReadsAsNonText("2026-12-14T" + std::string(length, 'x'))) << length;
+    EXPECT_FALSE(config::ReadsAsNonText(std::string(length, '7') + "x")) << length;
   }
 }
 
