@@ -180,6 +180,14 @@ void InPlaceConfig::validate() const {
   Logln("Validating enabled repository in zu-rerev config file.");
   validateEnabledRepo(*enabled);
   Logln("Validating enabled repository in zu-rerev config file completed successfully.");
+  // Both name folders below the tool's home that a revert replaces or
+  // removes: they must not lead anywhere else.
+  if (!IsUUID(UUID)) {
+    HandleErrorAndExit(fmt::format("invalid 'uuid' found in '{}'. It must be a UUID.", path));
+  }
+  if (!Product.Pattern.empty() && !IsProductPattern(Product.Pattern)) {
+    HandleErrorAndExit(fmt::format("invalid product 'pattern' found in '{}'. It must be a single file name.", path));
+  }
 }
 
 void validateEnabledRepo(const UpdateRepository& repo) {

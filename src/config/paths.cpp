@@ -1,6 +1,7 @@
 #include "config/paths.h"
 
 #include "config/config.h"
+#include "console/output.h"
 #include "fs/path.h"
 
 namespace config {
@@ -32,6 +33,11 @@ std::string BackupStore(const std::string& inPlaceHome) { return fs::Join(inPlac
 std::string UpdateStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "updates"); }
 
 std::string ToolUpdateFolder(const std::string& inPlaceHome) { return fs::Join(UpdateStore(inPlaceHome), "client"); }
+
+bool IsProductPattern(std::string_view pattern) {
+  return !pattern.empty() && pattern != "." && pattern != ".." && pattern.find('/') == std::string_view::npos &&
+         !console::HasControlCharacters(pattern);
+}
 
 std::string PatternFolder(const InPlaceConfig& record, const std::string& pattern) {
   return fs::Join(ProductStore(record.InPlaceHome), pattern);

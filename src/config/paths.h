@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace config {
 
@@ -36,6 +37,10 @@ std::string UpdateStore(const std::string& inPlaceHome);
 std::string ToolUpdateFolder(const std::string& inPlaceHome);
 
 // Of the installation the record describes.
+
+// Whether a product pattern can name the product's folder in the store: one
+// file name, not "." or "..", without "/" or a control character.
+bool IsProductPattern(std::string_view pattern);
 
 // <home>/products/<Pattern>: the distribution shared by installations of the product.
 std::string PatternFolder(const InPlaceConfig& record);

@@ -19,8 +19,7 @@ void CheckProductPattern(const std::string& pattern, const std::string& source) 
     console::HandleErrorAndExit("unable to identify the product.",
                                 console::Error{fmt::format("the first line of '{}' is empty", source)});
   }
-  if (pattern == "." || pattern == ".." || pattern.find('/') != std::string::npos ||
-      console::HasControlCharacters(pattern)) {
+  if (!config::IsProductPattern(pattern)) {
     console::HandleErrorAndExit(
         "unable to identify the product.",
         console::Error{fmt::format("'{}' in '{}' is not a product name", console::SafeText(pattern), source)});

@@ -193,14 +193,16 @@ TEST_P(ConfigRoundTripTest, LoadGivesBackWhatWasWritten) {
   record.Channel = text;
   record.ActiveProdFolder = text;
   record.InPlaceHome = text;
-  record.UUID = text;
+  // The UUID and the product pattern name folders and are checked on
+  // loading; the text goes everywhere else.
+  record.UUID = "0b7e3f1c-2a4d-4e5f-9a6b-7c8d9e0f1a2b";
   record.Repositories["main"] = validRepo(true);
   // The enabled repository must pass the checks; the disabled one carries
   // the text everywhere, its key included.
   config::UpdateRepository other;
   other.Name = other.URL = other.TokenURL = other.AppKey = other.RefreshToken = other.AccessToken = text;
   record.Repositories[text] = other;
-  record.Product = {text, text, text, text, text, -42, text};
+  record.Product = {"store-server-5.1.0", text, text, text, text, -42, text};
 
   config::WriteConfigFile(record, path);
   const config::InPlaceConfig loaded = config::LoadInPlaceConfig(updates);
@@ -219,6 +221,7 @@ TEST_F(ConfigTest, LoadReadsHandWrittenFileAndDropsUnknownKeysOnNextWrite) {
             "username: jane\n"
             "channel:\n"
             "active.prod: /opt/prod\n"
+            "uuid: 0B7E3F1C-2A4D-4E5F-9A6B-7C8D9E0F1A2B\n"
             "extra: 1\n"
             "repositories:\n"
             "  kavo:\n"
@@ -239,6 +242,7 @@ TEST_F(ConfigTest, LoadReadsHandWrittenFileAndDropsUnknownKeysOnNextWrite) {
   config::InPlaceConfig want;
   want.Username = "jane";
   want.ActiveProdFolder = "/opt/prod";
+  want.UUID = "0B7E3F1C-2A4D-4E5F-9A6B-7C8D9E0F1A2B";
   want.Repositories["kavo"] = {true, "", "https://api.example.test", "https://api.example.test/token", "key", "", ""};
   want.Repositories["old"].URL = "https://old.example.test";
   want.Product.Version = "5.1";
@@ -344,8 +348,36 @@ TEST_F(ConfigTest, LoadOfInvalidRepositoriesEndsWithItsMessage) {
   }
 }
 
+TEST_F(ConfigTest, LoadRefusesAUuidOrPatternThatIsNoFolderName) {
+  const std::string repo = "repositories:\n  kavo: {enabled: true, url: u, tokenurl: t, appkey: k}\n";
+  const std::string validUuid = "uuid: 0b7e3f1c-2a4d-4e5f-9a6b-7c8d9e0f1a2b\n";
+  const std::string badUuid = "kavo-update: invalid 'uuid' found in 'updates/config.yaml'. It must be a UUID.\n";
+  const std::string badPattern =
+      "kavo-update: invalid product 'pattern' found in 'updates/config.yaml'. It must be a single file name.\n";
+  struct Case {
+    std::string Content;
+    std::string Err;
+  };
+  const Case cases[] = {
+      {repo, badUuid},
+      {"uuid: ../../../../somewhere\n" + repo, badUuid},
+      {"uuid: 0b7e3f1c-2a4d-4e5f-9a6b-7c8d9e0f1a2\n" + repo, badUuid},
+      {"uuid: 0b7e3f1c/2a4d-4e5f-9a6b-7c8d9e0f1a2b\n" + repo, badUuid},
+      {validUuid + repo + "product: {pattern: ..}\n", badPattern},
+      {validUuid + repo + "product: {pattern: ../../etc}\n", badPattern},
+      {validUuid + repo + "product: {pattern: \"a\\nb\"}\n", badPattern},
+      {validUuid + repo + "product: {pattern: store-server-5.1.0}\n", ""},
+      {validUuid + repo + "product: {name: no pattern yet}\n", ""},
+  };
+  for (const Case& c : cases) {
+    WriteFile(path, c.Content);
+    EXPECT_EQ(loadInChild(), (Result{"", c.Err, c.Err.empty() ? 0 : 1})) << c.Content;
+  }
+}
+
 TEST_F(ConfigTest, LoadIgnoresIncompleteDisabledRepository) {
   WriteFile(path,
+            "uuid: 0b7e3f1c-2a4d-4e5f-9a6b-7c8d9e0f1a2b\n"
             "repositories:\n"
             "  broken: {enabled: false}\n"
             "  kavo: {enabled: true, url: u, tokenurl: t, appkey: k}\n");
