@@ -1,5 +1,6 @@
 #include "cli/startup.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/auxv.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 
 #include "cli/flags.h"
 #include "config/config.h"
+#include "config/paths.h"
 #include "console/exits.h"
 #include "console/log.h"
 #include "fs/files.h"
+#include "fs/lock.h"
 #include "fs/path.h"
 #include "settings/settings.h"
 
@@ -34,6 +37,18 @@ std::string homeDirectory(std::string& error) {
   if (rc == 0 && result != nullptr && result->pw_dir != nullptr && *result->pw_dir != '\0') return result->pw_dir;
   error = rc != 0 ? console::SystemError("getpwuid", "", rc).Text : "$HOME is not defined";
   return "";
+}
+
+// Two runs at once would each write config.yaml and the product from what
+// they read before the other wrote: one of them ends at once instead.
+void lockProduct(const std::string& activeProd) {
+  const std::string path = config::LockFilePath(activeProd);
+  const fs::LockResult lock = fs::LockForProcess(path);
+  if (lock.Taken) return;
+  if (lock.Error) HandleErrorAndExit("unable to lock the product for this run.", lock.Error);
+  const std::string holder = lock.Holder > 0 ? fmt::format(" (process {})", lock.Holder) : "";
+  PrintErrorMessageAndExit(
+      fmt::format("another run of the tool is working on this product{}. Try again when it has ended.", holder));
 }
 
 }  // namespace
@@ -85,8 +100,12 @@ void initConfig() {
   const std::string activeProd = fs::DirName(fs::DirName(executable));
   const std::string activeProdUpdatesFolder = config::ProductUpdatesFolder(activeProd);
   if (!fs::IsFileExist(activeProdUpdatesFolder)) PrintErrorMessageAndExit("cannot determine the updates directory.");
+  const bool configExists = fs::IsFileExist(config::ConfigFilePath(activeProd));
+  // Every mode that writes works alone on the product; --version writes
+  // only the first config.yaml.
+  if (!versionResp || !configExists) lockProduct(activeProd);
 
-  if (!fs::IsFileExist(config::ConfigFilePath(activeProd))) {
+  if (!configExists) {
     if (!fs::IsFileExist(config::ProductTxtPath(activeProd))) {
       PrintErrorMessageAndExit("unable to identify the product.");
     }

@@ -12,6 +12,10 @@ std::string ConfigFilePath(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), configFileName);
 }
 
+std::string LockFilePath(const std::string& productRoot) {
+  return fs::Join(ProductUpdatesFolder(productRoot), "update.lock");
+}
+
 std::string ProductTxtPath(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "product.txt");
 }

@@ -16,6 +16,8 @@ struct InPlaceConfig;
 std::string ProductUpdatesFolder(const std::string& productRoot);
 // <product>/updates/config.yaml
 std::string ConfigFilePath(const std::string& productRoot);
+// <product>/updates/update.lock: held by the run that works on the product.
+std::string LockFilePath(const std::string& productRoot);
 // <product>/updates/product.txt: names the product before it is registered.
 std::string ProductTxtPath(const std::string& productRoot);
 // <product>/updates/tev: one update log per run that applied updates.

@@ -35,6 +35,9 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
   for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
     const std::string path = entry.path().string();
     const std::string name = stdfs::relative(entry.path(), root).string();
+    // Every run that writes holds this lock file; it is the tool's, not the
+    // product's.
+    if (name == "updates/update.lock") continue;
     if (entry.is_directory()) {
       files[name + "/"] = std::to_string(ModeOf(path));
     } else if (entry.is_regular_file()) {

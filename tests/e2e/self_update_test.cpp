@@ -155,7 +155,9 @@ TEST_F(SelfUpdate, AFileThatCannotBeReplacedPutsBackTheOnesAlreadyReplaced) {
                                       ::testing::EndsWith(" to " + bin("zz") + ": Is a directory\n")));
   EXPECT_EQ(support::ReadAll(bin("update")), toolBefore);
   EXPECT_EQ(support::ModeOf(bin("update")), 0755u);
-  EXPECT_EQ(support::TreeOf(product.Root()), before);
+  std::vector<std::string> after = support::TreeOf(product.Root());
+  std::erase(after, "updates/update.lock");  // the run's lock, the tool's own file
+  EXPECT_EQ(after, before);
   EXPECT_FALSE(std::filesystem::exists(workDir()));
 }
 

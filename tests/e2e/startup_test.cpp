@@ -1,7 +1,10 @@
 // Start-up through the built binary: finding the product from the
 // executable's location, the first run, and loading config.yaml.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -194,6 +197,39 @@ TEST(StartUp, ConfigThatIsAFolderIsReportedNotCrashedOn) {
                            e2e::KeywordLine("no enabled repository found in 'updates/config.yaml'. At leaset one "
                                             "repository should be enabled."),
                        1}));
+}
+
+// One run at a time works on a product: a second one ends at once, naming
+// the process that holds the product, and changes nothing.
+TEST(StartUp, ASecondRunEndsAtOnceWhileAnotherHoldsTheProduct) {
+  TestProduct product;
+  ASSERT_EQ(product.Run({"--version"}).Status, 0);  // writes config.yaml
+  const std::string config = ReadAll(product.ConfigPath());
+
+  // Held as another run holds it: locked, its process number inside.
+  const std::string lockPath = product.Updates() + "/update.lock";
+  const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(::write(held, "4242\n", 5), 5);
+
+  const std::string busy = e2e::KeywordLine(
+      "another run of the tool is working on this product (process 4242). Try again when it has ended.");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--revert"}, {"--continue"}}) {
+    EXPECT_EQ(product.Run(args), (Result{"", busy, 1})) << testing::PrintToString(args);
+  }
+  EXPECT_EQ(ReadAll(product.ConfigPath()), config);
+  // --version only reads once config.yaml exists.
+  EXPECT_EQ(product.Run({"--version"}).Status, 0);
+
+  // The lock ends with its holder, however it ends: the next run goes on.
+  ::close(held);
+  const Result after = product.Run({"--revert"});
+  EXPECT_EQ(after.Err.find("another run"), std::string::npos) << after.Err;
+  // That run took the lock and wrote its own process number.
+  const std::string pid = ReadAll(lockPath);
+  EXPECT_NE(pid, "4242\n");
+  EXPECT_TRUE(std::regex_match(pid, std::regex("[1-9][0-9]*\n"))) << pid;
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+// An exclusive lock on a file that lasts as long as the process: the kernel
+// lets go of it however the process ends, a kill included, so no stale lock
+// is ever left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "console/error.h"
+
+namespace fs {
+
+struct LockResult {
+  bool Taken = false;
+  // When another process holds the lock: the process number it wrote into
+  // the file, 0 when it could not be read.
+  pid_t Holder = 0;
+  console::MaybeError Error;  // the file could not be opened or locked
+};
+
+// Takes the lock on the file (created 0600 when missing) without waiting,
+// and writes this process's number into it. The descriptor stays open, and
+// the lock held, until the process ends.
+LockResult LockForProcess(const std::string& path);
+
+}  // namespace fs
