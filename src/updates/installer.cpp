@@ -288,7 +288,7 @@ UpdateDescriptor GetUpdateDescriptorPartialUpdatesMini(const std::string& platfo
       .removedFiles = info.ValidRemovedFiles,
       .UpdateBaseDir = basaltHomePath,
   };
-  if (!fs::IsFileExist(basaltHomePath)) console::Logf(noBasaltHomeMsg, SafeText(info.UpdateNo));
+  if (!exists(basaltHomePath)) console::Logf(noBasaltHomeMsg, SafeText(info.UpdateNo));
   return uDesc;
 }
 

@@ -242,10 +242,13 @@ std::string_view matchAudioVideo(std::string_view input) {
 
 std::string SniffContentType(std::string_view resource) {
   const std::string_view header = resource.substr(0, sniffLength);
-  for (auto step : {matchScriptable(header), matchTable(header, textTable), matchTable(header, imageTable),
-                    matchAudioVideo(header), matchTable(header, fontTable), matchTable(header, archiveTable)}) {
-    if (!step.empty()) return std::string(step);
-  }
+  std::string_view type = matchScriptable(header);
+  if (type.empty()) type = matchTable(header, textTable);
+  if (type.empty()) type = matchTable(header, imageTable);
+  if (type.empty()) type = matchAudioVideo(header);
+  if (type.empty()) type = matchTable(header, fontTable);
+  if (type.empty()) type = matchTable(header, archiveTable);
+  if (!type.empty()) return std::string(type);
   for (size_t i = 0; i < header.size(); ++i) {
     if (isBinaryDataByte(byteAt(header, i))) return "application/octet-stream";
   }
