@@ -1,5 +1,6 @@
-// The in-memory records of an update run: the required updates as the
-// listing gives them, and the summary of what an installation batch changed.
+// The in-memory records of an update run: the updates as the listing gives
+// them, the required updates, and the summary of what an installation batch
+// changed.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,22 @@ struct UpdateInfo {
   int64_t Timestamp = 0;
   std::string Filename;
   std::string JWT;
+};
+
+// One update as the listing describes it: where its archive is, and the
+// files it modifies, adds and removes, named relative to the product's root.
+struct UpdatesInfo {
+  std::string UpdateNo;
+  std::string MD5;
+  std::string UpdateType;
+  std::string DownloadURL;
+  int64_t Timestamp = 0;
+  std::string JWT;
+  std::string LifecycleState;
+  bool IsPartial = false;
+  std::vector<std::string> ValidModifiedFiles;
+  std::vector<std::string> ValidAddedFiles;
+  std::vector<std::string> ValidRemovedFiles;
 };
 
 // The required-update list of a run: UpdatesList in ascending level order,
