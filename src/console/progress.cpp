@@ -80,7 +80,7 @@ void ProgressLine::Finish(std::string_view text) {
   if (halted_) return;
   halted_ = true;
   if (live_) {
-    paint(text, false);
+    paint(text, !text.empty() && text.back() == '\n');
   } else {
     write_(text);
   }

@@ -29,7 +29,8 @@ class ProgressLine {
   // tenth of a second ago: the text then waits for the next one.
   void Show(std::string_view text);
   // The last text, drawn whatever the time and left standing; nothing is
-  // drawn afterwards.
+  // drawn afterwards. Without a line break of its own, the cursor stays at
+  // its end.
   void Finish(std::string_view text);
   // Stops all drawing at once, from any thread (an interrupt's clean-up). A
   // line on the terminal is always drawn whole with its line break, so what

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <memory>
-#include <optional>
 
 #include "config/paths.h"
 #include "console/bytes.h"
@@ -21,9 +19,12 @@
 #include "fs/files.h"
 #include "fs/md5.h"
 #include "fs/path.h"
+#include "service/download.h"
 #include "service/request.h"
 
 namespace product {
+
+static_assert(unknownSize == service::UnknownSize);
 
 namespace {
 
@@ -42,26 +43,6 @@ void requireDistribution(const service::Response& response) {
   if (response.Status < 200 || response.Status >= 300) {
     console::HandleErrorAndExit(notAvailableMsg, console::Error{"the update service answered " + response.StatusText});
   }
-}
-
-// A size is a non-empty run of decimal digits that fits.
-std::optional<int64_t> parseSize(const std::string& text) {
-  int64_t value = 0;
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// Either request for the distribution. Its Content-Length is read here
-// rather than checked by the transfer, so that a value that is not a number
-// only makes the size unknown; the end of the body is then where the
-// connection ends, so the service is asked to close it after the answer.
-service::Request distributionRequest(const ProductInfo& info) {
-  service::Request request = service::DownloadRequest(info.DownloadURL, info.JWT);
-  request.IgnoreContentLength = true;
-  request.Headers.emplace_back("Connection", "close");
-  return request;
 }
 
 void deleteOrExit(const std::string& path) {
@@ -83,7 +64,7 @@ void removeStaleTemporaries(const std::string& target) {
 
 int64_t GetProductSize(const ProductInfo& info) {
   console::Logf("Getting the size of the product {}...\n", shownName(info));
-  service::Request request = distributionRequest(info);
+  service::Request request = service::StreamingDownloadRequest(info.DownloadURL, info.JWT);
   // Only the headers are wanted: the first piece of the body ends the
   // transfer.
   request.BodySink = [](long, std::string_view) { return false; };
@@ -91,7 +72,7 @@ int64_t GetProductSize(const ProductInfo& info) {
   requireDistribution(response);
 
   if (!response.ContentLength || response.ContentLength->empty()) return unknownSize;
-  if (auto size = parseSize(*response.ContentLength)) return *size;
+  if (auto size = service::ParseContentLength(*response.ContentLength)) return *size;
   console::Logf("Unable to determine size of the product from {}\n", console::SafeText(*response.ContentLength));
   return unknownSize;
 }
@@ -116,39 +97,21 @@ void DownloadProductMini(const ProductInfo& info, const std::string& target, int
     deleteOrExit(partial);
   });
 
-  fs::MD5Digest digest;
-  int64_t total = 0;
-  int64_t printInterval = 0;
-  console::MaybeError writeError;
-  console::MaybeError tooLong;
-  service::Request request = distributionRequest(info);
-  request.BodySink = [&](long, std::string_view data) {
-    if (sizeInBytes != unknownSize && total + static_cast<int64_t>(data.size()) > sizeInBytes) {
-      tooLong = console::Error{fmt::format("the distribution is larger than the {} bytes announced", sizeInBytes)};
-      return false;
-    }
-    if ((writeError = file.Write(data))) return false;
-    digest.Update(data);
-    total += static_cast<int64_t>(data.size());
-    printInterval += static_cast<int64_t>(data.size());
-    if (printInterval >= progressInterval) {
-      const std::string done = console::ConvertBytesToReadableFormat(total);
-      progress.Show(totalExpected.empty()
-                        ? fmt::format("Downloading product {}... [{}]\n", name, done)
-                        : fmt::format("Downloading product {}... [{}/{}]\n", name, done, totalExpected));
-      printInterval = 0;
-    }
-    return true;
-  };
-  service::Response response = service::invokeRequest(request, service::DistributionDownloadLimit);
-  requireDistribution(response);
+  int64_t shownAt = 0;
+  const service::StreamedDownload got = service::StreamToFile(
+      service::StreamingDownloadRequest(info.DownloadURL, info.JWT), service::DistributionDownloadLimit, file,
+      sizeInBytes, "the distribution", [&](int64_t total) {
+        if (total - shownAt < progressInterval) return;
+        const std::string done = console::ConvertBytesToReadableFormat(total);
+        progress.Show(totalExpected.empty()
+                          ? fmt::format("Downloading product {}... [{}]\n", name, done)
+                          : fmt::format("Downloading product {}... [{}/{}]\n", name, done, totalExpected));
+        shownAt = total;
+      });
+  requireDistribution(got.Answer);
 
-  console::MaybeError transferError = tooLong ? tooLong : response.BodyError;
-  if (!transferError && !writeError && response.ContentLength) {
-    if (auto announced = parseSize(*response.ContentLength); announced && *announced != total) {
-      transferError = console::Error{fmt::format("the transfer ended after {} of {} bytes", total, *announced)};
-    }
-  }
+  const console::MaybeError& writeError = got.WriteError;
+  const console::MaybeError& transferError = got.TransferError;
   if (writeError || transferError) {
     progress.Halt();
     const console::Error& cause = writeError ? *writeError : *transferError;
@@ -167,7 +130,7 @@ void DownloadProductMini(const ProductInfo& info, const std::string& target, int
   progress.Finish(fmt::format("Downloading product {}...", name));
   console::WriteOut("\n");
 
-  if (!fs::SameDigest(digest.Hex(), info.MD5)) {
+  if (!fs::SameDigest(got.MD5, info.MD5)) {
     console::HandleErrorAndExit(
         fmt::format("your product distribution '{}' contains local modifications. MD5 check "
                     "failed.\nPlease use the original product distribution.",

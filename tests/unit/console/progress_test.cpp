@@ -43,6 +43,13 @@ TEST(ProgressLine, OnATerminalItRedrawsInPlaceAtMostTenTimesASecond) {
   EXPECT_EQ(f.shown, "a [1]\n" + Up + "a [3]\n" + Up + "a done");
 }
 
+TEST(ProgressLine, OnATerminalALastTextWithALineBreakKeepsIt) {
+  Fixture f(true);
+  f.line.Show("a [1]\n");
+  f.line.Finish("a done\n");
+  EXPECT_EQ(f.shown, "a [1]\n" + Up + "a done\n");
+}
+
 TEST(ProgressLine, HaltStopsAllDrawingAndLeavesTheLineWhole) {
   Fixture f(true);
   f.line.Show("a [1]\n");

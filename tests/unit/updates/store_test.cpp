@@ -1,0 +1,418 @@
+#include "updates/store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/log.h"
+#include "fs/files.h"
+#include "fs/md5.h"
+#include "support/fs_helpers.h"
+#include "support/messages.h"
+#include "support/run.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using support::KeywordLine;
+using support::NamesIn;
+using support::ReadAll;
+using support::Result;
+using support::RunInChild;
+using support::WriteFile;
+using updates::UpdateInfo;
+using updates::UpdateResponse;
+
+const std::string Platform = "basalt";
+const std::string Version = "4.4.0";
+
+std::string archiveName(const std::string& number) { return "KAVO-BASALT-UPDATE-" + Version + "-" + number + ".zip"; }
+
+// Text only: the test controls travel as JSON. Long enough to take more than
+// one piece of a transfer.
+std::string contentOf(const std::string& number) {
+  std::string content;
+  for (int line = 0; line < 400; ++line) content += "archive " + number + " line " + std::to_string(line) + "\n";
+  return content;
+}
+
+std::string md5Of(const std::string& content) {
+  fs::MD5Digest digest;
+  digest.Update(content);
+  return digest.Hex();
+}
+
+std::string counter(int i, int n) {
+  return "Downloading updates... [" + std::to_string(i) + "/" + std::to_string(n) + "]\n";
+}
+const std::string DownloadsDone = "Downloading updates...\n";
+const std::string Verifying = "Verifying downloaded updates...\n";
+
+std::string alreadyDownloaded(int stored, int more) {
+  return std::to_string(stored) + " update(s) already downloaded, " + std::to_string(more) + " more to download\n";
+}
+
+std::string replacing(int count) {
+  return "[WARNING] Local modifications are not allowed. Replacing " + std::to_string(count) +
+         " update(s) containing local modifications.\n";
+}
+
+class Store : public testing::Test {
+ protected:
+  std::string root() const { return home.Path() + "/updates"; }
+  std::string folder() const { return root() + "/" + Platform + "/" + Version; }
+  std::string stored(const std::string& number) const { return folder() + "/" + archiveName(number); }
+  static std::string servedPath(const std::string& number) { return "/distributions/updates/" + archiveName(number); }
+
+  // The update as the listing gives it; `query` follows the archive's name in
+  // its address, and so in its Filename.
+  UpdateInfo update(const std::string& number, const std::string& query = "") const {
+    UpdateInfo info;
+    info.UpdateNo = number;
+    info.MD5 = md5Of(contentOf(number));
+    info.UpdateType = "fix";
+    info.DownloadURL = service.URL() + servedPath(number) + query;
+    info.Timestamp = std::stoll(number);
+    info.Filename = archiveName(number) + query;
+    info.JWT = "jwt-" + number;
+    return info;
+  }
+
+  UpdateResponse listing(const std::vector<std::string>& numbers, const std::string& query = "") const {
+    UpdateResponse response;
+    response.PlatformName = Platform;
+    response.PlatformVersion = Version;
+    for (const std::string& number : numbers) {
+      response.UpdatesList.push_back(update(number, query));
+      response.UpdatesMap[number] = response.UpdatesList.back();
+    }
+    return response;
+  }
+
+  void serve(const std::string& number, const std::string& content) {
+    service.SetFault(servedPath(number), {.Status = 200, .Body = content, .ContentType = "application/zip"});
+  }
+  void serve(const std::string& number) { serve(number, contentOf(number)); }
+
+  void store(const std::string& number, const std::string& content) {
+    std::filesystem::create_directories(folder());
+    WriteFile(stored(number), content);
+  }
+  void store(const std::string& number) { store(number, contentOf(number)); }
+
+  Result run(const UpdateResponse& response, bool productStatus = true, bool verbose = false) {
+    return RunInChild([&] {
+      if (verbose) console::EnableVerboseMode();
+      updates::downloadMissingUpdates(response, response.PlatformName, response.PlatformVersion, root(), productStatus);
+    });
+  }
+
+  // The archives asked for, in order.
+  std::vector<std::string> requested() {
+    std::vector<std::string> paths;
+    for (const auto& request : service.Requests()) paths.push_back(request.Path);
+    return paths;
+  }
+
+  support::LocalServiceProcess service{{.RecordRequests = true}};
+  support::TempDir home;
+};
+
+TEST(IsUpdateNoValid, FourBytesThatReadAsADecimalNumber) {
+  struct Case {
+    std::string Text;
+    bool Valid;
+  };
+  const Case cases[] = {
+      {"0123", true},
+      {"+123", true},
+      {"-001", true},
+      {"9999", true},
+      {"123", false},
+      {"12345", false},
+      {"12a4", false},
+      {"", false},
+      {" 123", false},
+      {"+-12", false},
+      {"++12", false},
+      {"0x12", false},
+      {"1_23", false},
+      {"12.3", false},
+      {"../1", false},
+      {std::string("12\0"
+                   "3",
+                   4),
+       false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(updates::IsUpdateNoValid(c.Text), c.Valid) << c.Text;
+}
+
+TEST(GetUpdateNoFromFile, ReadsTheNumberAfterTheLastDash) {
+  struct Case {
+    std::string Name;
+    std::string Number;  // empty: the name is refused
+  };
+  const Case cases[] = {
+      {"KAVO-BASALT-UPDATE-4.4.0-0123.zip", "0123"},
+      {"KAVO-BASALT-UPDATE-4.4.0-+123.zip", "+123"},
+      {"KAVO-BASALT-UPDATE-4.4.0-12.zip", ""},
+      {"KAVO-BASALT-UPDATE-4.4.0-12345.zip", ""},
+      {"KAVO-BASALT-UPDATE-4.4.1-0123.zip", ""},
+      {"KAVO-BASALT-UPDATE-4.4.0-0123.ZIP", ""},
+      {"KAVO-BASALT-UPDATE-4.4.0-0123.zip.zip", ""},
+      {"KAVO-BASALT-UPDATE-4.4.0.zip", ""},
+      {"kavo-basalt-update-4.4.0-0123.zip", ""},
+      // The sign of "-001" is taken for the dash before the number.
+      {"KAVO-BASALT-UPDATE-4.4.0--001.zip", ""},
+      // Only the start of the name has to be the version's.
+      {"KAVO-BASALT-UPDATE-4.4.0-1-0123.zip", "0123"},
+  };
+  for (const Case& c : cases) {
+    std::string number = "unset";
+    const console::MaybeError err = updates::GetUpdateNoFromFile(c.Name, "4.4.0", number);
+    if (c.Number.empty()) {
+      ASSERT_TRUE(err) << c.Name;
+      EXPECT_EQ(err->Text, "invalid update file name '" + c.Name + "'");
+      EXPECT_EQ(number, "unset") << c.Name;
+    } else {
+      EXPECT_FALSE(err) << c.Name;
+      EXPECT_EQ(number, c.Number) << c.Name;
+    }
+  }
+}
+
+TEST_F(Store, WithoutAStoreFolderEveryUpdateIsDownloadedInOrder) {
+  for (const char* number : {"0001", "0002", "0003"}) serve(number);
+  EXPECT_EQ(run(listing({"0001", "0002", "0003"})),
+            (Result{"", counter(1, 3) + counter(2, 3) + counter(3, 3) + DownloadsDone, 0}));
+  EXPECT_EQ(requested(), (std::vector<std::string>{servedPath("0001"), servedPath("0002"), servedPath("0003")}));
+  EXPECT_EQ(NamesIn(folder()),
+            (std::vector<std::string>{archiveName("0001"), archiveName("0002"), archiveName("0003")}));
+  for (const char* number : {"0001", "0002", "0003"}) EXPECT_EQ(ReadAll(stored(number)), contentOf(number));
+  EXPECT_EQ(support::ModeOf(folder()), 0755u);
+  EXPECT_EQ(support::ModeOf(stored("0001")), 0644u);
+}
+
+TEST_F(Store, TwoOfThreeStoredFetchesOnlyTheThird) {
+  store("0001");
+  store("0002");
+  WriteFile(folder() + "/notes.zip", "not an archive");
+  serve("0003");
+  UpdateResponse response = listing({"0001", "0002", "0003"});
+  // The service's digest in capitals still verifies.
+  for (char& c : response.UpdatesList[1].MD5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+  const std::string stderrReport = alreadyDownloaded(2, 1) + Verifying;
+  const std::string progress = counter(1, 1) + DownloadsDone;
+  const std::string map = "map[0001:" + archiveName("0001") + " 0002:" + archiveName("0002") + "]";
+  const std::string verboseReading =
+      "Getting the list of update available in the local reposority. Platform name: basalt. Kernel version: "
+      "4.4.0.\n" +
+      std::string("Update File Name :  ") + archiveName("0001") + "\n" + "Update File Name :  " + archiveName("0002") +
+      "\n" + "List of updates available in the local repository: " + map + "\n";
+  const std::string verboseDownload =
+      "Update to download: " + service.URL() + servedPath("0003") + "\n" + "Status Code: 200 OK\n";
+  struct Case {
+    std::string Name;
+    bool ProductStatus;
+    bool Verbose;
+    std::string Err;
+  };
+  const Case cases[] = {
+      {"report on standard error", true, false, stderrReport + progress},
+      {"report in the verbose log, which is off", false, false, progress},
+      {"report in the verbose log", false, true,
+       verboseReading + stderrReport + counter(1, 1) + verboseDownload + DownloadsDone},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(stored("0003"));
+    service.ClearFaults();
+    serve("0003");
+    const size_t before = requested().size();
+    EXPECT_EQ(run(response, c.ProductStatus, c.Verbose), (Result{"", c.Err, 0})) << c.Name;
+    const std::vector<std::string> paths = requested();
+    EXPECT_EQ(std::vector<std::string>(paths.begin() + static_cast<long>(before), paths.end()),
+              std::vector<std::string>{servedPath("0003")})
+        << c.Name;
+    EXPECT_EQ(ReadAll(stored("0003")), contentOf("0003")) << c.Name;
+  }
+}
+
+TEST_F(Store, ATamperedArchiveIsFetchedAgainAfterTheMissingOnes) {
+  store("0001");
+  store("0002", contentOf("0002") + "changed by hand\n");
+  serve("0002");
+  serve("0003");
+  EXPECT_EQ(
+      run(listing({"0001", "0002", "0003"})),
+      (Result{"", alreadyDownloaded(2, 1) + Verifying + replacing(1) + counter(1, 2) + counter(2, 2) + DownloadsDone,
+              0}));
+  EXPECT_EQ(requested(), (std::vector<std::string>{servedPath("0003"), servedPath("0002")}));
+  EXPECT_EQ(ReadAll(stored("0002")), contentOf("0002"));
+  EXPECT_EQ(NamesIn(folder()),
+            (std::vector<std::string>{archiveName("0001"), archiveName("0002"), archiveName("0003")}));
+}
+
+TEST_F(Store, AnArchiveNameWithABadNumberEndsTheRun) {
+  for (const std::string name : {"KAVO-BASALT-UPDATE-4.4.0-12.zip", "KAVO-BASALT-UPDATE-4.4.1-0123.zip"}) {
+    std::filesystem::remove_all(root());
+    store("0001");
+    WriteFile(folder() + "/" + name, "x");
+    EXPECT_EQ(run(listing({"0001", "0002"})), (Result{"", KeywordLine("invalid update file name '" + name + "'"), 1}))
+        << name;
+  }
+  EXPECT_TRUE(requested().empty());
+}
+
+TEST_F(Store, AStoreFolderThatIsAFileCannotBeRead) {
+  std::filesystem::create_directories(root() + "/" + Platform);
+  WriteFile(folder(), "a file");
+  EXPECT_EQ(
+      run(listing({"0001"})),
+      (Result{"", KeywordLine("unable to read file '" + folder() + "' reason: open " + folder() + ": Not a directory"),
+              1}));
+}
+
+TEST_F(Store, ARefusalOfTheThirdKeepsTheFirstTwo) {
+  struct Case {
+    int Status;
+    std::string Reason;
+  };
+  const Case cases[] = {
+      {404, ""},
+      {403, " reason: the update service answered 403 Forbidden"},
+      {401, " reason: the update service answered 401 Unauthorized"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root());
+    serve("0001");
+    serve("0002");
+    service.SetFault(servedPath("0003"), {.Status = c.Status, .Body = "<html>no</html>", .ContentType = "text/html"});
+    EXPECT_EQ(run(listing({"0001", "0002", "0003"})),
+              (Result{"",
+                      counter(1, 3) + counter(2, 3) + counter(3, 3) +
+                          KeywordLine("update is not avaialable in KAVO Update: " + archiveName("0003") + c.Reason),
+                      1}))
+        << c.Status;
+    EXPECT_EQ(NamesIn(folder()), (std::vector<std::string>{archiveName("0001"), archiveName("0002")})) << c.Status;
+  }
+}
+
+TEST_F(Store, AFreshDownloadThatFailsItsDigestIsNotStored) {
+  serve("0001", contentOf("0001").substr(0, 1000) + "an error page the request layer passed on");
+  EXPECT_EQ(run(listing({"0001"})),
+            (Result{"",
+                    counter(1, 1) + KeywordLine("the downloaded update '" + archiveName("0001") +
+                                                "' does not match the MD5 sum given by KAVO Update; it was not stored"),
+                    1}));
+  EXPECT_EQ(NamesIn(folder()), std::vector<std::string>{});
+}
+
+TEST_F(Store, ATransferCutShortIsNotStored) {
+  const std::string content = contentOf("0001");
+  service.SetFault(servedPath("0001"),
+                   {.Status = 200, .Body = content, .ContentType = "application/zip", .CutBodyAt = 1000});
+  const Result r = run(listing({"0001"}));
+  EXPECT_TRUE(r.Err.starts_with(counter(1, 1) + "kavo-update: unable to download updates reason: ")) << r.Err;
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(NamesIn(folder()), std::vector<std::string>{});
+}
+
+TEST_F(Store, AnInterruptDuringTheSecondRemovesOnlyItsPartialFile) {
+  serve("0001");
+  const std::string content = contentOf("0002");
+  service.SetFault(servedPath("0002"),
+                   {.Status = 200, .Body = content, .ContentType = "application/zip", .StallAfter = 1000});
+  serve("0003");
+  const UpdateResponse response = listing({"0001", "0002", "0003"});
+  const std::string partialPrefix = "." + archiveName("0002") + ".tmp-";
+  const Result r = RunInChild([&] {
+    console::EnableVerboseMode();
+    // Presses Ctrl-C once the second archive's first bytes are on disk.
+    std::thread([&] {
+      for (;;) {
+        for (const std::string& name : fs::ListDir(folder()).Names) {
+          struct stat st {};
+          if (name.starts_with(partialPrefix) && ::stat((folder() + "/" + name).c_str(), &st) == 0 &&
+              st.st_size >= 1000) {
+            ::kill(::getpid(), SIGINT);
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }).detach();
+    updates::downloadMissingUpdates(response, Platform, Version, root(), true);
+  });
+  const std::string reading =
+      "Getting the list of update available in the local reposority. Platform name: basalt. Kernel version: "
+      "4.4.0.\n"
+      "List of updates available in the local repository: map[]\n";
+  EXPECT_EQ(r, (Result{"",
+                       reading + counter(1, 3) + "Update to download: " + response.UpdatesList[0].DownloadURL + "\n" +
+                           "Status Code: 200 OK\n" + counter(2, 3) +
+                           "Update to download: " + response.UpdatesList[1].DownloadURL + "\n" +
+                           "Interrupt signal received while downloaing update: " + stored("0002") +
+                           ". Deleting the update file.\n",
+                       1}));
+  EXPECT_EQ(NamesIn(folder()), std::vector<std::string>{archiveName("0001")});
+  EXPECT_EQ(ReadAll(stored("0001")), contentOf("0001"));
+}
+
+TEST_F(Store, AnAddressWithAQueryStoresTheArchiveUnderItsOwnName) {
+  serve("0001");
+  const UpdateResponse response = listing({"0001"}, "?signature=abc&expires=1");
+  EXPECT_EQ(run(response), (Result{"", counter(1, 1) + DownloadsDone, 0}));
+  EXPECT_EQ(updates::StoredUpdatePath(root(), Platform, Version, response.UpdatesList[0]), stored("0001"));
+  EXPECT_EQ(ReadAll(stored("0001")), contentOf("0001"));
+  // The next run finds and verifies it there.
+  EXPECT_EQ(run(response), (Result{"", alreadyDownloaded(1, 0) + Verifying, 0}));
+  EXPECT_EQ(requested(), std::vector<std::string>{servedPath("0001")});
+}
+
+TEST_F(Store, NamesFromTheServiceThatAreNotOneFileNameAreRefused) {
+  struct Case {
+    std::string Name;
+    std::string Platform;
+    std::string Version;
+    std::string Number;
+    std::string Message;
+  };
+  const std::string withNul("bas\0alt", 7);
+  const Case cases[] = {
+      {"parent platform", "..", "4.4.0", "0001", "the platform name '..' given by KAVO Update cannot name a file"},
+      {"absolute platform", "/etc", "4.4.0", "0001",
+       "the platform name '/etc' given by KAVO Update cannot name a file"},
+      {"platform with a NUL", withNul, "4.4.0", "0001",
+       "the platform name 'bas?alt' given by KAVO Update cannot name a file"},
+      {"empty version", "basalt", "", "0001", "the platform version '' given by KAVO Update cannot name a file"},
+      {"version climbing out", "basalt", "../../x", "0001",
+       "the platform version '../../x' given by KAVO Update cannot name a file"},
+      {"version with a slash", "basalt", "4.4/0", "0001",
+       "the platform version '4.4/0' given by KAVO Update cannot name a file"},
+      {"number climbing out", "basalt", "4.4.0", "../1",
+       "the update number '../1' given by KAVO Update cannot name a file"},
+      {"number with a control character", "basalt", "4.4.0",
+       "00\x1b"
+       "1",
+       "the update number '00?1' given by KAVO Update cannot name a file"},
+  };
+  for (const Case& c : cases) {
+    UpdateResponse response = listing({"0001"});
+    response.PlatformName = c.Platform;
+    response.PlatformVersion = c.Version;
+    response.UpdatesList[0].UpdateNo = c.Number;
+    EXPECT_EQ(run(response), (Result{"", KeywordLine(c.Message), 1})) << c.Name;
+    EXPECT_FALSE(std::filesystem::exists(root())) << c.Name;
+  }
+  EXPECT_TRUE(requested().empty());
+}
+
+}  // namespace
