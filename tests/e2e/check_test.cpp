@@ -183,7 +183,7 @@ TEST_F(UpdateCheck, TheVerboseLogNamesTheLevels) {
       {{"-v", "-t", "1735689600000"}, "Checking updates for product store-server-5.1.0 within -1 and 1735689600000 \n"},
   };
   for (const VerboseCase& c : cases) {
-    prepare({.Levels = "", .Err = "", .Status = 0});
+    prepare({.Name = "verbose", .Levels = "-1/0", .Err = "", .Status = 0});
     const Result r = product.Run(c.Args);
     EXPECT_NE(r.Err.find(c.Logged + "Checking updates for store-server-5.1.0 via stable channel...\n\n"),
               std::string::npos)

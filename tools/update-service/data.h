@@ -42,9 +42,9 @@ std::string UpdateArchiveName(const CatalogUpdate& update);
 // A product of the catalog, as the product details request finds it by its
 // name and version.
 struct CatalogProduct {
-  std::string Name;
-  std::string Version;  // empty: a product known by its name alone
-  std::string KernelVersion;
+  std::string Name = "";
+  std::string Version = "";  // empty: a product known by its name alone
+  std::string KernelVersion = "";
   bool Supported = true;
   // The pristine distribution zip, relative to the data folder unless
   // absolute.
