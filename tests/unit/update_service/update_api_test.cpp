@@ -59,10 +59,7 @@ class UpdateAPI : public ::testing::Test {
   }
 
   httplib::Result get(const std::string& path, const std::string& bearer) {
-    httplib::Client client("127.0.0.1", svc.service->Port());
-    httplib::Headers headers;
-    if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
-    return client.Get(path.c_str(), headers);
+    return support::GetWithBearer(svc, path, bearer);
   }
 
   LocalService svc;
