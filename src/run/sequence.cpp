@@ -4,12 +4,14 @@
 #include "config/paths.h"
 #include "console/exits.h"
 #include "fs/files.h"
+#include "product/backup.h"
 #include "product/registration.h"
 #include "service/token.h"
 #include "session/channel.h"
 #include "session/login.h"
 #include "session/self_update.h"
 #include "settings/settings.h"
+#include "updates/listing.h"
 
 namespace run {
 
@@ -41,7 +43,9 @@ void UpdateProduct(const RunFlags& flags) {
     product::AddProductToConfig(record, pattern);
   }
   session::AddChannel(flags.Channel, record.Username);
-  notInThisBuild("Checking for updates");
+  if (updates::ViewSummary(record, flags.UserGivenTimestamp) <= 0) return;
+  product::Backup(record);
+  notInThisBuild("Applying updates");
 }
 
 }  // namespace run

@@ -87,13 +87,17 @@ void failedToProcess(const console::Error& decoderError) {
   console::HandleUnableToConnectErrorAndExit();
 }
 
-void ExitWithErrorBody(Response& response) {
+ErrorResponse ReadErrorBody(Response& response) {
   ErrorResponse error;
   if (auto err = ProcessServerResponse(response, error)) {
     console::Logln(err->Text);
     console::HandleUnableToConnectErrorAndExit();
   }
-  console::HandleErrorAndExit(console::SafeText(error.Error.Message));
+  return error;
+}
+
+void ExitWithErrorBody(Response& response) {
+  console::HandleErrorAndExit(console::SafeText(ReadErrorBody(response).Error.Message));
 }
 
 void from_json(const Json& j, ErrorEle& out) {

@@ -50,6 +50,9 @@ inline constexpr const char* processingResponseMsg = "there is an error processi
 // The body, or the end of the process when it could not be read whole.
 std::string readResponseBody(Response& response);
 [[noreturn]] void failedToProcess(const console::Error& decoderError);
+// The service's error body of a refusal. A body that does not decode goes to
+// the verbose log, and the connection advice ends the process.
+ErrorResponse ReadErrorBody(Response& response);
 // A refusal that carries the service's error body: its message (made safe
 // for the terminal) ends the process as the keyword line. A body that does
 // not decode goes to the verbose log, and the connection advice ends it.

@@ -10,6 +10,43 @@
 
 namespace updates {
 
+// The service's answer to the update check: the texts to show and how many
+// updates apply.
+struct CheckUpdateResponse {
+  std::string CheckUpdateMessage;
+  std::string SecurityMessage;
+  int64_t TotalUpdates = 0;
+};
+
+// One update of the service's listing, with its download data and the files
+// it changes, as paths relative to the product.
+struct UpdatesInfo {
+  std::string UpdateNo;
+  std::string MD5;
+  std::string UpdateType;
+  std::string DownloadURL;
+  int64_t Timestamp = 0;
+  std::string JWT;
+  std::string LifecycleState;
+  bool IsPartial = false;
+  std::vector<std::string> ValidModifiedFiles;
+  std::vector<std::string> ValidAddedFiles;
+  std::vector<std::string> ValidRemovedFiles;
+};
+
+// The service's listing of the updates between two levels. JWT carries the
+// user's e-mail; UpdateSummaryMessage holds the service's text when it
+// refused the listing.
+struct UpdatesResponse {
+  std::vector<UpdatesInfo> Updates;
+  std::string JWT;
+  std::string PlatformName;
+  std::string PlatformVersion;
+  std::string Environment;
+  std::string UpdateSummaryMessage;
+  std::string UpdateSecurityMessage;
+};
+
 // One required update. Timestamp is its level; Filename is the last path
 // element of DownloadURL, the name the archive is stored under.
 struct UpdateInfo {

@@ -18,7 +18,7 @@ using support::LocalService;
 using support::Result;
 using support::TestProduct;
 
-const std::string Stub = e2e::UpdateCheckStub;
+std::string checked(const std::string& channel) { return e2e::NoUpdates("store-server-5.1.0", channel); }
 const std::string Prompt = "Channel for '" + LocalService::Email + "': ";
 const std::string UsingDefault = "Using the default channel stable because the channel is not specified\n";
 const std::string ChannelPath = "/channels/3.0.0/default";
@@ -57,6 +57,9 @@ class ChannelSelection : public ::testing::Test {
     support::WriteFile(product.ConfigPath(), config::ToYaml(record), 0600);
     std::filesystem::remove_all(product.Updates() + "/tev");
     for (const auto& [name, content] : c.Logs) support::WriteFile(product.Updates() + "/tev/" + name, content);
+    // Known to the service without updates, so that a run that has its
+    // channel ends at the check.
+    service.service->State().Data.Products = {{.Name = "store-server", .Version = "5.1.0", .KernelVersion = "4.9.0"}};
   }
   Result run(const Case& c) const {
     if (c.AtTerminal) return support::RunOnTerminal(product.Binary(), c.Args, product.RunEnv(), c.Typed);
@@ -74,53 +77,53 @@ TEST_F(ChannelSelection, ChosenOnceFromTheStoreTheLogsTheFlagOrTheUser) {
        .Stored = "beta",
        .Logs = {{"30_update", log("alpha")}},
        .Args = {"-c", "gamma"},
-       .Err = Stub,
-       .Status = 1,
+       .Err = checked("beta"),
+       .Status = 0,
        .Channel = "beta",
        .AsksService = false},
       {.Name = "no logs: the flag",
        .Args = {"-c", "gamma"},
-       .Err = Stub,
-       .Status = 1,
+       .Err = checked("gamma"),
+       .Status = 0,
        .Channel = "gamma",
        .AsksService = false},
       {.Name = "no logs, no flag: Enter takes the default",
        .Typed = "\n",
        .AtTerminal = true,
-       .Err = Prompt + UsingDefault + Stub,
-       .Status = 1,
+       .Err = Prompt + UsingDefault + checked("stable"),
+       .Status = 0,
        .Channel = "stable",
        .AsksService = true},
       {.Name = "no logs, no flag: typed with blanks",
        .Typed = "  beta \t\n",
        .AtTerminal = true,
-       .Err = Prompt + Stub,
-       .Status = 1,
+       .Err = Prompt + checked("beta"),
+       .Status = 0,
        .Channel = "beta",
        .AsksService = false},
       {.Name = "logs: the newest log's channel, the flag ignored",
        .Logs = {{"99_update", log("alpha")}, {"100_update", log("beta")}},
        .Args = {"-c", "gamma"},
-       .Err = Stub,
-       .Status = 1,
+       .Err = checked("beta"),
+       .Status = 0,
        .Channel = "beta",
        .AsksService = false},
       {.Name = "a bare level names the newest log",
        .Logs = {{"30_update", log("alpha")}, {"120", log("beta")}},
-       .Err = Stub,
-       .Status = 1,
+       .Err = checked("beta"),
+       .Status = 0,
        .Channel = "beta",
        .AsksService = false},
       {.Name = "newest log without a channel: the default",
        .Logs = {{"30_update", log("")}},
-       .Err = Stub,
-       .Status = 1,
+       .Err = checked("stable"),
+       .Status = 0,
        .Channel = "stable",
        .AsksService = true},
       {.Name = "a log that cannot be read counts as naming no channel",
        .Logs = {{"notes.txt", "not a log"}},
-       .Err = "open " + tev + "0_update: No such file or directory\n" + Stub,
-       .Status = 1,
+       .Err = "open " + tev + "0_update: No such file or directory\n" + checked("stable"),
+       .Status = 0,
        .Channel = "stable",
        .AsksService = true},
       {.Name = "newest log not YAML",

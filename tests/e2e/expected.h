@@ -40,9 +40,11 @@ inline const std::string AddingProduct =
 // Where a first run that has logged in stops when the service's catalog does
 // not hold the product.
 inline const std::string UnknownProduct = AddingProduct + KeywordLine("product 'store-server-5.1.0' is not available.");
-// Where a run with a registered product stops in this build.
-inline const std::string UpdateCheckStub =
-    KeywordLine("Checking for updates is not available in this build of the tool.");
+// A registered product's update check when the service has no updates for
+// it on the channel: the run ends there, with status 0.
+inline std::string NoUpdates(const std::string& product = "store-server-5.1.0", const std::string& channel = "stable") {
+  return "Checking updates for " + product + " via " + channel + " channel...\n\n0 update(s) available.\n";
+}
 
 inline std::string UnreadableInput(const std::string& reason) {
   return KeywordLine("\nunable to read your input reason: " + reason);

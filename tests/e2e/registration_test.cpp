@@ -118,9 +118,9 @@ TEST_F(Registration, DownloadsVerifiesAndRecordsTheProduct) {
 
   const std::string pattern = "store-server-5.1.0";
   EXPECT_EQ(r.Out, "\n");
-  EXPECT_EQ(countsHidden(r.Err), e2e::Banner + Adding + downloaded(pattern, folder(pattern), pattern) + added(pattern) +
-                                     e2e::UpdateCheckStub);
-  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(countsHidden(r.Err),
+            e2e::Banner + Adding + downloaded(pattern, folder(pattern), pattern) + added(pattern) + e2e::NoUpdates());
+  EXPECT_EQ(r.Status, 0);
 
   const std::string md5 = fs::CalculateMD5(folder(pattern) + "/" + pattern + ".zip");
   const YAML::Node record = productRecord(product);
@@ -152,7 +152,7 @@ TEST_F(Registration, OnATerminalTheProgressLineIsRedrawnInPlace) {
     support::RunOptions options = product.RunEnv();
     options.Env["TERM"] = c.Term;
     const Result r = support::RunWithErrorsOnTerminal(product.Binary(), {}, options);
-    EXPECT_EQ(r.Status, 1) << c.Name;
+    EXPECT_EQ(r.Status, 0) << c.Name;
     EXPECT_EQ(r.Out, "\n") << c.Name;
 
     const std::string start = "Downloading store-server-5.1.0 ...\n";
@@ -181,7 +181,7 @@ TEST_F(Registration, AZipAlreadyInTheStoreIsUsedAsItIs) {
   const std::string pattern = "store-server-5.1.0";
   support::WriteFile(folder(pattern) + "/" + pattern + ".zip", "placed here by hand");
 
-  EXPECT_EQ(product.Run({}), (Result{"", e2e::Banner + Adding + added(pattern) + e2e::UpdateCheckStub, 1}));
+  EXPECT_EQ(product.Run({}), (Result{"", e2e::Banner + Adding + added(pattern) + e2e::NoUpdates(), 0}));
   EXPECT_EQ(productRecord(product)["default.md5"].as<std::string>(),
             fs::CalculateMD5(folder(pattern) + "/" + pattern + ".zip"));
   EXPECT_EQ(support::ReadAll(folder(pattern) + "/" + uuid() + "/" + pattern + ".zip"), "placed here by hand");
@@ -215,8 +215,9 @@ TEST_F(Registration, ThePatternNamesTheProductAndTheStoreFiles) {
     const std::string label = c.Name + "-" + c.Version;
     const std::string store = p.InPlaceHome() + "/products/" + c.Pattern;
     EXPECT_EQ(countsHidden(r.Err),
-              e2e::Banner + Adding + downloaded(c.Pattern, store, label) + added(c.Pattern) + e2e::UpdateCheckStub)
+              e2e::Banner + Adding + downloaded(c.Pattern, store, label) + added(c.Pattern) + e2e::NoUpdates(label))
         << c.Pattern;
+    EXPECT_EQ(r.Status, 0) << c.Pattern;
     EXPECT_EQ(paths("/products/").back(), "GET " + c.Details) << c.Pattern;
     EXPECT_EQ(support::ReadAll(store + "/" + c.Pattern + ".zip"), content) << c.Pattern;
     EXPECT_EQ(productRecord(p)["pattern"].as<std::string>(), c.Pattern);
@@ -380,10 +381,10 @@ TEST_F(Registration, ProductTxtMustNameOneProduct) {
 
 TEST_F(Registration, ARegisteredProductNeedsNoProductTxt) {
   publish("store-server", "5.1.0");
-  ASSERT_EQ(product.Run({}).Status, 1);
+  ASSERT_EQ(product.Run({}).Status, 0);
   std::filesystem::remove(product.Updates() + "/product.txt");
   const size_t seen = service.service->Requests().size();
-  EXPECT_EQ(product.Run({}), (Result{"", e2e::Banner + e2e::UpdateCheckStub, 1}));
+  EXPECT_EQ(product.Run({}), (Result{"", e2e::Banner + e2e::NoUpdates(), 0}));
   for (size_t i = seen; i < service.service->Requests().size(); ++i) {
     EXPECT_FALSE(service.service->Requests()[i].Path.starts_with("/products/"));
   }

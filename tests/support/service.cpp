@@ -77,4 +77,11 @@ Tokens IssueTokens(LocalService& service, const std::string& email) {
   return Tokens{grant.AccessToken, grant.RefreshToken};
 }
 
+httplib::Result GetWithBearer(const LocalService& service, const std::string& path, const std::string& bearer) {
+  httplib::Client client("127.0.0.1", service.service->Port());
+  httplib::Headers headers;
+  if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
+  return client.Get(path.c_str(), headers);
+}
+
 }  // namespace support

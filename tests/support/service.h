@@ -67,4 +67,7 @@ struct Tokens {
 };
 Tokens IssueTokens(LocalService& service, const std::string& email);
 
+// A GET of the service's path, with the bearer value when it is not empty.
+httplib::Result GetWithBearer(const LocalService& service, const std::string& path, const std::string& bearer);
+
 }  // namespace support

@@ -75,6 +75,32 @@ inline constexpr const char* ToolArchivePath = "/downloads/zu-rerev/update.zip";
 void RegisterProductAPI(httplib::Server& server, ServiceState& state);
 inline constexpr const char* ProductListPath = "/products/3.0.0/list/";
 
+// GET /updates/3.0.0/check-updates/<name>/<version>/<channel>/<from>/<to>:
+// how many updates of the product on the channel lie after level <from> (up
+// to <to> when it is not 0); GET /updates/3.0.0/list/… with the same
+// segments: those updates with their archives' links and tokens and the
+// files they change (201 when there are none); and GET of an archive, which
+// needs the token handed out with the listing.
+void RegisterUpdateAPI(httplib::Server& server, ServiceState& state);
+
+// Where an update's archive is served, below the service's address:
+// "/update-archives/<name>/<version, or ->/<channel>/<archive name>", each
+// segment percent-escaped.
+std::string UpdateArchivePath(const CatalogProduct& product, const CatalogUpdate& update);
+
+// Shared by the endpoints of the catalog.
+// How messages name a product: its name, and "-" and its version when it has
+// one.
+std::string ProductLabel(const std::string& name, const std::string& version);
+const CatalogProduct* FindProduct(const ServiceData& data, const std::string& name, const std::string& version);
+// A download token lets its holder fetch the one file it names for this long.
+inline constexpr int64_t DownloadTokenLifetime = 3600;  // seconds
+int64_t NowSeconds();
+// A 401 for a download without a valid token for that file.
+void RefuseDownload(httplib::Response& res, const std::string& what);
+// Stands for an empty version in a download path.
+inline constexpr const char* NoVersion = "-";
+
 // Where the product's distribution is served, below the service's address:
 // "/distributions/<name>/<version, or - when empty>/<zip file name>", each
 // segment percent-escaped.

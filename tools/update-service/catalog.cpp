@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include "archive_writer.h"
@@ -347,6 +350,10 @@ std::string sql(Random& random, const std::string& pattern, const std::string& d
 
 // Libraries, from the platform and from elsewhere: name and version.
 constexpr const char* libraries[] = {
+    // lib-core's updates must not touch lib-core-extras, whose name starts
+    // alike.
+    "lib-core",
+    "lib-core-extras",
     "commons-io",
     "commons-lang3",
     "commons-codec",
@@ -526,8 +533,8 @@ bool validPattern(const std::string& pattern) {
 
 }  // namespace
 
-std::optional<std::string> MakeDemoDistribution(const std::string& zipPath, const std::string& pattern, uint64_t seed) {
-  if (!validPattern(pattern)) return "a product pattern is <name>-<version>, such as store-server-5.1.0";
+// The distribution's files below its folder, laid out for the pattern.
+Layout distribution(const std::string& pattern, uint64_t seed) {
   Random random(seed);
   Layout layout(pattern);
   const std::string productVersion = pattern.substr(pattern.rfind('-') + 1);
@@ -543,7 +550,187 @@ std::optional<std::string> MakeDemoDistribution(const std::string& zipPath, cons
   addJars(layout, random, productVersion);
   addWebApplication(layout, random, pattern);
   addDatabaseScripts(layout, random, pattern);
-  return WriteZip(zipPath, layout.Entries(), entryTime);
+  return layout;
+}
+
+// Where the demo's updates begin: 2025-01-01 00:00:00 UTC in milliseconds,
+// one week apart.
+constexpr int64_t firstLevel = 1735689600000;
+constexpr int64_t levelStep = 7LL * 24 * 3600 * 1000;
+constexpr const char* platformName = "basalt";
+
+// One update being drafted on a channel: what it changes in the channel's
+// copy of the product, and the files its archive carries.
+class Draft {
+ public:
+  explicit Draft(std::map<std::string, ZipEntry>& files) : files_(files) {}
+  const std::string& Content(const std::string& path) const { return files_.at(path).Content; }
+  bool Has(const std::string& path) const { return files_.contains(path); }
+  void Modify(const std::string& path, std::string content) {
+    put(path, std::move(content));
+    update_.ModifiedFiles.push_back(path);
+  }
+  void Add(const std::string& path, std::string content) {
+    put(path, std::move(content));
+    update_.AddedFiles.push_back(path);
+  }
+  void Remove(const std::string& path) {
+    files_.erase(path);
+    update_.RemovedFiles.push_back(path);
+  }
+  // A library replaced by its next version: the archive carries the new
+  // file under the modified files, and the old one leaves the product.
+  void Bump(const std::string& folder, const std::string& library) {
+    for (const auto& [path, entry] : files_) {
+      const std::string prefix = folder + library + "-";
+      if (!path.starts_with(prefix) || !path.ends_with(".jar")) continue;
+      const std::string version = path.substr(prefix.size(), path.size() - prefix.size() - 4);
+      if (version.empty() || !std::isdigit(static_cast<unsigned char>(version[0]))) continue;
+      const size_t dot = version.rfind('.');
+      const std::string next = version.substr(0, dot + 1) + std::to_string(std::stoi(version.substr(dot + 1)) + 1);
+      std::string content = entry.Content + "bump";
+      files_.erase(path);
+      Modify(prefix + next + ".jar", std::move(content));
+      return;
+    }
+  }
+  // Writes the archive below folder/relative and gives the catalog entry.
+  std::optional<std::string> Publish(const std::string& folder, const std::string& relative, CatalogUpdate update) {
+    update.ModifiedFiles = update_.ModifiedFiles;
+    update.AddedFiles = update_.AddedFiles;
+    update.RemovedFiles = update_.RemovedFiles;
+    const std::string name = UpdateArchiveName(update);
+    update.Archive = relative + "/" + name;
+    Layout archive(name.substr(0, name.size() - 4));
+    for (const auto& [path, entry] : carried_) archive.File("basalt.home/" + path, entry.Content, *entry.Mode);
+    if (auto err = WriteZip(folder + "/" + update.Archive, archive.Entries(), entryTime)) return err;
+    published_ = std::move(update);
+    return std::nullopt;
+  }
+  const CatalogUpdate& Published() const { return published_; }
+
+ private:
+  void put(const std::string& path, std::string content) {
+    const auto old = files_.find(path);
+    ZipEntry entry{path, std::move(content), old == files_.end() ? 0644u : old->second.Mode.value_or(0644u)};
+    files_[path] = entry;
+    carried_[path] = std::move(entry);
+  }
+  std::map<std::string, ZipEntry>& files_;
+  std::map<std::string, ZipEntry> carried_;
+  CatalogUpdate update_;
+  CatalogUpdate published_;
+};
+
+// The text with its first line that contains `needle` replaced by `line`;
+// without such a line, `fallback` is added at the end.
+std::string withLine(const std::string& text, const std::string& needle, const std::string& line,
+                     const std::string& fallback) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const size_t stop = end == std::string::npos ? text.size() : end;
+    if (std::string_view(text).substr(start, stop - start).find(needle) != std::string_view::npos) {
+      const size_t indent = text.find_first_not_of(' ', start);
+      return text.substr(0, start) + text.substr(start, indent - start) + line + text.substr(stop);
+    }
+    start = stop + 1;
+  }
+  return text + fallback;
+}
+
+using Step = void (*)(Draft&, const std::string& pattern);
+
+// Lines an administrator also edits (ports, pool sizes, host names), files
+// added and removed, a library and the web application replaced.
+const std::pair<const char*, Step> demoSteps[] = {
+    {"stable",
+     [](Draft& d, const std::string&) {
+       const std::string toml = "repository/conf/deployment.toml";
+       d.Modify(toml, withLine(d.Content(toml), "port = ", "port = 9443", "\n[http]\nport = 9443\n") +
+                          "\n[http_headers]\nx_frame_options = \"DENY\"\n");
+       const std::string script = "bin/server.sh";
+       d.Modify(script, withLine(d.Content(script), "JAVA_OPTS=\"$JAVA_OPTS",
+                                 "JAVA_OPTS=\"$JAVA_OPTS -Xms512m -Xmx2048m -XX:+UseG1GC\"", ""));
+       d.Add("repository/conf/security/password-policy.toml",
+             "# Password policy.\n\n[password_policy]\nmin_length = 12\nrequire_digit = true\n");
+     }},
+    {"stable",
+     [](Draft& d, const std::string&) {
+       d.Bump("lib/", "lib-core");
+       const std::string log4j = "repository/conf/log4j2.properties";
+       d.Modify(log4j, withLine(d.Content(log4j), ".level = ", "logging.level = WARN", "\nlogging.level = WARN\n"));
+       for (const char* dialect : {"dbscripts/db2.sql", "dbscripts/identity/db2.sql", "dbscripts/store/db2.sql"}) {
+         if (d.Has(dialect)) d.Remove(dialect);
+       }
+       d.Add("dbscripts/migration/h2.sql",
+             "-- Moves the tables to the new layout.\nALTER TABLE REG_LOG ADD REG_ORIGIN VARCHAR(255);\n");
+     }},
+    {"stable",
+     [](Draft& d, const std::string& pattern) {
+       const std::string war = "repository/deployment/server/webapps/console.war";
+       d.Modify(war, d.Content(war) + pattern + " console, second release");
+       const std::string toml = "repository/conf/deployment.toml";
+       d.Modify(toml, withLine(d.Content(toml), "max_connections = ", "max_connections = 400",
+                               "\n[datasource_pool]\nmax_connections = 400\n"));
+     }},
+    {"beta",
+     [](Draft& d, const std::string&) {
+       const std::string toml = "repository/conf/deployment.toml";
+       d.Modify(toml, withLine(d.Content(toml), "hostname = ", "hostname = \"store.example.com\"",
+                               "\n[server]\nhostname = \"store.example.com\"\n"));
+       d.Bump("lib/", "lib-core");
+       d.Add("repository/conf/etc/feature-flags.yaml", "# Features tried on the beta channel.\nnew_console: true\n");
+     }},
+    {"beta",
+     [](Draft& d, const std::string& pattern) {
+       d.Remove("repository/conf/etc/jmx.xml");
+       const std::string war = "repository/deployment/server/webapps/console.war";
+       d.Modify(war, d.Content(war) + pattern + " console, beta release");
+       const std::string yaml = "conf/logging.yaml";
+       d.Modify(yaml, d.Content(yaml) + "\naudit:\n  enabled: true\n");
+     }},
+};
+
+// Publishes the demo's updates of the product: each channel starts from the
+// distribution and carries its own updates forward; the levels rise across
+// both channels.
+std::optional<std::string> publishDemoUpdates(const std::string& folder, const std::string& pattern,
+                                              const std::string& kernelVersion, const Layout& layout,
+                                              std::vector<CatalogUpdate>& out) {
+  std::map<std::string, std::map<std::string, ZipEntry>> channels;
+  const std::string root = pattern + "/";
+  std::map<std::string, ZipEntry> pristine;
+  for (const auto& e : layout.Entries()) {
+    if (!e.Name.ends_with("/")) pristine[e.Name.substr(root.size())] = e;
+  }
+  const std::string relative = "updates/" + pattern;
+  for (const std::string& path : {folder + "/updates", folder + "/" + relative}) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      return fmt::format("cannot make {}: {}", path, std::strerror(errno));
+    }
+  }
+  out.clear();
+  int number = 0;
+  for (const auto& [channel, step] : demoSteps) {
+    auto [files, fresh] = channels.try_emplace(channel, pristine);
+    Draft draft(files->second);
+    step(draft, pattern);
+    CatalogUpdate update{.Level = firstLevel + number * levelStep,
+                         .Number = fmt::format("{:04}", number + 1),
+                         .Channel = channel,
+                         .PlatformName = platformName,
+                         .PlatformVersion = kernelVersion};
+    if (auto err = draft.Publish(folder, relative, update)) return err;
+    out.push_back(draft.Published());
+    ++number;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MakeDemoDistribution(const std::string& zipPath, const std::string& pattern, uint64_t seed) {
+  if (!validPattern(pattern)) return "a product pattern is <name>-<version>, such as store-server-5.1.0";
+  return WriteZip(zipPath, distribution(pattern, seed).Entries(), entryTime);
 }
 
 std::optional<std::string> AddDemoProduct(const std::string& folder, const std::string& pattern, uint64_t seed,
@@ -554,10 +741,14 @@ std::optional<std::string> AddDemoProduct(const std::string& folder, const std::
   if (::mkdir(products.c_str(), 0755) != 0 && errno != EEXIST) {
     return fmt::format("cannot make {}: {}", products, std::strerror(errno));
   }
+  if (!validPattern(pattern)) return "a product pattern is <name>-<version>, such as store-server-5.1.0";
   const std::string relative = "products/" + pattern + ".zip";
-  if (auto err = MakeDemoDistribution(folder + "/" + relative, pattern, seed)) return err;
+  const Layout layout = distribution(pattern, seed);
+  if (auto err = WriteZip(folder + "/" + relative, layout.Entries(), entryTime)) return err;
   const size_t dash = pattern.rfind('-');
   CatalogProduct entry{pattern.substr(0, dash), pattern.substr(dash + 1), kernelVersion, true, relative};
+  if (auto err = publishDemoUpdates(folder, pattern, kernelVersion, layout, entry.Updates)) return err;
+  entry.SecurityMessage = "Updates of lib-core close a security issue: apply them soon.";
   bool replaced = false;
   for (auto& p : data.Products) {
     if (p.Name == entry.Name && p.Version == entry.Version) {

@@ -61,6 +61,24 @@ std::string randomSecret() {
   return bytes;
 }
 
+std::vector<std::string> textList(const YAML::Node& node) {
+  return node ? node.as<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+CatalogUpdate readUpdate(const YAML::Node& node) {
+  CatalogUpdate update;
+  update.Level = node["level"].as<int64_t>();
+  update.Number = node["number"].as<std::string>();
+  if (node["channel"]) update.Channel = node["channel"].as<std::string>();
+  if (node["platform-name"]) update.PlatformName = node["platform-name"].as<std::string>();
+  if (node["platform-version"]) update.PlatformVersion = node["platform-version"].as<std::string>();
+  if (node["archive"]) update.Archive = node["archive"].as<std::string>();
+  update.ModifiedFiles = textList(node["modified-files"]);
+  update.AddedFiles = textList(node["added-files"]);
+  update.RemovedFiles = textList(node["removed-files"]);
+  return update;
+}
+
 }  // namespace
 
 std::string HashSecret(std::string_view secret, int iterations) {
@@ -88,6 +106,10 @@ std::string DecoyHash(const std::vector<User>& users) {
   int iterations = 0;
   for (const auto& u : users) iterations = std::max(iterations, HashIterations(u.PasswordHash));
   return HashSecret(randomSecret(), iterations > 0 ? iterations : DefaultHashIterations);
+}
+
+std::string UpdateArchiveName(const CatalogUpdate& update) {
+  return "KAVO-BASALT-UPDATE-" + update.PlatformVersion + "-" + update.Number + ".zip";
 }
 
 std::string DataPath(const ServiceData& data, const std::string& name) {
@@ -128,6 +150,11 @@ std::optional<std::string> LoadData(const std::string& folder, ServiceData& out)
         if (node["kernel-version"]) product.KernelVersion = node["kernel-version"].as<std::string>();
         if (node["supported"]) product.Supported = node["supported"].as<bool>();
         if (node["distribution"]) product.Distribution = node["distribution"].as<std::string>();
+        if (node["check-message"]) product.CheckMessage = node["check-message"].as<std::string>();
+        if (node["security-message"]) product.SecurityMessage = node["security-message"].as<std::string>();
+        if (const YAML::Node updates = node["updates"]) {
+          for (const auto& u : updates) product.Updates.push_back(readUpdate(u));
+        }
         out.Products.push_back(std::move(product));
       }
     }
@@ -173,6 +200,23 @@ std::optional<std::string> WriteData(const ServiceData& data) {
     e << YAML::Key << "kernel-version" << YAML::Value << YAML::DoubleQuoted << p.KernelVersion;
     e << YAML::Key << "supported" << YAML::Value << p.Supported;
     e << YAML::Key << "distribution" << YAML::Value << YAML::DoubleQuoted << p.Distribution;
+    e << YAML::Key << "check-message" << YAML::Value << YAML::DoubleQuoted << p.CheckMessage;
+    e << YAML::Key << "security-message" << YAML::Value << YAML::DoubleQuoted << p.SecurityMessage;
+    e << YAML::Key << "updates" << YAML::Value << YAML::BeginSeq;
+    for (const auto& u : p.Updates) {
+      e << YAML::BeginMap;
+      e << YAML::Key << "level" << YAML::Value << u.Level;
+      e << YAML::Key << "number" << YAML::Value << YAML::DoubleQuoted << u.Number;
+      e << YAML::Key << "channel" << YAML::Value << YAML::DoubleQuoted << u.Channel;
+      e << YAML::Key << "platform-name" << YAML::Value << YAML::DoubleQuoted << u.PlatformName;
+      e << YAML::Key << "platform-version" << YAML::Value << YAML::DoubleQuoted << u.PlatformVersion;
+      e << YAML::Key << "archive" << YAML::Value << YAML::DoubleQuoted << u.Archive;
+      texts("modified-files", u.ModifiedFiles);
+      texts("added-files", u.AddedFiles);
+      texts("removed-files", u.RemovedFiles);
+      e << YAML::EndMap;
+    }
+    e << YAML::EndSeq;
     e << YAML::EndMap;
   }
   e << YAML::EndSeq;

@@ -17,16 +17,44 @@ struct User {
   std::string PasswordHash;
 };
 
+// An update published for a product: its level, its four-character number,
+// the channel it is published on, the platform it is built for, its archive
+// and the files it changes, as paths relative to the product.
+struct CatalogUpdate {
+  int64_t Level = 0;
+  std::string Number = "";
+  std::string Channel = "";
+  std::string PlatformName = "";
+  std::string PlatformVersion = "";
+  // The update archive zip, relative to the data folder unless absolute.
+  std::string Archive = "";
+  std::vector<std::string> ModifiedFiles = {};
+  std::vector<std::string> AddedFiles = {};
+  std::vector<std::string> RemovedFiles = {};
+
+  bool operator==(const CatalogUpdate&) const = default;
+};
+
+// "KAVO-BASALT-UPDATE-<platform version>-<number>.zip": the name an update's
+// archive is served and stored under.
+std::string UpdateArchiveName(const CatalogUpdate& update);
+
 // A product of the catalog, as the product details request finds it by its
 // name and version.
 struct CatalogProduct {
-  std::string Name;
-  std::string Version;  // empty: a product known by its name alone
-  std::string KernelVersion;
+  std::string Name = "";
+  std::string Version = "";  // empty: a product known by its name alone
+  std::string KernelVersion = "";
   bool Supported = true;
   // The pristine distribution zip, relative to the data folder unless
   // absolute.
-  std::string Distribution;
+  std::string Distribution = "";
+  std::vector<CatalogUpdate> Updates = {};
+  // The update check's texts: the message in place of "<n> update(s)
+  // available." when not empty, and the security message sent along
+  // whenever updates apply.
+  std::string CheckMessage = "";
+  std::string SecurityMessage = "";
 };
 
 struct ServiceData {

@@ -11,43 +11,22 @@ namespace updatesvc {
 
 namespace {
 
-// A distribution's token lets its holder fetch it for this long.
-constexpr int64_t downloadTokenLifetime = 3600;  // seconds
 // The claim of a download token that names the distribution it opens.
 constexpr const char* distributionClaim = "distribution";
-// Stands for an empty version in a distribution's path.
-constexpr const char* noVersion = "-";
-
-// How messages name a product: its name, and "-" and its version when it has
-// one.
-std::string label(const std::string& name, const std::string& version) {
-  return version.empty() ? name : name + "-" + version;
-}
-
-const CatalogProduct* findProduct(const ServiceData& data, const std::string& name, const std::string& version) {
-  for (const auto& p : data.Products) {
-    if (p.Name == name && p.Version == version) return &p;
-  }
-  return nullptr;
-}
 
 std::string zipName(const CatalogProduct& product) {
   const std::string name = std::filesystem::path(product.Distribution).filename();
-  return name.empty() ? label(product.Name, product.Version) + ".zip" : name;
+  return name.empty() ? ProductLabel(product.Name, product.Version) + ".zip" : name;
 }
 
 // The catalog entry whose distribution path has these decoded segments.
 const CatalogProduct* findDistribution(const ServiceData& data, const std::vector<std::string>& segments) {
   for (const auto& p : data.Products) {
-    const std::vector<std::string> own = {"distributions", p.Name, p.Version.empty() ? noVersion : p.Version,
+    const std::vector<std::string> own = {"distributions", p.Name, p.Version.empty() ? NoVersion : p.Version,
                                           zipName(p)};
     if (segments == own) return &p;
   }
   return nullptr;
-}
-
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void details(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
@@ -61,9 +40,9 @@ void details(ServiceState& state, const httplib::Request& req, httplib::Response
   }
   const std::string& name = segments[3];
   const std::string version = segments.size() == 5 ? segments[4] : "";
-  const CatalogProduct* product = findProduct(state.Data, name, version);
+  const CatalogProduct* product = FindProduct(state.Data, name, version);
   if (product == nullptr) {
-    SetErrorResponse(res, 404, "product '" + label(name, version) + "' is not available.");
+    SetErrorResponse(res, 404, "product '" + ProductLabel(name, version) + "' is not available.");
     return;
   }
   nlohmann::json body{{"product-name", product->Name},
@@ -76,44 +55,59 @@ void details(ServiceState& state, const httplib::Request& req, httplib::Response
   if (product->Supported) {
     std::string md5;
     if (state.Digests.MD5Of(DataPath(state.Data, product->Distribution), md5)) {
-      SetErrorResponse(res, 500, "the distribution of product '" + label(name, version) + "' is missing");
+      SetErrorResponse(res, 500, "the distribution of product '" + ProductLabel(name, version) + "' is missing");
       return;
     }
     const std::string path = DistributionPath(*product);
     body["download-url"] = state.BaseURL + path;
     body["jwt"] = state.Signer.Sign(
-        {{"email", *email}, {distributionClaim, path}, {"exp", nowSeconds() + downloadTokenLifetime}});
+        {{"email", *email}, {distributionClaim, path}, {"exp", NowSeconds() + DownloadTokenLifetime}});
     body["md5"] = md5;
   }
   res.set_content(body.dump(), "application/json");
 }
 
-void refuseDownload(httplib::Response& res) {
-  res.set_header("WWW-Authenticate", "Bearer");
-  SetErrorResponse(res, 401, "a valid download token for this distribution is required");
-}
-
 void download(ServiceState& state, const httplib::Request& req, httplib::Response& res) {
   const std::optional<nlohmann::json> claims = state.Signer.Verify(BearerOf(req));
-  if (!claims) return refuseDownload(res);
+  if (!claims) return RefuseDownload(res, "distribution");
   const CatalogProduct* product = findDistribution(state.Data, PathSegments(req.target));
   if (product == nullptr) {
     SetErrorResponse(res, 404, "no such distribution");
     return;
   }
   const auto named = claims->find(distributionClaim);
-  if (named == claims->end() || *named != DistributionPath(*product)) return refuseDownload(res);
+  if (named == claims->end() || *named != DistributionPath(*product)) return RefuseDownload(res, "distribution");
   if (!SendZip(state, req, res, DataPath(state.Data, product->Distribution))) {
     SetErrorResponse(res, 500,
-                     "the distribution of product '" + label(product->Name, product->Version) + "' is missing");
+                     "the distribution of product '" + ProductLabel(product->Name, product->Version) + "' is missing");
   }
 }
 
 }  // namespace
 
+std::string ProductLabel(const std::string& name, const std::string& version) {
+  return version.empty() ? name : name + "-" + version;
+}
+
+const CatalogProduct* FindProduct(const ServiceData& data, const std::string& name, const std::string& version) {
+  for (const auto& p : data.Products) {
+    if (p.Name == name && p.Version == version) return &p;
+  }
+  return nullptr;
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void RefuseDownload(httplib::Response& res, const std::string& what) {
+  res.set_header("WWW-Authenticate", "Bearer");
+  SetErrorResponse(res, 401, "a valid download token for this " + what + " is required");
+}
+
 std::string DistributionPath(const CatalogProduct& product) {
   return "/distributions/" + service::PathSegmentEscape(product.Name) + "/" +
-         (product.Version.empty() ? std::string(noVersion) : service::PathSegmentEscape(product.Version)) + "/" +
+         (product.Version.empty() ? std::string(NoVersion) : service::PathSegmentEscape(product.Version)) + "/" +
          service::PathSegmentEscape(zipName(product));
 }
 

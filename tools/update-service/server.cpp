@@ -186,6 +186,7 @@ std::optional<std::string> UpdateService::Bind() {
   RegisterChannelAPI(s, state_);
   RegisterToolAPI(s, state_);
   RegisterProductAPI(s, state_);
+  RegisterUpdateAPI(s, state_);
 
   if (options_.Port == 0) {
     port_ = s.bind_to_any_port("127.0.0.1");

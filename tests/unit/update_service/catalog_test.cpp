@@ -210,3 +210,72 @@ TEST(DemoCatalog, NeedsADataFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The demo's updates: rising levels on two channels, each archive one folder
+// named like it holding the files below basalt.home, and file lists that
+// match the archive and the distribution they start from.
+TEST(DemoCatalog, PublishesUpdatesOnTwoChannels) {
+  support::TempDir dir;
+  updatesvc::ServiceData data;
+  data.Folder = dir.Path();
+  data.ClientKeyHash = "hash";
+  ASSERT_FALSE(updatesvc::WriteData(data));
+  ASSERT_FALSE(updatesvc::AddDemoProduct(dir.Path(), "store-server-5.1.0", 1, "4.9.0"));
+  updatesvc::ServiceData read;
+  ASSERT_FALSE(updatesvc::LoadData(dir.Path(), read));
+  ASSERT_EQ(read.Products.size(), 1u);
+  const auto& updates = read.Products[0].Updates;
+  ASSERT_EQ(updates.size(), 5u);
+
+  const std::string root = "store-server-5.1.0/";
+  std::map<std::string, std::map<std::string, std::string>> channels;  // channel: path -> content
+  std::map<std::string, Entry> distribution = readZip(dir / "products/store-server-5.1.0.zip");
+  int64_t level = 0;
+  bool bumpedCore = false;
+  for (const auto& u : updates) {
+    SCOPED_TRACE(u.Number);
+    EXPECT_GT(u.Level, level);
+    level = u.Level;
+    EXPECT_EQ(u.Number.size(), 4u);
+    EXPECT_TRUE(u.Channel == "stable" || u.Channel == "beta");
+    EXPECT_EQ(u.PlatformVersion, "4.9.0");
+    EXPECT_EQ(u.Archive, "updates/store-server-5.1.0/" + updatesvc::UpdateArchiveName(u));
+    if (!channels.contains(u.Channel)) {
+      for (const auto& [name, e] : distribution) {
+        if (!name.ends_with("/")) channels[u.Channel][name.substr(root.size())] = e.Content;
+      }
+    }
+    auto& files = channels[u.Channel];
+
+    const std::string folder = "KAVO-BASALT-UPDATE-4.9.0-" + u.Number + "/basalt.home/";
+    std::vector<std::string> carried;
+    for (const auto& [name, e] : readZip(dir / u.Archive)) {
+      ASSERT_TRUE(name.starts_with("KAVO-BASALT-UPDATE-4.9.0-" + u.Number + "/")) << name;
+      if (name.ends_with("/")) continue;
+      ASSERT_TRUE(name.starts_with(folder)) << name;
+      carried.push_back(name.substr(folder.size()));
+    }
+    std::vector<std::string> listed = u.ModifiedFiles;
+    listed.insert(listed.end(), u.AddedFiles.begin(), u.AddedFiles.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(carried, listed);
+    for (const auto& f : u.AddedFiles) EXPECT_FALSE(files.contains(f)) << f;
+    for (const auto& f : u.RemovedFiles) EXPECT_EQ(files.erase(f), 1u) << f;
+    for (const auto& f : u.ModifiedFiles) {
+      EXPECT_FALSE(f.starts_with("lib/lib-core-extras")) << f;
+      if (f.starts_with("lib/lib-core-")) {
+        bumpedCore = true;
+        EXPECT_FALSE(files.contains(f)) << "a new version, not the same name: " << f;
+      } else {
+        EXPECT_TRUE(files.contains(f)) << f;
+      }
+    }
+    for (const auto& f : listed) files[f] = readZip(dir / u.Archive).at(folder + f).Content;
+  }
+  EXPECT_TRUE(bumpedCore);
+  EXPECT_EQ(channels.size(), 2u);
+}
+
+}  // namespace

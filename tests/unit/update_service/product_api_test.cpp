@@ -60,10 +60,7 @@ class ProductAPI : public ::testing::Test {
   }
 
   httplib::Result get(const std::string& path, const std::string& bearer) {
-    httplib::Client client("127.0.0.1", svc.service->Port());
-    httplib::Headers headers;
-    if (!bearer.empty()) headers.emplace("Authorization", "Bearer " + bearer);
-    return client.Get(path.c_str(), headers);
+    return support::GetWithBearer(svc, path, bearer);
   }
   // The details of a product the catalog serves.
   Json details(const std::string& path) {

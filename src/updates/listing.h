@@ -1,0 +1,81 @@
+// The update check and the update listing of the registered product on its
+// channel: how many updates apply after the product's level, and which ones,
+// with their download data and file lists, in ascending level order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "service/decode.h"
+#include "updates/records.h"
+
+namespace updates {
+
+// The product's applied level as the last check found it: -1 when it was
+// never updated. ViewSummary sets it; the application of updates reads it.
+extern int64_t lastAppliedUpdateTimestamp;
+
+// Reads the product's level from its update logs, asks the service how many
+// updates apply after it (up to userGivenTimestamp when that is not 0),
+// prints the check's texts and returns the count. Failures end the process.
+int64_t ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp);
+
+// The check; a 403 or 404 refusal comes back as its message with a count of
+// 0.
+CheckUpdateResponse getRemoteCheckUpdates(const std::string& pN, const std::string& pV, const std::string& channel,
+                                          int64_t lastAppliedUpdateTimestamp, int64_t userGivenTimestamp);
+
+// What getUpdatesInfo hands back: both are none when the service has no
+// listing (201).
+struct UpdatesInfoResult {
+  std::optional<UpdateResponse> Required;
+  std::optional<UpdatesResponse> Listing;  // sorted by level
+  std::string PlatformName;
+  std::string PlatformVersion;
+};
+
+// The updates after packTimestamp (up to endTimestamp when that is not 0),
+// sorted by level, and the required-update list made from them.
+UpdatesInfoResult getUpdatesInfo(const std::string& pN, const std::string& pV, const std::string& channel,
+                                 int64_t packTimestamp, int64_t endTimestamp);
+
+// The listing as the service sends it; none for 201. A 403 or 404 refusal
+// comes back as a listing without updates that carries the service's
+// message in UpdateSummaryMessage.
+std::optional<UpdatesResponse> getRemoteUpdatesInfoBasedFileList(const std::string& pN, const std::string& pV,
+                                                                 const std::string& channel,
+                                                                 int64_t lastUpdatedTimestamp,
+                                                                 int64_t userGivenTimestamp);
+
+// The API paths of the two calls below the repository's URL: each text
+// percent-escaped as one path segment, the levels in decimal.
+std::string CheckUpdatesURL(const std::string& baseURL, const std::string& pN, const std::string& pV,
+                            const std::string& channel, int64_t from, int64_t to);
+std::string ListUpdatesURL(const std::string& baseURL, const std::string& pN, const std::string& pV,
+                           const std::string& channel, int64_t from, int64_t to);
+
+// Ascending by level; a stable sort, so that updates of equal level keep the
+// service's order and every run sees the same order.
+void SortByLevel(UpdatesResponse& updates);
+void SortByLevel(UpdateResponse& updates);
+
+// Fills UpdatesMap (a later update with the same number replaces an earlier
+// one) and UpdatesList (every update, in the listing's order).
+void PopulateRequiredUpdateList(const UpdatesResponse& updates, UpdateResponse& updateResp);
+
+// The last path element of a download address: trailing "/" removed, then
+// everything after the last "/", a query included; "." for an empty address
+// and "/" for one of slashes only.
+std::string FilenameOf(const std::string& downloadURL);
+
+// A copy of the first update whose number is updateNumber byte for byte.
+std::optional<UpdatesInfo> getUpdateInfo(const std::vector<UpdatesInfo>& updatesList, const std::string& updateNumber);
+
+void from_json(const service::Json& j, CheckUpdateResponse& out);
+void from_json(const service::Json& j, UpdatesInfo& out);
+void from_json(const service::Json& j, UpdatesResponse& out);
+
+}  // namespace updates
