@@ -59,22 +59,6 @@ struct UpdateInfo {
   std::string JWT;
 };
 
-// One update as the listing describes it: where its archive is, and the
-// files it modifies, adds and removes, named relative to the product's root.
-struct UpdatesInfo {
-  std::string UpdateNo;
-  std::string MD5;
-  std::string UpdateType;
-  std::string DownloadURL;
-  int64_t Timestamp = 0;
-  std::string JWT;
-  std::string LifecycleState;
-  bool IsPartial = false;
-  std::vector<std::string> ValidModifiedFiles;
-  std::vector<std::string> ValidAddedFiles;
-  std::vector<std::string> ValidRemovedFiles;
-};
-
 // The required-update list of a run: UpdatesList in ascending level order,
 // UpdatesMap for lookup by update number.
 struct UpdateResponse {
