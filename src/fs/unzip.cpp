@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "console/log.h"
+#include "console/output.h"
 #include "fs/fd.h"
 #include "fs/files.h"
 #include "fs/path.h"
@@ -39,7 +41,21 @@ struct Entry {
   std::string Name;
   bool IsDir = false;
   mode_t Mode = 0;
+  // What the Unix attributes call anything but a file or a folder: a
+  // symbolic link, whose content is its target, or a device or FIFO.
+  const char* OtherKind = nullptr;
 };
+
+// Neither caller can use such an entry (a link could lead out of the
+// destination, and writing it as a file would put its target text where a
+// program or a configuration file belongs): each is left out and said so in
+// the verbose log.
+bool skipped(const Entry& entry, const std::string& archivePath) {
+  if (entry.OtherKind == nullptr) return false;
+  console::Logf("Skipping '{}' in '{}': {} is not unpacked\n", console::SafeText(entry.Name), archivePath,
+                entry.OtherKind);
+  return true;
+}
 
 MaybeError openArchive(const std::string& path, Archive& archive) {
   int code = 0;
@@ -70,6 +86,11 @@ MaybeError describeEntry(zip_t* archive, zip_uint64_t index, Entry& entry) {
   }
   const mode_t unixMode = attributes >> 16;
   if ((opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) && unixMode != 0) {
+    if (S_ISLNK(unixMode)) {
+      entry.OtherKind = "a symbolic link";
+    } else if ((unixMode & S_IFMT) != 0 && !S_ISREG(unixMode) && !S_ISDIR(unixMode)) {
+      entry.OtherKind = "a special file";
+    }
     entry.IsDir = entry.IsDir || S_ISDIR(unixMode);
     entry.Mode = unixMode & 0777;
     return std::nullopt;
@@ -125,6 +146,7 @@ MaybeError UnzipFile(const std::string& archivePath, const std::string& destinat
     const auto index = static_cast<zip_uint64_t>(i);
     Entry entry;
     if (auto err = describeEntry(archive.get(), index, entry)) return err;
+    if (skipped(entry, archivePath)) continue;
     std::string target;
     if (auto err = targetOf(destination, entry.Name, target)) return err;
     if (entry.IsDir) {
@@ -148,6 +170,7 @@ MaybeError Unzip(const std::string& archivePath, const std::string& destination)
     const auto index = static_cast<zip_uint64_t>(i);
     Entry entry;
     if (auto err = describeEntry(archive.get(), index, entry)) return err;
+    if (skipped(entry, archivePath)) continue;
     EntryData data;
     if (auto err = openEntry(archive.get(), index, entry.Name, data)) return err;
     std::string target;

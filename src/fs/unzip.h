@@ -1,5 +1,7 @@
 // Unpacking zip archives, with a guard against entries whose names climb out
-// of the destination. Both return the first error met.
+// of the destination. Both return the first error met. Entries that are
+// neither files nor folders (symbolic links, devices, FIFOs) are never
+// written: they are left out, with a line in the verbose log.
 #pragma once
 
 #include <string>

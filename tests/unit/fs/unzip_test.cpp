@@ -164,6 +164,22 @@ TEST_F(UnzipTest, EntriesClimbingOutOfTheDestinationAreRefused) {
   }
 }
 
+TEST_F(UnzipTest, LinksAndSpecialEntriesAreLeftOut) {
+  WriteZip(archive, {{"update/update", "tool", 0755}, {"update/link", "/bin/false", 0777}, {"update/fifo", "", 0644}});
+  changeEntry(archive, "update/link", [](zip_t* za, zip_uint64_t i) {
+    zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
+  });
+  changeEntry(archive, "update/fifo", [](zip_t* za, zip_uint64_t i) {
+    zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (S_IFIFO | 0644u) << 16);
+  });
+  for (const auto& op : operations) {
+    const std::string dest = tmp / op.Name;
+    ASSERT_EQ(TextOf(op.Func(archive, dest)), "") << op.Name;
+    EXPECT_EQ(support::TreeOf(dest), (std::vector<std::string>{"update", "update/update"})) << op.Name;
+    EXPECT_EQ(ReadAll(dest + "/update/update"), "tool") << op.Name;
+  }
+}
+
 TEST_F(UnzipTest, OddNamesThatStayInsideAreUnpacked) {
   WriteZip(archive,
            {{"/abs.txt", "1", 0644}, {"a/../b.txt", "2", 0644}, {"./c.txt", "3", 0644}, {"x//y.txt", "4", 0644}});
