@@ -9,8 +9,10 @@
 #include "config/yaml_text.h"
 #include "console/exits.h"
 #include "console/log.h"
+#include "console/output.h"
 #include "fs/atomic_file.h"
 #include "fs/files.h"
+#include "fs/path.h"
 
 namespace product {
 
@@ -72,6 +74,23 @@ std::map<std::string, patchFile> LoadConfigFile(const std::string& path) {
   } catch (const YAML::Exception& e) {
     console::HandleErrorAndExit(fmt::format("unable to load conflicts.yaml from '{}'.", path),
                                 console::Error{e.what()});
+  }
+}
+
+void RequireInsideProduct(const std::map<std::string, patchFile>& entries, const std::string& productRoot,
+                          const std::string& path) {
+  const std::string root = fs::CleanPath(productRoot);
+  for (const auto& [name, entry] : entries) {
+    for (const std::string* file : {&entry.OldFile, &entry.UpdatedFile, &entry.DiffFile, &entry.FinalFile}) {
+      if (file->empty()) continue;
+      const std::string cleaned = fs::CleanPath(*file);
+      const bool below = cleaned.starts_with(root + "/") && fs::StaysInside(root, cleaned.substr(root.size() + 1));
+      if (!below) {
+        console::HandleErrorAndExit(
+            fmt::format("unable to load conflicts.yaml from '{}'.", path),
+            console::Error{fmt::format("'{}' lies outside the product '{}'", console::SafeText(*file), productRoot)});
+      }
+    }
   }
 }
 

@@ -35,6 +35,13 @@ std::string ResolvedTarget(const std::string& finalFile);
 // read as holding no entries.
 std::map<std::string, patchFile> LoadConfigFile(const std::string& path);
 
+// Every file an entry names must lie inside the product (links along the
+// way resolved): --continue deletes and writes them. A file whose entries
+// name anything else is refused as malformed, as LoadConfigFile refuses one,
+// before anything is changed.
+void RequireInsideProduct(const std::map<std::string, patchFile>& entries, const std::string& productRoot,
+                          const std::string& path);
+
 // The record as conflicts.yaml holds it.
 std::string ConflictsToYaml(const FailedFiles& record);
 

@@ -27,6 +27,7 @@ void ContinueMerge() {
   const config::InPlaceConfig& record = config::GetInPlaceConfig();
   const std::string conflictsFile = config::ConflictsFile(record);
   const auto entries = LoadConfigFile(conflictsFile);
+  RequireInsideProduct(entries, record.ActiveProdFolder, conflictsFile);
 
   for (const auto& [name, entry] : entries) {
     if (!fs::IsFileExist(entry.FinalFile)) {

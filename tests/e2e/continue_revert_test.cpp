@@ -109,6 +109,35 @@ TEST_F(ContinueTest, ReplacesEveryFileByItsResolvedVersionAndCleansUp) {
   EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + e2e::KeywordLine("conflicts.yaml not found"), 1}));
 }
 
+TEST_F(ContinueTest, AnEntryNamingAFileOutsideTheProductIsRefusedAndNothingChanges) {
+  // Outside: a sibling folder, a climb out, and a link inside the product
+  // that leads out of it.
+  const std::string outside = product.dir / "outside";
+  WriteFile(outside + "/victim.final", "resolved\n");
+  WriteFile(outside + "/victim", "keep me\n");
+  stdfs::create_directory_symlink(outside, product.Root() + "/conf/escape");
+  const std::string a = product.Root() + "/conf/a.conf";
+  WriteFile(a + ".final", "resolved a\n");
+  WriteFile(product.Root() + "/conf/my b$(c).conf.final", "resolved b\n");
+  for (const std::string& bad : {outside + "/victim.final", product.Root() + "/../outside/victim.final",
+                                 product.Root() + "/conf/escape/victim.final"}) {
+    product::FailedFiles tampered = conflicts;
+    tampered.PatchFileMap["/conf/a.conf"].FinalFile = bad;
+    product::createAndWriteToConflictFle(conflictsFile, tampered);
+    const auto before = snapshot(product.Root());
+    EXPECT_EQ(
+        product.Run({"--continue"}),
+        (Result{"",
+                e2e::Banner + e2e::KeywordLine("unable to load conflicts.yaml from '" + conflictsFile + "'. reason: '" +
+                                               bad + "' lies outside the product '" + product.Root() + "'"),
+                1}))
+        << bad;
+    EXPECT_EQ(snapshot(product.Root()), before) << bad;
+    EXPECT_EQ(ReadAll(outside + "/victim"), "keep me\n") << bad;
+    EXPECT_TRUE(stdfs::exists(outside + "/victim.final")) << bad;
+  }
+}
+
 TEST_F(ContinueTest, RefusesWhileAnyFileIsUnresolvedAndChangesNothing) {
   WriteFile(product.Root() + "/conf/a.conf.final", "resolved a\n");
   const auto before = snapshot(product.Root());
