@@ -103,10 +103,27 @@ void DeleteFileIfExists(const std::string& path) {
   }
 }
 
+namespace {
+
+// Opens a file the tool reads whole. A FIFO would block the open or the read
+// for ever, and a device such as /dev/zero never ends: only a regular file
+// is read, and opening never waits.
+console::MaybeError openRegularFile(const std::string& path, UniqueFd& fd) {
+  fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.Valid()) return SystemError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return SystemError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return SystemError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return console::Error{"read " + path + ": not a regular file"};
+  return std::nullopt;
+}
+
+}  // namespace
+
 console::MaybeError ReadContent(const std::string& path, std::string& content) {
   content.clear();
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return SystemError("open", path, errno);
+  UniqueFd fd;
+  if (auto err = openRegularFile(path, fd)) return err;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.Get(), buf, sizeof buf);
@@ -128,8 +145,8 @@ std::string ReadWholeFile(const std::string& path) {
 
 std::string ReadFile(const std::string& path) {
   const std::string emptyMsg = fmt::format("file {} is empty", path);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) console::PrintMessageAndExit(emptyMsg);
+  UniqueFd fd;
+  if (openRegularFile(path, fd)) console::PrintMessageAndExit(emptyMsg);
 
   std::string line;
   char buf[8192];

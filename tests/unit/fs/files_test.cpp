@@ -239,4 +239,18 @@ TEST_F(FilesTest, ReadFileEndsTheProcessWithoutAUsableLine) {
 }
 
 }  // namespace
+// A FIFO would block for ever and a device never ends: neither is read.
+TEST_F(FilesTest, OnlyRegularFilesAreReadWhole) {
+  const std::string fifo = tmp / "config.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    std::string content = "left over";
+    EXPECT_EQ(TextOf(fs::ReadContent(path, content)), "read " + path + ": not a regular file");
+    EXPECT_EQ(content, "");
+    EXPECT_EQ(RunInChild([&] { fs::ReadFile(path); }), (Result{"", "file " + path + " is empty", 1}));
+  }
+  std::string content;
+  EXPECT_EQ(TextOf(fs::ReadContent(tmp.Path(), content)), "read " + tmp.Path() + ": Is a directory");
+}
+
 }  // namespace fs
