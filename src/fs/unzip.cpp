@@ -1,16 +1,19 @@
 #include "fs/unzip.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
 
 #include "console/log.h"
 #include "console/output.h"
+#include "fs/disk.h"
 #include "fs/fd.h"
 #include "fs/files.h"
 #include "fs/path.h"
@@ -111,7 +114,17 @@ MaybeError targetOf(const std::string& destination, const std::string& name, std
   return std::nullopt;
 }
 
+MaybeError writeEntryData(zip_file_t* data, const std::string& target, mode_t mode);
+
+// An entry that cannot be written whole (its checksum fails, the archive
+// ends inside it) leaves no part of itself behind.
 MaybeError writeEntry(zip_file_t* data, const std::string& target, mode_t mode) {
+  MaybeError err = writeEntryData(data, target, mode);
+  if (err) ::unlink(target.c_str());
+  return err;
+}
+
+MaybeError writeEntryData(zip_file_t* data, const std::string& target, mode_t mode) {
   UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!out.Valid()) return SystemError("open", target, errno);
   std::vector<char> buffer(1 << 16);
@@ -134,11 +147,32 @@ MaybeError openEntry(zip_t* archive, zip_uint64_t index, const std::string& name
   return std::nullopt;
 }
 
+// An archive that would unpack to more than the free space (a zip bomb
+// among them) is refused before anything is written.
+MaybeError fitsInFreeSpace(zip_t* archive, const std::string& archivePath, const std::string& destination) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  zip_uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) return archiveError(archive, "stat entry");
+    if (st.valid & ZIP_STAT_SIZE) total += st.size;
+  }
+  std::string existing = destination;
+  while (!existing.empty() && ::access(existing.c_str(), F_OK) != 0 && existing != "/") existing = DirName(existing);
+  const int64_t free = GetAvailableSpace(existing);
+  if (total > static_cast<zip_uint64_t>(std::max<int64_t>(free, 0))) {
+    return Error{fmt::format("{} unpacks to {} bytes, more than the {} bytes free", archivePath, total, free)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 MaybeError UnzipFile(const std::string& archivePath, const std::string& destination) {
   Archive archive;
   if (auto err = openArchive(archivePath, archive)) return err;
+  if (auto err = fitsInFreeSpace(archive.get(), archivePath, destination)) return err;
   if (auto err = MakeDirAll(destination, 0755)) return err;
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
@@ -164,6 +198,7 @@ MaybeError UnzipFile(const std::string& archivePath, const std::string& destinat
 MaybeError Unzip(const std::string& archivePath, const std::string& destination) {
   Archive archive;
   if (auto err = openArchive(archivePath, archive)) return err;
+  if (auto err = fitsInFreeSpace(archive.get(), archivePath, destination)) return err;
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {

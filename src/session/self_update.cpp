@@ -27,6 +27,8 @@ constexpr const char* noVersionMsg = "Zu-Rerev version is not defined, hence ski
 constexpr const char* upToDateMsg = "Checking for the latest Zu-Rerev version completed successfully";
 constexpr const char* notHTTPSMsg =
     "the newer version of the tool is offered at a link that is not https; going on with this version";
+constexpr const char* notInstalledMsg =
+    "the newer version of the tool could not be installed; going on with this version";
 constexpr const char* copyFailedMsg = "unable to copy file '{}' to '{}'";
 constexpr const char* updatedMsg = "Zu-rerev updates tool as been updated. Please re-run the tool.\n";
 
@@ -67,8 +69,12 @@ void CheckForLatestInPlaceClient(const std::string& toolVersion) {
   fs::TemporaryFolder scratch(workDir);
   fs::CreateDirIfNotExists(workDir);
   service::DownloadInPlaceClient(archive, link);
-  // An archive that does not unpack shows as a missing "update" folder.
-  (void)fs::UnzipFile(archive, workDir);
+  // Nothing of an archive that does not unpack whole (a bad checksum, a cut
+  // or climbing entry, more than the free space) may become the program.
+  if (auto err = fs::UnzipFile(archive, workDir)) {
+    console::WriteErr(console::KeywordLine(notInstalledMsg, err));
+    return;
+  }
   const fs::Listing listing = fs::ListDir(unpacked);
   if (listing.Error) {
     scratch.Keep();

@@ -111,6 +111,27 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
                         e2e::UnknownProduct,
                     1},
        .WorkDirLeft = false},
+      {.Name = "an entry climbing out after a good one",
+       .Archive = {{"update/update", newTool, 0755}, {"../evil", "x", 0644}},
+       .Expected = {"",
+                    e2e::Banner + e2e::LoggedIn +
+                        e2e::KeywordLine("the newer version of the tool could not be installed; going on with this "
+                                         "version reason: " +
+                                         product.InPlaceHome() + "/updates/evil: illegal file path") +
+                        e2e::UnknownProduct,
+                    1},
+       .WorkDirLeft = false},
+      {.Name = "not a whole archive",
+       .Archive = {},
+       .ArchiveAnswer = {.Status = 200, .Body = "PK\x03\x04 cut short", .ContentType = "application/zip"},
+       .Expected = {"",
+                    e2e::Banner + e2e::LoggedIn +
+                        e2e::KeywordLine("the newer version of the tool could not be installed; going on with this "
+                                         "version reason: open " +
+                                         workDir() + "/update.zip: Not a zip archive") +
+                        e2e::UnknownProduct,
+                    1},
+       .WorkDirLeft = false},
       {.Name = "folder among the files",
        .Archive = {{"update/helper.conf", "new helper\n", 0644},
                    {"update/sub/", "", 0755},

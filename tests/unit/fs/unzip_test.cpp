@@ -180,6 +180,40 @@ TEST_F(UnzipTest, LinksAndSpecialEntriesAreLeftOut) {
   }
 }
 
+TEST_F(UnzipTest, AnEntryWithABadChecksumIsAnErrorAndLeavesNothingOfItself) {
+  const std::string content(4096, 'a');
+  WriteZip(archive, {{"good.txt", "fine", 0644}, {"bad.txt", content, 0644}});
+  changeEntry(archive, "bad.txt", [](zip_t* za, zip_uint64_t i) { zip_set_file_compression(za, i, ZIP_CM_STORE, 0); });
+  // Alter one stored byte of the content: the checksum no longer matches.
+  std::string bytes = ReadAll(archive);
+  const size_t at = bytes.find(content);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 100] = 'b';
+  WriteFile(archive, bytes);
+  for (const auto& op : operations) {
+    const std::string dest = tmp / op.Name;
+    EXPECT_NE(TextOf(op.Func(archive, dest)), "") << op.Name;
+    EXPECT_EQ(NamesIn(dest), std::vector<std::string>{"good.txt"}) << op.Name;
+  }
+}
+
+TEST_F(UnzipTest, AnArchiveLargerThanTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+  // A small file system: 1 MiB of free space at most.
+  const std::string small = tmp / "small";
+  std::filesystem::create_directory(small);
+  if (::system(("mount -t tmpfs -o size=1m tmpfs '" + small + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here";
+  }
+  WriteZip(archive, {{"big.bin", std::string(4 << 20, '\0'), 0644}});  // compresses to a few KiB
+  for (const auto& op : operations) {
+    const std::string dest = small + "/" + op.Name;
+    EXPECT_NE(TextOf(op.Func(archive, dest)).find(" unpacks to 4194304 bytes, more than the "), std::string::npos)
+        << op.Name;
+    EXPECT_FALSE(std::filesystem::exists(dest + "/big.bin")) << op.Name;
+  }
+  (void)::system(("umount '" + small + "'").c_str());
+}
+
 TEST_F(UnzipTest, OddNamesThatStayInsideAreUnpacked) {
   WriteZip(archive,
            {{"/abs.txt", "1", 0644}, {"a/../b.txt", "2", 0644}, {"./c.txt", "3", 0644}, {"x//y.txt", "4", 0644}});
