@@ -28,6 +28,10 @@ std::string SummaryFolder(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "summary");
 }
 
+std::string BackupConfigFolder(const std::string& productRoot) {
+  return fs::Join(ProductUpdatesFolder(productRoot), "backup-config-dir");
+}
+
 std::string InPlaceHomeIn(const std::string& userHome) { return fs::Join(userHome, ".kavo-updates"); }
 
 std::string ProductStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "products"); }
@@ -37,6 +41,8 @@ std::string BackupStore(const std::string& inPlaceHome) { return fs::Join(inPlac
 std::string UpdateStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "updates"); }
 
 std::string ToolUpdateFolder(const std::string& inPlaceHome) { return fs::Join(UpdateStore(inPlaceHome), "client"); }
+
+std::string UpdateUnpackFolder(const std::string& inPlaceHome) { return fs::Join(UpdateStore(inPlaceHome), "tmp"); }
 
 bool IsProductPattern(std::string_view pattern) {
   return !pattern.empty() && pattern != "." && pattern != ".." && pattern.find('/') == std::string_view::npos &&

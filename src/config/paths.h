@@ -24,6 +24,9 @@ std::string ProductTxtPath(const std::string& productRoot);
 std::string UpdateLogFolder(const std::string& productRoot);
 // <product>/updates/summary: the PDF summaries of the runs.
 std::string SummaryFolder(const std::string& productRoot);
+// <product>/updates/backup-config-dir: the earlier versions of the text files
+// an update run changes, kept while it runs.
+std::string BackupConfigFolder(const std::string& productRoot);
 
 // In the tool's home.
 
@@ -37,6 +40,8 @@ std::string BackupStore(const std::string& inPlaceHome);
 std::string UpdateStore(const std::string& inPlaceHome);
 // <home>/updates/client: where a newer tool is unpacked.
 std::string ToolUpdateFolder(const std::string& inPlaceHome);
+// <home>/updates/tmp: where update archives are unpacked during a run.
+std::string UpdateUnpackFolder(const std::string& inPlaceHome);
 
 // Of the installation the record describes.
 

@@ -2,10 +2,10 @@
 
 #include "config/config.h"
 #include "config/paths.h"
-#include "console/exits.h"
 #include "fs/files.h"
 #include "product/backup.h"
 #include "product/registration.h"
+#include "run/driver.h"
 #include "service/token.h"
 #include "session/channel.h"
 #include "session/login.h"
@@ -16,12 +16,6 @@
 namespace run {
 
 namespace {
-
-// Steps of the update run that this build does not have yet end the run
-// plainly instead of pretending to have done their work.
-[[noreturn]] void notInThisBuild(const char* step) {
-  console::HandleErrorAndExit(std::string(step) + " is not available in this build of the tool.");
-}
 
 // A stored user name always leads first to renewing the stored tokens; the
 // credential login follows when there is none or the service refused them.
@@ -44,8 +38,8 @@ void UpdateProduct(const RunFlags& flags) {
   }
   session::AddChannel(flags.Channel, record.Username);
   if (updates::ViewSummary(record, flags.UserGivenTimestamp) <= 0) return;
-  product::Backup(record);
-  notInThisBuild("Applying updates");
+  record = product::Backup(record);
+  ApplyUpdates(record, flags.UserGivenTimestamp);
 }
 
 }  // namespace run

@@ -151,6 +151,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->finalHeaders = false;
     t->reason.clear();
     t->response.ContentLength.reset();
+    t->response.ContentDisposition.reset();
     t->lineStatus = 0;
     const size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -161,6 +162,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
   } else if (auto value = headerValue(line, "content-length")) {
     t->response.ContentLength = std::string(*value);
+  } else if (auto disposition = headerValue(line, "content-disposition")) {
+    t->response.ContentDisposition = std::string(*disposition);
   } else if (line.empty()) {
     t->finalHeaders = t->lineStatus >= 200 && !(t->lineStatus >= 300 && t->lineStatus < 400);
   }
@@ -330,11 +333,13 @@ Response InvokeGETRequest(const std::string& url, const config::UpdateRepository
   return makeAPICall(request);
 }
 
-Response InvokePOSTRequest(const std::string& url, std::string body, const config::UpdateRepository& repo) {
+Response InvokePOSTRequest(const std::string& url, std::string body, const config::UpdateRepository& repo,
+                           std::function<bool(long, std::string_view)> bodySink) {
   Request request;
   request.Method = "POST";
   request.URL = url;
   request.Body = std::move(body);
+  request.BodySink = std::move(bodySink);
   request.Headers = {{"Authorization", "Bearer " + repo.AccessToken}, {"Content-Type", "application/json"}};
   return makeAPICall(request);
 }

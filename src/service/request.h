@@ -55,6 +55,8 @@ struct Response {
   // The value of the final answer's Content-Length header, blanks trimmed,
   // when it has one.
   std::optional<std::string> ContentLength;
+  // The same for the Content-Disposition header.
+  std::optional<std::string> ContentDisposition;
 };
 
 // The service's error body; callers decode it from 404 answers.
@@ -67,7 +69,10 @@ struct ErrorResponse {
 };
 
 Response InvokeGETRequest(const std::string& url, const config::UpdateRepository& repo);
-Response InvokePOSTRequest(const std::string& url, std::string body, const config::UpdateRepository& repo);
+// With a body sink, a 2xx answer's body goes there instead of into the
+// response (see Request::BodySink).
+Response InvokePOSTRequest(const std::string& url, std::string body, const config::UpdateRepository& repo,
+                           std::function<bool(long, std::string_view)> bodySink = nullptr);
 // GET of a download address with the bearer value the service handed out
 // with it (never the access token).
 Request DownloadRequest(const std::string& url, const std::string& bearer);

@@ -81,7 +81,9 @@ bool Authenticate(config::InPlaceConfig& record) {
   }
   RenewResult renewed = RenewAccessToken(repo);
   if (!renewed.OK) return false;
-  repo.RefreshToken = renewed.Response.RefreshToken;
+  // An answer without a refresh token leaves the old one valid (RFC 6749,
+  // section 6); emptying it would lock the administrator out.
+  if (!renewed.Response.RefreshToken.empty()) repo.RefreshToken = renewed.Response.RefreshToken;
   repo.AccessToken = renewed.Response.AccessToken;
   record.Repositories[name] = repo;
   config::WriteConfigFile(record, config::ConfigFilePath(record.ActiveProdFolder));

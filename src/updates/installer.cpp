@@ -307,7 +307,15 @@ void UpdateProductLicense(const std::string& productHome) {
 
 std::string GetPdfFileName(const std::map<std::string, std::string>& dispositionParams, int64_t endLevel) {
   const auto filename = dispositionParams.find("filename");
-  if (filename != dispositionParams.end() && isPlainFileName(filename->second)) return filename->second;
+  if (filename != dispositionParams.end()) {
+    // Only the last element of a path names the file, so that the summary
+    // stays in its folder.
+    std::string_view name = filename->second;
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    const size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (isPlainFileName(std::string(name))) return std::string(name);
+  }
   return fmt::format(pdfNameFormat, endLevel);
 }
 

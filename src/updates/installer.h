@@ -45,8 +45,9 @@ void InstallUpdateMini(const UpdateDescriptor& uDesc, UpdateSummary& uSummary, c
 // Writes the update licence notice to productHome/LICENSE.txt (0644).
 void UpdateProductLicense(const std::string& productHome);
 
-// The file name for the PDF summary: the "filename" parameter of the
-// service's Content-Disposition header when it is one plain file name,
+// The file name for the PDF summary: the last path element of the
+// "filename" parameter of the service's Content-Disposition header when that
+// is a plain file name (not empty, "." or "..", no control character),
 // otherwise "update-summary-<endLevel>.pdf".
 std::string GetPdfFileName(const std::map<std::string, std::string>& dispositionParams, int64_t endLevel);
 

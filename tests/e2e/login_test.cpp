@@ -156,7 +156,7 @@ TEST_F(Login, ARefusedRenewalTakesTheFlags) {
   expectLoggedIn(Email);
 }
 
-TEST_F(Login, ARenewalAnsweredWithoutARefreshTokenLeavesNoneStored) {
+TEST_F(Login, ARenewalAnsweredWithoutARefreshTokenKeepsTheStoredOne) {
   const auto tokens = support::IssueTokens(service, Email);
   service.PointAt(product, Email, tokens.Refresh, tokens.Access);
   service.service->SetFault("/token",
@@ -169,13 +169,14 @@ TEST_F(Login, ARenewalAnsweredWithoutARefreshTokenLeavesNoneStored) {
                         e2e::KeywordLine("product 'store-server-5.1.0' is not supported by KAVO Update."),
                     1}));
   EXPECT_EQ(stored().Access, "fresh-access");
-  EXPECT_EQ(stored().Refresh, "");
+  // The service may keep the old refresh token valid when it sends none, so
+  // the next run can still renew the login with it.
+  EXPECT_EQ(stored().Refresh, tokens.Refresh);
   service.service->ClearFaults();
-  EXPECT_EQ(
-      product.Run({}),
-      (Result{"\n",
-              e2e::Banner + e2e::KeywordLine("you haven't initialized zu-rerev updates with your KAVO credentials"),
-              1}));
+  const Result again = product.Run({});
+  EXPECT_EQ(again.Err.find("you haven't initialized"), std::string::npos) << again.Err;
+  EXPECT_NE(stored().Refresh, tokens.Refresh);
+  EXPECT_NE(stored().Refresh, "");
 }
 
 TEST_F(Login, StoredUserWithoutRefreshTokenStops) {

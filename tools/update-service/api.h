@@ -83,6 +83,12 @@ inline constexpr const char* ProductListPath = "/products/3.0.0/list/";
 // needs the token handed out with the listing.
 void RegisterUpdateAPI(httplib::Server& server, ServiceState& state);
 
+// POST /tevadmin/3.0.0/email: the PDF summary of an update run, which the
+// service also e-mails to the user; the body names the product, platform,
+// channel and levels.
+void RegisterReportAPI(httplib::Server& server, ServiceState& state);
+inline constexpr const char* SummaryPath = "/tevadmin/3.0.0/email";
+
 // Where an update's archive is served, below the service's address:
 // "/update-archives/<name>/<version, or ->/<channel>/<archive name>", each
 // segment percent-escaped.

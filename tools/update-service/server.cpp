@@ -187,6 +187,7 @@ std::optional<std::string> UpdateService::Bind() {
   RegisterToolAPI(s, state_);
   RegisterProductAPI(s, state_);
   RegisterUpdateAPI(s, state_);
+  RegisterReportAPI(s, state_);
 
   if (options_.Port == 0) {
     port_ = s.bind_to_any_port("127.0.0.1");

@@ -1,0 +1,44 @@
+// Applying the updates: two pristine copies of the product's distribution
+// are built in the installation's work folder, the previous one at the
+// level the product has now and the other brought to the new level by
+// installing the new updates into it; the merge then carries their
+// difference into the administrator's product, and the reports close the
+// run. The administrator's files are touched only by the merge, after every
+// download and installation has succeeded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/config.h"
+#include "updates/records.h"
+
+namespace run {
+
+// The store needs this much free space before a run copies or downloads
+// anything.
+inline constexpr int64_t minimumFreeSpace = int64_t{1} << 30;
+
+// The two free-space gates: room for the store, and room for one more copy
+// of the pristine product.
+bool EnoughSpaceForStore(int64_t available);
+bool EnoughSpaceForCopy(int64_t available, int64_t copySize);
+
+// The whole application of the updates after the check and the backup;
+// userGivenTimestamp bounds the new updates (0: none). Ends the process on
+// every failure.
+void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp);
+
+// Installs the updates of the list, in ascending level order, into the
+// pristine copy, then its licence notice. With productStatus the start is
+// announced on standard error, otherwise in the verbose log.
+void updateDefaultProduct(const config::InPlaceConfig& inPlaceConfig, const updates::UpdateResponse& updateResp,
+                          const updates::UpdatesResponse& updatesList, const std::string& pN, const std::string& pV,
+                          bool productStatus);
+
+// Unpacks the stored archive of the update into the store's scratch folder
+// <store>/tmp/<plName>/<plVersion>/<archive name>/ and returns the folder of
+// the files it brings: <archive name without ".zip">/basalt.home inside it.
+std::string unzipUpdate(const updates::UpdateInfo& update, const std::string& plName, const std::string& plVersion);
+
+}  // namespace run

@@ -1,0 +1,150 @@
+#include "updates/reports.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/paths.h"
+#include "console/error.h"
+#include "console/exits.h"
+#include "console/log.h"
+#include "console/output.h"
+#include "fs/atomic_file.h"
+#include "fs/files.h"
+#include "fs/path.h"
+#include "service/content_disposition.h"
+#include "service/jwt.h"
+#include "service/request.h"
+#include "updates/installer.h"
+#include "updates/update_log.h"
+
+namespace updates {
+
+namespace {
+
+constexpr const char* emailPath = "/tevadmin/3.0.0/email";
+constexpr const char* cannotGenerateMsg = "unable to generate the update summary.";
+constexpr const char* cannotStoreMsg = "unable to store update summary.";
+constexpr const char* readErrorMsg = "there is an error reading the response from KAVO Update";
+
+}  // namespace
+
+UpdateSummary NewUpdateSummary(const UpdateResponse& updateResp, const std::string& productName,
+                               const std::string& productVersion, const std::string& backupConfFDir,
+                               const std::string& channel) {
+  UpdateSummary summary;
+  summary.UpdatesMap = updateResp.UpdatesMap;
+  summary.ProductName = productName;
+  summary.ProductVersion = productVersion;
+  // The element at the map's size less one: the last one when the update
+  // numbers are distinct.
+  const size_t at = updateResp.UpdatesMap.size();
+  if (at > 0 && at <= updateResp.UpdatesList.size()) summary.LatestTimestamp = updateResp.UpdatesList[at - 1].Timestamp;
+  summary.BackupConfFDir = backupConfFDir;
+  summary.Channel = channel;
+  return summary;
+}
+
+std::string EmailRequestBody(const UpdateSummary& uSummary, const UpdateResponse& updateResp,
+                             const std::string& channel, bool diffMode, int64_t updateStartLevel,
+                             int64_t updateEndLevel) {
+  // ordered_json keeps the keys in the order the service documents.
+  const nlohmann::ordered_json body{{"product-name", uSummary.ProductName},
+                                    {"product-version", uSummary.ProductVersion},
+                                    {"platform-name", updateResp.PlatformName},
+                                    {"platform-version", updateResp.PlatformVersion},
+                                    {"channel", channel},
+                                    {"diff-mode", diffMode},
+                                    {"timestamp-start", updateStartLevel},
+                                    {"timestamp-end", updateEndLevel}};
+  // Text that is not UTF-8 is replaced rather than refused: the service
+  // only reads the names back.
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+void generateReports(const config::InPlaceConfig& inPlaceConfig, int64_t updateStartLevel, int64_t updateEndLevel,
+                     const config::UpdateRepository& enabledRepo, const UpdateResponse& updateResp) {
+  const config::Product& product = inPlaceConfig.Product;
+  console::Logf("Product file to be updated: {}.\n", console::SafeText(product.Name));
+  const std::string productHome = config::ProductUpdatesFolder(inPlaceConfig.ActiveProdFolder);
+  UpdateSummary summary =
+      NewUpdateSummary(updateResp, product.Name, product.Version,
+                       config::BackupConfigFolder(inPlaceConfig.ActiveProdFolder), inPlaceConfig.Channel);
+  generateUpdateSummaryMini(updateResp, summary, productHome, inPlaceConfig.Channel, false, updateStartLevel,
+                            updateEndLevel, enabledRepo, inPlaceConfig.Username);
+  console::WriteErr("Building updated product...\n");
+  printUpdateSummary(updateResp, summary, inPlaceConfig.ActiveProdFolder);
+}
+
+void generateUpdateSummaryMini(const UpdateResponse& updateResp, UpdateSummary& uSummary,
+                               const std::string& productHome, const std::string& channel, bool diffMode,
+                               int64_t updateStartLevel, int64_t updateEndLevel,
+                               const config::UpdateRepository& enabledRepo, const std::string& username) {
+  console::WriteErr("Preparing summary...\n");
+  const std::string productFolder = config::GetInPlaceConfig().ActiveProdFolder;
+  fs::CreateDirIfNotExists(config::SummaryFolder(productFolder));
+  fs::CreateDirIfNotExists(config::UpdateLogFolder(productFolder));
+  generateUpdateReportMini(updateResp, uSummary, productHome, channel, diffMode, updateStartLevel, updateEndLevel,
+                           enabledRepo);
+  generateUpdateLog(updateResp, uSummary, config::UpdateLogFolder(productFolder), username);
+}
+
+void generateUpdateReportMini(const UpdateResponse& updateResp, UpdateSummary& uSummary, const std::string& productHome,
+                              const std::string& channel, bool diffMode, int64_t updateStartLevel,
+                              int64_t updateEndLevel, const config::UpdateRepository& enabledRepo) {
+  const std::string url = enabledRepo.URL + emailPath;
+  console::Logf("Diff mode: {}\n", diffMode);
+  const std::string body = EmailRequestBody(uSummary, updateResp, channel, diffMode, updateStartLevel, updateEndLevel);
+
+  std::string pdf;
+  bool tooLarge = false;
+  const service::Response response =
+      service::InvokePOSTRequest(url, body, enabledRepo, [&pdf, &tooLarge](long, std::string_view data) {
+        if (data.size() > maxSummarySize - pdf.size()) {
+          tooLarge = true;
+          return false;
+        }
+        pdf.append(data);
+        return true;
+      });
+  if (response.Status == 404) console::HandleUnableToConnectErrorAndExit();
+  if (response.Status < 200 || response.Status >= 300) {
+    // A refusal's error page is not a summary: storing it and announcing
+    // the summary as sent would report a failure as success.
+    console::HandleErrorAndExit(
+        cannotGenerateMsg, console::Error{"the update service answered " + console::SafeText(response.StatusText)});
+  }
+  if (tooLarge) {
+    console::Logln(readErrorMsg);
+    console::HandleUnableToConnectErrorAndExit(
+        console::Error{fmt::format("the update summary is larger than {} MiB", maxSummarySize >> 20)});
+  }
+  if (response.BodyError) {
+    console::Logln(readErrorMsg);
+    console::HandleUnableToConnectErrorAndExit(response.BodyError);
+  }
+
+  const std::map<std::string, std::string> params =
+      service::ParseContentDisposition(response.ContentDisposition.value_or(""));
+  const std::string name = GetPdfFileName(params, updateEndLevel);
+  if (auto err = fs::WriteFileAtomically(fs::Join(productHome, "summary", name), pdf, 0644)) {
+    console::HandleErrorAndExit(cannotStoreMsg, err);
+  }
+  uSummary.SummaryPDFFile = name;
+}
+
+void printUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& uSummary, const std::string& uPPath) {
+  const service::JWTPayload payload = service::DeserializeJWT(updateResp.JWT);
+  std::string out = "\nUpdate summary:\n";
+  out += fmt::format("  Update count: {}\n", updateResp.UpdatesList.size());
+  if (!updateResp.UpdateSecurityMessage.empty()) {
+    out += "  " + console::SafeText(updateResp.UpdateSecurityMessage) + "\n";
+  }
+  out += "  * More information about updates are available inside the above product archive.\n";
+  out += fmt::format("  Update summary (pdf): ({})/{}\n", console::SafeText(config::SummaryFolder(uPPath)),
+                     console::SafeText(uSummary.SummaryPDFFile));
+  out += fmt::format("  * The above update summary has also been emailed to [{}].\n", console::SafeText(payload.Email));
+  console::WriteErr(out);
+}
+
+}  // namespace updates

@@ -1,0 +1,54 @@
+// The end of an update run: the PDF summary the update service makes (and
+// e-mails to the user), stored in <product>/updates/summary; the update log
+// that records the level the product reached; and the summary lines on
+// standard error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/config.h"
+#include "updates/records.h"
+
+namespace updates {
+
+// The summary record of a batch of updates: the list's map, the product's
+// name and version, the level of the list's last update, where the earlier
+// versions of changed text files are kept, and the channel.
+UpdateSummary NewUpdateSummary(const UpdateResponse& updateResp, const std::string& productName,
+                               const std::string& productVersion, const std::string& backupConfFDir,
+                               const std::string& channel);
+
+// The body of the summary request: one JSON object with the keys in the
+// service's order, and a line end.
+std::string EmailRequestBody(const UpdateSummary& uSummary, const UpdateResponse& updateResp,
+                             const std::string& channel, bool diffMode, int64_t updateStartLevel,
+                             int64_t updateEndLevel);
+
+// Asks for the PDF summary, writes the update log, and prints the summary.
+// The PDF comes first: when the service does not give it, the run ends
+// without an update log, and the next run starts again from the old level.
+void generateReports(const config::InPlaceConfig& inPlaceConfig, int64_t updateStartLevel, int64_t updateEndLevel,
+                     const config::UpdateRepository& enabledRepo, const UpdateResponse& updateResp);
+
+// Creates the summary and update-log folders, then the PDF, then the log.
+void generateUpdateSummaryMini(const UpdateResponse& updateResp, UpdateSummary& uSummary,
+                               const std::string& productHome, const std::string& channel, bool diffMode,
+                               int64_t updateStartLevel, int64_t updateEndLevel,
+                               const config::UpdateRepository& enabledRepo, const std::string& username);
+
+// Requests the PDF summary and stores it in productHome/summary, under the
+// name the answer's Content-Disposition gives (its last path element) or
+// "update-summary-<end level>.pdf"; sets SummaryPDFFile.
+void generateUpdateReportMini(const UpdateResponse& updateResp, UpdateSummary& uSummary, const std::string& productHome,
+                              const std::string& channel, bool diffMode, int64_t updateStartLevel,
+                              int64_t updateEndLevel, const config::UpdateRepository& enabledRepo);
+
+// The lines that close a run: the update count, the security message, where
+// the PDF lies and to whom it was e-mailed.
+void printUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& uSummary, const std::string& uPPath);
+
+// The largest PDF summary taken from the service.
+inline constexpr size_t maxSummarySize = size_t{64} << 20;
+
+}  // namespace updates
