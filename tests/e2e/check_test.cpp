@@ -91,7 +91,6 @@ class UpdateCheck : public ::testing::Test {
 
 TEST_F(UpdateCheck, CountsTheUpdatesAfterTheProductsLevel) {
   const std::string none = "0 update(s) available.\n";
-  const std::string notAvailable = e2e::KeywordLine("Applying updates is not available in this build of the tool.");
   const std::vector<updatesvc::CatalogUpdate> published = {update("0001", 10), update("0002", 20), update("0003", 30),
                                                            update("0004", 40, "beta")};
   const Case cases[] = {
@@ -157,12 +156,15 @@ TEST_F(UpdateCheck, CountsTheUpdatesAfterTheProductsLevel) {
     const std::string checking = "Checking updates for store-server-5.1.0 via stable channel...\n\n";
     const std::vector<std::string> taken = backups();
     if (c.Applies) {
-      // Updates apply: the product is backed up, then the run stops at the
-      // step this build does not have.
+      // Updates apply: the product is backed up and the updates are
+      // applied, which starts with the distribution (this catalog has none
+      // to give, so the run ends there).
       ASSERT_EQ(taken.size(), 1u);
       const std::string folder = product.InPlaceHome() + "/backup/" + taken[0];
-      EXPECT_EQ(r.Err, e2e::Banner + checking + c.Err +
-                           "\nBacking up product...\nSuccessfully backed up to : " + folder + "\n\n" + notAvailable);
+      EXPECT_TRUE(r.Err.starts_with(e2e::Banner + checking + c.Err +
+                                    "\nBacking up product...\nSuccessfully backed up to : " + folder +
+                                    "\n\nstore-server-5.1.0 not found in kavo-update...\n"))
+          << r.Err;
       EXPECT_TRUE(std::filesystem::exists(folder + "/bin/update"));
       EXPECT_EQ(YAML::LoadFile(product.ConfigPath())["product"]["last.backup"].as<std::string>(""), folder);
     } else {

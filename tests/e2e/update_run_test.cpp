@@ -1,0 +1,395 @@
+// A whole update run through the built binary against the local update
+// service: the pristine copies rebuilt in the work folder, the updates
+// installed and merged into the administrator's product, the PDF summary,
+// the update log and the summary lines; --continue after a conflict, a
+// second run from the level reached, and the ways a run stops.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "archive_writer.h"
+#include "e2e/expected.h"
+#include "server.h"
+#include "support/fs_helpers.h"
+#include "support/product.h"
+#include "support/service.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using support::LocalService;
+using support::Result;
+using support::TestProduct;
+
+const std::string Pattern = "store-server-5.1.0";
+const std::string CheckPath = "/updates/3.0.0/check-updates/store-server/5.1.0/stable/";
+const std::string ListPath = "/updates/3.0.0/list/store-server/5.1.0/stable/";
+const std::string SummaryPath = "/tevadmin/3.0.0/email";
+const std::string Security = "Updates of lib-core close a security issue.";
+
+// The distribution: a configuration file the administrator edits away from
+// the update's change, one they edit where the update does, and a library.
+const std::string AConf = "one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n";
+const std::string BConf = "host = localhost\nport = 9082\n";
+const std::string Jar = "PK\x03\x04 core 1.0";
+
+struct Published {
+  std::string Number = "";
+  int64_t Level = 0;
+  std::map<std::string, std::string> Files = {};  // carried in basalt.home
+  std::vector<std::string> Modified = {};
+  std::vector<std::string> Added = {};
+  std::vector<std::string> Removed = {};
+};
+
+const std::vector<Published> Updates = {
+    {.Number = "0001",
+     .Level = 10,
+     .Files = {{"conf/a.conf", "one\ntwo\nthree\nfour\nfive\nsix\nseven\neight (10)\n"},
+               {"conf/b.conf", "host = localhost\nport = 9443\n"}},
+     .Modified = {"conf/a.conf", "conf/b.conf"}},
+    {.Number = "0002",
+     .Level = 20,
+     .Files = {{"lib/core-1.1.jar", "PK\x03\x04 core 1.1"}},
+     .Added = {"lib/core-1.1.jar"},
+     .Removed = {"lib/core-1.0.jar"}},
+    {.Number = "0003", .Level = 30, .Files = {{"conf/new.conf", "new = true\n"}}, .Added = {"conf/new.conf"}},
+    {.Number = "0004",
+     .Level = 40,
+     .Files = {{"conf/a.conf", "one\ntwo\nthree\nfour (40)\nfive\nsix\nseven\neight (10)\n"}},
+     .Modified = {"conf/a.conf"}},
+    {.Number = "0005",
+     .Level = 50,
+     .Files = {{"conf/new.conf", "new = true\nnewer = true\n"}},
+     .Modified = {"conf/new.conf"}},
+};
+
+const std::string Banner = e2e::Banner;
+const std::string Checking = "Checking updates for store-server-5.1.0 via stable channel...\n\n";
+
+class UpdateRun : public ::testing::Test {
+ protected:
+  UpdateRun() {
+    const support::Tokens tokens = support::IssueTokens(service, LocalService::Email);
+    config::InPlaceConfig record = service.Record(product, LocalService::Email, tokens.Refresh, tokens.Access);
+    record.Channel = "stable";
+    record.Product.Pattern = Pattern;
+    record.Product.Name = "store-server";
+    record.Product.Version = "5.1.0";
+    record.Product.KernelVersion = "4.9.0";
+    support::WriteFile(product.ConfigPath(), config::ToYaml(record), 0600);
+    uuid = record.UUID;
+
+    // The service's catalog: the distribution and five updates.
+    const std::string zip = service.dir / "distribution.zip";
+    EXPECT_EQ(updatesvc::WriteZip(zip,
+                                  {{Pattern + "/conf/a.conf", AConf, 0644},
+                                   {Pattern + "/conf/b.conf", BConf, 0644},
+                                   {Pattern + "/lib/core-1.0.jar", Jar, 0644},
+                                   {Pattern + "/README.txt", "Read me.\n", 0644}},
+                                  0),
+              std::nullopt);
+    updatesvc::CatalogProduct entry{.Name = "store-server", .Version = "5.1.0", .KernelVersion = "4.9.0"};
+    entry.Distribution = zip;
+    entry.SecurityMessage = Security;
+    for (const Published& p : Updates) {
+      updatesvc::CatalogUpdate u{.Level = p.Level,
+                                 .Number = p.Number,
+                                 .Channel = "stable",
+                                 .PlatformName = "basalt",
+                                 .PlatformVersion = "4.9.0",
+                                 .ModifiedFiles = p.Modified,
+                                 .AddedFiles = p.Added,
+                                 .RemovedFiles = p.Removed};
+      const std::string name = updatesvc::UpdateArchiveName(u);
+      const std::string top = name.substr(0, name.size() - 4) + "/basalt.home/";
+      std::vector<updatesvc::ZipEntry> entries;
+      for (const auto& [path, content] : p.Files) entries.push_back({top + path, content, 0644});
+      u.Archive = service.dir / name;
+      EXPECT_EQ(updatesvc::WriteZip(u.Archive, entries, 0), std::nullopt);
+      entry.Updates.push_back(u);
+    }
+    service.service->State().Data.Products = {entry};
+
+    // The installed product, with the administrator's two edits, and its
+    // distribution in the tool's store as registration left it.
+    support::WriteFile(path("conf/a.conf"), "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n");
+    support::WriteFile(path("conf/b.conf"), "host = localhost\nport = 9090\n");
+    support::WriteFile(path("lib/core-1.0.jar"), Jar);
+    support::WriteFile(path("README.txt"), "Read me.\n");
+    fsys::create_directories(patternFolder());
+    fsys::copy_file(zip, patternFolder() + "/" + Pattern + ".zip");
+  }
+
+  std::string path(const std::string& relative) const { return product.Root() + "/" + relative; }
+  std::string read(const std::string& relative) const { return support::ReadAll(path(relative)); }
+  std::string patternFolder() const { return product.InPlaceHome() + "/products/" + Pattern; }
+  std::string workFolder() const { return patternFolder() + "/" + uuid; }
+
+  // The requests from the given one on, as "METHOD path".
+  std::vector<std::string> requests(size_t from = 0) const {
+    std::vector<std::string> seen;
+    const auto all = service.service->Requests();
+    for (size_t i = from; i < all.size(); ++i) seen.push_back(all[i].Method + " " + all[i].Path);
+    return seen;
+  }
+  std::vector<std::string> summaryBodies() const {
+    std::vector<std::string> bodies;
+    for (const auto& r : service.service->Requests()) {
+      if (r.Path == SummaryPath) bodies.push_back(r.Body);
+    }
+    return bodies;
+  }
+
+  // The newest backup folder.
+  std::string lastBackup() const {
+    return YAML::LoadFile(product.ConfigPath())["product"]["last.backup"].as<std::string>("");
+  }
+
+  std::string backedUp(const std::string& folder) const {
+    return "\nBacking up product...\nSuccessfully backed up to : " + folder + "\n\n";
+  }
+
+  std::string summary(size_t count, const std::string& pdf) const {
+    return "Preparing summary...\nBuilding updated product...\n\nUpdate summary:\n  Update count: " +
+           std::to_string(count) + "\n  " + Security +
+           "\n  * More information about updates are available inside the above product archive.\n"
+           "  Update summary (pdf): (" +
+           product.Root() + "/updates/summary)/" + pdf + "\n  * The above update summary has also been emailed to [" +
+           LocalService::Email + "].\n";
+  }
+
+  std::string conflictLines() const {
+    return "Merging configurations...\nMerging configurations failed.\nConflicts found in the following file(s). "
+           "Please review the below file(s), resolve conflicts, and save with '.final' extension. Then, issue the "
+           "command with the option '--continue'\n" +
+           path("conf/b.conf") + "\n";
+  }
+
+  static std::string archivePath(const std::string& number) {
+    return "GET /update-archives/store-server/5.1.0/stable/KAVO-BASALT-UPDATE-4.9.0-" + number + ".zip";
+  }
+
+  static std::string summaryBody(int64_t start, int64_t end) {
+    return R"({"product-name":"store-server","product-version":"5.1.0","platform-name":"basalt",)"
+           R"("platform-version":"4.9.0","channel":"stable","diff-mode":false,"timestamp-start":)" +
+           std::to_string(start) + R"(,"timestamp-end":)" + std::to_string(end) + "}\n";
+  }
+
+  void expectNoScratch() const {
+    EXPECT_FALSE(fsys::exists(product.InPlaceHome() + "/updates/tmp"));
+    EXPECT_FALSE(fsys::exists(path("updates/backup-config-dir")));
+  }
+
+  LocalService service{{.RecordRequests = true}};
+  TestProduct product;
+  std::string uuid;
+};
+
+TEST_F(UpdateRun, AFirstRunAppliesTheUpdatesMergesAndReports) {
+  const Result r = product.Run({"--timestamp", "30"});
+  const std::string backup = lastBackup();
+  ASSERT_NE(backup, "");
+  EXPECT_EQ(r, (Result{"",
+                       Banner + Checking + "3 update(s) available.\n" + Security + "\n" + backedUp(backup) +
+                           "Downloading updates... [1/3]\nDownloading updates... [2/3]\nDownloading updates... "
+                           "[3/3]\nDownloading updates...\nInstalling updates...\n" +
+                           conflictLines() + summary(3, "store-server-5.1.0-summary-30.pdf"),
+                       0}));
+
+  // The product: the clean merge, the conflict left as it was with its
+  // companions, the library replaced, the new file and the licence added.
+  EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight (10)\n");
+  EXPECT_EQ(read("conf/b.conf"), "host = localhost\nport = 9090\n");
+  EXPECT_EQ(read("conf/b.conf.old"), BConf);
+  EXPECT_EQ(read("conf/b.conf.updated"), "host = localhost\nport = 9443\n");
+  EXPECT_TRUE(fsys::exists(path("conf/b.conf.diff")));
+  EXPECT_FALSE(fsys::exists(path("lib/core-1.0.jar")));
+  EXPECT_EQ(read("lib/core-1.1.jar"), "PK\x03\x04 core 1.1");
+  EXPECT_EQ(read("conf/new.conf"), "new = true\n");
+  EXPECT_TRUE(fsys::exists(path("LICENSE.txt")));
+  EXPECT_EQ(read("README.txt"), "Read me.\n");
+
+  // The backup holds the product as it was.
+  EXPECT_EQ(support::ReadAll(backup + "/conf/a.conf"), "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n");
+  EXPECT_EQ(support::ReadAll(backup + "/lib/core-1.0.jar"), Jar);
+
+  // The conflict's record waits for --continue in the work folder, beside
+  // both pristine copies and the distribution's copy.
+  const YAML::Node conflicts = YAML::LoadFile(workFolder() + "/conflicts.yaml");
+  EXPECT_EQ(conflicts["patchFile"]["/conf/b.conf"]["finalFile"].as<std::string>(), path("conf/b.conf.final"));
+  EXPECT_EQ(support::ReadAll(workFolder() + "/" + Pattern + "/conf/new.conf"), "new = true\n");
+  EXPECT_EQ(support::ReadAll(workFolder() + "/" + Pattern + "-previous/conf/a.conf"), AConf);
+  EXPECT_TRUE(fsys::exists(workFolder() + "/" + Pattern + ".zip"));
+  expectNoScratch();
+
+  // The update log and the PDF.
+  const YAML::Node log = YAML::LoadFile(path("updates/tev/30_update"));
+  EXPECT_EQ(log["installed-updates"].as<std::vector<std::string>>(),
+            (std::vector<std::string>{"0001", "0002", "0003"}));
+  EXPECT_EQ(log["start-timestamp"].as<int64_t>(), 10);
+  EXPECT_EQ(log["end-timestamp"].as<int64_t>(), 30);
+  EXPECT_EQ(log["username"].as<std::string>(), LocalService::Email);
+  EXPECT_TRUE(read("updates/summary/store-server-5.1.0-summary-30.pdf").starts_with("%PDF-"));
+
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{"POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
+                                      "GET " + CheckPath + "-1/30", "GET " + ListPath + "-1/30", archivePath("0001"),
+                                      archivePath("0002"), archivePath("0003"), "POST " + SummaryPath}));
+  EXPECT_EQ(summaryBodies(), std::vector<std::string>{summaryBody(-1, 30)});
+}
+
+TEST_F(UpdateRun, ContinueThenASecondRunFromTheLevelReached) {
+  ASSERT_EQ(product.Run({"--timestamp", "30"}).Status, 0);
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\nresolved = yes\n");
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", Banner + "successfully merged conflicts.\n", 0}));
+  EXPECT_EQ(read("conf/b.conf"), "host = localhost\nport = 9090\nresolved = yes\n");
+
+  const size_t before = service.service->Requests().size();
+  const Result r = product.Run({});
+  const std::string backup = lastBackup();
+  EXPECT_EQ(r, (Result{"",
+                       Banner + Checking + "2 update(s) available.\n" + Security + "\n" + backedUp(backup) +
+                           "Downloading updates needed to merge configurations...\n\n"
+                           "Successfully downloaded the updates needed to merge configurations.\n\n"
+                           "Downloading updates... [1/2]\nDownloading updates... [2/2]\nDownloading updates...\n"
+                           "Installing updates...\nMerging configurations...\nSuccessfully completed merging "
+                           "configurations.\n" +
+                           summary(2, "store-server-5.1.0-summary-50.pdf"),
+                       0}));
+  // Only the new updates are fetched: the earlier ones are in the store.
+  EXPECT_EQ(requests(before), (std::vector<std::string>{"POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
+                                                        "GET " + CheckPath + "30/0", "GET " + ListPath + "-1/30",
+                                                        "GET " + ListPath + "30/0", archivePath("0004"),
+                                                        archivePath("0005"), "POST " + SummaryPath}));
+  EXPECT_EQ(summaryBodies(), (std::vector<std::string>{summaryBody(-1, 30), summaryBody(30, 50)}));
+  // The previous copy stood at level 30, so only the changes after it reach
+  // the product, and the administrator's edits stay.
+  EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour (40)\nfive\nsix\nseven\neight (10)\n");
+  EXPECT_EQ(read("conf/b.conf"), "host = localhost\nport = 9090\nresolved = yes\n");
+  EXPECT_EQ(read("conf/new.conf"), "new = true\nnewer = true\n");
+  EXPECT_EQ(support::ReadAll(workFolder() + "/" + Pattern + "-previous/conf/new.conf"), "new = true\n");
+  const YAML::Node log = YAML::LoadFile(path("updates/tev/50_update"));
+  EXPECT_EQ(log["installed-updates"].as<std::vector<std::string>>(), (std::vector<std::string>{"0004", "0005"}));
+  EXPECT_EQ(log["start-timestamp"].as<int64_t>(), 40);
+  expectNoScratch();
+}
+
+TEST_F(UpdateRun, ARunWhileConflictsAreOpenDiscardsTheEarlierWorkFolder) {
+  ASSERT_EQ(product.Run({"--timestamp", "30"}).Status, 0);
+  ASSERT_TRUE(fsys::exists(workFolder() + "/conflicts.yaml"));
+  const Result r = product.Run({});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_FALSE(fsys::exists(workFolder() + "/conflicts.yaml"));
+  EXPECT_TRUE(fsys::exists(path("updates/tev/50_update")));
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", Banner + e2e::KeywordLine("conflicts.yaml not found"), 1}));
+}
+
+TEST_F(UpdateRun, TheDistributionIsFetchedAgainWhenTheStoreLacksIt) {
+  fsys::remove(patternFolder() + "/" + Pattern + ".zip");
+  const Result r = product.Run({"--timestamp", "10"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(
+      r.Err.find(backedUp(lastBackup()) + Pattern + " not found in kavo-update...\nDownloading " + Pattern + " ...\n"),
+      std::string::npos)
+      << r.Err;
+  EXPECT_TRUE(fsys::exists(patternFolder() + "/" + Pattern + ".zip"));
+  EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight (10)\n");
+}
+
+TEST_F(UpdateRun, AListingWithoutUpdatesStopsBeforeTheProductIsTouched) {
+  struct Case {
+    const char* Name;
+    updatesvc::Fault Fault;
+    std::string Message;
+  };
+  const Case cases[] = {
+      {"201",
+       {.Status = 201, .Body = R"({"updates": []})"},
+       "the update service listed no updates although the "
+       "check reported some"},
+      {"an empty list",
+       {.Status = 200, .Body = R"({"updates": [], "jwt": "", "platform-name": "basalt"})"},
+       "the update service listed no updates although the check reported some"},
+      {"a refusal with a message",
+       {.Status = 403, .Body = R"({"error": {"code": 403, "message": "updates are\u001b[2J withheld"}})"},
+       "updates are?[2J withheld"},
+  };
+  // The lock file and the update-log folder that the check makes aside,
+  // the product's tree stays as it was.
+  const auto tree = [this] {
+    std::vector<std::string> names = support::TreeOf(product.Root());
+    std::erase(names, "updates/update.lock");
+    std::erase(names, "updates/tev");
+    return names;
+  };
+  const std::vector<std::string> before = tree();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    service.service->ClearFaults();
+    service.service->SetFault(ListPath + "-1/0", c.Fault);
+    const Result r = product.Run({});
+    EXPECT_TRUE(r.Err.ends_with(backedUp(lastBackup()) + e2e::KeywordLine(c.Message))) << r.Err;
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n");
+    EXPECT_FALSE(fsys::exists(path("updates/tev/50_update")));
+    expectNoScratch();
+  }
+}
+
+TEST_F(UpdateRun, TheSummaryRequest) {
+  struct Case {
+    const char* Name;
+    updatesvc::Fault Fault;
+    std::string End;  // of standard error
+    int Status;
+    std::string Pdf;  // stored as, when the run reports
+  };
+  const std::string pdfBody = "%PDF-1.4 summary";
+  const Case cases[] = {
+      {"no Content-Disposition names it by the end level",
+       {.Status = 200, .Body = pdfBody, .ContentType = "application/pdf"},
+       summary(1, "update-summary-10.pdf"),
+       0,
+       "update-summary-10.pdf"},
+      {"404 without a body", {.Status = 404, .Body = ""}, e2e::ConnectionProblem, 1, ""},
+      {"a refusal is not stored as the summary",
+       {.Status = 403, .Body = R"({"error": {"code": 403, "message": "no"}})"},
+       e2e::KeywordLine("unable to generate the update summary. reason: the update service answered 403 Forbidden"),
+       1,
+       ""},
+      {"a body cut short",
+       {.Status = 200, .Body = pdfBody, .ContentType = "application/pdf", .CutBodyAt = 4},
+       e2e::ConnectionProblem,
+       1,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fsys::remove_all(path("updates/tev"));
+    fsys::remove_all(path("updates/summary"));
+    support::WriteFile(path("conf/a.conf"), "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n");
+    service.service->ClearFaults();
+    service.service->SetFault(SummaryPath, c.Fault);
+    const Result r = product.Run({"--timestamp", "10"});
+    EXPECT_TRUE(r.Err.ends_with(c.End)) << r.Err;
+    EXPECT_EQ(r.Status, c.Status);
+    // The product is merged whatever the summary request gets.
+    EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight (10)\n");
+    expectNoScratch();
+    if (c.Status == 0) {
+      EXPECT_EQ(read("updates/summary/" + c.Pdf), pdfBody);
+      EXPECT_TRUE(fsys::exists(path("updates/tev/10_update")));
+    } else {
+      EXPECT_FALSE(fsys::exists(path("updates/tev/10_update")));
+      EXPECT_EQ(support::NamesIn(path("updates/summary")), std::vector<std::string>{});
+    }
+  }
+}
+
+}  // namespace
