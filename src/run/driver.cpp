@@ -4,6 +4,7 @@
 
 #include "config/paths.h"
 #include "console/exits.h"
+#include "console/interrupts.h"
 #include "console/log.h"
 #include "console/output.h"
 #include "fs/copy.h"
@@ -51,11 +52,19 @@ void copyPristine(const std::string& pristine, const std::string& previous) {
   }
 }
 
+// Ctrl-C or a termination ends the process through its exit clean-ups,
+// which remove the run's scratch folders and temporaries. The downloads
+// guard themselves.
+std::unique_ptr<console::InterruptRegistration> interruptible() {
+  return console::HandleInterrupts([] {});
+}
+
 // Downloads what the list needs and installs it into the pristine copy.
 void bringPristineTo(const config::InPlaceConfig& record, const updates::UpdatesInfoResult& listed,
                      const updates::UpdateResponse& required, bool productStatus) {
   updates::downloadMissingUpdates(required, listed.PlatformName, listed.PlatformVersion, pathToUpdatesInPlaceHome,
                                   productStatus);
+  auto interrupts = interruptible();
   updateDefaultProduct(record, required, *listed.Listing, productEle.Name, productEle.Version, productStatus);
 }
 
@@ -125,6 +134,7 @@ void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimesta
       updates::getUpdatesInfo(productEle.Name, productEle.Version, channel, applied, userGivenTimestamp);
   const updates::UpdateResponse required = requireUpdates(listed, nothingListedMsg);
   bringPristineTo(inPlaceConfig, listed, required, true);
+  auto interrupts = interruptible();
   product::MergeConfigs(previous, pristine);
   const int64_t end = required.UpdatesList.back().Timestamp;
   updates::generateReports(inPlaceConfig, applied, end, inPlaceConfig.GetEnabledRepo().second, required);

@@ -16,6 +16,7 @@
 #include "server.h"
 #include "support/fs_helpers.h"
 #include "support/product.h"
+#include "support/pty.h"
 #include "support/service.h"
 
 namespace {
@@ -390,6 +391,18 @@ TEST_F(UpdateRun, TheSummaryRequest) {
       EXPECT_EQ(support::NamesIn(path("updates/summary")), std::vector<std::string>{});
     }
   }
+}
+
+TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {
+  service.service->SetFault(
+      SummaryPath, {.Status = 200, .Body = "%PDF-1.4 summary", .ContentType = "application/pdf", .StallAfter = 2});
+  std::string echoed;
+  const Result r = support::RunOnTerminalInTurns(product.Binary(), {"--timestamp", "10"}, product.RunEnv(),
+                                                 {{.WaitFor = "Preparing summary...\n", .Typed = "\x03"}}, echoed);
+  EXPECT_TRUE(r.Err.ends_with("Preparing summary...\n")) << r.Err;
+  EXPECT_EQ(r.Status, 1);
+  expectNoScratch();
+  EXPECT_FALSE(fsys::exists(path("updates/tev/10_update")));
 }
 
 }  // namespace
