@@ -7,11 +7,7 @@
 set -uo pipefail
 update=$1
 completion=$2
-failures=0
-fail() {
-  printf 'FAIL: %s\n' "$*" | cat -v >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/common.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/completion_test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -47,8 +43,7 @@ complete_words() {
   )
 }
 
-all_flags=$("$update" --help | sed -n 's/^ \{2,6\}\(-[^ ].*[^ ]\)   .*/\1/p' |
-  sed 's/ string$//; s/ int$//; s/, /\n/' | LC_ALL=C sort)
+all_flags=$(help_flags "$update" | sed 's/ string$//; s/ int$//; s/, /\n/' | LC_ALL=C sort)
 [ -n "$all_flags" ] || fail "no flags found in the help of $update"
 offered=$(complete_words "$scratch" update - | tr ' ' '\n' | LC_ALL=C sort)
 [ "$offered" = "$all_flags" ] || fail "'update -' offers"$'\n'"$offered"$'\n'"but the command defines"$'\n'"$all_flags"
@@ -82,5 +77,4 @@ for case in "${cases[@]}"; do
 done
 [ ! -e "$scratch/expanded" ] || fail "a channel name from an update log was expanded by the shell"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "completion: ${#cases[@]} cases and the flag list pass"
+finish "completion: ${#cases[@]} cases and the flag list pass"

@@ -8,11 +8,7 @@ set -uo pipefail
 cmake=$1
 build=$2
 source=$3
-failures=0
-fail() {
-  printf 'FAIL: %s\n' "$*" | cat -v >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/common.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/install_test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -63,5 +59,4 @@ version=$(HOME=$scratch "$product/bin/update" --version 2>/dev/null | head -1)
   fail "the installed tool says '$version'"
 [ -f "$product/updates/config.yaml" ] || fail "the installed tool did not take the product as its own"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "install: refusals and the product install pass"
+finish "install: refusals and the product install pass"

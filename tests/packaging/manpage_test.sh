@@ -7,22 +7,16 @@
 set -uo pipefail
 update=$1
 page=$2
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/common.sh"
 
-# "  -u, --username string   Specify ..." gives "-u, --username string";
-# "      --continue          Merge ..." gives "--continue".
-help=$("$update" --help) || fail "update --help ended with status $?"
-flags=$(printf '%s\n' "$help" | sed -n 's/^ \{2,6\}\(-[^ ].*[^ ]\)   .*/\1/p' | sort)
+flags=$(help_flags "$update" | sort)
 [ -n "$flags" ] || fail "no flags found in the help of $update"
 
-rendered=$(LC_ALL=C MANWIDTH=200 man --warnings -l "$page" 2>"${TMPDIR:-/tmp}/manpage_test.$$")
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/manpage_test.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+rendered=$(LC_ALL=C MANWIDTH=200 man --warnings -l "$page" 2>"$scratch/warnings")
 status=$?
-warnings=$(cat "${TMPDIR:-/tmp}/manpage_test.$$")
-rm -f "${TMPDIR:-/tmp}/manpage_test.$$"
+warnings=$(cat "$scratch/warnings")
 [ "$status" -eq 0 ] || fail "man -l ended with status $status"
 [ -z "$warnings" ] || fail "man -l warns: $warnings"
 rendered=$(printf '%s\n' "$rendered" | col -b)
@@ -41,5 +35,4 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'THE UPDATE RUN' CONFLICTS 'EXI
   printf '%s\n' "$rendered" | grep -qx "$section" || fail "no section $section"
 done
 
-[ "$failures" -eq 0 ] || exit 1
-echo "manual page: $(printf '%s\n' "$flags" | wc -l) flags documented, no warnings"
+finish "manual page: $(printf '%s\n' "$flags" | wc -l) flags documented, no warnings"
