@@ -8,11 +8,7 @@
 set -uo pipefail
 source=$1
 version=$2
-failures=0
-fail() {
-  printf 'FAIL: %s\n' "$*" | cat -v >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/common.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/release_test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -52,5 +48,4 @@ lines=$(HOME=$scratch "$product/bin/update" --version 2>/dev/null | head -2)
 [ "$lines" = "kavo-update version: $version"$'\n'"Release date: 2023-11-14 22:13:20 UTC" ] ||
   fail "the packed tool says: $lines"
 
-[ "$failures" -eq 0 ] || exit 1
-echo "release: $name built twice, byte for byte the same"
+finish "release: $name built twice, byte for byte the same"
