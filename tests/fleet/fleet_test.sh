@@ -11,9 +11,10 @@ tool=$1 service_bin=$2 project=$3
 command -v ansible-playbook >/dev/null || { echo "fleet test: ansible-playbook is missing (scripts/bootstrap installs it)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/fleet-test.XXXXXX")
-service_pid=
+# shellcheck source=../../scripts/lib/local-service.sh
+. "$project/scripts/lib/local-service.sh"
 cleanup() {
-  [ -n "$service_pid" ] && { kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; }
+  stop_local_service
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -23,38 +24,14 @@ pattern=store-server-5.1.0
 email=fleet@example.com
 password='fleet password'
 client_key=fleet-client-key
-hash() { printf '%s\n' "$1" | "$service_bin" --hash-secret --iterations 1000; }
-mkdir -p "$work/service" "$work/home"
-cat > "$work/service/service.yaml" <<YAML
-client-key-hash: "$(hash "$client_key")"
-users:
-  - email: $email
-    password-hash: "$(hash "$password")"
-channels: [stable, beta]
-default-channel: stable
-tool-compatible-versions: ["1.0.0"]
-YAML
-chmod 600 "$work/service/service.yaml"
-"$service_bin" --data "$work/service" --make-demo-catalog "$pattern" >/dev/null
-"$service_bin" --data "$work/service" --port 0 >"$work/service.out" 2>"$work/service.log" &
-service_pid=$!
-for _ in $(seq 100); do
-  grep -q 'listening on' "$work/service.out" 2>/dev/null && break
-  sleep 0.05
-done
-url=$(sed -n 's/^update-service: listening on //p' "$work/service.out")
-[ -n "$url" ] || fail "the local update service did not start"
+start_local_service "$service_bin" "$work/service" "$pattern" "$email" "$password" "$client_key" ||
+  fail "the local update service did not start"
 
 export HOME="$work/home"
+mkdir -p "$HOME"
 toml=repository/conf/deployment.toml
 for name in a b c; do
-  mkdir -p "$work/$name"
-  (cd "$work/$name" && unzip -q "$work/service/products/$pattern.zip")
-  product="$work/$name/$pattern"
-  cp "$tool" "$product/bin/update"
-  (cd "$product/bin" && ./update --version >/dev/null 2>&1) || fail "cannot make config.yaml in $name"
-  sed -i -e "s#^    url: .*#    url: $url#" -e "s#^    tokenurl: .*#    tokenurl: $url/token#" \
-    -e "s#^    appkey: .*#    appkey: $client_key#" "$product/updates/config.yaml"
+  install_product "$tool" "$work/$name" "$pattern" "$work/service" "$client_key" || fail "cannot install product $name"
 done
 # b's administrator changed the port that the first update changes too.
 sed -i '0,/^port = /s/^port = .*/port = 9090/' "$work/b/$pattern/$toml"

@@ -1,0 +1,61 @@
+# Shell functions shared by the demo and the script tests: the local update
+# service with a demonstration catalog, and product installations pointed at
+# it. Source it; it sets no options of its own.
+#
+#   start_local_service <service binary> <folder> <pattern> <email> <password> <client key>
+#     writes <folder>/service.yaml with that account and client key, generates
+#     the demonstration catalog of <pattern>, starts the service on a free port
+#     and sets local_service_pid and local_service_url. Returns non-zero when
+#     the service does not start.
+#   stop_local_service
+#   install_product <tool binary> <folder> <pattern> <service folder> <client key>
+#     unpacks the catalog's distribution into <folder> (the product is
+#     <folder>/<pattern>), copies the tool into its bin folder, and writes its
+#     config.yaml pointing at the local service. Needs HOME set.
+
+start_local_service() {
+  local bin=$1 folder=$2 pattern=$3 email=$4 password=$5 key=$6
+  local hash_key hash_password
+  mkdir -p "$folder"
+  hash_key=$(printf '%s\n' "$key" | "$bin" --hash-secret --iterations 1000) || return 1
+  hash_password=$(printf '%s\n' "$password" | "$bin" --hash-secret --iterations 1000) || return 1
+  cat > "$folder/service.yaml" <<YAML
+client-key-hash: "$hash_key"
+users:
+  - email: $email
+    password-hash: "$hash_password"
+channels: [stable, beta]
+default-channel: stable
+tool-compatible-versions: ["1.0.0"]
+YAML
+  chmod 600 "$folder/service.yaml"
+  "$bin" --data "$folder" --make-demo-catalog "$pattern" >/dev/null || return 1
+  "$bin" --data "$folder" --port 0 >"$folder/service.out" 2>"$folder/service.log" &
+  local_service_pid=$!
+  local _
+  for _ in $(seq 200); do
+    grep -q 'listening on' "$folder/service.out" 2>/dev/null && break
+    sleep 0.05
+  done
+  local_service_url=$(sed -n 's/^update-service: listening on //p' "$folder/service.out")
+  [ -n "$local_service_url" ]
+}
+
+stop_local_service() {
+  if [ -n "${local_service_pid:-}" ]; then
+    kill "$local_service_pid" 2>/dev/null || true
+    wait "$local_service_pid" 2>/dev/null || true
+    local_service_pid=
+  fi
+}
+
+install_product() {
+  local tool=$1 folder=$2 pattern=$3 service=$4 key=$5
+  mkdir -p "$folder"
+  (cd "$folder" && unzip -q -o "$service/products/$pattern.zip") || return 1
+  cp "$tool" "$folder/$pattern/bin/update"
+  # The first run writes config.yaml for the built-in service address.
+  (cd "$folder/$pattern/bin" && ./update --version >/dev/null 2>&1) || return 1
+  sed -i -e "s#^    url: .*#    url: $local_service_url#" -e "s#^    tokenurl: .*#    tokenurl: $local_service_url/token#" \
+    -e "s#^    appkey: .*#    appkey: $key#" "$folder/$pattern/updates/config.yaml"
+}
