@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Kills the tool with SIGKILL at random moments of a login, a whole update
+# run, --continue and --revert, against the local update service with the
+# demonstration catalog. After each kill config.yaml must still load, the
+# next run must succeed, and the product must end exactly where a run that
+# was never killed leaves it, with no temporary file left in it.
+#   kill_test.sh <update binary> <update-service binary> <project folder> [kills per operation]
+set -uo pipefail
+tool=$1 service_bin=$2 project=$3 kills=${4:-50}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kill-test.XXXXXX")
+# shellcheck source=../../scripts/lib/local-service.sh
+. "$project/scripts/lib/local-service.sh"
+cleanup() {
+  stop_local_service
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "kill test: $*" >&2
+  failures=$((failures + 1))
+}
+
+pattern=store-server-5.1.0
+email=kill@example.com
+password='kill password'
+key=kill-client-key
+start_local_service "$service_bin" "$work/service" "$pattern" "$email" "$password" "$key" ||
+  { echo "kill test: the local update service did not start" >&2; exit 1; }
+levels=($(sed -n 's/^ *- level: //p' "$work/service/service.yaml"))
+export HOME="$work/home"
+mkdir -p "$HOME"
+product="$work/p/$pattern"
+toml=repository/conf/deployment.toml
+login=(--username "$email" --password "$password" --channel stable)
+
+# Every file of a folder with its digest, and every folder, relative to it;
+# the lock file and the per-run files of the updates folder left out.
+snapshot() {
+  (cd "$1" && find . \( -path ./updates/update.lock -o -path ./updates/config.yaml -o -path './updates/tev/*' \
+    -o -path './updates/summary/*' \) -prune -o \( -type f -printf '%p ' -exec md5sum {} \; -o -type d -print \) |
+    sed 's/ \([0-9a-f]\{32\}\)  .*/ \1/' | sort)
+}
+tool_run() { (cd "$product/bin" && ./update "$@" </dev/null >>"$work/runs.log" 2>&1); }
+leftovers() { find "$product" -name '.*.tmp-*' -o -name '.*tmp*' | grep . ; }
+
+# Runs the command in the product's bin folder and kills it after a random
+# part of `duration` seconds.
+kill_during() {
+  local duration=$1
+  shift
+  (cd "$product/bin" && exec ./update "$@" </dev/null >>"$work/runs.log" 2>&1) &
+  local pid=$!
+  sleep "$(awk -v d="$duration" -v r="$RANDOM" 'BEGIN { printf "%.3f", d * r / 32767 }')"
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+timed() {
+  local start end
+  start=$(date +%s.%N)
+  "$@"
+  local status=$?
+  end=$(date +%s.%N)
+  awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }'
+  return $status
+}
+config_loads() { tool_run --version || fail "$1: config.yaml does not load after a kill"; }
+
+# The states every operation starts from, and where it must end.
+# The product stays at one path: the tool works in the folder config.yaml
+# names, so each state is kept as a copy and copied back in place.
+fresh=$work/fresh
+install_product "$tool" "$work/p" "$pattern" "$work/service" "$key" || { echo "kill test: cannot install" >&2; exit 1; }
+cp -a "$work/p" "$fresh"
+reset_to() { rm -rf "$work/p" && cp -a "$1" "$work/p"; }
+
+# 1. A login with registration and a check that finds nothing to apply.
+reset_to "$fresh"
+d=$(timed tool_run "${login[@]}" --timestamp 1) || { echo "kill test: the login does not work" >&2; exit 1; }
+cp -a "$work/p" "$work/logged-in"
+for i in $(seq "$kills"); do
+  reset_to "$fresh"
+  kill_during "$d" "${login[@]}" --timestamp 1
+  config_loads "login #$i"
+  tool_run "${login[@]}" --timestamp 1 || fail "login #$i: the next run failed"
+done
+
+# 2. A whole update run of a product with a stored login.
+reset_to "$work/logged-in"
+d=$(timed tool_run "${login[@]}" --timestamp "${levels[1]}") || { echo "kill test: the update does not work" >&2; exit 1; }
+updated=$(snapshot "$product")
+for i in $(seq "$kills"); do
+  reset_to "$work/logged-in"
+  kill_during "$d" "${login[@]}" --timestamp "${levels[1]}"
+  config_loads "update #$i"
+  tool_run "${login[@]}" --timestamp "${levels[1]}" || fail "update #$i: the next run failed"
+  [ "$(snapshot "$product")" = "$updated" ] || fail "update #$i: the product differs from an update never killed"
+  leftovers && fail "update #$i: temporaries left in the product"
+done
+
+# 3. --continue after a conflict.
+reset_to "$work/logged-in"
+sed -i '0,/^port = /s/^port = .*/port = 9090/' "$product/$toml"
+tool_run "${login[@]}" --timestamp "${levels[0]}" || { echo "kill test: the conflicting update failed" >&2; exit 1; }
+[ -e "$product/$toml.old" ] || { echo "kill test: no conflict to continue" >&2; tail -30 "$work/runs.log" >&2; exit 1; }
+sed 's/^port = 9443$/port = 9090/' "$product/$toml.updated" > "$product/$toml.final"
+cp -a "$work/p" "$work/conflicted"
+cp -a "$HOME" "$work/home-conflicted"
+d=$(timed tool_run --continue) || { echo "kill test: --continue does not work" >&2; exit 1; }
+continued=$(snapshot "$product")
+for i in $(seq "$kills"); do
+  reset_to "$work/conflicted"
+  rm -rf "$HOME" && cp -a "$work/home-conflicted" "$HOME"
+  kill_during "$d" --continue
+  config_loads "continue #$i"
+  if [ "$(snapshot "$product")" != "$continued" ]; then
+    tool_run --continue || fail "continue #$i: the next --continue failed"
+  fi
+  [ "$(snapshot "$product")" = "$continued" ] || fail "continue #$i: the product differs from a --continue never killed"
+  leftovers && fail "continue #$i: temporaries left in the product"
+done
+
+# 4. --revert to the backup of the last update.
+reset_to "$work/logged-in"
+tool_run "${login[@]}" --timestamp "${levels[1]}" || { echo "kill test: the update before --revert failed" >&2; exit 1; }
+cp -a "$work/p" "$work/updated"
+cp -a "$HOME" "$work/home-updated"
+d=$(timed tool_run --revert) || { echo "kill test: --revert does not work" >&2; exit 1; }
+reverted=$(snapshot "$product")
+for i in $(seq "$kills"); do
+  reset_to "$work/updated"
+  rm -rf "$HOME" && cp -a "$work/home-updated" "$HOME"
+  kill_during "$d" --revert
+  config_loads "revert #$i"
+  if [ "$(snapshot "$product")" != "$reverted" ]; then
+    tool_run --revert || fail "revert #$i: the next --revert failed"
+  fi
+  [ "$(snapshot "$product")" = "$reverted" ] || fail "revert #$i: the product differs from a --revert never killed"
+  [ -z "$(find "$work/p" -mindepth 1 -maxdepth 1 -name '.*')" ] ||
+    fail "revert #$i: hidden folders left beside the product"
+done
+
+if [ "$failures" -gt 0 ]; then
+  echo "kill test: $failures failure(s) in $((kills * 4)) kills; the runs' output is in $work/runs.log" >&2
+  trap - EXIT
+  stop_local_service
+  exit 1
+fi
+echo "kill test: $((kills * 4)) kills, every product whole and every next run successful"
