@@ -143,6 +143,15 @@ void CreateInPlaceHomeAndFolders(const std::string& inPlaceHome) {
   fs::CreateDirIfNotExists(UpdateStore(inPlaceHome));
 }
 
+console::MaybeError ParseInPlaceConfig(const std::string& content, InPlaceConfig& out) {
+  try {
+    out = parse(content);
+  } catch (const YAML::Exception& e) {
+    return console::Error{e.what()};
+  }
+  return std::nullopt;
+}
+
 InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
   processConfig = InPlaceConfig{};
   const std::string path = fs::Join(updatesFolder, configFileName);
@@ -151,10 +160,8 @@ InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
   Logln("Loading zu-rerev config file...");
   const std::string content = fs::ReadWholeFile(path);
   Logln("Loading zu-rerev config file completed successfully");
-  try {
-    processConfig = parse(content);
-  } catch (const YAML::Exception& e) {
-    HandleErrorAndExit(fmt::format("unable to load zu-rerev configuration from '{}'.", path), console::Error{e.what()});
+  if (auto err = ParseInPlaceConfig(content, processConfig)) {
+    HandleErrorAndExit(fmt::format("unable to load zu-rerev configuration from '{}'.", path), err);
   }
   Logln("Validating zu-rerev config file...");
   processConfig.validate();
@@ -162,40 +169,45 @@ InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
   return processConfig;
 }
 
-void InPlaceConfig::validate() const {
+std::optional<std::string> InPlaceConfig::Problem() const {
   const std::string path = ConfigFilePath(ActiveProdFolder);
   const UpdateRepository* enabled = nullptr;
   for (const auto& [key, repo] : Repositories) {
     if (!repo.Enabled) continue;
     if (enabled != nullptr) {
-      HandleErrorAndExit(
-          fmt::format("found multiple enabled repositories in '{}'. Only one can be enabled at a given time. ", path));
+      return fmt::format("found multiple enabled repositories in '{}'. Only one can be enabled at a given time. ",
+                         path);
     }
     enabled = &repo;
   }
   if (enabled == nullptr) {
-    HandleErrorAndExit(
-        fmt::format("no enabled repository found in '{}'. At leaset one repository should be enabled.", path));
+    return fmt::format("no enabled repository found in '{}'. At leaset one repository should be enabled.", path);
   }
   Logln("Validating enabled repository in zu-rerev config file.");
-  validateEnabledRepo(*enabled);
+  if (auto problem = EnabledRepoProblem(*enabled)) return problem;
   Logln("Validating enabled repository in zu-rerev config file completed successfully.");
   // Both name folders below the tool's home that a revert replaces or
   // removes: they must not lead anywhere else.
-  if (!IsUUID(UUID)) {
-    HandleErrorAndExit(fmt::format("invalid 'uuid' found in '{}'. It must be a UUID.", path));
-  }
+  if (!IsUUID(UUID)) return fmt::format("invalid 'uuid' found in '{}'. It must be a UUID.", path);
   if (!Product.Pattern.empty() && !IsProductPattern(Product.Pattern)) {
-    HandleErrorAndExit(fmt::format("invalid product 'pattern' found in '{}'. It must be a single file name.", path));
+    return fmt::format("invalid product 'pattern' found in '{}'. It must be a single file name.", path);
   }
+  return std::nullopt;
+}
+
+void InPlaceConfig::validate() const {
+  if (auto problem = Problem()) HandleErrorAndExit(*problem);
+}
+
+std::optional<std::string> EnabledRepoProblem(const UpdateRepository& repo) {
+  if (repo.URL.empty()) return "invalid repository found. Missing value for 'url' element.";
+  if (repo.TokenURL.empty()) return "invalid repository found. Missing value for 'tokenurl' element.";
+  if (repo.AppKey.empty()) return "invalid repository found. Missing value for 'appkey' element.";
+  return std::nullopt;
 }
 
 void validateEnabledRepo(const UpdateRepository& repo) {
-  if (repo.URL.empty()) HandleErrorAndExit("invalid repository found. Missing value for 'url' element.");
-  if (repo.TokenURL.empty()) {
-    HandleErrorAndExit("invalid repository found. Missing value for 'tokenurl' element.");
-  }
-  if (repo.AppKey.empty()) HandleErrorAndExit("invalid repository found. Missing value for 'appkey' element.");
+  if (auto problem = EnabledRepoProblem(repo)) HandleErrorAndExit(*problem);
 }
 
 std::pair<std::string, UpdateRepository> InPlaceConfig::GetEnabledRepo() const {

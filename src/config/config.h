@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "config/paths.h"
+#include "console/error.h"
 
 namespace config {
 
@@ -50,6 +52,8 @@ struct InPlaceConfig {
 
   // The load-time checks of the repositories; ends the process on failure.
   void validate() const;
+  // The same checks: the message of the first that fails, none when all pass.
+  std::optional<std::string> Problem() const;
   // The enabled repository's key and record; empty when none is enabled.
   std::pair<std::string, UpdateRepository> GetEnabledRepo() const;
 
@@ -70,6 +74,10 @@ void CreateInPlaceHomeAndFolders(const std::string& inPlaceHome);
 // the process-wide record and returns a copy.
 InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder);
 
+// Parses config.yaml's text into out, unvalidated; the reader's message comes
+// back for text that is not YAML or not of the record's shape.
+console::MaybeError ParseInPlaceConfig(const std::string& content, InPlaceConfig& out);
+
 // Builds the first record for a product and writes it to
 // <productRoot>/updates/config.yaml.
 InPlaceConfig CreateConfigFile(const std::string& productRoot, const std::string& inPlaceHome);
@@ -79,6 +87,8 @@ InPlaceConfig CreateConfigFile(const std::string& productRoot, const std::string
 void WriteConfigFile(const InPlaceConfig& record, const std::string& path);
 
 void validateEnabledRepo(const UpdateRepository& repo);
+// validateEnabledRepo's message, none for a usable repository.
+std::optional<std::string> EnabledRepoProblem(const UpdateRepository& repo);
 
 // The YAML text of a record, as WriteConfigFile stores it.
 std::string ToYaml(const InPlaceConfig& record);
