@@ -69,12 +69,20 @@ std::map<std::string, patchFile> LoadConfigFile(const std::string& path) {
   console::Logln("Loading conflicts config file...");
   const std::string content = fs::ReadWholeFile(path);
   console::Logln("Loading conflicts config file completed successfully");
-  try {
-    return parse(content);
-  } catch (const YAML::Exception& e) {
-    console::HandleErrorAndExit(fmt::format("unable to load conflicts.yaml from '{}'.", path),
-                                console::Error{e.what()});
+  std::map<std::string, patchFile> entries;
+  if (auto err = ParseConflicts(content, entries)) {
+    console::HandleErrorAndExit(fmt::format("unable to load conflicts.yaml from '{}'.", path), err);
   }
+  return entries;
+}
+
+console::MaybeError ParseConflicts(const std::string& content, std::map<std::string, patchFile>& out) {
+  try {
+    out = parse(content);
+  } catch (const YAML::Exception& e) {
+    return console::Error{e.what()};
+  }
+  return std::nullopt;
 }
 
 void RequireInsideProduct(const std::map<std::string, patchFile>& entries, const std::string& productRoot,

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/error.h"
+
 namespace product {
 
 // One conflicting file P of the working product.
@@ -34,6 +36,10 @@ std::string ResolvedTarget(const std::string& finalFile);
 // YAML of this shape, ends the process; an unreadable one is reported and
 // read as holding no entries.
 std::map<std::string, patchFile> LoadConfigFile(const std::string& path);
+
+// The entries of a conflicts file's text; the reader's message comes back for
+// one that is not YAML of that shape, and out is then left as it was.
+console::MaybeError ParseConflicts(const std::string& content, std::map<std::string, patchFile>& out);
 
 // Every file an entry names must lie inside the product (links along the
 // way resolved): --continue deletes and writes them. A file whose entries
