@@ -55,6 +55,7 @@ void dropKept(const std::string& kept) {
 MaybeError StagedBatch::Stage(const std::string& source, const std::string& target) {
   AtomicFile file;
   if (auto err = StageCopy(source, target, file)) return err;
+  if (auto err = file.Sync()) return err;
   files_.push_back(std::move(file));
   return std::nullopt;
 }
@@ -65,9 +66,6 @@ std::optional<StagedBatch::Failure> StagedBatch::Commit() {
   std::vector<std::string> kept(files.size());
 
   std::optional<Failure> failure;
-  for (size_t i = 0; i < files.size() && !failure; ++i) {
-    if (auto err = files[i].Sync()) failure = Failure{i, files[i].Target(), *err};
-  }
   for (size_t i = 0; i < files.size() && !failure; ++i) {
     if (auto err = keepOld(files[i], kept[i])) failure = Failure{i, files[i].Target(), *err};
   }

@@ -2,7 +2,9 @@
 // is first written completely beside its target, and only then are they
 // renamed over the targets, one after the other. When a rename fails, the
 // targets already replaced get their old files back; no temporary is left on
-// any way out.
+// any way out the process takes itself. Each staged file is closed once it is
+// written and on disk, so a batch holds names, not descriptors, however many
+// files it has.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,8 @@ namespace fs {
 class StagedBatch {
  public:
   // Copies the source into a temporary beside the target, with the source's
-  // permission bits. On failure the batch holds nothing of this file.
+  // permission bits, and flushes it to disk. On failure the batch holds
+  // nothing of this file.
   console::MaybeError Stage(const std::string& source, const std::string& target);
 
   struct Failure {
