@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "fs/copy.h"
+#include "fs/files.h"
+#include "fs/path.h"
 #include "fs/temporaries.h"
 
 namespace fs {
@@ -16,6 +19,8 @@ using console::MaybeError;
 using console::SystemError;
 
 namespace {
+
+constexpr std::string_view keptSuffix = "-old";
 
 // The old target under a second name, so that it can be put back; `kept`
 // stays empty when there is no old file. A hard link costs nothing; where the
@@ -29,7 +34,7 @@ MaybeError keepOld(const AtomicFile& file, std::string& kept) {
   // A folder cannot be replaced by a file; its rename fails and leaves it.
   if (S_ISDIR(st.st_mode)) return std::nullopt;
   // The temporary's name is unique in the folder, and so is this one.
-  const std::string path = file.TempPath() + "-old";
+  const std::string path = file.TempPath() + std::string(keptSuffix);
   if (::link(file.Target().c_str(), path.c_str()) == 0) {
     TrackTemporary(path);
     kept = path;
@@ -89,6 +94,19 @@ std::optional<StagedBatch::Failure> StagedBatch::Commit() {
   }
   for (const std::string& k : kept) dropKept(k);
   return failure;
+}
+
+void StagedBatch::RemoveLeftovers(const std::string& target) {
+  const std::string folder = DirName(target);
+  const Listing listing = ListDir(folder);
+  for (const std::string& name : listing.Names) {
+    std::string_view temporary = name;
+    if (temporary.ends_with(keptSuffix)) temporary.remove_suffix(keptSuffix.size());
+    if (!IsTemporaryName(temporary, BaseName(target))) continue;
+    const std::string path = Join(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
 }
 
 }  // namespace fs

@@ -36,6 +36,12 @@ class StagedBatch {
 
   size_t Size() const { return files_.size(); }
 
+  // Removes what a batch that was killed (SIGKILL leaves no way to clean
+  // up) left beside the target: its temporary, and the second name of the
+  // old file kept while renaming. Only regular files named exactly as a
+  // batch names them are touched.
+  static void RemoveLeftovers(const std::string& target);
+
  private:
   std::vector<AtomicFile> files_;
 };

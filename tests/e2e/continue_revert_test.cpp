@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -207,6 +208,81 @@ TEST_F(ContinueTest, ConflictsFilesWithoutEntriesOrOfTheWrongShape) {
         << content;
   }
   EXPECT_EQ(snapshot(product.Root()), before);
+}
+
+TEST_F(ContinueTest, ARunStoppedWhileCleaningUpIsFinishedByTheNextOne) {
+  // A folder of the administrator's where "a.conf.old" was expected stops
+  // the first run right after it removed "a.conf.final": the state a kill
+  // there leaves, both files already holding their resolutions.
+  const std::string a = product.Root() + "/conf/a.conf";
+  const std::string b = product.Root() + "/conf/my b$(c).conf";
+  WriteFile(a + ".final", "resolved a\n");
+  WriteFile(b + ".final", "resolved b\n");
+  stdfs::remove(a + ".old");
+  WriteFile(a + ".old/inside", "x");
+  EXPECT_EQ(product.Run({"--continue"}),
+            (Result{"",
+                    e2e::Banner +
+                        e2e::KeywordLine("unable to delete file.  reason: remove " + a + ".old: Directory not empty"),
+                    1}));
+  EXPECT_FALSE(stdfs::exists(a + ".final"));
+  EXPECT_EQ(ReadAll(a), "resolved a\n");
+  stdfs::remove_all(a + ".old");
+
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + merged, 0}));
+  EXPECT_EQ(ReadAll(a), "resolved a\n");
+  EXPECT_EQ(ReadAll(b), "resolved b\n");
+  EXPECT_EQ(NamesIn(product.Root() + "/conf"), (std::vector<std::string>{"a.conf", "my b$(c).conf"}));
+  EXPECT_EQ(NamesIn(workFolder()), std::vector<std::string>{});
+}
+
+TEST_F(ContinueTest, AFileWithoutItsResolvedVersionCountsAsDoneOnlyWhileItHoldsTheResolutionOfThoseConflicts) {
+  const std::string a = product.Root() + "/conf/a.conf";
+  const std::string b = product.Root() + "/conf/my b$(c).conf";
+  const std::string notResolved =
+      e2e::Banner + e2e::KeywordLine("conflicts for file " + a +
+                                     " is not resolved. \nPlease resolve the conflicts and run the update command "
+                                     "with --continue flag.");
+  struct Case {
+    std::string Name;
+    std::function<void()> Change;  // made after the first run stopped
+  };
+  const std::vector<Case> cases{
+      {"the file changed since", [&] { WriteFile(a, "edited again\n"); }},
+      {"conflicts.yaml written anew", [&] { WriteFile(conflictsFile, ReadAll(conflictsFile) + "# again\n"); }},
+  };
+  for (const Case& c : cases) {
+    product::createAndWriteToConflictFle(conflictsFile, conflicts);
+    for (const std::string& p : {a, b}) {
+      for (const char* companion : {".old", ".updated", ".diff"}) WriteFile(p + companion, "companion\n");
+    }
+    WriteFile(a + ".final", "resolved a\n");
+    WriteFile(b + ".final", "resolved b\n");
+    stdfs::remove(a + ".old");
+    WriteFile(a + ".old/inside", "x");
+    EXPECT_EQ(product.Run({"--continue"}).Status, 1) << c.Name;
+    stdfs::remove_all(a + ".old");
+    c.Change();
+    const auto before = snapshot(product.Root());
+    EXPECT_EQ(product.Run({"--continue"}), (Result{"", notResolved, 1})) << c.Name;
+    EXPECT_EQ(snapshot(product.Root()), before) << c.Name;
+  }
+}
+
+TEST_F(ContinueTest, TemporariesThatAKilledRunLeftBesideTheFilesAreRemoved) {
+  // A kill while staging leaves a partial temporary; one while renaming, the
+  // old file's second name. A file of the administrator's that only looks
+  // alike stays.
+  const std::string conf = product.Root() + "/conf";
+  WriteFile(conf + "/a.conf.final", "resolved a\n");
+  WriteFile(conf + "/my b$(c).conf.final", "resolved b\n");
+  WriteFile(conf + "/.a.conf.tmp-Q1w2E3", "resol");
+  WriteFile(conf + "/.my b$(c).conf.tmp-Zz9Yy8-old", "partly merged\n");
+  WriteFile(conf + "/.a.conf.tmp-notes", "mine\n");
+
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + merged, 0}));
+  EXPECT_EQ(NamesIn(conf), (std::vector<std::string>{".a.conf.tmp-notes", "a.conf", "my b$(c).conf"}));
+  EXPECT_EQ(ReadAll(conf + "/a.conf"), "resolved a\n");
 }
 
 class RevertTest : public ModesTest {

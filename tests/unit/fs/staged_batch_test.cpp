@@ -136,5 +136,35 @@ TEST_F(StagedBatchTest, ABatchOfMoreFilesThanTheProcessMayOpenLandsWhole) {
   }
 }
 
+TEST_F(StagedBatchTest, RemoveLeftoversTakesOnlyWhatAKilledBatchLeftBesideTheTarget) {
+  struct Case {
+    std::string Name;
+    bool Removed;
+  };
+  const std::vector<Case> cases{
+      {".a.tmp-Ab3xZ9", true},         // a staged temporary
+      {".a.tmp-Ab3xZ9-old", true},     // the old file's second name during the renames
+      {".a.tmp-Ab3xZ", false},         // one letter short
+      {".a.tmp-Ab3xZ90", false},       // one letter too many
+      {".a.tmp-Ab3x.9", false},        // not a letter or digit
+      {"a.tmp-Ab3xZ9", false},         // not hidden
+      {".a.tmp-Ab3xZ9-older", false},  // another ending
+      {".c.tmp-Ab3xZ9", false},        // another target's
+      {".a.conf.tmp-Ab3xZ9", false},   // the temporary of "a.conf", not "a"
+      {".a.tmp-Ab3xZ9.final", false},
+  };
+  for (const Case& c : cases) WriteFile(tmp / ("bin/" + c.Name), "x");
+  // Named like a temporary, but not a regular file: left alone.
+  stdfs::create_directory(tmp / "bin/.a.tmp-folder");
+  stdfs::create_symlink("a", tmp / "bin/.a.tmp-link00");
+
+  StagedBatch::RemoveLeftovers(tmp / "bin/a");
+
+  for (const Case& c : cases) EXPECT_EQ(stdfs::exists(tmp / ("bin/" + c.Name)), !c.Removed) << c.Name;
+  EXPECT_TRUE(stdfs::is_directory(tmp / "bin/.a.tmp-folder"));
+  EXPECT_TRUE(stdfs::is_symlink(tmp / "bin/.a.tmp-link00"));
+  EXPECT_EQ(ReadAll(tmp / "bin/a"), "old a\n");
+}
+
 }  // namespace
 }  // namespace fs
