@@ -18,6 +18,7 @@
 #include "fs/files.h"
 #include "fs/lock.h"
 #include "fs/path.h"
+#include "product/revert.h"
 #include "settings/settings.h"
 
 namespace cli {
@@ -100,10 +101,16 @@ void initConfig() {
   const std::string activeProd = fs::DirName(fs::DirName(executable));
   const std::string activeProdUpdatesFolder = config::ProductUpdatesFolder(activeProd);
   if (!fs::IsFileExist(activeProdUpdatesFolder)) PrintErrorMessageAndExit("cannot determine the updates directory.");
-  const bool configExists = fs::IsFileExist(config::ConfigFilePath(activeProd));
+  bool configExists = fs::IsFileExist(config::ConfigFilePath(activeProd));
   // Every mode that writes works alone on the product; --version writes
   // only the first config.yaml.
-  if (!versionResp || !configExists) lockProduct(activeProd);
+  if (!versionResp || !configExists) {
+    lockProduct(activeProd);
+    // Only the lock's holder may touch what a killed revert left: a revert
+    // that is running holds it too.
+    product::RecoverInterruptedRevert(activeProd);
+    configExists = fs::IsFileExist(config::ConfigFilePath(activeProd));
+  }
 
   if (!configExists) {
     if (!fs::IsFileExist(config::ProductTxtPath(activeProd))) {

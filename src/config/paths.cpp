@@ -71,4 +71,6 @@ std::string InstallationZip(const InPlaceConfig& record, const std::string& patt
 
 std::string ConflictsFile(const InPlaceConfig& record) { return fs::Join(WorkFolder(record), conflictsFileName); }
 
+std::string ResolvedFile(const InPlaceConfig& record) { return fs::Join(WorkFolder(record), resolvedFileName); }
+
 }  // namespace config

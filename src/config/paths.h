@@ -62,8 +62,12 @@ std::string DistributionZip(const InPlaceConfig& record, const std::string& patt
 std::string InstallationZip(const InPlaceConfig& record, const std::string& pattern);
 // <work folder>/conflicts.yaml
 std::string ConflictsFile(const InPlaceConfig& record);
+// <work folder>/resolved.yaml: what a --continue is putting in place, so a
+// killed one can be run again.
+std::string ResolvedFile(const InPlaceConfig& record);
 
 inline constexpr const char* configFileName = "config.yaml";
 inline constexpr const char* conflictsFileName = "conflicts.yaml";
+inline constexpr const char* resolvedFileName = "resolved.yaml";
 
 }  // namespace config

@@ -18,9 +18,32 @@ namespace fs {
 using console::MaybeError;
 using console::SystemError;
 
+namespace {
+
+constexpr std::string_view tempInfix = ".tmp-";
+constexpr std::string_view tempLetters = "XXXXXX";  // what mkostemp fills in
+
+}  // namespace
+
+bool IsTemporaryName(std::string_view name, std::string_view targetBase) {
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(targetBase)) return false;
+  name.remove_prefix(targetBase.size());
+  if (!name.starts_with(tempInfix)) return false;
+  name.remove_prefix(tempInfix.size());
+  if (name.size() != tempLetters.size()) return false;
+  for (const char c : name) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
 MaybeError AtomicFile::Create(const std::string& target, mode_t mode, AtomicFile& file) {
   file.discard();
-  std::string pattern = Join(DirName(target), "." + BaseName(target) + ".tmp-XXXXXX");
+  std::string pattern =
+      Join(DirName(target), "." + BaseName(target) + std::string(tempInfix) + std::string(tempLetters));
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);

@@ -47,6 +47,10 @@ class AtomicFile {
   bool committed_ = false;
 };
 
+// Whether the file name is one Create gives a temporary of a target with the
+// base name: "." + base + ".tmp-" and six letters or digits.
+bool IsTemporaryName(std::string_view name, std::string_view targetBase);
+
 // Writes the whole content atomically with the given permission bits.
 console::MaybeError WriteFileAtomically(const std::string& target, std::string_view content, mode_t mode);
 

@@ -95,6 +95,13 @@ void DeleteDirectories(const std::string& path) {
   }
 }
 
+console::MaybeError SyncFileSystem(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return SystemError("open", path, errno);
+  if (::syncfs(fd.Get()) != 0) return SystemError("sync", path, errno);
+  return std::nullopt;
+}
+
 void DeleteFileIfExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "fs/copy.h"
+#include "fs/files.h"
+#include "fs/path.h"
 #include "fs/temporaries.h"
 
 namespace fs {
@@ -16,6 +19,8 @@ using console::MaybeError;
 using console::SystemError;
 
 namespace {
+
+constexpr std::string_view keptSuffix = "-old";
 
 // The old target under a second name, so that it can be put back; `kept`
 // stays empty when there is no old file. A hard link costs nothing; where the
@@ -29,7 +34,7 @@ MaybeError keepOld(const AtomicFile& file, std::string& kept) {
   // A folder cannot be replaced by a file; its rename fails and leaves it.
   if (S_ISDIR(st.st_mode)) return std::nullopt;
   // The temporary's name is unique in the folder, and so is this one.
-  const std::string path = file.TempPath() + "-old";
+  const std::string path = file.TempPath() + std::string(keptSuffix);
   if (::link(file.Target().c_str(), path.c_str()) == 0) {
     TrackTemporary(path);
     kept = path;
@@ -55,6 +60,7 @@ void dropKept(const std::string& kept) {
 MaybeError StagedBatch::Stage(const std::string& source, const std::string& target) {
   AtomicFile file;
   if (auto err = StageCopy(source, target, file)) return err;
+  if (auto err = file.Sync()) return err;
   files_.push_back(std::move(file));
   return std::nullopt;
 }
@@ -65,9 +71,6 @@ std::optional<StagedBatch::Failure> StagedBatch::Commit() {
   std::vector<std::string> kept(files.size());
 
   std::optional<Failure> failure;
-  for (size_t i = 0; i < files.size() && !failure; ++i) {
-    if (auto err = files[i].Sync()) failure = Failure{i, files[i].Target(), *err};
-  }
   for (size_t i = 0; i < files.size() && !failure; ++i) {
     if (auto err = keepOld(files[i], kept[i])) failure = Failure{i, files[i].Target(), *err};
   }
@@ -91,6 +94,19 @@ std::optional<StagedBatch::Failure> StagedBatch::Commit() {
   }
   for (const std::string& k : kept) dropKept(k);
   return failure;
+}
+
+void StagedBatch::RemoveLeftovers(const std::string& target) {
+  const std::string folder = DirName(target);
+  const Listing listing = ListDir(folder);
+  for (const std::string& name : listing.Names) {
+    std::string_view temporary = name;
+    if (temporary.ends_with(keptSuffix)) temporary.remove_suffix(keptSuffix.size());
+    if (!IsTemporaryName(temporary, BaseName(target))) continue;
+    const std::string path = Join(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
 }
 
 }  // namespace fs

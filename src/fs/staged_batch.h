@@ -2,7 +2,9 @@
 // is first written completely beside its target, and only then are they
 // renamed over the targets, one after the other. When a rename fails, the
 // targets already replaced get their old files back; no temporary is left on
-// any way out.
+// any way out the process takes itself. Each staged file is closed once it is
+// written and on disk, so a batch holds names, not descriptors, however many
+// files it has.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,8 @@ namespace fs {
 class StagedBatch {
  public:
   // Copies the source into a temporary beside the target, with the source's
-  // permission bits. On failure the batch holds nothing of this file.
+  // permission bits, and flushes it to disk. On failure the batch holds
+  // nothing of this file.
   console::MaybeError Stage(const std::string& source, const std::string& target);
 
   struct Failure {
@@ -32,6 +35,12 @@ class StagedBatch {
   std::optional<Failure> Commit();
 
   size_t Size() const { return files_.size(); }
+
+  // Removes what a batch that was killed (SIGKILL leaves no way to clean
+  // up) left beside the target: its temporary, and the second name of the
+  // old file kept while renaming. Only regular files named exactly as a
+  // batch names them are touched.
+  static void RemoveLeftovers(const std::string& target);
 
  private:
   std::vector<AtomicFile> files_;

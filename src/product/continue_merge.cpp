@@ -1,13 +1,18 @@
 #include "product/continue_merge.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "config/yaml_text.h"
 #include "console/exits.h"
+#include "fs/atomic_file.h"
 #include "fs/files.h"
+#include "fs/md5.h"
 #include "fs/staged_batch.h"
 #include "product/conflicts.h"
 
@@ -19,19 +24,84 @@ constexpr const char* notResolvedMsg =
     "conflicts for file {} is not resolved. \nPlease resolve the conflicts and run the update command with --continue "
     "flag.";
 constexpr const char* cannotCopyMsg = "unable to copy file '{}' to '{}'";
+constexpr const char* cannotRecordMsg =
+    "unable to record the resolved files in '{}'. The product has not been changed.";
 constexpr const char* mergedMsg = "successfully merged conflicts.\n";
+
+constexpr const char* conflictsKey = "conflicts";
+constexpr const char* resolvedKey = "resolved";
+
+// What a --continue puts in place: the MD5 of each target's resolution, for
+// the conflicts.yaml of the given MD5. Once a ".final" file is removed, this
+// is what shows that its target already holds the resolution, so a
+// --continue killed while cleaning up can be run again.
+struct Resolutions {
+  std::string ConflictsMd5;
+  std::map<std::string, std::string> Digests;  // target → MD5 of its resolution
+};
+
+// The resolutions recorded for this very conflicts.yaml; none when the file
+// is missing, unreadable, or was written for another one.
+Resolutions readResolutions(const std::string& path, const std::string& conflictsMd5) {
+  Resolutions found{conflictsMd5, {}};
+  if (!fs::IsFileExist(path)) return found;
+  try {
+    const YAML::Node root = YAML::Load(fs::ReadWholeFile(path));
+    if (!root.IsMap() || config::ReadText(root[conflictsKey]) != conflictsMd5) return found;
+    const YAML::Node digests = root[resolvedKey];
+    if (!digests.IsMap()) return found;
+    for (const auto& item : digests) found.Digests[config::ReadText(item.first)] = config::ReadText(item.second);
+  } catch (const YAML::Exception&) {
+    found.Digests.clear();
+  }
+  return found;
+}
+
+console::MaybeError writeResolutions(const std::string& path, const Resolutions& resolutions) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  config::EmitTextField(out, conflictsKey, resolutions.ConflictsMd5);
+  out << YAML::Key << resolvedKey << YAML::Value << YAML::BeginMap;
+  for (const auto& [target, digest] : resolutions.Digests) {
+    out << YAML::Key;
+    config::EmitText(out, target);
+    out << YAML::Value;
+    config::EmitText(out, digest);
+  }
+  out << YAML::EndMap << YAML::EndMap;
+  if (!out.good()) return console::Error{out.GetLastError()};
+  return fs::WriteFileAtomically(path, std::string(out.c_str()) + "\n", 0600);
+}
+
+bool holdsResolution(const Resolutions& resolutions, const std::string& target) {
+  const auto found = resolutions.Digests.find(target);
+  if (found == resolutions.Digests.end()) return false;
+  std::string actual;
+  return !fs::MD5Of(target, actual) && fs::SameDigest(actual, found->second);
+}
 
 }  // namespace
 
 void ContinueMerge() {
   const config::InPlaceConfig& record = config::GetInPlaceConfig();
   const std::string conflictsFile = config::ConflictsFile(record);
+  const std::string resolvedFile = config::ResolvedFile(record);
+  // Left by a run killed after it removed conflicts.yaml: nothing to finish.
+  if (!fs::IsFileExist(conflictsFile)) fs::DeleteFileIfExists(resolvedFile);
   const auto entries = LoadConfigFile(conflictsFile);
   RequireInsideProduct(entries, record.ActiveProdFolder, conflictsFile);
 
+  // A run killed while staging or renaming leaves its temporaries beside the
+  // targets; they are not the administrator's, whatever this run does.
+  for (const auto& [name, entry] : entries) fs::StagedBatch::RemoveLeftovers(ResolvedTarget(entry.FinalFile));
+
+  // An entry without its ".final" file is done when a run that was killed
+  // had put its resolution in place already.
+  Resolutions resolutions = readResolutions(resolvedFile, fs::CalculateMD5(conflictsFile));
   for (const auto& [name, entry] : entries) {
-    if (!fs::IsFileExist(entry.FinalFile)) {
-      console::PrintErrorMessageAndExit(fmt::format(notResolvedMsg, ResolvedTarget(entry.FinalFile)));
+    const std::string target = ResolvedTarget(entry.FinalFile);
+    if (!fs::IsFileExist(entry.FinalFile) && !holdsResolution(resolutions, target)) {
+      console::PrintErrorMessageAndExit(fmt::format(notResolvedMsg, target));
     }
   }
 
@@ -41,11 +111,22 @@ void ContinueMerge() {
   std::vector<std::string> finalFiles;
   fs::StagedBatch batch;
   for (const auto& [name, entry] : entries) {
+    if (!fs::IsFileExist(entry.FinalFile)) continue;
     const std::string target = ResolvedTarget(entry.FinalFile);
     if (auto err = batch.Stage(entry.FinalFile, target)) {
       console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, target), err);
     }
+    std::string digest;
+    if (auto err = fs::MD5Of(entry.FinalFile, digest)) {
+      console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, target), err);
+    }
+    resolutions.Digests[target] = digest;
     finalFiles.push_back(entry.FinalFile);
+  }
+  if (batch.Size() > 0) {
+    if (auto err = writeResolutions(resolvedFile, resolutions)) {
+      console::HandleErrorAndExit(fmt::format(cannotRecordMsg, resolvedFile), err);
+    }
   }
   if (auto failure = batch.Commit()) {
     console::HandleErrorAndExit(fmt::format(cannotCopyMsg, finalFiles[failure->Index], failure->Target),
@@ -58,6 +139,8 @@ void ContinueMerge() {
     fs::DeleteFileIfExists(entry.DiffFile);
   }
   if (!entries.empty()) fs::DeleteFileIfExists(conflictsFile);
+  // Only after conflicts.yaml: until it is gone, this shows what is done.
+  fs::DeleteFileIfExists(resolvedFile);
   console::PrintMessageAndGracefullyExit(mergedMsg);
 }
 

@@ -1,19 +1,26 @@
 #include "product/revert.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "console/exits.h"
 #include "console/output.h"
 #include "fs/copy.h"
 #include "fs/disk.h"
+#include "fs/fd.h"
 #include "fs/files.h"
+#include "fs/lock.h"
 #include "fs/path.h"
 #include "fs/temporaries.h"
 
@@ -29,6 +36,33 @@ constexpr const char* cannotRevertMsg = "unable to revert to the backup '{}'. Th
 constexpr const char* movedAsideMsg = "unable to revert to the backup '{}'. The product folder has been kept as '{}'.";
 constexpr const char* leftoverMsg = "unable to delete the file, '{}'. Please delete the file manually.";
 constexpr const char* revertedMsg = "Successfully reverted to the previous state.\n";
+constexpr const char* finishedMsg = "a revert to the backup '{}' was interrupted; it has been finished.";
+constexpr const char* unfinishedCopyMsg =
+    "a revert was interrupted before it changed the product; its unfinished copy '{}' has been removed.";
+constexpr const char* replacedFolderMsg = "the folder '{}' that a revert replaced has been removed.";
+
+// Beside the product "<folder>", a revert keeps ".<folder>.revert-<i>-<t>":
+// first the copy of the backup, and once the two are exchanged, the old
+// product. <i> is the inode of the product folder when the revert began, so
+// the next run can tell which of the two it holds. The old product is renamed
+// to ".<folder>.replaced-<t>" once nothing needs it any more. <t> is the time
+// in milliseconds.
+constexpr std::string_view stagingInfix = ".revert-";
+constexpr std::string_view retiredInfix = ".replaced-";
+
+std::string besideProduct(const std::string& product, std::string_view infix, const std::string& rest) {
+  return fs::Join(fs::DirName(product), "." + fs::BaseName(product) + std::string(infix) + rest);
+}
+
+bool isNumber(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Makes a rename or an exchange in the folder durable.
+void syncFolder(const std::string& folder) {
+  fs::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Valid()) (void)::fsync(dir.Get());
+}
 
 // Makes a full copy of the backup beside the product (on the same file
 // system, so it can be renamed into place) and checks that it holds as many
@@ -46,6 +80,79 @@ console::MaybeError stageBackup(const std::string& backUp, const std::string& st
   return std::nullopt;
 }
 
+// Once the copy is the product, a run started from it takes the lock on the
+// copy's lock file, not on the one this process holds: this process holds
+// that one too, so no run starts until the revert is finished.
+console::MaybeError lockCopy(const std::string& staging) {
+  if (!fs::IsFileExist(config::ProductUpdatesFolder(staging))) return std::nullopt;
+  const fs::LockResult lock = fs::LockForProcess(config::LockFilePath(staging));
+  if (lock.Taken) return std::nullopt;
+  if (lock.Error) return lock.Error;
+  return console::Error{"the copy's lock file is held by process " + std::to_string(lock.Holder)};
+}
+
+// Puts the staged copy in the product's place. Exchanging the two folders in
+// one step means the product folder exists at every moment, so a kill leaves
+// either the old product or the backup's copy in place. Where the file system
+// cannot exchange, two renames do, and the old product is at `retired`.
+console::MaybeError swapIn(const std::string& staging, const std::string& product, const std::string& retired,
+                           bool& exchanged) {
+  exchanged = false;
+  if (auto err = fs::SyncFileSystem(staging)) return err;
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, product.c_str(), RENAME_EXCHANGE) == 0) {
+    exchanged = true;
+    syncFolder(fs::DirName(product));
+    return std::nullopt;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return console::SystemError("exchange " + staging + " and", product, errno);
+  if (::rename(product.c_str(), retired.c_str()) != 0) {
+    return console::SystemError("rename " + product + " to", retired, errno);
+  }
+  if (::rename(staging.c_str(), product.c_str()) != 0) {
+    const console::Error err = console::SystemError("rename " + staging + " to", product, errno);
+    // Whether the product is back, the caller sees from its place.
+    (void)::rename(retired.c_str(), product.c_str());
+    return err;
+  }
+  syncFolder(fs::DirName(product));
+  return std::nullopt;
+}
+
+// Removes a folder a revert left; when it cannot, says so and returns false.
+bool removeLeftover(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (!ec) return true;
+  console::WriteErr(console::KeywordLine(fmt::format(leftoverMsg, console::SafeText(path)),
+                                         console::Error{"remove " + path + ": " + ec.message()}));
+  return false;
+}
+
+// Removes what a killed revert left, saying so.
+void removeAndSay(const std::string& path, const std::string& doneMsg) {
+  if (removeLeftover(path)) console::WriteErr(console::KeywordLine(doneMsg));
+}
+
+// What is left of a revert once the backup's copy is the product: the work
+// folder starts empty, the product record is cleared, and the old product,
+// now at `oldProduct`, goes. The record is the one the old product held.
+void finishRevert(config::InPlaceConfig record, const std::string& product, const std::string& oldProduct,
+                  const std::string& retired) {
+  const std::string pathToUUID = config::WorkFolder(record);
+  fs::DeleteDirectories(pathToUUID);
+  fs::CreateDirIfNotExists(pathToUUID);
+
+  record.Product = config::Product{};
+  config::WriteConfigFile(record, config::ConfigFilePath(product));
+  config::GetInPlaceConfig() = record;
+
+  // Under its second name the old product is only clutter, whatever happens
+  // to it from here on; under the first the next run would finish again.
+  std::string clutter = retired;
+  if (oldProduct != retired && ::rename(oldProduct.c_str(), retired.c_str()) != 0) clutter = oldProduct;
+  removeLeftover(clutter);
+}
+
 }  // namespace
 
 void RevertToLastBackup() {
@@ -60,44 +167,72 @@ void RevertToLastBackup() {
   if (fs::DirSize(backUp) != recordedSize) console::PrintMessageAndExit(fmt::format(backupModifiedMsg, backUp));
 
   const std::string product = record.ActiveProdFolder;
+  struct stat productStat {};
+  if (::lstat(product.c_str(), &productStat) != 0) {
+    console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), console::SystemError("stat", product, errno));
+  }
   const std::string stamp = std::to_string(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-  const std::string staging = fs::Join(fs::DirName(product), "." + fs::BaseName(product) + ".revert-" + stamp);
-  const std::string retired = fs::Join(fs::DirName(product), "." + fs::BaseName(product) + ".replaced-" + stamp);
+  const std::string staging = besideProduct(product, stagingInfix, std::to_string(productStat.st_ino) + "-" + stamp);
+  const std::string retired = besideProduct(product, retiredInfix, stamp);
 
   fs::TemporaryFolder stagingFolder(staging);
   console::MaybeError err = stageBackup(backUp, staging);
-  if (!err && ::rename(product.c_str(), retired.c_str()) != 0) {
-    err = console::SystemError("rename " + product + " to", retired, errno);
-  }
-  if (!err && ::rename(staging.c_str(), product.c_str()) != 0) {
-    err = console::SystemError("rename " + staging + " to", product, errno);
-    if (::rename(retired.c_str(), product.c_str()) != 0) {
-      console::HandleErrorAndExit(fmt::format(movedAsideMsg, backUp, retired), err);
+  if (!err) err = lockCopy(staging);
+  bool exchanged = false;
+  if (!err) err = swapIn(staging, product, retired, exchanged);
+  if (err && fs::IsFileExist(product)) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
+  if (err) console::HandleErrorAndExit(fmt::format(movedAsideMsg, backUp, retired), err);
+  // Exchanged, the old product is under the staging name: should this run
+  // end early, the next one finishes from it.
+  stagingFolder.Keep();
+
+  finishRevert(record, product, exchanged ? staging : retired, retired);
+  console::PrintMessageAndGracefullyExit(revertedMsg);
+}
+
+void RecoverInterruptedRevert(const std::string& product) {
+  struct stat productStat {};
+  if (::lstat(product.c_str(), &productStat) != 0) return;
+  const std::string parent = fs::DirName(product);
+  const std::string prefix = "." + fs::BaseName(product);
+  const fs::Listing listing = fs::ListDir(parent);
+  for (const std::string& name : listing.Names) {
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const std::string path = fs::Join(parent, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+
+    if (rest.starts_with(retiredInfix) && isNumber(rest.substr(retiredInfix.size()))) {
+      removeAndSay(path, fmt::format(replacedFolderMsg, console::SafeText(path)));
+      continue;
+    }
+    if (!rest.starts_with(stagingInfix)) continue;
+    const std::string_view tail = rest.substr(stagingInfix.size());
+    // A copy named by the time alone was made by a tool that renamed it into
+    // place: under that name it never held the product.
+    if (isNumber(tail)) {
+      removeAndSay(path, fmt::format(unfinishedCopyMsg, console::SafeText(path)));
+      continue;
+    }
+    const size_t dash = tail.find('-');
+    if (dash == std::string_view::npos || !isNumber(tail.substr(0, dash)) || !isNumber(tail.substr(dash + 1))) continue;
+    ino_t inode = 0;
+    const std::string_view digits = tail.substr(0, dash);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), inode).ec != std::errc{}) continue;
+
+    if (productStat.st_ino == inode) {
+      removeAndSay(path, fmt::format(unfinishedCopyMsg, console::SafeText(path)));
+    } else if (st.st_ino == inode && st.st_dev == productStat.st_dev) {
+      // The old product: the exchange was done, the rest of the revert not.
+      const config::InPlaceConfig record = config::LoadInPlaceConfig(config::ProductUpdatesFolder(path));
+      const std::string backUp = record.Product.LastBackUpFolder;
+      finishRevert(record, product, path, besideProduct(product, retiredInfix, std::string(tail.substr(dash + 1))));
+      console::WriteErr(console::KeywordLine(fmt::format(finishedMsg, console::SafeText(backUp))));
     }
   }
-  if (err) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
-  stagingFolder.Keep();  // it is the product now
-  // The product is back; the replaced folder is only clutter from here on.
-  fs::TemporaryFolder retiredFolder(retired);
-
-  const std::string pathToUUID = config::WorkFolder(record);
-  fs::DeleteDirectories(pathToUUID);
-  fs::CreateDirIfNotExists(pathToUUID);
-
-  record.Product = config::Product{};
-  config::WriteConfigFile(record, config::ConfigFilePath(product));
-  config::GetInPlaceConfig() = record;
-
-  retiredFolder.Keep();  // removed here, where a failure is reported
-  std::error_code ec;
-  std::filesystem::remove_all(retired, ec);
-  if (ec) {
-    console::WriteErr(console::KeywordLine(fmt::format(leftoverMsg, retired),
-                                           console::Error{"remove " + retired + ": " + ec.message()}));
-  }
-  console::PrintMessageAndGracefullyExit(revertedMsg);
 }
 
 }  // namespace product

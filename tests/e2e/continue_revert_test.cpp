@@ -2,8 +2,11 @@
 // a recorded backup laid out by the test. Neither mode needs a server.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -209,6 +212,81 @@ TEST_F(ContinueTest, ConflictsFilesWithoutEntriesOrOfTheWrongShape) {
   EXPECT_EQ(snapshot(product.Root()), before);
 }
 
+TEST_F(ContinueTest, ARunStoppedWhileCleaningUpIsFinishedByTheNextOne) {
+  // A folder of the administrator's where "a.conf.old" was expected stops
+  // the first run right after it removed "a.conf.final": the state a kill
+  // there leaves, both files already holding their resolutions.
+  const std::string a = product.Root() + "/conf/a.conf";
+  const std::string b = product.Root() + "/conf/my b$(c).conf";
+  WriteFile(a + ".final", "resolved a\n");
+  WriteFile(b + ".final", "resolved b\n");
+  stdfs::remove(a + ".old");
+  WriteFile(a + ".old/inside", "x");
+  EXPECT_EQ(product.Run({"--continue"}),
+            (Result{"",
+                    e2e::Banner +
+                        e2e::KeywordLine("unable to delete file.  reason: remove " + a + ".old: Directory not empty"),
+                    1}));
+  EXPECT_FALSE(stdfs::exists(a + ".final"));
+  EXPECT_EQ(ReadAll(a), "resolved a\n");
+  stdfs::remove_all(a + ".old");
+
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + merged, 0}));
+  EXPECT_EQ(ReadAll(a), "resolved a\n");
+  EXPECT_EQ(ReadAll(b), "resolved b\n");
+  EXPECT_EQ(NamesIn(product.Root() + "/conf"), (std::vector<std::string>{"a.conf", "my b$(c).conf"}));
+  EXPECT_EQ(NamesIn(workFolder()), std::vector<std::string>{});
+}
+
+TEST_F(ContinueTest, AFileWithoutItsResolvedVersionCountsAsDoneOnlyWhileItHoldsTheResolutionOfThoseConflicts) {
+  const std::string a = product.Root() + "/conf/a.conf";
+  const std::string b = product.Root() + "/conf/my b$(c).conf";
+  const std::string notResolved =
+      e2e::Banner + e2e::KeywordLine("conflicts for file " + a +
+                                     " is not resolved. \nPlease resolve the conflicts and run the update command "
+                                     "with --continue flag.");
+  struct Case {
+    std::string Name;
+    std::function<void()> Change;  // made after the first run stopped
+  };
+  const std::vector<Case> cases{
+      {"the file changed since", [&] { WriteFile(a, "edited again\n"); }},
+      {"conflicts.yaml written anew", [&] { WriteFile(conflictsFile, ReadAll(conflictsFile) + "# again\n"); }},
+  };
+  for (const Case& c : cases) {
+    product::createAndWriteToConflictFle(conflictsFile, conflicts);
+    for (const std::string& p : {a, b}) {
+      for (const char* companion : {".old", ".updated", ".diff"}) WriteFile(p + companion, "companion\n");
+    }
+    WriteFile(a + ".final", "resolved a\n");
+    WriteFile(b + ".final", "resolved b\n");
+    stdfs::remove(a + ".old");
+    WriteFile(a + ".old/inside", "x");
+    EXPECT_EQ(product.Run({"--continue"}).Status, 1) << c.Name;
+    stdfs::remove_all(a + ".old");
+    c.Change();
+    const auto before = snapshot(product.Root());
+    EXPECT_EQ(product.Run({"--continue"}), (Result{"", notResolved, 1})) << c.Name;
+    EXPECT_EQ(snapshot(product.Root()), before) << c.Name;
+  }
+}
+
+TEST_F(ContinueTest, TemporariesThatAKilledRunLeftBesideTheFilesAreRemoved) {
+  // A kill while staging leaves a partial temporary; one while renaming, the
+  // old file's second name. A file of the administrator's that only looks
+  // alike stays.
+  const std::string conf = product.Root() + "/conf";
+  WriteFile(conf + "/a.conf.final", "resolved a\n");
+  WriteFile(conf + "/my b$(c).conf.final", "resolved b\n");
+  WriteFile(conf + "/.a.conf.tmp-Q1w2E3", "resol");
+  WriteFile(conf + "/.my b$(c).conf.tmp-Zz9Yy8-old", "partly merged\n");
+  WriteFile(conf + "/.a.conf.tmp-notes", "mine\n");
+
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + merged, 0}));
+  EXPECT_EQ(NamesIn(conf), (std::vector<std::string>{".a.conf.tmp-notes", "a.conf", "my b$(c).conf"}));
+  EXPECT_EQ(ReadAll(conf + "/a.conf"), "resolved a\n");
+}
+
 class RevertTest : public ModesTest {
  protected:
   // Takes a backup of the product as it stands and records it.
@@ -307,6 +385,98 @@ TEST_F(RevertTest, AFailedCopyOfTheBackupKeepsTheProduct) {
                       1));
   EXPECT_EQ(snapshot(product.Root()), before);
   EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
+}
+
+// The folders a killed revert leaves beside the product, laid out as the kill
+// leaves them: the next run of any mode deals with them first.
+class InterruptedRevertTest : public RevertTest {
+ protected:
+  std::string beside(const std::string& name) const { return product.dir / name; }
+  static ino_t inodeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_ino;
+  }
+  const std::string conflictsNotFound = e2e::Banner + e2e::KeywordLine("conflicts.yaml not found");
+};
+
+TEST_F(InterruptedRevertTest, FoldersThatNoLongerHoldTheProductAreRemoved) {
+  WriteFile(product.Root() + "/conf/server.conf", "port=8080\n");
+  takeBackup();
+  // Names a revert never gives, or not a folder: left alone.
+  const std::vector<std::string> others{".product.revert-12x", ".product.revert-1-2", ".product.revert-",
+                                        ".product.replaced-5", ".other.revert-5",     ".product.replaced-1.old"};
+  for (const std::string& name : others) stdfs::create_directories(beside(name));
+  stdfs::remove(beside(".product.replaced-5"));
+  WriteFile(beside(".product.replaced-5"), "a file\n");
+
+  struct Case {
+    std::string Name;  // beside the product
+    std::string Line;
+  };
+  const std::vector<Case> cases{
+      {".product.revert-" + std::to_string(inodeOf(product.Root())) + "-1547795200999",
+       "a revert was interrupted before it changed the product; its unfinished copy '" +
+           beside(".product.revert-" + std::to_string(inodeOf(product.Root())) + "-1547795200999") +
+           "' has been removed."},
+      // As an earlier version of the tool named its copy.
+      {".product.revert-1547795200999",
+       "a revert was interrupted before it changed the product; its unfinished copy '" +
+           beside(".product.revert-1547795200999") + "' has been removed."},
+      {".product.replaced-1547795200999",
+       "the folder '" + beside(".product.replaced-1547795200999") + "' that a revert replaced has been removed."},
+  };
+  const auto before = snapshot(product.Root());
+  const std::string config = ReadAll(product.ConfigPath());
+  for (const Case& c : cases) {
+    ASSERT_FALSE(fs::CopyDirectory(backup, beside(c.Name))) << c.Name;
+    stdfs::remove(beside(c.Name + "/conf/server.conf"));  // cut short
+    EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::KeywordLine(c.Line) + conflictsNotFound, 1})) << c.Name;
+    EXPECT_FALSE(stdfs::exists(beside(c.Name))) << c.Name;
+    EXPECT_EQ(snapshot(product.Root()), before) << c.Name;
+    EXPECT_EQ(ReadAll(product.ConfigPath()), config) << c.Name;
+  }
+  std::vector<std::string> expected{"home", "product"};
+  expected.insert(expected.end(), others.begin(), others.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(NamesIn(product.dir.Path()), expected);
+}
+
+TEST_F(InterruptedRevertTest, ARevertKilledAfterTheExchangeIsFinished) {
+  WriteFile(product.Root() + "/conf/server.conf", "port=8080\n");
+  takeBackup();
+  const auto backedUp = snapshot(backup);
+  // What happened after the backup; the channel shows which config.yaml
+  // the finished revert keeps.
+  WriteFile(product.Root() + "/conf/server.conf", "port=9090\n");
+  WriteFile(product.Root() + "/lib/b.jar", "jar-2");
+  WriteFile(workFolder() + "/default/x", "x");
+  record.Channel = "beta";
+  save();
+
+  // The exchange done: the backup's copy is the product, the old product
+  // lies under the copy's name.
+  const std::string old = beside(".product.revert-" + std::to_string(inodeOf(product.Root())) + "-1547795200999");
+  stdfs::rename(product.Root(), old);
+  ASSERT_FALSE(fs::CopyDirectory(backup, product.Root()));
+
+  EXPECT_EQ(product.Run({"--continue"}),
+            (Result{"",
+                    e2e::KeywordLine("a revert to the backup '" + backup + "' was interrupted; it has been finished.") +
+                        conflictsNotFound,
+                    1}));
+  auto restored = snapshot(product.Root());
+  auto expected = backedUp;
+  restored.erase("updates/config.yaml");
+  expected.erase("updates/config.yaml");
+  EXPECT_EQ(restored, expected);
+  config::InPlaceConfig finished = record;
+  finished.Product = config::Product{};
+  EXPECT_EQ(config::LoadInPlaceConfig(product.Updates()), finished);
+  EXPECT_EQ(NamesIn(workFolder()), std::vector<std::string>{});
+  EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
+
+  EXPECT_EQ(product.Run({"--revert"}), (Result{"", e2e::Banner + "no backup has been taken", 1}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <string>
@@ -106,6 +107,63 @@ TEST_F(StagedBatchTest, AFailureToStageOrAnExitBeforeCommitChangesNothing) {
             }),
             (Result{"", "kavo-update: stop\n", 1}));
   expectBinAsBefore();
+}
+
+TEST_F(StagedBatchTest, ABatchOfMoreFilesThanTheProcessMayOpenLandsWhole) {
+  // Each staged file must be closed once written: a batch that kept one
+  // descriptor per file would run out of them long before the end. Every
+  // staged file is synced, so the batch is kept to a few times the limit.
+  constexpr rlim_t openFiles = 128;
+  constexpr int files = 400;
+  for (int i = 0; i < files; ++i) WriteFile(tmp / ("many-new/" + std::to_string(i)), std::to_string(i) + "\n");
+  for (int i = 0; i < files; i += 2) WriteFile(tmp / ("many/" + std::to_string(i)), "old\n");
+  EXPECT_EQ(RunInChild([&] {
+              const rlimit limit{openFiles, openFiles};
+              if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) console::HandleErrorAndExit("setrlimit");
+              StagedBatch batch;
+              for (int i = 0; i < files; ++i) {
+                const std::string name = std::to_string(i);
+                if (auto err = batch.Stage(tmp / ("many-new/" + name), tmp / ("many/" + name))) {
+                  console::HandleErrorAndExit("stage " + name, err);
+                }
+              }
+              if (auto failure = batch.Commit()) console::HandleErrorAndExit("commit", failure->Error);
+            }),
+            (Result{"", "", 0}));
+  EXPECT_EQ(support::NamesIn(tmp / "many").size(), static_cast<size_t>(files));
+  for (int i = 0; i < files; ++i) {
+    ASSERT_EQ(ReadAll(tmp / ("many/" + std::to_string(i))), std::to_string(i) + "\n") << i;
+  }
+}
+
+TEST_F(StagedBatchTest, RemoveLeftoversTakesOnlyWhatAKilledBatchLeftBesideTheTarget) {
+  struct Case {
+    std::string Name;
+    bool Removed;
+  };
+  const std::vector<Case> cases{
+      {".a.tmp-Ab3xZ9", true},         // a staged temporary
+      {".a.tmp-Ab3xZ9-old", true},     // the old file's second name during the renames
+      {".a.tmp-Ab3xZ", false},         // one letter short
+      {".a.tmp-Ab3xZ90", false},       // one letter too many
+      {".a.tmp-Ab3x.9", false},        // not a letter or digit
+      {"a.tmp-Ab3xZ9", false},         // not hidden
+      {".a.tmp-Ab3xZ9-older", false},  // another ending
+      {".c.tmp-Ab3xZ9", false},        // another target's
+      {".a.conf.tmp-Ab3xZ9", false},   // the temporary of "a.conf", not "a"
+      {".a.tmp-Ab3xZ9.final", false},
+  };
+  for (const Case& c : cases) WriteFile(tmp / ("bin/" + c.Name), "x");
+  // Named like a temporary, but not a regular file: left alone.
+  stdfs::create_directory(tmp / "bin/.a.tmp-folder");
+  stdfs::create_symlink("a", tmp / "bin/.a.tmp-link00");
+
+  StagedBatch::RemoveLeftovers(tmp / "bin/a");
+
+  for (const Case& c : cases) EXPECT_EQ(stdfs::exists(tmp / ("bin/" + c.Name)), !c.Removed) << c.Name;
+  EXPECT_TRUE(stdfs::is_directory(tmp / "bin/.a.tmp-folder"));
+  EXPECT_TRUE(stdfs::is_symlink(tmp / "bin/.a.tmp-link00"));
+  EXPECT_EQ(ReadAll(tmp / "bin/a"), "old a\n");
 }
 
 }  // namespace
