@@ -133,6 +133,9 @@ for i in $(seq "$kills"); do
   rm -rf "$HOME" && cp -a "$work/home-updated" "$HOME"
   kill_during "$d" --revert
   config_loads "revert #$i"
+  # The next run of any writing mode finishes or removes what a killed
+  # revert left; --continue, with no conflicts to finish, changes nothing else.
+  tool_run --continue
   if [ "$(snapshot "$product")" != "$reverted" ]; then
     tool_run --revert || fail "revert #$i: the next --revert failed"
   fi
