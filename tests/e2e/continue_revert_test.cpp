@@ -155,6 +155,22 @@ TEST_F(ContinueTest, RefusesWhileAnyFileIsUnresolvedAndChangesNothing) {
   EXPECT_TRUE(stdfs::exists(conflictsFile));
 }
 
+TEST_F(ContinueTest, AFileNameFromTheConflictsFileIsShownWithoutControlCharacters) {
+  const std::string name = "/conf/x" + e2e::HostileText;
+  const std::string p = product.Root() + name;
+  WriteFile(p, "partly merged\n");
+  product::FailedFiles hostile;
+  hostile.PatchFileMap[name] = product::patchFile{p + ".old", p + ".updated", p + ".diff", p + ".final"};
+  product::createAndWriteToConflictFle(conflictsFile, hostile);
+  EXPECT_EQ(
+      product.Run({"--continue"}),
+      (Result{"",
+              e2e::Banner + e2e::KeywordLine("conflicts for file " + product.Root() + "/conf/x" + e2e::HostileShown +
+                                             " is not resolved. \nPlease resolve the conflicts and run the update "
+                                             "command with --continue flag."),
+              1}));
+}
+
 TEST_F(ContinueTest, AResolvedFileThatCannotBeCopiedChangesNothing) {
   const std::string a = product.Root() + "/conf/a.conf";
   const std::string b = product.Root() + "/conf/my b$(c).conf";
@@ -367,6 +383,24 @@ TEST_F(RevertTest, RefusesWithoutAWholeBackupAndChangesNothing) {
             reverting(support::CannotReadFolder("open " + backup + ": No such file or directory"), 1));
   EXPECT_EQ(snapshot(product.Root()), before);
   EXPECT_EQ(ReadAll(product.ConfigPath()), config);
+}
+
+TEST_F(RevertTest, ABackupFolderNamedWithControlCharactersIsShownWithout) {
+  takeBackup();
+  const std::string hostile = product.InPlaceHome() + "/backup/x" + e2e::HostileText;
+  const std::string shown = product.InPlaceHome() + "/backup/x" + e2e::HostileShown;
+  record.Product.LastBackUpFolder = hostile;
+  save();
+  const std::string reverting = "Reverting to the last backup state " + shown + " \n";
+  EXPECT_EQ(
+      product.Run({"--revert"}),
+      (Result{reverting, e2e::Banner + support::CannotReadFolder("open " + shown + ": No such file or directory"), 1}));
+  stdfs::create_directories(hostile);
+  EXPECT_EQ(product.Run({"--revert"}), (Result{reverting, e2e::Banner + "backup has been deleted " + shown, 1}));
+  WriteFile(hostile + "/added", "x");
+  EXPECT_EQ(
+      product.Run({"--revert"}),
+      (Result{reverting, e2e::Banner + "cannot revert because the backup folder " + shown + " has been modified.", 1}));
 }
 
 TEST_F(RevertTest, AFailedCopyOfTheBackupKeepsTheProduct) {

@@ -5,6 +5,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "build_settings.h"
 #include "e2e/expected.h"
@@ -298,6 +301,17 @@ TEST_F(Login, TokenEndpointFailuresEndTheRunAndKeepTheConfig) {
   service.PointAt(product, "", "", "", "http://127.0.0.1:1");
   EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}),
             (Result{"", e2e::Banner + e2e::Authenticating + support::UnableToConnect + e2e::ConnectionProblem, 1}));
+}
+
+TEST_F(Login, TheServicesWordsReachTheVerboseLogWithoutControlCharacters) {
+  service.service->SetFault(
+      "/token", {401, nlohmann::json{{"error", "invalid_client"}, {"error_description", e2e::HostileText}}.dump()});
+  const Result r = product.Run({"-v", "-u", Email, "-p", Pw});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(r.Err.ends_with(support::UnableToConnect + "invalid_client: " + e2e::HostileShown + "\n" +
+                              e2e::ConnectionProblem))
+      << r.Err;
+  EXPECT_EQ(r.Err.find('\x1b'), std::string::npos) << r.Err;
 }
 
 TEST_F(Login, VerboseRunsShowNoSecretAndNeitherDoesTheServiceLog) {
