@@ -41,7 +41,9 @@ TEST(LogTest, ControlCharactersInValuesAreShownAsQuestionMarks) {
     console::Logln("name:", std::string("a\nkavo-update: b"), 3);
     console::Logln(std::string_view("\x1b[2J\tc"));
     console::Logf("{} of {}\n", std::string_view("x\x1b[2J"), 1);
-    console::Logf("path {} ({})\n", "c\x7f", std::string("\xc2\x85" "d"));
+    console::Logf("path {} ({})\n", "c\x7f",
+                  std::string("\xc2\x85"
+                              "d"));
     const char* raw = "e\r";
     console::Logf("{:>4}|\n", raw);
   });
