@@ -55,7 +55,7 @@ void Execute(int argc, char** argv) {
     console::WriteOut(app->help());
     return;
   } catch (const CLI::ParseError& e) {
-    console::WriteErr(std::string("Error: ") + e.what() + "\n" + UsageText(*app) + "\n");
+    console::WriteErr("Error: " + console::SafeText(e.what()) + "\n" + UsageText(*app) + "\n");
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
   initConfig();

@@ -45,16 +45,25 @@ Error SystemError(std::string_view operation, std::string_view path, int errnum)
   return Error{text};
 }
 
-std::string KeywordLine(std::string_view message, const MaybeError& error) {
+std::string KeywordLine(std::initializer_list<std::string_view> messageLines, const MaybeError& error) {
   std::string line = settings::KeywordInMsg;
   line += ": ";
-  line += message;
+  bool first = true;
+  for (auto piece : messageLines) {
+    if (!first) line += '\n';
+    first = false;
+    line += SafeText(piece);
+  }
   if (error) {
     line += " reason: ";
-    line += error->Text;
+    line += SafeText(error->Text);
   }
   line += '\n';
   return line;
+}
+
+std::string KeywordLine(std::string_view message, const MaybeError& error) {
+  return KeywordLine(std::initializer_list<std::string_view>{message}, error);
 }
 
 void AddExitCleanup(void (*cleanup)()) {
@@ -93,7 +102,7 @@ void ExitProcess(int status) {
 void PrintErrorMessageAndExit(std::string_view message, std::initializer_list<std::string_view> lines) {
   std::string text = KeywordLine(message);
   for (auto line : lines) {
-    text += line;
+    text += SafeText(line);
     text += '\n';
   }
   WriteErr(text);
@@ -118,6 +127,11 @@ void PrintMessageAndGracefullyExit(std::initializer_list<std::string_view> messa
 
 void HandleErrorAndExit(std::string_view message, const MaybeError& error) {
   WriteErr(KeywordLine(message, error));
+  ExitProcess(1);
+}
+
+void HandleErrorAndExit(std::initializer_list<std::string_view> messageLines, const MaybeError& error) {
+  WriteErr(KeywordLine(messageLines, error));
   ExitProcess(1);
 }
 

@@ -1,5 +1,10 @@
 // The five ways the tool ends a process after a failure or a finished mode.
 // All of them write to standard error and never return.
+//
+// A keyword line carries outside text (a path from a file, the service's
+// words, a library's error) in its message, its reason and its further lines:
+// every control character in them is shown as "?", so a break the tool wants
+// inside a message is asked for by giving the message as lines.
 #pragma once
 
 #include <initializer_list>
@@ -40,11 +45,15 @@ void RunExitCleanups();
 
 // The keyword line, with the error's text as reason when there is one.
 [[noreturn]] void HandleErrorAndExit(std::string_view message, const MaybeError& error = std::nullopt);
+// The same for a message of several lines, joined by line breaks.
+[[noreturn]] void HandleErrorAndExit(std::initializer_list<std::string_view> messageLines,
+                                     const MaybeError& error = std::nullopt);
 
 // The advice printed when the update service cannot be reached.
 [[noreturn]] void HandleUnableToConnectErrorAndExit(const MaybeError& error = std::nullopt);
 
 // The keyword line itself, for callers that print one without exiting.
 std::string KeywordLine(std::string_view message, const MaybeError& error = std::nullopt);
+std::string KeywordLine(std::initializer_list<std::string_view> messageLines, const MaybeError& error = std::nullopt);
 
 }  // namespace console

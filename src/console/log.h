@@ -1,10 +1,17 @@
 // The verbose log: silent until start-up switches it on with --verbose, and
-// always written to standard error.
+// always written to standard error. The log shows outside text (paths, the
+// service's words, errors) with its control characters as "?": every text
+// value given to a log call is made safe, only the breaks of a format stay.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include "console/output.h"
 
 namespace console {
 
@@ -17,15 +24,29 @@ extern LogFunc logfFunc;
 
 void EnableVerboseMode();
 
+namespace detail {
+
+// A text value as the log shows it; any other value as it is.
+template <class Value>
+auto logged(const Value& value) {
+  if constexpr (std::is_convertible_v<const Value&, std::string_view>) {
+    return SafeText(std::string_view(value));
+  } else {
+    return value;
+  }
+}
+
+}  // namespace detail
+
 // The values separated by single blanks, then a line break.
 template <class... Values>
 void Logln(const Values&... values) {
   std::string text;
   bool first = true;
-  auto append = [&](const auto& value) {
+  [[maybe_unused]] auto append = [&](const auto& value) {
     if (!first) text += ' ';
     first = false;
-    text += fmt::format("{}", value);
+    text += SafeText(fmt::format("{}", value));
   };
   (append(values), ...);
   loglnFunc(text);
@@ -34,7 +55,12 @@ void Logln(const Values&... values) {
 // The values formatted with the format; the formats carry their own breaks.
 template <class... Values>
 void Logf(fmt::format_string<Values...> format, Values&&... values) {
-  logfFunc(fmt::format(format, std::forward<Values>(values)...));
+  auto shown = std::make_tuple(detail::logged(values)...);
+  std::apply(
+      [&](auto&... args) {
+        logfFunc(fmt::vformat(static_cast<fmt::string_view>(format), fmt::make_format_args(args...)));
+      },
+      shown);
 }
 
 }  // namespace console

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "console/log.h"
 #include "fs/fd.h"
 #include "fs/files.h"
 #include "fs/path.h"
@@ -18,6 +19,8 @@ using console::MaybeError;
 using console::SystemError;
 
 namespace {
+
+constexpr const char* skippingSpecialMsg = "Skipping special file {}.\n";
 
 MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName) {
   std::vector<char> buffer(1 << 20);
@@ -32,6 +35,34 @@ MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName) {
       return err;
     }
   }
+}
+
+// Creates or truncates the destination, copies the bytes of the open source,
+// then gives the destination the source's permission bits.
+MaybeError copyOpenFile(int in, const std::string& source, const std::string& destination) {
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!out.Valid()) return SystemError("open", destination, errno);
+  if (auto err = CopyBytes(in, out.Get(), source)) return err;
+  struct stat st {};
+  if (::fstat(in, &st) == 0) {
+    (void)::fchmod(out.Get(), st.st_mode & 07777);  // a failure here is not the copy's
+  }
+  return std::nullopt;
+}
+
+// A file of a tree that was regular when listed. It is opened without
+// waiting and checked again, so one swapped for a FIFO meanwhile is skipped
+// rather than waited on.
+MaybeError copyTreeFile(const std::string& source, const std::string& destination) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.Valid()) return SystemError("open", source, errno);
+  struct stat st {};
+  if (::fstat(in.Get(), &st) != 0) return SystemError("stat", source, errno);
+  if (!S_ISREG(st.st_mode)) {
+    console::Logf(skippingSpecialMsg, source);
+    return std::nullopt;
+  }
+  return copyOpenFile(in.Get(), source, destination);
 }
 
 }  // namespace
@@ -54,14 +85,7 @@ MaybeError CopyBytes(int from, int to, const std::string& sourceName) {
 MaybeError CopyFile(const std::string& source, const std::string& destination) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.Valid()) return SystemError("open", source, errno);
-  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out.Valid()) return SystemError("open", destination, errno);
-  if (auto err = CopyBytes(in.Get(), out.Get(), source)) return err;
-  struct stat st {};
-  if (::fstat(in.Get(), &st) == 0) {
-    (void)::fchmod(out.Get(), st.st_mode & 07777);  // a failure here is not the copy's
-  }
-  return std::nullopt;
+  return copyOpenFile(in.Get(), source, destination);
 }
 
 MaybeError StageCopy(const std::string& source, const std::string& target, AtomicFile& staged) {
@@ -105,8 +129,13 @@ MaybeError CopyDirectory(const std::string& sourcePath, const std::string& desti
       err = CopyDirectory(from, to);
     } else if (S_ISLNK(entry.st_mode)) {
       continue;
+    } else if (S_ISREG(entry.st_mode)) {
+      err = copyTreeFile(from, to);
     } else {
-      err = CopyFile(from, to);
+      // Opening a FIFO waits for a writer, and a device is no file of the
+      // product's.
+      console::Logf(skippingSpecialMsg, from);
+      continue;
     }
     if (err) return err;
   }

@@ -14,7 +14,9 @@ namespace fs {
 console::MaybeError CopyFile(const std::string& source, const std::string& destination);
 
 // Copies a folder tree into a destination that must not exist yet. Folders
-// keep their permission bits less the mask; symbolic links are skipped.
+// keep their permission bits less the mask; symbolic links are skipped, and
+// so are FIFOs, sockets and devices (never opened; the verbose log names
+// them).
 console::MaybeError CopyDirectory(const std::string& source, const std::string& destination);
 
 // Copies the source into a temporary file beside the target, with the

@@ -59,7 +59,7 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   inPlaceConfig.Product = product;
   config::WriteConfigFile(inPlaceConfig, config::ConfigFilePath(pathToProduct));
   config::GetInPlaceConfig() = inPlaceConfig;
-  console::WriteErr(fmt::format(backedUpMsg, targetPFPath));
+  console::WriteErr(fmt::format(backedUpMsg, console::SafeText(targetPFPath)));
   return inPlaceConfig;
 }
 

@@ -20,9 +20,9 @@ namespace product {
 
 namespace {
 
-constexpr const char* notResolvedMsg =
-    "conflicts for file {} is not resolved. \nPlease resolve the conflicts and run the update command with --continue "
-    "flag.";
+constexpr const char* notResolvedMsg = "conflicts for file {} is not resolved. ";
+constexpr const char* resolveAdviceMsg =
+    "Please resolve the conflicts and run the update command with --continue flag.";
 constexpr const char* cannotCopyMsg = "unable to copy file '{}' to '{}'";
 constexpr const char* cannotRecordMsg =
     "unable to record the resolved files in '{}'. The product has not been changed.";
@@ -101,7 +101,7 @@ void ContinueMerge() {
   for (const auto& [name, entry] : entries) {
     const std::string target = ResolvedTarget(entry.FinalFile);
     if (!fs::IsFileExist(entry.FinalFile) && !holdsResolution(resolutions, target)) {
-      console::PrintErrorMessageAndExit(fmt::format(notResolvedMsg, target));
+      console::HandleErrorAndExit({fmt::format(notResolvedMsg, target), resolveAdviceMsg});
     }
   }
 

@@ -208,10 +208,10 @@ void listPack(const std::string& folder) { walk(folder, updatedDefaultProduct, a
 
 void printDetails() {
   std::string text = detailsHeading;
-  for (const auto& r : removedFiles) text += removedPiece + r;
-  for (const auto& r : addedFiles) text += addedPiece + r;
+  for (const auto& r : removedFiles) text += removedPiece + console::SafeText(r);
+  for (const auto& r : addedFiles) text += addedPiece + console::SafeText(r);
   for (const auto* list : {&updatedBinaryFiles, &updatedWarFiles, &updatedNonBinaryFiles}) {
-    for (const auto& r : *list) text += updatedPiece + r;
+    for (const auto& r : *list) text += updatedPiece + console::SafeText(r);
   }
   console::WriteErr(text + "\n");
 }
@@ -427,7 +427,8 @@ int applyChanges() {
   console::WriteErr(conflictsFoundMsg);
   createAndWriteToConflictFle(fs::Join(fs::DirName(diffDir), config::conflictsFileName), failed);
   std::string listing;
-  for (const auto& [relative, entry] : failed.PatchFileMap) listing += fs::Join(working, relative) + "\n";
+  for (const auto& [relative, entry] : failed.PatchFileMap)
+    listing += console::SafeText(fs::Join(working, relative)) + "\n";
   console::WriteErr(listing);
   fs::DeleteDirectories(diffDir);
   return static_cast<int>(failed.PatchFileMap.size());

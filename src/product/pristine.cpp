@@ -132,9 +132,8 @@ void DownloadProductMini(const ProductInfo& info, const std::string& target, int
 
   if (!fs::SameDigest(got.MD5, info.MD5)) {
     console::HandleErrorAndExit(
-        fmt::format("your product distribution '{}' contains local modifications. MD5 check "
-                    "failed.\nPlease use the original product distribution.",
-                    target));
+        {fmt::format("your product distribution '{}' contains local modifications. MD5 check failed.", target),
+         "Please use the original product distribution."});
   }
   if (auto err = file.Commit()) {
     console::HandleErrorAndExit(fmt::format("unable to store the downloaded product to the file '{}'", target), err);

@@ -161,10 +161,12 @@ void RevertToLastBackup() {
   const std::string backUp = recorded.empty() ? std::string() : fs::CleanPath(recorded);
   if (backUp.empty()) console::PrintMessageAndExit(noBackupMsg);
 
-  console::WriteOut(fmt::format(revertingMsg, backUp));
-  if (fs::IsFolderEmpty(backUp)) console::PrintMessageAndExit(fmt::format(backupDeletedMsg, backUp));
+  // The folder's name comes from config.yaml.
+  const std::string shownBackUp = console::SafeText(backUp);
+  console::WriteOut(fmt::format(revertingMsg, shownBackUp));
+  if (fs::IsFolderEmpty(backUp)) console::PrintMessageAndExit(fmt::format(backupDeletedMsg, shownBackUp));
   const int64_t recordedSize = record.Product.LastBackUpSize;
-  if (fs::DirSize(backUp) != recordedSize) console::PrintMessageAndExit(fmt::format(backupModifiedMsg, backUp));
+  if (fs::DirSize(backUp) != recordedSize) console::PrintMessageAndExit(fmt::format(backupModifiedMsg, shownBackUp));
 
   const std::string product = record.ActiveProdFolder;
   struct stat productStat {};

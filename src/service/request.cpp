@@ -106,6 +106,7 @@ struct Transfer {
   long lineStatus = 0;        // of the last status line seen
   bool finalHeaders = false;  // the headers of a non-redirect answer are complete
   bool sinkRefused = false;   // the download's sink stopped the transfer
+  bool tooLarge = false;      // the answer passed MaxAnswerSize
 };
 
 // An error page sent in place of a download is kept for the caller up to
@@ -116,6 +117,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (!t->request->BodySink) {
+    if (n > MaxAnswerSize - t->response.Body.size()) {
+      t->tooLarge = true;
+      return 0;  // aborts the transfer
+    }
     t->response.Body.append(data, n);
   } else if (t->lineStatus >= 200 && t->lineStatus < 300) {
     if (!t->request->BodySink(t->lineStatus, std::string_view(data, n))) {
@@ -248,8 +253,12 @@ console::MaybeError classifyResult(CURL* h, CURLcode rc, const Request& request,
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
-    std::string text =
-        request.Method + " " + request.URL + ": " + (t.errors[0] != '\0' ? t.errors : curl_easy_strerror(rc));
+    std::string text = request.Method + " " + request.URL + ": ";
+    if (t.tooLarge) {
+      // Whatever its status: nothing of the answer is used.
+      return console::Error{text + "the answer is larger than " + std::to_string(MaxAnswerSize >> 20) + " MiB"};
+    }
+    text += t.errors[0] != '\0' ? t.errors : curl_easy_strerror(rc);
     // The answer itself arrived; only its body fell short (or the sink
     // could not store it). The caller reports that when it reads the body,
     // after the status table.

@@ -26,6 +26,11 @@ inline constexpr Limit DistributionDownloadLimit = std::chrono::seconds(3600);
 inline constexpr Limit UpdateDownloadLimit = std::chrono::seconds(600);
 inline constexpr Limit NoLimit = Limit::zero();
 
+// The largest answer held in memory (the JSON answers); a larger one ends the
+// transfer as a failed one. Downloads go through a sink and are not bounded
+// by this.
+inline constexpr size_t MaxAnswerSize = size_t{4} << 20;
+
 struct Request {
   std::string Method = "GET";
   std::string URL;
@@ -37,7 +42,8 @@ struct Request {
   // status, instead of into the response; returning false stops the
   // transfer, which the response then reports as a body error. Other
   // answers (error pages) never reach the sink: their bodies stay in the
-  // response, up to 1 MiB, for the status table and the caller.
+  // response, up to 1 MiB, for the status table and the caller. Without a
+  // sink the whole body is held, up to MaxAnswerSize.
   std::function<bool(long status, std::string_view data)> BodySink;
   // Leaves the Content-Length header to the caller (Response::ContentLength)
   // instead of letting the transfer check the body against it; for a request

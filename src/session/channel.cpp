@@ -21,7 +21,8 @@ constexpr const char* loadedLogMsg = "Loading tev log completed successfully";
 constexpr const char* badLogMsg = "unable to read the update log {}";
 constexpr const char* channelPrompt = "Channel for '{}': ";
 constexpr const char* usingDefaultMsg = "Using the default channel {} because the channel is not specified\n";
-constexpr const char* unreadableInputMsg = "\nunable to read your input";
+// On a line of its own, below the prompt whose input broke off.
+constexpr const char* unreadableInputMsg = "unable to read your input";
 
 // The newest log is named by its level, with or without the ending.
 std::string newestLogPath(const std::string& logDir, int64_t level) {
@@ -43,16 +44,16 @@ std::string channelOfNewestLog(const std::string& logDir) {
 }
 
 std::string askForChannel(const std::string& userName) {
-  console::WriteErr(fmt::format(channelPrompt, console::TrimWhiteSpace(userName)));
+  console::WriteErr(fmt::format(channelPrompt, console::SafeText(console::TrimWhiteSpace(userName))));
   std::string typed;
   const console::MaybeError readError = console::ReadLine(typed);
   std::string chosen = console::TrimWhiteSpace(typed);
   if (chosen.empty()) {
     chosen = service::getDefaultChannel();
-    console::WriteErr(fmt::format(usingDefaultMsg, chosen));
+    console::WriteErr(fmt::format(usingDefaultMsg, console::SafeText(chosen)));
   }
   // Only now, so that at the end of input the default is still announced.
-  if (readError) console::HandleErrorAndExit(unreadableInputMsg, readError);
+  if (readError) console::HandleErrorAndExit({"", unreadableInputMsg}, readError);
   return chosen;
 }
 

@@ -24,7 +24,8 @@ constexpr const char* stillFailingMsg =
     "If you already have a KAVO account and authentication is still failing, please report to KAVO at ";
 constexpr const char* askCredentialsMsg = "Please enter your KAVO credentials to continue\n";
 constexpr const char* emailPrompt = "Email: ";
-constexpr const char* unableToReadInputMsg = "\nunable to read your input";
+// On a line of its own, below the prompt whose input broke off.
+constexpr const char* unableToReadInputMsg = "unable to read your input";
 
 bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -82,13 +83,14 @@ std::pair<std::string, std::string> promptForCredentials(const std::string& user
   if (user.empty()) {
     console::WriteOut(emailPrompt);
     std::string line;
-    if (auto err = console::ReadLine(line)) console::HandleErrorAndExit(unableToReadInputMsg, err);
+    if (auto err = console::ReadLine(line)) console::HandleErrorAndExit({"", unableToReadInputMsg}, err);
     user = console::TrimWhiteSpace(line);
     if (ValidateEmailAddress(user)) invalidEmailAndExit();
   }
   std::string password;
-  if (auto err = console::ReadPassword(password, "Password for '" + console::TrimWhiteSpace(user) + "': ")) {
-    console::HandleErrorAndExit(unableToReadInputMsg, err);
+  if (auto err = console::ReadPassword(password,
+                                       "Password for '" + console::SafeText(console::TrimWhiteSpace(user)) + "': ")) {
+    console::HandleErrorAndExit({"", unableToReadInputMsg}, err);
   }
   console::WriteErr("\n");
   return {user, password};

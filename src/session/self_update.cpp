@@ -23,7 +23,8 @@ namespace session {
 namespace {
 
 constexpr const char* checkingMsg = "Checking for the latest Zu-Rerev version...";
-constexpr const char* noVersionMsg = "Zu-Rerev version is not defined, hence skipping Zu-Rerev update check.\n";
+// Followed by an empty line in the log.
+constexpr const char* noVersionMsg = "Zu-Rerev version is not defined, hence skipping Zu-Rerev update check.";
 constexpr const char* upToDateMsg = "Checking for the latest Zu-Rerev version completed successfully";
 constexpr const char* notHTTPSMsg =
     "the newer version of the tool is offered at a link that is not https; going on with this version";
@@ -43,6 +44,7 @@ void CheckForLatestInPlaceClient(const std::string& toolVersion) {
   console::Logln(checkingMsg);
   if (toolVersion.empty()) {
     console::Logln(noVersionMsg);
+    console::Logln();
     return;
   }
   const config::InPlaceConfig& record = config::GetInPlaceConfig();

@@ -48,12 +48,13 @@ console::MaybeError shown(const console::MaybeError& err) {
   return console::Error{console::SafeText(err->Text)};
 }
 
-// Reports a line on standard error, or in the verbose log.
+// Reports a line (given without its break) on standard error, or in the
+// verbose log.
 void report(bool productStatus, const std::string& line) {
   if (productStatus) {
-    console::WriteErr(line);
+    console::WriteErr(line + "\n");
   } else {
-    console::Logf("{}", line);
+    console::Logln(line);
   }
 }
 
@@ -267,9 +268,9 @@ void downloadMissingUpdates(const UpdateResponse& updateResp, const std::string&
   std::vector<UpdateInfo> toDownload = std::move(split.Missing);
 
   if (!split.Downloaded.empty()) {
-    report(productStatus, fmt::format("{} update(s) already downloaded, {} more to download\n", split.Downloaded.size(),
+    report(productStatus, fmt::format("{} update(s) already downloaded, {} more to download", split.Downloaded.size(),
                                       toDownload.size()));
-    report(productStatus, "Verifying downloaded updates...\n");
+    report(productStatus, "Verifying downloaded updates...");
     std::vector<UpdateInfo> modified;
     for (const UpdateInfo& update : split.Downloaded) {
       const std::string path = StoredUpdatePath(productUpdatesFolder, plName, plVersion, update);
@@ -280,7 +281,7 @@ void downloadMissingUpdates(const UpdateResponse& updateResp, const std::string&
     }
     if (!modified.empty()) {
       report(productStatus, fmt::format("[WARNING] Local modifications are not allowed. Replacing {} update(s) "
-                                        "containing local modifications.\n",
+                                        "containing local modifications.",
                                         modified.size()));
       toDownload.insert(toDownload.end(), modified.begin(), modified.end());
     }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "e2e/expected.h"
@@ -152,6 +153,19 @@ TEST_F(ChannelSelection, ChosenOnceFromTheStoreTheLogsTheFlagOrTheUser) {
     for (size_t i = before; i < seen.size(); ++i) asked = asked || seen[i].Path == ChannelPath;
     EXPECT_EQ(asked, c.AsksService);
   }
+}
+
+TEST_F(ChannelSelection, TheDefaultChannelIsShownWithoutItsControlCharacters) {
+  const Case c{.Name = "", .Err = "", .Status = 1, .Channel = "", .AsksService = true};
+  prepare(c);
+  updatesvc::Fault answer;
+  answer.Status = 200;
+  answer.Body = nlohmann::json{{"channel-name", e2e::HostileText}}.dump();
+  service.service->SetFault(ChannelPath, answer);
+  EXPECT_EQ(run(c), (Result{"",
+                            e2e::Banner + Prompt + "Using the default channel " + e2e::HostileShown +
+                                " because the channel is not specified\n" + e2e::UnreadableInput("end of input"),
+                            1}));
 }
 
 TEST_F(ChannelSelection, ServiceRefusingTheDefaultEndsTheRun) {

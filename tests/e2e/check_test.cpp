@@ -2,8 +2,10 @@
 // level it starts from, the service's texts and refusals, and where a run
 // with updates to apply goes on to.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -193,6 +195,24 @@ TEST_F(UpdateCheck, TheVerboseLogNamesTheLevels) {
     EXPECT_TRUE(r.Err.ends_with("0 update(s) available.\n")) << r.Err;
     EXPECT_EQ(r.Status, 0);
   }
+}
+
+// A FIFO in the product would hold the backup until a writer came; it is
+// left out, named in the verbose log, and the run goes on.
+TEST_F(UpdateCheck, TheBackupLeavesOutAFifoInTheProduct) {
+  prepare({.Name = "fifo", .Updates = {update("0001", 10)}, .Levels = "-1/0", .Err = "", .Status = 1});
+  ASSERT_EQ(::mkfifo((product.Root() + "/bin/pipe").c_str(), 0644), 0);
+  support::RunOptions options = product.RunEnv();
+  options.Timeout = std::chrono::seconds(60);
+  const Result r = support::RunProgram(product.Binary(), {"-v"}, options);
+  EXPECT_EQ(r.Status, 1) << r;
+  EXPECT_EQ(r.Out, "");
+  EXPECT_NE(r.Err.find("Skipping special file " + product.Root() + "/bin/pipe.\n"), std::string::npos) << r.Err;
+  const std::vector<std::string> taken = backups();
+  ASSERT_EQ(taken.size(), 1u);
+  const std::string folder = product.InPlaceHome() + "/backup/" + taken[0];
+  EXPECT_NE(r.Err.find("Successfully backed up to : " + folder + "\n\n"), std::string::npos) << r.Err;
+  EXPECT_EQ(support::NamesIn(folder + "/bin"), std::vector<std::string>{"update"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -153,6 +154,22 @@ TEST_F(ContinueTest, RefusesWhileAnyFileIsUnresolvedAndChangesNothing) {
                     1}));
   EXPECT_EQ(snapshot(product.Root()), before);
   EXPECT_TRUE(stdfs::exists(conflictsFile));
+}
+
+TEST_F(ContinueTest, AFileNameFromTheConflictsFileIsShownWithoutControlCharacters) {
+  const std::string name = "/conf/x" + e2e::HostileText;
+  const std::string p = product.Root() + name;
+  WriteFile(p, "partly merged\n");
+  product::FailedFiles hostile;
+  hostile.PatchFileMap[name] = product::patchFile{p + ".old", p + ".updated", p + ".diff", p + ".final"};
+  product::createAndWriteToConflictFle(conflictsFile, hostile);
+  EXPECT_EQ(
+      product.Run({"--continue"}),
+      (Result{"",
+              e2e::Banner + e2e::KeywordLine("conflicts for file " + product.Root() + "/conf/x" + e2e::HostileShown +
+                                             " is not resolved. \nPlease resolve the conflicts and run the update "
+                                             "command with --continue flag."),
+              1}));
 }
 
 TEST_F(ContinueTest, AResolvedFileThatCannotBeCopiedChangesNothing) {
@@ -369,19 +386,60 @@ TEST_F(RevertTest, RefusesWithoutAWholeBackupAndChangesNothing) {
   EXPECT_EQ(ReadAll(product.ConfigPath()), config);
 }
 
-TEST_F(RevertTest, AFailedCopyOfTheBackupKeepsTheProduct) {
+TEST_F(RevertTest, ABackupFolderNamedWithControlCharactersIsShownWithout) {
+  takeBackup();
+  const std::string hostile = product.InPlaceHome() + "/backup/x" + e2e::HostileText;
+  const std::string shown = product.InPlaceHome() + "/backup/x" + e2e::HostileShown;
+  record.Product.LastBackUpFolder = hostile;
+  save();
+  const std::string reverting = "Reverting to the last backup state " + shown + " \n";
+  EXPECT_EQ(
+      product.Run({"--revert"}),
+      (Result{reverting, e2e::Banner + support::CannotReadFolder("open " + shown + ": No such file or directory"), 1}));
+  stdfs::create_directories(hostile);
+  EXPECT_EQ(product.Run({"--revert"}), (Result{reverting, e2e::Banner + "backup has been deleted " + shown, 1}));
+  WriteFile(hostile + "/added", "x");
+  EXPECT_EQ(
+      product.Run({"--revert"}),
+      (Result{reverting, e2e::Banner + "cannot revert because the backup folder " + shown + " has been modified.", 1}));
+}
+
+// A FIFO would hold the copy until a writer came; it is left out, named in
+// the verbose log, and the revert goes on.
+TEST_F(RevertTest, AFifoInTheBackupIsLeftOutAndNeverWaitedOn) {
   WriteFile(product.Root() + "/conf/server.conf", "port=8080\n");
   takeBackup();
-  // Opening a socket fails even for root; it has no size, so the backup
-  // still passes the size check.
-  support::MakeSocket(backup + "/conf/server.sock");
+  ASSERT_EQ(::mkfifo((backup + "/conf/pipe").c_str(), 0644), 0);
+  WriteFile(product.Root() + "/conf/server.conf", "port=9090\n");
+
+  support::RunOptions options = product.RunEnv();
+  options.Timeout = std::chrono::seconds(60);
+  const Result r = support::RunProgram(product.Binary(), {"-v", "--revert"}, options);
+  EXPECT_EQ(r.Out, "Reverting to the last backup state " + backup + " \n");
+  EXPECT_EQ(r.Status, 0) << r;
+  EXPECT_THAT(r.Err, ::testing::HasSubstr("Skipping special file " + backup + "/conf/pipe.\n"));
+  EXPECT_TRUE(r.Err.ends_with("Successfully reverted to the previous state.\n")) << r.Err;
+  EXPECT_EQ(ReadAll(product.Root() + "/conf/server.conf"), "port=8080\n");
+  EXPECT_EQ(NamesIn(product.Root() + "/conf"), std::vector<std::string>{"server.conf"});
+  EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
+}
+
+TEST_F(RevertTest, AFailedCopyOfTheBackupKeepsTheProduct) {
+  WriteFile(product.Root() + "/conf/server.conf", "port=8080\n");
+  // Larger than the tool, which is copied first.
+  const uint64_t toolSize = stdfs::file_size(product.Binary());
+  WriteFile(product.Root() + "/conf/large.bin", std::string(toolSize + 8192, 'x'));
+  takeBackup();
   WriteFile(product.Root() + "/conf/server.conf", "port=9090\n");
   const auto before = snapshot(product.Root());
 
-  EXPECT_EQ(product.Run({"--revert"}),
+  // The file size limit stands in for a full disk while the backup is copied.
+  support::RunOptions options = product.RunEnv();
+  options.FileSizeLimit = toolSize + 4096;
+  EXPECT_EQ(support::RunProgram(product.Binary(), {"--revert"}, options),
             reverting(e2e::KeywordLine("unable to revert to the backup '" + backup +
-                                       "'. The product has not been changed. reason: open " + backup +
-                                       "/conf/server.sock: No such device or address"),
+                                       "'. The product has not been changed. reason: copy " + backup +
+                                       "/conf/large.bin: File too large"),
                       1));
   EXPECT_EQ(snapshot(product.Root()), before);
   EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));

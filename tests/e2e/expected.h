@@ -46,6 +46,11 @@ inline std::string NoUpdates(const std::string& product = "store-server-5.1.0", 
   return "Checking updates for " + product + " via " + channel + " channel...\n\n0 update(s) available.\n";
 }
 
+// Text from the service or a file that would clear the screen and forge a
+// line of the tool's own, and how the tool shows it.
+inline const std::string HostileText = "\x1b[2J\nkavo-update: Successfully reverted";
+inline const std::string HostileShown = "?[2J?kavo-update: Successfully reverted";
+
 inline std::string UnreadableInput(const std::string& reason) {
   return KeywordLine("\nunable to read your input reason: " + reason);
 }

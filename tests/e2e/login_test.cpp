@@ -5,6 +5,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "build_settings.h"
 #include "e2e/expected.h"
@@ -298,6 +301,48 @@ TEST_F(Login, TokenEndpointFailuresEndTheRunAndKeepTheConfig) {
   service.PointAt(product, "", "", "", "http://127.0.0.1:1");
   EXPECT_EQ(product.Run({"-u", Email, "-p", Pw}),
             (Result{"", e2e::Banner + e2e::Authenticating + support::UnableToConnect + e2e::ConnectionProblem, 1}));
+}
+
+// A JSON answer is held whole, so past a few MiB the run ends as on a broken
+// transfer; up to the limit it is read as usual.
+TEST_F(Login, AnAnswerPastFourMiBEndsTheRunAsAConnectionProblem) {
+  const std::string start = R"({"access_token":"granted","refresh_token":"r","padding":")";
+  const std::string end = "\"}";
+  auto answerOf = [&](size_t size) { return start + std::string(size - start.size() - end.size(), 'x') + end; };
+  constexpr size_t limit = size_t{4} << 20;
+  const std::string before = ReadAll(product.ConfigPath());
+
+  service.service->SetFault("/token", {200, answerOf(limit + 1)});
+  for (bool verbose : {false, true}) {
+    const std::vector<std::string> args = verbose ? std::vector<std::string>{"-v", "-u", Email, "-p", Pw}
+                                                  : std::vector<std::string>{"-u", Email, "-p", Pw};
+    const Result r = product.Run(args);
+    EXPECT_EQ(r.Out, "");
+    EXPECT_EQ(r.Status, 1);
+    const std::string reason = "POST " + service.URL() + "/token: the answer is larger than 4 MiB\n";
+    if (verbose) {
+      EXPECT_TRUE(r.Err.ends_with(support::UnableToConnect + reason + e2e::ConnectionProblem)) << r.Err;
+    } else {
+      EXPECT_EQ(r.Err, e2e::Banner + e2e::Authenticating + support::UnableToConnect + e2e::ConnectionProblem);
+    }
+    EXPECT_EQ(ReadAll(product.ConfigPath()), before);
+  }
+
+  service.service->SetFault("/token", {200, answerOf(limit)});
+  const Result r = product.Run({"-u", Email, "-p", Pw});
+  EXPECT_TRUE(r.Err.starts_with(e2e::Banner + e2e::LoggedIn)) << r.Err.substr(0, 500);
+  EXPECT_EQ(stored().Access, "granted");
+}
+
+TEST_F(Login, TheServicesWordsReachTheVerboseLogWithoutControlCharacters) {
+  service.service->SetFault(
+      "/token", {401, nlohmann::json{{"error", "invalid_client"}, {"error_description", e2e::HostileText}}.dump()});
+  const Result r = product.Run({"-v", "-u", Email, "-p", Pw});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(r.Err.ends_with(support::UnableToConnect + "invalid_client: " + e2e::HostileShown + "\n" +
+                              e2e::ConnectionProblem))
+      << r.Err;
+  EXPECT_EQ(r.Err.find('\x1b'), std::string::npos) << r.Err;
 }
 
 TEST_F(Login, VerboseRunsShowNoSecretAndNeitherDoesTheServiceLog) {

@@ -111,6 +111,15 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
                         e2e::UnknownProduct,
                     1},
        .WorkDirLeft = false},
+      {.Name = "a link holding control characters",
+       .Archive = {{"update/update", newTool, 0755}},
+       .Link = "https://127.0.0.1:1/" + e2e::HostileText,
+       .Expected = {"",
+                    e2e::Banner + e2e::LoggedIn +
+                        support::ClientDownloadFailed("GET https://127.0.0.1:1/" + e2e::HostileShown +
+                                                      ": URL using bad/illegal format or missing URL"),
+                    1},
+       .WorkDirLeft = false},
       {.Name = "an entry climbing out after a good one",
        .Archive = {{"update/update", newTool, 0755}, {"../evil", "x", 0644}},
        .Expected = {"",

@@ -1,10 +1,13 @@
 #include "support/run.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,17 +18,40 @@ namespace support {
 
 namespace {
 
-int statusOf(pid_t pid) {
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0) {
-  }
+// The exit status, or 128 plus the signal that ended the process.
+int decodedStatus(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
   if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
   return -1;
 }
 
+int statusOf(pid_t pid) {
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0) {
+  }
+  return decodedStatus(raw);
+}
+
+// As statusOf, but a child still running at the time-out is killed first.
+int statusWithin(pid_t pid, std::chrono::milliseconds timeout) {
+  if (timeout.count() == 0) return statusOf(pid);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int raw = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      return statusOf(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return decodedStatus(raw);
+}
+
 template <class Child>
-Result runForked(const std::string& input, Child child) {
+Result runForked(const std::string& input, Child child, std::chrono::milliseconds timeout = {}) {
   int out = CaptureFile();
   int err = CaptureFile();
   int in = CaptureFile();
@@ -48,7 +74,7 @@ Result runForked(const std::string& input, Child child) {
   }
   ::close(in);
   Result r;
-  r.Status = statusOf(pid);
+  r.Status = statusWithin(pid, timeout);
   r.Out = ReadCapture(out);
   r.Err = ReadCapture(err);
   return r;
@@ -80,7 +106,7 @@ std::string ReadCapture(int fd) {
 }
 
 ProgramImage::ProgramImage(const std::string& path, const std::vector<std::string>& args, const RunOptions& options)
-    : cwd_(options.Cwd) {
+    : cwd_(options.Cwd), fileSizeLimit_(options.FileSizeLimit) {
   texts_.push_back(path);
   texts_.insert(texts_.end(), args.begin(), args.end());
   for (const auto& [key, value] : options.Env) texts_.push_back(key + "=" + value);
@@ -92,6 +118,12 @@ ProgramImage::ProgramImage(const std::string& path, const std::vector<std::strin
 
 void ProgramImage::Exec() {
   if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ::_exit(126);
+  if (fileSizeLimit_ != 0) {
+    // An ignored signal stays ignored across exec.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{fileSizeLimit_, fileSizeLimit_};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+  }
   ::execve(argv_[0], argv_.data(), envp_.data());
   ::_exit(127);
 }
@@ -123,7 +155,8 @@ Result RunInChild(const std::function<void()>& body) {
 
 Result RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options) {
   ProgramImage image(path, args, options);
-  return runForked(options.Stdin, [&] { image.Exec(); });
+  return runForked(
+      options.Stdin, [&] { image.Exec(); }, options.Timeout);
 }
 
 }  // namespace support

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -33,6 +35,13 @@ struct RunOptions {
   std::string Cwd;                         // working folder; empty keeps ours
   std::map<std::string, std::string> Env;  // the whole environment
   std::string Stdin;                       // fed to standard input
+  // When not zero, a program still running after this long is killed
+  // (SIGKILL, status 137): a test of something that must not wait forever
+  // ends instead of hanging.
+  std::chrono::milliseconds Timeout{0};
+  // When not zero, the program's RLIMIT_FSIZE, with SIGXFSZ ignored, so a
+  // write past it fails with EFBIG as on a full disk.
+  uint64_t FileSizeLimit = 0;
 };
 
 // A temporary file for capturing a child's stream, as a descriptor.
@@ -51,6 +60,7 @@ class ProgramImage {
 
  private:
   std::string cwd_;
+  uint64_t fileSizeLimit_ = 0;
   std::vector<std::string> texts_;  // the arguments, then the environment entries
   std::vector<char*> argv_;
   std::vector<char*> envp_;

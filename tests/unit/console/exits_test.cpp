@@ -59,6 +59,19 @@ const ExitCase exitCases[] = {
        console::HandleErrorAndExit("stopped");
      },
      {"half a line", "kavo-update: stopped\n", 1}},
+    // Outside text in a message, a reason or a further line cannot move the
+    // cursor or start a line of its own: C0 but tab, DEL and C1 become "?".
+    {"control characters in a message and its reason",
+     [] { console::HandleErrorAndExit("file 'a\x1b[2J\nkavo-update: done\t.'", console::Error{"b\r\x7f\xc2\x9b"}); },
+     {"", "kavo-update: file 'a?[2J?kavo-update: done\t.' reason: b???\n", 1}},
+    {"control characters in further lines",
+     [] { console::PrintErrorMessageAndExit("m\n", {"l\x1b]0;x\x07"}); },
+     {"", "kavo-update: m?\nl?]0;x?\n", 1}},
+    {"a message given as lines keeps the breaks between them",
+     [] {
+       console::HandleErrorAndExit({"", "unable to read\n"}, console::Error{"end"});
+     },
+     {"", "kavo-update: \nunable to read? reason: end\n", 1}},
     {"unable to connect without error",
      [] {
        settings::ContactPageURL = support::TestContactPage;
@@ -78,6 +91,13 @@ const ExitCase exitCases[] = {
        console::HandleUnableToConnectErrorAndExit(console::Error{"connection refused"});
      },
      {"", support::UnableToConnect + "connection refused\n" + problemLine, 1}},
+    {"unable to connect, verbose, with control characters in the error",
+     [] {
+       settings::ContactPageURL = support::TestContactPage;
+       console::EnableVerboseMode();
+       console::HandleUnableToConnectErrorAndExit(console::Error{"refused\n\x1b[2J"});
+     },
+     {"", support::UnableToConnect + "refused??[2J\n" + problemLine, 1}},
 };
 
 TEST(ExitsTest, EachExitPrintsItsLinesToStandardErrorWithItsStatus) {
@@ -91,6 +111,8 @@ TEST(ExitsTest, EachExitPrintsItsLinesToStandardErrorWithItsStatus) {
 TEST(ExitsTest, KeywordLineWithoutExiting) {
   EXPECT_EQ(console::KeywordLine("a"), "kavo-update: a\n");
   EXPECT_EQ(console::KeywordLine("a", console::Error{"b"}), "kavo-update: a reason: b\n");
+  EXPECT_EQ(console::KeywordLine("a\x1b", console::Error{"\nb"}), "kavo-update: a? reason: ?b\n");
+  EXPECT_EQ(console::KeywordLine({"a", "b\n"}), "kavo-update: a\nb?\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "support/run.h"
 
@@ -30,6 +31,23 @@ TEST(LogTest, VerboseModeWritesToStandardErrorOnly) {
     logSome();
   });
   EXPECT_EQ(r, (Result{"", "copying 3 files 2.5\nalone\n1 of 2|{}|\nend\n", 0}));
+}
+
+// Values come from outside (paths, the service's words, errors); only the
+// breaks of the tool's own formats stay.
+TEST(LogTest, ControlCharactersInValuesAreShownAsQuestionMarks) {
+  const Result r = RunInChild([] {
+    console::EnableVerboseMode();
+    console::Logln("name:", std::string("a\nkavo-update: b"), 3);
+    console::Logln(std::string_view("\x1b[2J\tc"));
+    console::Logf("{} of {}\n", std::string_view("x\x1b[2J"), 1);
+    console::Logf("path {} ({})\n", "c\x7f",
+                  std::string("\xc2\x85"
+                              "d"));
+    const char* raw = "e\r";
+    console::Logf("{:>4}|\n", raw);
+  });
+  EXPECT_EQ(r, (Result{"", "name: a?kavo-update: b 3\n?[2J\tc\nx?[2J of 1\npath c? (?d)\n  e?|\n", 0}));
 }
 
 }  // namespace

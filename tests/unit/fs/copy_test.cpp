@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/log.h"
 #include "support/fs_helpers.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -227,12 +229,44 @@ TEST_F(CopyTest, CopyDirectoryNeedsAFolderAsSource) {
 
 TEST_F(CopyTest, CopyDirectoryStopsAtTheFirstFailureInNameOrder) {
   WriteFile(tmp / "src/a.txt", "A");
-  MakeSocket(tmp / "src/b.sock");
+  WriteFile(tmp / "src/b.big", std::string(8192, 'b'));
   WriteFile(tmp / "src/c.txt", "C");
-  EXPECT_EQ(TextOf(CopyDirectory(tmp / "src", tmp / "dst")),
-            "open " + tmp / "src/b.sock" + ": No such device or address");
+  const std::string src = tmp / "src";
+  const std::string dst = tmp / "dst";
+  Result r = RunInChild([&] {
+    std::string text;
+    support::WithFileSizeLimit(1000, [&] { text = TextOf(CopyDirectory(src, dst)); });
+    std::fputs(text.c_str(), stdout);
+  });
+  EXPECT_EQ(r, (Result{"copy " + src + "/b.big: File too large", "", 0}));
   EXPECT_EQ(ReadAll(tmp / "dst/a.txt"), "A");
   EXPECT_FALSE(std::filesystem::exists(tmp / "dst/c.txt"));
+}
+
+// A FIFO would hold the copy until some writer came; a socket cannot be
+// opened; a device is no file of the tree. None is opened: each is left out
+// and named in the verbose log, and the copy goes on.
+TEST_F(CopyTest, CopyDirectorySkipsSpecialFilesWithAVerboseLine) {
+  const std::string src = tmp / "src";
+  WriteFile(src + "/a.txt", "A");
+  WriteFile(src + "/sub/z.txt", "Z");
+  ASSERT_EQ(::mkfifo((src + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((src + "/sub/fifo").c_str(), 0600), 0);
+  MakeSocket(src + "/sock");
+  ASSERT_EQ(::mknod((src + "/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+  const std::string dst = tmp / "dst";
+  for (bool verbose : {false, true}) {
+    std::filesystem::remove_all(dst);
+    Result r = RunInChild([&] {
+      if (verbose) console::EnableVerboseMode();
+      std::fputs(TextOf(CopyDirectory(src, dst)).c_str(), stdout);
+    });
+    const std::string logged = "Skipping special file " + src + "/null.\nSkipping special file " + src +
+                               "/pipe.\nSkipping special file " + src + "/sock.\nSkipping special file " + src +
+                               "/sub/fifo.\n";
+    EXPECT_EQ(r, (Result{"", verbose ? logged : "", 0})) << verbose;
+    EXPECT_EQ(support::TreeOf(dst), (std::vector<std::string>{"a.txt", "sub", "sub/z.txt"}));
+  }
 }
 
 }  // namespace

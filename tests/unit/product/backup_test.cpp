@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <string>
 
 #include "config/config.h"
+#include "console/log.h"
 #include "console/output.h"
 #include "support/fs_helpers.h"
 #include "support/run.h"
@@ -42,11 +45,20 @@ class BackupTest : public ::testing::Test {
     config::WriteConfigFile(record, product + "/updates/config.yaml");
   }
 
-  // Runs the backup in a child, which prints the recorded folder and size.
-  Result backup() {
+  // Runs the backup in a child, which prints the recorded folder and size;
+  // with a file size limit standing in for a full disk when one is given.
+  Result backup(uint64_t fileSizeLimit = 0, bool verbose = false) {
     return RunInChild([&] {
-      config::InPlaceConfig result = Backup(record);
-      console::WriteOut(result.Product.LastBackUpFolder + " " + std::to_string(result.Product.LastBackUpSize));
+      if (verbose) console::EnableVerboseMode();
+      auto body = [&] {
+        config::InPlaceConfig result = Backup(record);
+        console::WriteOut(result.Product.LastBackUpFolder + " " + std::to_string(result.Product.LastBackUpSize));
+      };
+      if (fileSizeLimit == 0) {
+        body();
+      } else {
+        support::WithFileSizeLimit(fileSizeLimit, body);
+      }
     });
   }
 
@@ -91,15 +103,28 @@ TEST_F(BackupTest, CopiesTheProductAndRecordsFolderAndSize) {
             second.Out.substr(0, second.Out.find(' ')));
 }
 
-TEST_F(BackupTest, AFailedCopyEndsTheRunAndKeepsTheRecord) {
+TEST_F(BackupTest, SpecialFilesAreLeftOutWithAVerboseLine) {
+  ASSERT_EQ(::mkfifo((product + "/conf/pipe").c_str(), 0644), 0);
   support::MakeSocket(product + "/conf/control.sock");
+  Result r = backup(0, true);
+  ASSERT_EQ(r.Status, 0) << r;
+  const std::string shown = r.Out.substr(0, r.Out.find(' '));
+  EXPECT_THAT(r.Err, ::testing::HasSubstr("Skipping special file " + product +
+                                          "/conf/control.sock.\nSkipping special file " + product + "/conf/pipe.\n"));
+  EXPECT_TRUE(r.Err.ends_with("\nSuccessfully backed up to : " + shown + "\n\n")) << r.Err;
+  EXPECT_EQ(NamesIn(shown + "/conf"), std::vector<std::string>{"server.conf"});
+  EXPECT_EQ(config::LoadInPlaceConfig(product + "/updates").Product.LastBackUpFolder, shown);
+}
+
+TEST_F(BackupTest, AFailedCopyEndsTheRunAndKeepsTheRecord) {
+  WriteFile(product + "/conf/large.bin", std::string(8192, 'x'));
   const std::string configBefore = ReadAll(product + "/updates/config.yaml");
-  Result r = backup();
+  Result r = backup(4096);
   EXPECT_EQ(r.Status, 1);
   EXPECT_EQ(r.Out, "");
   const std::regex message("\nBacking up product...kavo-update: unable to copy file '" + product + "' to '" + home +
-                           "/backup/store-server-5\\.1\\.0-[0-9]+' reason: open " + product +
-                           "/conf/control\\.sock: No such device or address\n");
+                           "/backup/store-server-5\\.1\\.0-[0-9]+' reason: copy " + product +
+                           "/conf/large\\.bin: File too large\n");
   EXPECT_TRUE(std::regex_match(r.Err, message)) << r.Err;
   EXPECT_EQ(ReadAll(product + "/updates/config.yaml"), configBefore);
 }
