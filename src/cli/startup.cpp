@@ -18,6 +18,7 @@
 #include "fs/files.h"
 #include "fs/lock.h"
 #include "fs/path.h"
+#include "fs/staged_batch.h"
 #include "product/revert.h"
 #include "settings/settings.h"
 
@@ -109,6 +110,9 @@ void initConfig() {
     // Only the lock's holder may touch what a killed revert left: a revert
     // that is running holds it too.
     product::RecoverInterruptedRevert(activeProd);
+    // A run killed while it replaced config.yaml leaves its temporary
+    // beside it; config.yaml itself is whole, old or new.
+    fs::StagedBatch::RemoveLeftovers(config::ConfigFilePath(activeProd));
     configExists = fs::IsFileExist(config::ConfigFilePath(activeProd));
   }
 

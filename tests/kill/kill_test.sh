@@ -42,6 +42,15 @@ snapshot() {
     -o -path './updates/summary/*' \) -prune -o \( -type f -printf '%p ' -exec md5sum {} \; -o -type d -print \) |
     sed 's/ \([0-9a-f]\{32\}\)  .*/ \1/' | sort)
 }
+# Fails with the message and the first differences unless the product's
+# snapshot is the one given.
+same_as() {
+  local now
+  now=$(snapshot "$product")
+  [ "$now" = "$1" ] && return 0
+  fail "$2"
+  diff <(printf '%s\n' "$1") <(printf '%s\n' "$now") | head -10 >&2
+}
 tool_run() { (cd "$product/bin" && ./update "$@" </dev/null >>"$work/runs.log" 2>&1); }
 leftovers() { find "$product" -name '.*.tmp-*' -o -name '.*tmp*' | grep . ; }
 
@@ -95,7 +104,7 @@ for i in $(seq "$kills"); do
   kill_during "$d" "${login[@]}" --timestamp "${levels[1]}"
   config_loads "update #$i"
   tool_run "${login[@]}" --timestamp "${levels[1]}" || fail "update #$i: the next run failed"
-  [ "$(snapshot "$product")" = "$updated" ] || fail "update #$i: the product differs from an update never killed"
+  same_as "$updated" "update #$i: the product differs from an update never killed"
   leftovers && fail "update #$i: temporaries left in the product"
 done
 
@@ -117,7 +126,7 @@ for i in $(seq "$kills"); do
   if [ "$(snapshot "$product")" != "$continued" ]; then
     tool_run --continue || fail "continue #$i: the next --continue failed"
   fi
-  [ "$(snapshot "$product")" = "$continued" ] || fail "continue #$i: the product differs from a --continue never killed"
+  same_as "$continued" "continue #$i: the product differs from a --continue never killed"
   leftovers && fail "continue #$i: temporaries left in the product"
 done
 
@@ -139,7 +148,7 @@ for i in $(seq "$kills"); do
   if [ "$(snapshot "$product")" != "$reverted" ]; then
     tool_run --revert || fail "revert #$i: the next --revert failed"
   fi
-  [ "$(snapshot "$product")" = "$reverted" ] || fail "revert #$i: the product differs from a --revert never killed"
+  same_as "$reverted" "revert #$i: the product differs from a --revert never killed"
   [ -z "$(find "$work/p" -mindepth 1 -maxdepth 1 -name '.*')" ] ||
     fail "revert #$i: hidden folders left beside the product"
 done
