@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -113,12 +114,19 @@ TEST_F(StagedBatchTest, ABatchOfMoreFilesThanTheProcessMayOpenLandsWhole) {
   // Each staged file must be closed once written: a batch that kept one
   // descriptor per file would run out of them long before the end. Every
   // staged file is synced, so the batch is kept to a few times the limit.
-  constexpr rlim_t openFiles = 128;
+  // The limit leaves 64 descriptors above those the test process has open
+  // already (other tests' servers and pipes may hold some), far fewer than
+  // the batch's files.
+  constexpr rlim_t spare = 64;
   constexpr int files = 400;
   for (int i = 0; i < files; ++i) WriteFile(tmp / ("many-new/" + std::to_string(i)), std::to_string(i) + "\n");
   for (int i = 0; i < files; i += 2) WriteFile(tmp / ("many/" + std::to_string(i)), "old\n");
   EXPECT_EQ(RunInChild([&] {
-              const rlimit limit{openFiles, openFiles};
+              rlim_t highest = 0;
+              for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+                highest = std::max<rlim_t>(highest, std::stoul(entry.path().filename().string()));
+              }
+              const rlimit limit{highest + 1 + spare, highest + 1 + spare};
               if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) console::HandleErrorAndExit("setrlimit");
               StagedBatch batch;
               for (int i = 0; i < files; ++i) {
