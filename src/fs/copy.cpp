@@ -89,10 +89,13 @@ MaybeError CopyFile(const std::string& source, const std::string& destination) {
 }
 
 MaybeError StageCopy(const std::string& source, const std::string& target, AtomicFile& staged) {
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting, so that a FIFO in place of the file is refused
+  // instead of holding the run until a writer comes.
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!in.Valid()) return SystemError("open", source, errno);
   struct stat st {};
   if (::fstat(in.Get(), &st) != 0) return SystemError("stat", source, errno);
+  if (!S_ISREG(st.st_mode)) return Error{"read " + source + ": not a regular file"};
   if (auto err = AtomicFile::Create(target, st.st_mode & 07777, staged)) return err;
   return CopyBytes(in.Get(), staged.Fd(), source);
 }

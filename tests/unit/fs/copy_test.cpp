@@ -110,6 +110,10 @@ TEST_F(CopyTest, CopyFileAtomicallyReplacesWholeOrNotAtAll) {
   MakeSocket(tmp / "socket");
   EXPECT_EQ(TextOf(CopyFileAtomically(tmp / "socket", tmp / "target")),
             "open " + tmp / "socket" + ": No such device or address");
+  // A FIFO is refused at once rather than waited on.
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(TextOf(CopyFileAtomically(tmp / "fifo", tmp / "target")), "read " + tmp / "fifo" + ": not a regular file");
+  std::filesystem::remove(tmp / "fifo");
   WriteFile(tmp / "big", std::string(8192, 'x'));
   const std::string big = tmp / "big";
   const std::string target = tmp / "target";
