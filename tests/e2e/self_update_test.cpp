@@ -147,7 +147,7 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
                    {"update/sub/x", "x", 0644}},
        .Expected = {"",
                     e2e::Banner + e2e::LoggedIn + "kavo-update: unable to copy file '" + workUpdate + "/sub' to '" +
-                        bin("sub") + "' reason: copy " + workUpdate + "/sub: Is a directory\n",
+                        bin("sub") + "' reason: read " + workUpdate + "/sub: not a regular file\n",
                     1},
        .WorkDirLeft = false},
   };
