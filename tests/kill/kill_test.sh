@@ -76,6 +76,29 @@ timed() {
 }
 config_loads() { tool_run --version || fail "$1: config.yaml does not load after a kill"; }
 
+# Kills `--<mode>` started from the saved product and home, `kills` times.
+# After each kill the next run of a writing mode finishes or removes what
+# the killed one left (--continue, which changes nothing when there are no
+# conflicts to finish); the mode runs again when the product is not yet
+# where a run never killed leaves it, and then it must be there.
+kill_mode() {
+  local mode=$1 state=$2 home=$3 expected=$4 duration=$5 i
+  for i in $(seq "$kills"); do
+    reset_to "$state"
+    rm -rf "$HOME" && cp -a "$home" "$HOME"
+    kill_during "$duration" "--$mode"
+    config_loads "$mode #$i"
+    tool_run --continue
+    if [ "$(snapshot "$product")" != "$expected" ]; then
+      tool_run "--$mode" || fail "$mode #$i: the next --$mode failed"
+    fi
+    same_as "$expected" "$mode #$i: the product differs from a --$mode never killed"
+    leftovers && fail "$mode #$i: temporaries left in the product"
+    [ -z "$(find "$work/p" -mindepth 1 -maxdepth 1 -name '.*')" ] ||
+      fail "$mode #$i: hidden folders left beside the product"
+  done
+}
+
 # The states every operation starts from, and where it must end.
 # The product stays at one path: the tool works in the folder config.yaml
 # names, so each state is kept as a copy and copied back in place.
@@ -118,17 +141,7 @@ cp -a "$work/p" "$work/conflicted"
 cp -a "$HOME" "$work/home-conflicted"
 d=$(timed tool_run --continue) || { echo "kill test: --continue does not work" >&2; exit 1; }
 continued=$(snapshot "$product")
-for i in $(seq "$kills"); do
-  reset_to "$work/conflicted"
-  rm -rf "$HOME" && cp -a "$work/home-conflicted" "$HOME"
-  kill_during "$d" --continue
-  config_loads "continue #$i"
-  if [ "$(snapshot "$product")" != "$continued" ]; then
-    tool_run --continue || fail "continue #$i: the next --continue failed"
-  fi
-  same_as "$continued" "continue #$i: the product differs from a --continue never killed"
-  leftovers && fail "continue #$i: temporaries left in the product"
-done
+kill_mode continue "$work/conflicted" "$work/home-conflicted" "$continued" "$d"
 
 # 4. --revert to the backup of the last update.
 reset_to "$work/logged-in"
@@ -137,21 +150,7 @@ cp -a "$work/p" "$work/updated"
 cp -a "$HOME" "$work/home-updated"
 d=$(timed tool_run --revert) || { echo "kill test: --revert does not work" >&2; exit 1; }
 reverted=$(snapshot "$product")
-for i in $(seq "$kills"); do
-  reset_to "$work/updated"
-  rm -rf "$HOME" && cp -a "$work/home-updated" "$HOME"
-  kill_during "$d" --revert
-  config_loads "revert #$i"
-  # The next run of any writing mode finishes or removes what a killed
-  # revert left; --continue, with no conflicts to finish, changes nothing else.
-  tool_run --continue
-  if [ "$(snapshot "$product")" != "$reverted" ]; then
-    tool_run --revert || fail "revert #$i: the next --revert failed"
-  fi
-  same_as "$reverted" "revert #$i: the product differs from a --revert never killed"
-  [ -z "$(find "$work/p" -mindepth 1 -maxdepth 1 -name '.*')" ] ||
-    fail "revert #$i: hidden folders left beside the product"
-done
+kill_mode revert "$work/updated" "$work/home-updated" "$reverted" "$d"
 
 if [ "$failures" -gt 0 ]; then
   echo "kill test: $failures failure(s) in $((kills * 4)) kills; the runs' output is in $work/runs.log" >&2
