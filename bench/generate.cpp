@@ -7,6 +7,10 @@
 //              changes at the bottom, so that each merges cleanly
 //   dist.zip   old/ below one folder named like the product, as distributed
 //   large.bin  one large file for the digest
+//   updates/   ten update archives that together turn old/ into new/, each
+//              carrying its share of the changed and added files
+//   catalog.yaml  the products section of the local update service's data
+//              file: the product, its distribution and those ten updates
 // At scale 1 the tree holds about 15,000 files and 600 MB; every count and
 // size follows the scale.
 #include <sys/stat.h>
@@ -252,43 +256,153 @@ void check(bool ok, zip_t* archive, const std::string& what) {
   if (!ok) throw std::runtime_error(what + ": " + zip_strerror(archive));
 }
 
-// old/ below one folder named like the product. Binaries are stored, as a
-// distribution's already compressed jars are; text is deflated.
-void writeZip(const stdfs::path& out, const std::vector<File>& files) {
-  const std::string path = (out / "dist.zip").string();
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-  if (archive == nullptr) throw std::runtime_error("cannot create " + path);
-  std::set<std::string> folders;
-  auto addFolder = [&](const std::string& name) {
-    if (!folders.insert(name).second) return;
-    const zip_int64_t index = zip_dir_add(archive, name.c_str(), ZIP_FL_ENC_UTF_8);
-    check(index >= 0, archive, name);
-    check(zip_file_set_mtime(archive, index, stamp, 0) == 0, archive, name);
-    check(zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (040755U) << 16) == 0, archive, name);
-  };
-  addFolder(std::string(pattern) + "/");
-  for (const File& f : files) {
-    const std::string name = std::string(pattern) + "/" + f.Path;
-    for (size_t slash = name.find('/', strlen(pattern) + 1); slash != std::string::npos;
-         slash = name.find('/', slash + 1)) {
-      addFolder(name.substr(0, slash + 1));
-    }
-    zip_source_t* source = zip_source_file(archive, (out / "old" / f.Path).c_str(), 0, -1);
-    check(source != nullptr, archive, f.Path);
-    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) zip_source_free(source);
-    check(index >= 0, archive, f.Path);
-    check(zip_set_file_compression(archive, index, f.Type == Kind::Text ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) == 0,
-          archive, f.Path);
-    check(zip_file_set_mtime(archive, index, stamp, 0) == 0, archive, f.Path);
-    check(zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (0100644U) << 16) == 0, archive, f.Path);
+// Adds the folders above `name` (up to its last "/") that are not in yet.
+void addFolders(zip_t* archive, std::set<std::string>& folders, const std::string& name) {
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    const std::string folder = name.substr(0, slash + 1);
+    if (!folders.insert(folder).second) continue;
+    const zip_int64_t index = zip_dir_add(archive, folder.c_str(), ZIP_FL_ENC_UTF_8);
+    check(index >= 0, archive, folder);
+    check(zip_file_set_mtime(archive, index, stamp, 0) == 0, archive, folder);
+    check(zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (040755U) << 16) == 0, archive, folder);
   }
+}
+
+// Adds the file at `source` as `name`, after the folders above it; binaries
+// are stored, text deflated.
+void addEntry(zip_t* archive, std::set<std::string>& folders, const std::string& name, const stdfs::path& source,
+              bool text) {
+  addFolders(archive, folders, name);
+  zip_source_t* source_ = zip_source_file(archive, source.c_str(), 0, -1);
+  check(source_ != nullptr, archive, name);
+  const zip_int64_t index = zip_file_add(archive, name.c_str(), source_, ZIP_FL_ENC_UTF_8);
+  if (index < 0) zip_source_free(source_);
+  check(index >= 0, archive, name);
+  check(zip_set_file_compression(archive, index, text ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) == 0, archive, name);
+  check(zip_file_set_mtime(archive, index, stamp, 0) == 0, archive, name);
+  check(zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (0100644U) << 16) == 0, archive, name);
+}
+
+void closeZip(zip_t* archive, const std::string& path) {
   if (zip_close(archive) != 0) {
     const std::string why = zip_strerror(archive);
     zip_discard(archive);
     throw std::runtime_error("cannot write " + path + ": " + why);
   }
+}
+
+zip_t* createZip(const std::string& path) {
+  int code = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (archive == nullptr) throw std::runtime_error("cannot create " + path);
+  return archive;
+}
+
+// old/ below one folder named like the product. Binaries are stored, as a
+// distribution's already compressed jars are; text is deflated.
+void writeZip(const stdfs::path& out, const std::vector<File>& files) {
+  const std::string path = (out / "dist.zip").string();
+  zip_t* archive = createZip(path);
+  std::set<std::string> folders;
+  for (const File& f : files) {
+    addEntry(archive, folders, std::string(pattern) + "/" + f.Path, out / "old" / f.Path, f.Type == Kind::Text);
+  }
+  closeZip(archive, path);
+}
+
+// The update archives' entries are named "<archive name>/basalt.home/<path>".
+constexpr const char* kernelVersion = "4.9.0";
+constexpr int updateCount = 10;
+// The first update's level (2025-01-01 in milliseconds), one week apart.
+constexpr int64_t firstLevel = 1735689600000;
+constexpr int64_t levelStep = 7LL * 24 * 3600 * 1000;
+
+struct Update {
+  std::string Number;
+  std::vector<std::string> Modified, Added, Removed;
+  std::string Archive() const { return std::string("KAVO-BASALT-UPDATE-") + kernelVersion + "-" + Number + ".zip"; }
+};
+
+// The update's changes dealt out over ten updates in turn, each file to one
+// of them, so that installing all ten in order gives new/.
+std::vector<Update> writeUpdates(const stdfs::path& out, const std::vector<File>& files, const Changes& c) {
+  std::vector<Update> updates(updateCount);
+  for (int u = 0; u < updateCount; ++u) updates[u].Number = (u + 1 < 10 ? "000" : "00") + std::to_string(u + 1);
+  std::set<size_t> changed;
+  for (const auto* set : {&c.EditedText, &c.ChangedText, &c.SameSizeText, &c.ChangedBinary, &c.SameSizeBinary}) {
+    changed.insert(set->begin(), set->end());
+  }
+  size_t turn = 0;
+  for (size_t i : changed) updates[turn++ % updateCount].Modified.push_back(files[i].Path);
+  for (const File& f : c.Added) updates[turn++ % updateCount].Added.push_back(f.Path);
+  for (size_t i : c.Removed) updates[turn++ % updateCount].Removed.push_back(files[i].Path);
+
+  std::set<std::string> binary;
+  for (const File& f : files) {
+    if (f.Type == Kind::Binary) binary.insert(f.Path);
+  }
+  for (const File& f : c.Added) {
+    if (f.Type == Kind::Binary) binary.insert(f.Path);
+  }
+  stdfs::create_directories(out / "updates");
+  for (const Update& u : updates) {
+    const std::string path = (out / "updates" / u.Archive()).string();
+    zip_t* archive = createZip(path);
+    std::set<std::string> folders;
+    const std::string root = u.Archive().substr(0, u.Archive().size() - 4) + "/basalt.home/";
+    // At the smallest sizes an update may carry no file, and an archive
+    // without entries is not written at all.
+    addFolders(archive, folders, root);
+    std::vector<std::string> carried = u.Modified;
+    carried.insert(carried.end(), u.Added.begin(), u.Added.end());
+    std::sort(carried.begin(), carried.end());
+    for (const std::string& relative : carried) {
+      addEntry(archive, folders, root + relative, out / "new" / relative, !binary.contains(relative));
+    }
+    closeZip(archive, path);
+  }
+  return updates;
+}
+
+// A double-quoted YAML scalar; the names here are plain, but a path may not be.
+std::string quoted(const std::string& text) {
+  std::string q = "\"";
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\') q += '\\';
+    q += ch;
+  }
+  return q + "\"";
+}
+
+void writeCatalog(const stdfs::path& out, const std::vector<Update>& updates) {
+  const stdfs::path root = stdfs::absolute(out);
+  const std::string name(pattern, std::strrchr(pattern, '-'));
+  std::string y = "products:\n";
+  y += "  - name: " + quoted(name) + "\n";
+  y += "    version: " + quoted(std::strrchr(pattern, '-') + 1) + "\n";
+  y += "    kernel-version: " + quoted(kernelVersion) + "\n";
+  y += "    supported: true\n";
+  y += "    distribution: " + quoted((root / "dist.zip").string()) + "\n";
+  y += "    updates:\n";
+  auto list = [&](const char* key, const std::vector<std::string>& names) {
+    y += std::string("        ") + key + ":";
+    if (names.empty()) y += " []";
+    y += "\n";
+    for (const auto& n : names) y += "          - " + quoted(n) + "\n";
+  };
+  for (size_t i = 0; i < updates.size(); ++i) {
+    const Update& u = updates[i];
+    y += "      - level: " + std::to_string(firstLevel + static_cast<int64_t>(i) * levelStep) + "\n";
+    y += "        number: " + quoted(u.Number) + "\n";
+    y += "        channel: \"stable\"\n";
+    y += "        platform-name: \"basalt\"\n";
+    y += "        platform-version: " + quoted(kernelVersion) + "\n";
+    y += "        archive: " + quoted((root / "updates" / u.Archive()).string()) + "\n";
+    list("modified-files", u.Modified);
+    list("added-files", u.Added);
+    list("removed-files", u.Removed);
+  }
+  writeText(out / "catalog.yaml", y);
 }
 
 int usage() {
@@ -330,6 +444,7 @@ int main(int argc, char** argv) {
     const Changes changes = choose(files, scale, random);
     writeTrees(out, files, changes);
     writeZip(out, files);
+    writeCatalog(out, writeUpdates(out, files, changes));
     writeBinary(out / "large.bin", std::max<int64_t>(1 * MiB, std::llround(500 * MiB * scale)), random.Next());
     int64_t bytes = 0;
     for (const File& f : files) bytes += f.Size;

@@ -7,11 +7,18 @@
 #     the demonstration catalog of <pattern>, starts the service on a free port
 #     and sets local_service_pid and local_service_url. Returns non-zero when
 #     the service does not start.
+#   launch_local_service <service binary> <folder>
+#     starts the service on the data folder as it stands (after a change to
+#     its service.yaml, say) and sets the same two variables
 #   stop_local_service
 #   install_product <tool binary> <folder> <pattern> <service folder> <client key>
 #     unpacks the catalog's distribution into <folder> (the product is
 #     <folder>/<pattern>), copies the tool into its bin folder, and writes its
 #     config.yaml pointing at the local service. Needs HOME set.
+#   point_product_at_service <product folder> <client key>
+#     the last step of install_product for a product laid out otherwise: runs
+#     its bin/update once to write config.yaml, then points that at the
+#     service started last
 
 start_local_service() {
   local bin=$1 folder=$2 pattern=$3 email=$4 password=$5 key=$6
@@ -30,6 +37,12 @@ tool-compatible-versions: ["1.0.0"]
 YAML
   chmod 600 "$folder/service.yaml"
   "$bin" --data "$folder" --make-demo-catalog "$pattern" >/dev/null || return 1
+  launch_local_service "$bin" "$folder"
+}
+
+launch_local_service() {
+  local bin=$1 folder=$2
+  rm -f "$folder/service.out"
   "$bin" --data "$folder" --port 0 >"$folder/service.out" 2>"$folder/service.log" &
   local_service_pid=$!
   local _
@@ -54,8 +67,13 @@ install_product() {
   mkdir -p "$folder"
   (cd "$folder" && unzip -q -o "$service/products/$pattern.zip") || return 1
   cp "$tool" "$folder/$pattern/bin/update"
+  point_product_at_service "$folder/$pattern" "$key"
+}
+
+point_product_at_service() {
+  local product=$1 key=$2
   # The first run writes config.yaml for the built-in service address.
-  (cd "$folder/$pattern/bin" && ./update --version >/dev/null 2>&1) || return 1
+  (cd "$product/bin" && ./update --version >/dev/null 2>&1) || return 1
   sed -i -e "s#^    url: .*#    url: $local_service_url#" -e "s#^    tokenurl: .*#    tokenurl: $local_service_url/token#" \
-    -e "s#^    appkey: .*#    appkey: $key#" "$folder/$pattern/updates/config.yaml"
+    -e "s#^    appkey: .*#    appkey: $key#" "$product/updates/config.yaml"
 }
