@@ -25,19 +25,16 @@ constexpr std::string_view tempLetters = "XXXXXX";  // what mkostemp fills in
 
 }  // namespace
 
-bool IsTemporaryName(std::string_view name, std::string_view targetBase) {
-  if (!name.starts_with('.')) return false;
-  name.remove_prefix(1);
-  if (!name.starts_with(targetBase)) return false;
-  name.remove_prefix(targetBase.size());
-  if (!name.starts_with(tempInfix)) return false;
-  name.remove_prefix(tempInfix.size());
-  if (name.size() != tempLetters.size()) return false;
-  for (const char c : name) {
+std::optional<std::string_view> TemporaryTargetBase(std::string_view name) {
+  const size_t ending = tempInfix.size() + tempLetters.size();
+  if (!name.starts_with('.') || name.size() < 1 + ending) return std::nullopt;
+  const std::string_view letters = name.substr(name.size() - tempLetters.size());
+  for (const char c : letters) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) return false;
+    if (!alnum) return std::nullopt;
   }
-  return true;
+  if (name.substr(name.size() - ending, tempInfix.size()) != tempInfix) return std::nullopt;
+  return name.substr(1, name.size() - 1 - ending);
 }
 
 MaybeError AtomicFile::Create(const std::string& target, mode_t mode, AtomicFile& file) {

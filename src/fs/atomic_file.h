@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,9 +48,9 @@ class AtomicFile {
   bool committed_ = false;
 };
 
-// Whether the file name is one Create gives a temporary of a target with the
-// base name: "." + base + ".tmp-" and six letters or digits.
-bool IsTemporaryName(std::string_view name, std::string_view targetBase);
+// The base name of the target whose temporary Create names so ("." + base +
+// ".tmp-" and six letters or digits), or nothing for another name.
+std::optional<std::string_view> TemporaryTargetBase(std::string_view name);
 
 // Writes the whole content atomically with the given permission bits.
 console::MaybeError WriteFileAtomically(const std::string& target, std::string_view content, mode_t mode);

@@ -49,6 +49,22 @@ MaybeError keepOld(const AtomicFile& file, std::string& kept) {
   return SystemError("link " + file.Target() + " to", path, linkError);
 }
 
+// Removes the regular files of the folder that a batch names for a target
+// whose base name is one `wanted` takes.
+template <typename Wanted>
+void removeLeftovers(const std::string& folder, Wanted wanted) {
+  const Listing listing = ListDir(folder);
+  for (const std::string& name : listing.Names) {
+    std::string_view temporary = name;
+    if (temporary.ends_with(keptSuffix)) temporary.remove_suffix(keptSuffix.size());
+    const std::optional<std::string_view> targetBase = TemporaryTargetBase(temporary);
+    if (!targetBase || !wanted(*targetBase)) continue;
+    const std::string path = Join(folder, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+}
+
 void dropKept(const std::string& kept) {
   if (kept.empty()) return;
   ::unlink(kept.c_str());
@@ -97,16 +113,12 @@ std::optional<StagedBatch::Failure> StagedBatch::Commit() {
 }
 
 void StagedBatch::RemoveLeftovers(const std::string& target) {
-  const std::string folder = DirName(target);
-  const Listing listing = ListDir(folder);
-  for (const std::string& name : listing.Names) {
-    std::string_view temporary = name;
-    if (temporary.ends_with(keptSuffix)) temporary.remove_suffix(keptSuffix.size());
-    if (!IsTemporaryName(temporary, BaseName(target))) continue;
-    const std::string path = Join(folder, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
-  }
+  const std::string base = BaseName(target);
+  removeLeftovers(DirName(target), [&base](std::string_view targetBase) { return targetBase == base; });
+}
+
+void StagedBatch::RemoveLeftoversIn(const std::string& folder) {
+  removeLeftovers(folder, [](std::string_view targetBase) { return !targetBase.empty(); });
 }
 
 }  // namespace fs

@@ -41,6 +41,9 @@ class StagedBatch {
   // old file kept while renaming. Only regular files named exactly as a
   // batch names them are touched.
   static void RemoveLeftovers(const std::string& target);
+  // The same for every file of the folder, those that a killed batch was
+  // adding included: for a folder whose batches may name any file.
+  static void RemoveLeftoversIn(const std::string& folder);
 
  private:
   std::vector<AtomicFile> files_;

@@ -144,34 +144,52 @@ TEST_F(StagedBatchTest, ABatchOfMoreFilesThanTheProcessMayOpenLandsWhole) {
   }
 }
 
-TEST_F(StagedBatchTest, RemoveLeftoversTakesOnlyWhatAKilledBatchLeftBesideTheTarget) {
+// RemoveLeftovers takes what a batch left beside one target; RemoveLeftoversIn
+// what batches left beside any file of the folder, an added one included.
+TEST_F(StagedBatchTest, RemoveLeftoversTakesOnlyWhatAKilledBatchLeft) {
   struct Case {
     std::string Name;
-    bool Removed;
+    bool BesideA;   // removed by RemoveLeftovers(bin/a)
+    bool InFolder;  // removed by RemoveLeftoversIn(bin)
   };
   const std::vector<Case> cases{
-      {".a.tmp-Ab3xZ9", true},         // a staged temporary
-      {".a.tmp-Ab3xZ9-old", true},     // the old file's second name during the renames
-      {".a.tmp-Ab3xZ", false},         // one letter short
-      {".a.tmp-Ab3xZ90", false},       // one letter too many
-      {".a.tmp-Ab3x.9", false},        // not a letter or digit
-      {"a.tmp-Ab3xZ9", false},         // not hidden
-      {".a.tmp-Ab3xZ9-older", false},  // another ending
-      {".c.tmp-Ab3xZ9", false},        // another target's
-      {".a.conf.tmp-Ab3xZ9", false},   // the temporary of "a.conf", not "a"
-      {".a.tmp-Ab3xZ9.final", false},
+      {".a.tmp-Ab3xZ9", true, true},          // a staged temporary
+      {".a.tmp-Ab3xZ9-old", true, true},      // the old file's second name during the renames
+      {".a.tmp-Ab3xZ", false, false},         // one letter short
+      {".a.tmp-Ab3xZ90", false, false},       // one letter too many
+      {".a.tmp-Ab3x.9", false, false},        // not a letter or digit
+      {"a.tmp-Ab3xZ9", false, false},         // not hidden
+      {".a.tmp-Ab3xZ9-older", false, false},  // another ending
+      {".a.tmp_Ab3xZ9", false, false},        // another infix
+      {".a.tmp-Ab3xZ9.final", false, false}, {"..tmp-Ab3xZ9", false, false},       // no file has an empty name
+      {".c.tmp-Ab3xZ9", false, true},                                              // another target's
+      {".c.tmp-Ab3xZ9-old", false, true},    {".a.conf.tmp-Ab3xZ9", false, true},  // the temporary of "a.conf", not "a"
+      {".new.tmp-Ab3xZ9", false, true},                                            // of a file the batch was adding
   };
-  for (const Case& c : cases) WriteFile(tmp / ("bin/" + c.Name), "x");
-  // Named like a temporary, but not a regular file: left alone.
-  stdfs::create_directory(tmp / "bin/.a.tmp-folder");
-  stdfs::create_symlink("a", tmp / "bin/.a.tmp-link00");
+  for (const bool inFolder : {false, true}) {
+    SCOPED_TRACE(inFolder ? "RemoveLeftoversIn" : "RemoveLeftovers");
+    stdfs::remove_all(tmp / "bin");
+    WriteFile(tmp / "bin/a", "old a\n");
+    for (const Case& c : cases) WriteFile(tmp / ("bin/" + c.Name), "x");
+    // Named like a temporary, but not a regular file: left alone.
+    stdfs::create_directory(tmp / "bin/.a.tmp-folder");
+    stdfs::create_symlink("a", tmp / "bin/.a.tmp-link00");
+    support::MakeSocket(tmp / "bin/.a.tmp-sock00");
 
-  StagedBatch::RemoveLeftovers(tmp / "bin/a");
+    if (inFolder) {
+      StagedBatch::RemoveLeftoversIn(tmp / "bin");
+    } else {
+      StagedBatch::RemoveLeftovers(tmp / "bin/a");
+    }
 
-  for (const Case& c : cases) EXPECT_EQ(stdfs::exists(tmp / ("bin/" + c.Name)), !c.Removed) << c.Name;
-  EXPECT_TRUE(stdfs::is_directory(tmp / "bin/.a.tmp-folder"));
-  EXPECT_TRUE(stdfs::is_symlink(tmp / "bin/.a.tmp-link00"));
-  EXPECT_EQ(ReadAll(tmp / "bin/a"), "old a\n");
+    for (const Case& c : cases) {
+      EXPECT_EQ(stdfs::exists(tmp / ("bin/" + c.Name)), !(inFolder ? c.InFolder : c.BesideA)) << c.Name;
+    }
+    EXPECT_TRUE(stdfs::is_directory(tmp / "bin/.a.tmp-folder"));
+    EXPECT_TRUE(stdfs::is_symlink(tmp / "bin/.a.tmp-link00"));
+    EXPECT_TRUE(stdfs::is_socket(tmp / "bin/.a.tmp-sock00"));
+    EXPECT_EQ(ReadAll(tmp / "bin/a"), "old a\n");
+  }
 }
 
 }  // namespace
