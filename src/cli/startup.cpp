@@ -113,6 +113,9 @@ void initConfig() {
     // A run killed while it replaced config.yaml leaves its temporary
     // beside it; config.yaml itself is whole, old or new.
     fs::StagedBatch::RemoveLeftovers(config::ConfigFilePath(activeProd));
+    // So does a self-update killed while it staged the tool's new files in
+    // bin; the archive may add any name there, so every name counts.
+    fs::StagedBatch::RemoveLeftoversIn(config::ProductBinFolder(activeProd));
     configExists = fs::IsFileExist(config::ConfigFilePath(activeProd));
   }
 

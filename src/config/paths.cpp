@@ -8,6 +8,8 @@ namespace config {
 
 std::string ProductUpdatesFolder(const std::string& productRoot) { return fs::Join(productRoot, "updates"); }
 
+std::string ProductBinFolder(const std::string& productRoot) { return fs::Join(productRoot, "bin"); }
+
 std::string ConfigFilePath(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), configFileName);
 }

@@ -12,6 +12,8 @@ struct InPlaceConfig;
 
 // In the product.
 
+// <product>/bin: the tool itself, with the product's own programs.
+std::string ProductBinFolder(const std::string& productRoot);
 // <product>/updates: the tool's state inside the product.
 std::string ProductUpdatesFolder(const std::string& productRoot);
 // <product>/updates/config.yaml

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/paths.h"
 #include "console/exits.h"
 #include "console/log.h"
 #include "console/output.h"
@@ -63,7 +64,7 @@ void CheckForLatestInPlaceClient(const std::string& toolVersion) {
   const std::string workDir = config::ToolUpdateFolder(record.InPlaceHome);
   const std::string archive = fs::Join(workDir, "update.zip");
   const std::string unpacked = fs::Join(workDir, "update");
-  const std::string binDir = fs::Join(record.ActiveProdFolder, "bin");
+  const std::string binDir = config::ProductBinFolder(record.ActiveProdFolder);
 
   fs::DeleteDirectories(workDir);
   // The working folder lives only as long as the self-update, whichever way

@@ -6,11 +6,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
 #include "build_settings.h"
 #include "e2e/expected.h"
+#include "support/fs_helpers.h"
 #include "support/product.h"
 
 namespace {
@@ -230,6 +232,50 @@ TEST(StartUp, ASecondRunEndsAtOnceWhileAnotherHoldsTheProduct) {
   const std::string pid = ReadAll(lockPath);
   EXPECT_NE(pid, "4242\n");
   EXPECT_TRUE(std::regex_match(pid, std::regex("[1-9][0-9]*\n"))) << pid;
+}
+
+// A self-update killed while it staged the tool's new files leaves hidden
+// temporaries in bin, of files it replaced or added. The next run that takes
+// the lock removes them, and nothing that only looks like them.
+TEST(StartUp, WritingRunsRemoveWhatAKilledSelfUpdateLeftInBin) {
+  const std::vector<std::string> leftovers{".update.tmp-Ab3xZ9", ".update.tmp-Ab3xZ9-old", ".helper.sh.tmp-Q1w2E3"};
+  const std::vector<std::string> lookalikes{".update.tmp-Ab3xZ", "update.tmp-Ab3xZ9", ".update.tmp-Ab3xZ9-older",
+                                            ".update.tmp-Ab3xZ9.sh"};
+  struct Case {
+    std::string Name;
+    std::vector<std::string> Args;
+    bool ConfigFirst;  // config.yaml written before the leftovers are laid out
+    bool Removed;
+  };
+  const Case cases[] = {
+      {"first run", {"--version"}, false, true},
+      {"--continue", {"--continue"}, true, true},
+      {"--revert", {"--revert"}, true, true},
+      {"update run", {}, true, true},
+      // Takes no lock: another run may be staging files right now.
+      {"--version", {"--version"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TestProduct product;
+    if (c.ConfigFirst) {
+      ASSERT_EQ(product.Run({"--version"}).Status, 0);
+    }
+    const std::string bin = product.Root() + "/bin/";
+    std::vector<std::string> expected = support::NamesIn(bin);
+    for (const std::string& name : leftovers) support::WriteFile(bin + name, "partial");
+    for (const std::string& name : lookalikes) support::WriteFile(bin + name, "mine");
+    stdfs::create_directory(bin + ".update.tmp-folder");
+    support::MakeSocket(bin + ".update.tmp-sock00");
+    expected.insert(expected.end(), lookalikes.begin(), lookalikes.end());
+    expected.insert(expected.end(), {".update.tmp-folder", ".update.tmp-sock00"});
+    if (!c.Removed) expected.insert(expected.end(), leftovers.begin(), leftovers.end());
+    std::sort(expected.begin(), expected.end());
+
+    product.Run(c.Args);
+    EXPECT_EQ(support::NamesIn(bin), expected);
+    for (const std::string& name : lookalikes) EXPECT_EQ(ReadAll(bin + name), "mine") << name;
+  }
 }
 
 }  // namespace
