@@ -7,9 +7,10 @@
 #     the demonstration catalog of <pattern>, starts the service on a free port
 #     and sets local_service_pid and local_service_url. Returns non-zero when
 #     the service does not start.
-#   launch_local_service <service binary> <folder>
+#   launch_local_service <service binary> <folder> [service options...]
 #     starts the service on the data folder as it stands (after a change to
-#     its service.yaml, say) and sets the same two variables
+#     its service.yaml, say), with those options (--cert and --key, say), and
+#     sets the same two variables
 #   stop_local_service
 #   install_product <tool binary> <folder> <pattern> <service folder> <client key>
 #     unpacks the catalog's distribution into <folder> (the product is
@@ -42,8 +43,9 @@ YAML
 
 launch_local_service() {
   local bin=$1 folder=$2
+  shift 2
   rm -f "$folder/service.out"
-  "$bin" --data "$folder" --port 0 >"$folder/service.out" 2>"$folder/service.log" &
+  "$bin" --data "$folder" --port 0 "$@" >"$folder/service.out" 2>"$folder/service.log" &
   local_service_pid=$!
   local _
   for _ in $(seq 200); do

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Kills the tool with SIGKILL at random moments of a login, a whole update
-# run, --continue and --revert, against the local update service with the
-# demonstration catalog. After each kill config.yaml must still load, the
-# next run must succeed, and the product must end exactly where a run that
-# was never killed leaves it, with no temporary file left in it.
+# run, --continue, --revert and a self-update, against the local update
+# service with the demonstration catalog. After each kill config.yaml must
+# still load, the next run must succeed, and the product must end exactly
+# where a run that was never killed leaves it, with no temporary file left
+# in it.
 #   kill_test.sh <update binary> <update-service binary> <project folder> [kills per operation]
 set -uo pipefail
 tool=$1 service_bin=$2 project=$3 kills=${4:-50}
@@ -76,28 +77,33 @@ timed() {
 }
 config_loads() { tool_run --version || fail "$1: config.yaml does not load after a kill"; }
 
-# Kills `--<mode>` started from the saved product and home, `kills` times.
-# After each kill the next run of a writing mode finishes or removes what
-# the killed one left (--continue, which changes nothing when there are no
-# conflicts to finish); the mode runs again when the product is not yet
-# where a run never killed leaves it, and then it must be there.
+# Kills the command (a mode or a run) started from the saved product and
+# home, `kills` times; `check` looks at the product right after each kill.
+# Then the next run of a writing mode finishes or removes what the killed one
+# left (--continue, which changes nothing when there are no conflicts to
+# finish); the command runs again when the product is not yet where a run
+# never killed leaves it, and then it must be there.
+#   kill_mode <name> <state> <home> <expected> <duration> <check> <command...>
 kill_mode() {
-  local mode=$1 state=$2 home=$3 expected=$4 duration=$5 i
+  local name=$1 state=$2 home=$3 expected=$4 duration=$5 check=$6 i
+  shift 6
   for i in $(seq "$kills"); do
     reset_to "$state"
     rm -rf "$HOME" && cp -a "$home" "$HOME"
-    kill_during "$duration" "--$mode"
-    config_loads "$mode #$i"
+    kill_during "$duration" "$@"
+    "$check" "$name #$i"
+    config_loads "$name #$i"
     tool_run --continue
     if [ "$(snapshot "$product")" != "$expected" ]; then
-      tool_run "--$mode" || fail "$mode #$i: the next --$mode failed"
+      tool_run "$@" || fail "$name #$i: the next $name failed"
     fi
-    same_as "$expected" "$mode #$i: the product differs from a --$mode never killed"
-    leftovers && fail "$mode #$i: temporaries left in the product"
+    same_as "$expected" "$name #$i: the product differs from a $name never killed"
+    leftovers && fail "$name #$i: temporaries left in the product"
     [ -z "$(find "$work/p" -mindepth 1 -maxdepth 1 -name '.*')" ] ||
-      fail "$mode #$i: hidden folders left beside the product"
+      fail "$name #$i: hidden folders left beside the product"
   done
 }
+nothing_to_check() { :; }
 
 # The states every operation starts from, and where it must end.
 # The product stays at one path: the tool works in the folder config.yaml
@@ -141,7 +147,7 @@ cp -a "$work/p" "$work/conflicted"
 cp -a "$HOME" "$work/home-conflicted"
 d=$(timed tool_run --continue) || { echo "kill test: --continue does not work" >&2; exit 1; }
 continued=$(snapshot "$product")
-kill_mode continue "$work/conflicted" "$work/home-conflicted" "$continued" "$d"
+kill_mode --continue "$work/conflicted" "$work/home-conflicted" "$continued" "$d" nothing_to_check --continue
 
 # 4. --revert to the backup of the last update.
 reset_to "$work/logged-in"
@@ -150,12 +156,63 @@ cp -a "$work/p" "$work/updated"
 cp -a "$HOME" "$work/home-updated"
 d=$(timed tool_run --revert) || { echo "kill test: --revert does not work" >&2; exit 1; }
 reverted=$(snapshot "$product")
-kill_mode revert "$work/updated" "$work/home-updated" "$reverted" "$d"
+kill_mode --revert "$work/updated" "$work/home-updated" "$reverted" "$d" nothing_to_check --revert
 
+# 5. A self-update: the service, now over HTTPS (the tool fetches itself over
+# nothing else), offers a newer tool in place of this version. Its archive
+# replaces the tool and one file of bin and adds another; the newer tool is
+# this one with bytes appended, so it runs, and offers itself again.
+stop_local_service
+certs=$work/certs
+mkdir -p "$certs"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kill-test-ca -keyout "$certs/ca-key.pem" \
+  -out "$certs/ca.pem" 2>/dev/null &&
+  openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$certs/server-key.pem" \
+    -out "$certs/server.csr" 2>/dev/null &&
+  openssl x509 -req -days 2 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca-key.pem" \
+    -CAcreateserial -extfile <(printf 'subjectAltName=IP:127.0.0.1\n') -out "$certs/server.pem" 2>/dev/null ||
+  { echo "kill test: cannot make the service's certificate" >&2; exit 1; }
+export SSL_CERT_FILE=$certs/ca.pem
+mkdir -p "$work/tool/update"
+{ cat "$tool"; echo "the newer tool"; } > "$work/tool/update/update"
+chmod 755 "$work/tool/update/update"
+replaced=bootstrap.jar
+cp "$fresh/$pattern/bin/$replaced" "$work/tool/old-$replaced"
+{ cat "$work/tool/old-$replaced"; echo "newer"; } > "$work/tool/update/$replaced"
+added=update.conf
+echo "added by the newer tool" > "$work/tool/update/$added"
+(cd "$work/tool" && bsdtar --format zip -cf "$work/service/tool.zip" update) ||
+  { echo "kill test: cannot make the tool archive" >&2; exit 1; }
+sed -i -e '/^tool-compatible-versions:/,/^tool-archive:/s/"1\.0\.0"/"0.9.0"/' \
+  -e 's/^tool-archive: .*/tool-archive: tool.zip/' "$work/service/service.yaml"
+launch_local_service "$service_bin" "$work/service" --cert "$certs/server.pem" --key "$certs/server-key.pem" ||
+  { echo "kill test: the local update service did not start over HTTPS" >&2; exit 1; }
+reset_to "$fresh"
+point_product_at_service "$product" "$key"
+cp -a "$work/p" "$work/outdated"
+cp -a "$HOME" "$work/home-outdated"
+d=$(timed tool_run "${login[@]}") || { echo "kill test: the self-update does not work" >&2; exit 1; }
+cmp -s "$product/bin/update" "$work/tool/update/update" || { echo "kill test: the self-update changed nothing" >&2; exit 1; }
+self_updated=$(snapshot "$product")
+# Each file the archive installs is, at every moment, whole: old or new.
+old_or_new() {
+  local file=$product/bin/$2 old=$3
+  if [ -n "$old" ] && cmp -s "$file" "$old"; then return 0; fi
+  if [ -z "$old" ] && [ ! -e "$file" ]; then return 0; fi
+  cmp -s "$file" "$work/tool/update/$2" || fail "$1: bin/$2 is neither the old nor the new file"
+}
+tool_whole() {
+  old_or_new "$1" update "$tool"
+  old_or_new "$1" "$replaced" "$work/tool/old-$replaced"
+  old_or_new "$1" "$added" ""
+}
+kill_mode self-update "$work/outdated" "$work/home-outdated" "$self_updated" "$d" tool_whole "${login[@]}"
+
+operations=5
 if [ "$failures" -gt 0 ]; then
-  echo "kill test: $failures failure(s) in $((kills * 4)) kills; the runs' output is in $work/runs.log" >&2
+  echo "kill test: $failures failure(s) in $((kills * operations)) kills; the runs' output is in $work/runs.log" >&2
   trap - EXIT
   stop_local_service
   exit 1
 fi
-echo "kill test: $((kills * 4)) kills, every product whole and every next run successful"
+echo "kill test: $((kills * operations)) kills, every product whole and every next run successful"
