@@ -1,5 +1,6 @@
 #include "fs/disk.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,18 +15,34 @@ namespace fs {
 
 namespace {
 
+bool counted(const struct stat& st, bool countLinks) { return countLinks || !S_ISLNK(st.st_mode); }
+
+// Entries are reached relative to their open folder, in the order the
+// listing gives them: only the sum matters.
+console::MaybeError addFolder(int parent, const std::string& name, const std::string& path, int64_t& total,
+                              bool countLinks) {
+  FolderListing listing = ListDirAt(parent, name, path, false, parent != AT_FDCWD);
+  if (listing.Error) return listing.Error;
+  for (const auto& entry : listing.Entries) {
+    if (entry.Type == DT_LNK && !countLinks) continue;
+    if (entry.Type == DT_DIR) {
+      if (auto err = addFolder(listing.Fd(), entry.Name, Join(path, entry.Name), total, countLinks)) return err;
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(listing.Fd(), entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return console::SystemError("lstat", Join(path, entry.Name), errno);
+    }
+    if (counted(st, countLinks)) total += st.st_size;
+  }
+  return std::nullopt;
+}
+
 console::MaybeError addSizes(const std::string& path, int64_t& total, bool countLinks) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return console::SystemError("lstat", path, errno);
-  if (!S_ISDIR(st.st_mode)) {
-    if (countLinks || !S_ISLNK(st.st_mode)) total += st.st_size;
-    return std::nullopt;
-  }
-  Listing listing = ListDir(path);
-  if (listing.Error) return listing.Error;
-  for (const auto& name : listing.Names) {
-    if (auto err = addSizes(Join(path, name), total, countLinks)) return err;
-  }
+  if (S_ISDIR(st.st_mode)) return addFolder(AT_FDCWD, path, path, total, countLinks);
+  if (counted(st, countLinks)) total += st.st_size;
   return std::nullopt;
 }
 

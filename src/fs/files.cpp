@@ -200,4 +200,42 @@ Listing ListDir(const std::string& path) {
   return listing;
 }
 
+FolderListing ListDirAt(int parent, const std::string& name, const std::string& shownPath, bool sorted, bool noFollow) {
+  FolderListing listing;
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
+  UniqueFd fd(::openat(parent, name.c_str(), flags));
+  if (!fd.Valid()) {
+    listing.Error = SystemError("open", shownPath, errno);
+    return listing;
+  }
+  listing.Dir.reset(::fdopendir(fd.Get()));
+  if (!listing.Dir) {
+    listing.Error = SystemError("open", shownPath, errno);
+    return listing;
+  }
+  fd.Release();
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(listing.Dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) listing.Error = SystemError("readdir", shownPath, errno);
+      break;
+    }
+    std::string_view entryName = entry->d_name;
+    if (entryName == "." || entryName == "..") continue;
+    unsigned char type = entry->d_type;
+    // Some file systems leave the kind out of the listing.
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(listing.Fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = IFTODT(st.st_mode);
+    }
+    listing.Entries.push_back(FolderEntry{.Name = std::string(entryName), .Type = type});
+  }
+  if (sorted) {
+    std::sort(listing.Entries.begin(), listing.Entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.Name < b.Name; });
+  }
+  return listing;
+}
+
 }  // namespace fs

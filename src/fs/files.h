@@ -2,8 +2,10 @@
 // operations, these end the process themselves when the file system refuses.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,5 +65,28 @@ struct Listing {
   console::MaybeError Error;
 };
 Listing ListDir(const std::string& path);
+
+// A folder's entry with its kind from the listing: DT_DIR, DT_REG, DT_LNK,
+// ... or DT_UNKNOWN when even an lstat of it failed.
+struct FolderEntry {
+  std::string Name;
+  unsigned char Type = DT_UNKNOWN;
+};
+
+// An open folder and its entries, for walks that reach the entries relative
+// to the folder (openat, fstatat) instead of by their full paths.
+struct FolderListing {
+  std::unique_ptr<DIR, int (*)(DIR*)> Dir{nullptr, ::closedir};
+  std::vector<FolderEntry> Entries;
+  console::MaybeError Error;
+  int Fd() const { return ::dirfd(Dir.get()); }
+};
+
+// Lists the folder `name` inside the open folder `parent` (AT_FDCWD for a
+// path), without "." and "..", sorted by byte order of the names when
+// `sorted`. Errors name `shownPath` as ListDir's do. A final symbolic link
+// is followed unless `noFollow`.
+FolderListing ListDirAt(int parent, const std::string& name, const std::string& shownPath, bool sorted,
+                        bool noFollow = false);
 
 }  // namespace fs

@@ -1,9 +1,11 @@
 #include "fs/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -126,6 +128,40 @@ TEST_F(FilesTest, ListDirSortsByByteOrderAndSkipsDotEntries) {
   Listing missing = ListDir(tmp / "missing");
   EXPECT_EQ(TextOf(missing.Error), "open " + tmp / "missing" + ": No such file or directory");
   EXPECT_TRUE(missing.Names.empty());
+}
+
+TEST_F(FilesTest, ListDirAtGivesEachEntrysKindSortedOrAsListed) {
+  for (const char* name : {"b", "B", "a.txt"}) WriteFile(tmp / "tree/" + name, "");
+  std::filesystem::create_directory(tmp / "tree/dir");
+  std::filesystem::create_symlink(tmp / "tree/dir", tmp / "tree/link");
+  ASSERT_EQ(::mkfifo((tmp / "tree/fifo").c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, int>> want = {{"B", DT_REG},   {"a.txt", DT_REG}, {"b", DT_REG},
+                                                         {"dir", DT_DIR}, {"fifo", DT_FIFO}, {"link", DT_LNK}};
+  auto entriesOf = [](const FolderListing& listing) {
+    std::vector<std::pair<std::string, int>> entries;
+    for (const auto& e : listing.Entries) entries.emplace_back(e.Name, e.Type);
+    return entries;
+  };
+
+  FolderListing sorted = ListDirAt(AT_FDCWD, tmp / "tree", "shown", true);
+  EXPECT_EQ(TextOf(sorted.Error), "");
+  EXPECT_EQ(entriesOf(sorted), want);
+  FolderListing asListed = ListDirAt(AT_FDCWD, tmp / "tree", "shown", false);
+  auto unsorted = entriesOf(asListed);
+  std::sort(unsorted.begin(), unsorted.end());
+  EXPECT_EQ(unsorted, want);
+
+  // Relative to an open folder, a link to a folder is followed only when asked.
+  FolderListing followed = ListDirAt(sorted.Fd(), "link", "shown/link", true);
+  EXPECT_EQ(TextOf(followed.Error), "");
+  EXPECT_TRUE(followed.Entries.empty());
+  FolderListing refused = ListDirAt(sorted.Fd(), "link", "shown/link", true, true);
+  EXPECT_NE(TextOf(refused.Error), "");
+
+  // Errors name the path given for them, as ListDir's do.
+  EXPECT_EQ(TextOf(ListDirAt(AT_FDCWD, tmp / "missing", tmp / "missing", true).Error),
+            TextOf(ListDir(tmp / "missing").Error));
+  EXPECT_EQ(TextOf(ListDirAt(sorted.Fd(), "a.txt", "shown/a.txt", true).Error), "open shown/a.txt: Not a directory");
 }
 
 TEST_F(FilesTest, IsFolderEmptyCountsEveryEntry) {
