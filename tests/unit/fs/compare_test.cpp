@@ -1,6 +1,9 @@
 #include "fs/compare.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -72,6 +75,49 @@ TEST(IsSameContent, AFileThatCannotBeReadEndsTheProcessWithTheDigestMessage) {
     Result r = RunInChild([&] { IsSameContent(c.First, c.Second); });
     EXPECT_EQ(r, (Result{"", c.Err, 1})) << c.First;
   }
+}
+
+// The comparison the merge runs on several threads never ends the process:
+// whatever is not two readable regular files is left to the caller.
+TEST(CompareRegularFilesAt, ComparesRegularFilesAndLeavesEverythingElseUnsure) {
+  constexpr size_t mib = size_t{1} << 20;
+  const std::string big = support::BinaryContent(2 * mib + 5);
+  TempDir tmp;
+  WriteFile(tmp / "a/equal", big);
+  WriteFile(tmp / "b/equal", big);
+  WriteFile(tmp / "a/late", big);
+  WriteFile(tmp / "b/late", flipped(big, 2 * mib + 4));
+  WriteFile(tmp / "a/sizes", "abc");
+  WriteFile(tmp / "b/sizes", "abcd");
+  WriteFile(tmp / "a/empty", "");
+  WriteFile(tmp / "b/empty", "");
+  WriteFile(tmp / "a/link", "x");
+  std::filesystem::create_symlink(tmp / "a/link", tmp / "b/link");
+  WriteFile(tmp / "a/fifo", "");
+  ASSERT_EQ(::mkfifo((tmp / "b/fifo").c_str(), 0600), 0);
+  WriteFile(tmp / "a/folder", "");
+  std::filesystem::create_directory(tmp / "b/folder");
+  WriteFile(tmp / "a/missing", "");
+  struct Case {
+    const char* Name;
+    Sameness Want;
+  };
+  const Case cases[] = {
+      {"equal", Sameness::Same},      {"empty", Sameness::Same},     {"late", Sameness::Different},
+      {"sizes", Sameness::Different}, {"link", Sameness::Unsure},    {"fifo", Sameness::Unsure},
+      {"folder", Sameness::Unsure},   {"missing", Sameness::Unsure},
+  };
+  const int a = ::open((tmp / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int b = ::open((tmp / "b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  ContentBuffers buffers;
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareRegularFilesAt(a, c.Name, b, c.Name, buffers), c.Want) << c.Name;
+    EXPECT_EQ(CompareRegularFilesAt(b, c.Name, a, c.Name, buffers), c.Want) << c.Name << " reversed";
+  }
+  ::close(a);
+  ::close(b);
 }
 
 }  // namespace
