@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* skippingSpecialMsg = "Skipping special file {}.\n";
 
-MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName) {
+MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName, int64_t& moved) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
@@ -34,15 +34,35 @@ MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName) {
     if (auto err = WriteAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)), sourceName)) {
       return err;
     }
+    moved += n;
+  }
+}
+
+// CopyBytes, adding the bytes moved to `moved`.
+MaybeError copyBytesCounted(int from, int to, const std::string& sourceName, int64_t& moved) {
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    if (n > 0) {
+      moved += n;
+      continue;
+    }
+    if (n == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    // Across file systems, or where the kernel cannot do it, copy through a
+    // buffer; both offsets already stand past whatever moved so far.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
+      return copyThroughBuffer(from, to, sourceName, moved);
+    }
+    return SystemError("copy", sourceName, errno);
   }
 }
 
 // Creates or truncates the destination, copies the bytes of the open source,
 // then gives the destination the source's permission bits.
-MaybeError copyOpenFile(int in, const std::string& source, const std::string& destination) {
+MaybeError copyOpenFile(int in, const std::string& source, const std::string& destination, int64_t& moved) {
   UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.Valid()) return SystemError("open", destination, errno);
-  if (auto err = CopyBytes(in, out.Get(), source)) return err;
+  if (auto err = copyBytesCounted(in, out.Get(), source, moved)) return err;
   struct stat st {};
   if (::fstat(in, &st) == 0) {
     (void)::fchmod(out.Get(), st.st_mode & 07777);  // a failure here is not the copy's
@@ -53,7 +73,7 @@ MaybeError copyOpenFile(int in, const std::string& source, const std::string& de
 // A file of a tree that was regular when listed. It is opened without
 // waiting and checked again, so one swapped for a FIFO meanwhile is skipped
 // rather than waited on.
-MaybeError copyTreeFile(const std::string& source, const std::string& destination) {
+MaybeError copyTreeFile(const std::string& source, const std::string& destination, int64_t& moved) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in.Valid()) return SystemError("open", source, errno);
   struct stat st {};
@@ -62,30 +82,82 @@ MaybeError copyTreeFile(const std::string& source, const std::string& destinatio
     console::Logf(skippingSpecialMsg, source);
     return std::nullopt;
   }
-  return copyOpenFile(in.Get(), source, destination);
+  return copyOpenFile(in.Get(), source, destination, moved);
+}
+
+// A folder of the tree copy: one that exists already is refused, whatever
+// it is.
+MaybeError startFolder(const std::string& destination, mode_t mode) {
+  struct stat dst {};
+  if (::stat(destination.c_str(), &dst) == 0) return Error{"destination already exists"};
+  if (errno != ENOENT) return SystemError("stat", destination, errno);
+  return MakeDirAll(destination, mode & 07777);
+}
+
+MaybeError startTreeCopy(const std::string& source, const std::string& destination) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return SystemError("stat", source, errno);
+  if (!S_ISDIR(st.st_mode)) return Error{"source is not a directory"};
+  return startFolder(destination, st.st_mode);
+}
+
+MaybeError copyEntries(const std::string& source, const TreeListing& tree, const std::string& destination,
+                       int64_t& copied) {
+  for (const auto& entry : tree.Entries) {
+    const std::string from = source + entry.Relative;
+    const std::string to = destination + entry.Relative;
+    MaybeError err;
+    if (entry.Type == DT_DIR) {
+      err = startFolder(to, entry.Mode);
+    } else if (entry.Type == DT_LNK) {
+      continue;
+    } else if (entry.Type == DT_REG) {
+      err = copyTreeFile(from, to, copied);
+    } else {
+      // Opening a FIFO waits for a writer, and a device is no file of the
+      // product's.
+      console::Logf(skippingSpecialMsg, from);
+      continue;
+    }
+    if (err) return err;
+  }
+  return std::nullopt;
+}
+
+MaybeError listFolder(int parent, const std::string& name, const std::string& path, const std::string& relative,
+                      TreeListing& tree) {
+  FolderListing listing = ListDirAt(parent, name, path, true, parent != AT_FDCWD);
+  if (listing.Error) return listing.Error;
+  for (const auto& entry : listing.Entries) {
+    const std::string child = relative + "/" + entry.Name;
+    struct stat st {};
+    if (::fstatat(listing.Fd(), entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return SystemError("lstat", path + "/" + entry.Name, errno);
+    }
+    tree.Entries.push_back(
+        TreeListing::Entry{.Relative = child, .Type = IFTODT(st.st_mode), .Mode = st.st_mode, .Size = st.st_size});
+    if (S_ISDIR(st.st_mode)) {
+      if (auto err = listFolder(listing.Fd(), entry.Name, path + "/" + entry.Name, child, tree)) return err;
+      continue;
+    }
+    tree.Size += st.st_size;
+    if (!S_ISLNK(st.st_mode)) tree.SizeWithoutLinks += st.st_size;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 MaybeError CopyBytes(int from, int to, const std::string& sourceName) {
-  for (;;) {
-    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return std::nullopt;
-    if (errno == EINTR) continue;
-    // Across file systems, or where the kernel cannot do it, copy through a
-    // buffer; both offsets already stand past whatever moved so far.
-    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-      return copyThroughBuffer(from, to, sourceName);
-    }
-    return SystemError("copy", sourceName, errno);
-  }
+  int64_t moved = 0;
+  return copyBytesCounted(from, to, sourceName, moved);
 }
 
 MaybeError CopyFile(const std::string& source, const std::string& destination) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.Valid()) return SystemError("open", source, errno);
-  return copyOpenFile(in.Get(), source, destination);
+  int64_t moved = 0;
+  return copyOpenFile(in.Get(), source, destination, moved);
 }
 
 MaybeError StageCopy(const std::string& source, const std::string& target, AtomicFile& staged) {
@@ -106,43 +178,34 @@ MaybeError CopyFileAtomically(const std::string& source, const std::string& targ
   return staged.Commit();
 }
 
+MaybeError ListTree(const std::string& path, TreeListing& tree) {
+  tree = TreeListing{};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return SystemError("lstat", path, errno);
+  if (S_ISDIR(st.st_mode)) return listFolder(AT_FDCWD, path, path, "", tree);
+  tree.Size = st.st_size;
+  if (!S_ISLNK(st.st_mode)) tree.SizeWithoutLinks = st.st_size;
+  return std::nullopt;
+}
+
+MaybeError CopyListedTree(const std::string& sourcePath, const TreeListing& tree, const std::string& destinationPath,
+                          int64_t& copied) {
+  const std::string source = CleanPath(sourcePath);
+  const std::string destination = CleanPath(destinationPath);
+  copied = 0;
+  if (auto err = startTreeCopy(source, destination)) return err;
+  return copyEntries(source, tree, destination, copied);
+}
+
 MaybeError CopyDirectory(const std::string& sourcePath, const std::string& destinationPath) {
   const std::string source = CleanPath(sourcePath);
   const std::string destination = CleanPath(destinationPath);
-
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return SystemError("stat", source, errno);
-  if (!S_ISDIR(st.st_mode)) return Error{"source is not a directory"};
-
-  struct stat dst {};
-  if (::stat(destination.c_str(), &dst) == 0) return Error{"destination already exists"};
-  if (errno != ENOENT) return SystemError("stat", destination, errno);
-
-  if (auto err = MakeDirAll(destination, st.st_mode & 07777)) return err;
-
-  Listing listing = ListDir(source);
-  if (listing.Error) return listing.Error;
-  for (const auto& name : listing.Names) {
-    const std::string from = Join(source, name);
-    const std::string to = Join(destination, name);
-    struct stat entry {};
-    if (::lstat(from.c_str(), &entry) != 0) return SystemError("lstat", from, errno);
-    MaybeError err;
-    if (S_ISDIR(entry.st_mode)) {
-      err = CopyDirectory(from, to);
-    } else if (S_ISLNK(entry.st_mode)) {
-      continue;
-    } else if (S_ISREG(entry.st_mode)) {
-      err = copyTreeFile(from, to);
-    } else {
-      // Opening a FIFO waits for a writer, and a device is no file of the
-      // product's.
-      console::Logf(skippingSpecialMsg, from);
-      continue;
-    }
-    if (err) return err;
-  }
-  return std::nullopt;
+  if (auto err = startTreeCopy(source, destination)) return err;
+  // The source itself may be a link to the folder, as its check above allows.
+  TreeListing tree;
+  if (auto err = listFolder(AT_FDCWD, source, source, "", tree)) return err;
+  int64_t copied = 0;
+  return copyEntries(source, tree, destination, copied);
 }
 
 }  // namespace fs

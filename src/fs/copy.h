@@ -2,7 +2,12 @@
 // what was copied until then; the caller decides what a failure means.
 #pragma once
 
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "console/error.h"
 #include "fs/atomic_file.h"
@@ -18,6 +23,34 @@ console::MaybeError CopyFile(const std::string& source, const std::string& desti
 // so are FIFOs, sockets and devices (never opened; the verbose log names
 // them).
 console::MaybeError CopyDirectory(const std::string& source, const std::string& destination);
+
+// A folder tree as one walk found it, for a copy whose size must be known
+// before it starts.
+struct TreeListing {
+  struct Entry {
+    // Below the root, starting with "/".
+    std::string Relative;
+    // DT_DIR, DT_REG, DT_LNK, ...
+    unsigned char Type = DT_UNKNOWN;
+    mode_t Mode = 0;
+    int64_t Size = 0;
+  };
+  // Parents before their content, in byte order of the names.
+  std::vector<Entry> Entries;
+  // Of everything that is not a folder, as fs::TreeSize counts with and
+  // without symbolic links.
+  int64_t Size = 0;
+  int64_t SizeWithoutLinks = 0;
+};
+
+// Lists the tree below the path, by one walk that does not follow symbolic
+// links. Its failures are those of fs::TreeSize.
+console::MaybeError ListTree(const std::string& path, TreeListing& tree);
+
+// As CopyDirectory, copying the entries of a listing of the source made
+// before; `copied` is the number of bytes written into the copy's files.
+console::MaybeError CopyListedTree(const std::string& source, const TreeListing& tree, const std::string& destination,
+                                   int64_t& copied);
 
 // Copies the source into a temporary file beside the target, with the
 // source's permission bits; the target is untouched until `staged` commits.

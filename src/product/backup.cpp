@@ -35,24 +35,26 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
 
   const std::string pathToProduct = inPlaceConfig.ActiveProdFolder;
   const std::string pathToBackUp = config::BackupStore(inPlaceConfig.InPlaceHome);
-  const int64_t sizeOfProduct = fs::DirSize(pathToProduct);
-  if (fs::GetAvailableSpace(pathToBackUp) < sizeOfProduct) {
+  // One walk of the product gives the size for the space check and the
+  // list the copy follows.
+  fs::TreeListing tree;
+  if (auto err = fs::ListTree(pathToProduct, tree)) {
+    console::HandleErrorAndExit(fmt::format(sizeFailedMsg, pathToProduct), err);
+  }
+  if (fs::GetAvailableSpace(pathToBackUp) < tree.Size) {
     console::PrintErrorMessageAndExit(fmt::format(noSpaceMsg, pathToBackUp));
   }
 
   const std::string backupPackName = product.Pattern + "-" + std::to_string(nowMilliseconds());
   const std::string targetPFPath = fs::Join(pathToBackUp, backupPackName);
-  if (auto err = fs::CopyDirectory(pathToProduct, targetPFPath)) {
+  int64_t sizeOfCopy = 0;
+  if (auto err = fs::CopyListedTree(pathToProduct, tree, targetPFPath, sizeOfCopy)) {
     console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), err);
   }
   // The copy leaves symbolic links out, so they are left out of the product's
-  // count here too; any other difference means the product changed meanwhile.
-  int64_t copiedPartOfProduct = 0;
-  if (auto err = fs::TreeSize(pathToProduct, copiedPartOfProduct, false)) {
-    console::HandleErrorAndExit(fmt::format(sizeFailedMsg, pathToProduct), err);
-  }
-  const int64_t sizeOfCopy = fs::DirSize(targetPFPath);
-  if (sizeOfCopy != copiedPartOfProduct) console::PrintErrorMessageAndExit(sizeMismatchMsg);
+  // count here too; any other difference means the product changed while it
+  // was copied.
+  if (sizeOfCopy != tree.SizeWithoutLinks) console::PrintErrorMessageAndExit(sizeMismatchMsg);
 
   product.LastBackUpFolder = targetPFPath;
   product.LastBackUpSize = sizeOfCopy;

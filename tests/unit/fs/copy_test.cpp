@@ -273,5 +273,47 @@ TEST_F(CopyTest, CopyDirectorySkipsSpecialFilesWithAVerboseLine) {
   }
 }
 
+TEST_F(CopyTest, ListTreeSizesTheTreeAndTheCopyCountsWhatItWrote) {
+  const std::string src = tmp / "src";
+  WriteFile(src + "/a.txt", std::string(10, 'a'));
+  WriteFile(src + "/sub/b.txt", std::string(200, 'b'));
+  std::filesystem::create_directory(src + "/sub/empty");
+  const std::string target = src + "/a.txt";
+  std::filesystem::create_symlink(target, src + "/sub/link");
+  ASSERT_EQ(::mkfifo((src + "/fifo").c_str(), 0600), 0);
+
+  TreeListing tree;
+  ASSERT_EQ(TextOf(ListTree(src, tree)), "");
+  std::vector<std::pair<std::string, int>> entries;
+  for (const auto& e : tree.Entries) entries.emplace_back(e.Relative, e.Type);
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, int>>{{"/a.txt", DT_REG},
+                                                               {"/fifo", DT_FIFO},
+                                                               {"/sub", DT_DIR},
+                                                               {"/sub/b.txt", DT_REG},
+                                                               {"/sub/empty", DT_DIR},
+                                                               {"/sub/link", DT_LNK}}));
+  EXPECT_EQ(tree.Size, static_cast<int64_t>(210 + target.size()));
+  EXPECT_EQ(tree.SizeWithoutLinks, 210);
+
+  // A file that grew after the listing is copied whole: the count shows it.
+  WriteFile(src + "/sub/b.txt", std::string(300, 'b'));
+  int64_t copied = -1;
+  ASSERT_EQ(TextOf(CopyListedTree(src, tree, tmp / "dst", copied)), "");
+  EXPECT_EQ(copied, 310);
+  EXPECT_EQ(support::TreeOf(tmp / "dst"), (std::vector<std::string>{"a.txt", "sub", "sub/b.txt", "sub/empty"}));
+  EXPECT_EQ(TextOf(CopyListedTree(src, tree, tmp / "dst", copied)), "destination already exists");
+
+  struct Case {
+    std::string Path;
+    std::string Err;
+  };
+  const Case failures[] = {{tmp / "missing", "lstat " + tmp / "missing" + ": No such file or directory"},
+                           {src + "/a.txt/x", "lstat " + src + "/a.txt/x: Not a directory"}};
+  for (const auto& c : failures) EXPECT_EQ(TextOf(ListTree(c.Path, tree)), c.Err) << c.Path;
+  ASSERT_EQ(TextOf(ListTree(src + "/a.txt", tree)), "");
+  EXPECT_TRUE(tree.Entries.empty());
+  EXPECT_EQ(tree.Size, 10);
+}
+
 }  // namespace
 }  // namespace fs
