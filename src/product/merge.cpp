@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <functional>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -125,46 +130,7 @@ void copyAtomicallyOrExit(const std::string& from, const std::string& to) {
   }
 }
 
-using Analysis = std::function<void(const std::string&)>;
-
-// Depth first, in byte order of the names; symbolic links are not followed
-// and not analysed. A folder that cannot be listed is passed over. Folders
-// below the root go to `analyseFolder`, when given, before their content.
-void walk(const std::string& folder, const std::string& root, const Analysis& analyse, const Analysis& analyseFolder) {
-  fs::Listing listing = fs::ListDir(folder);
-  if (listing.Error) {
-    console::Logln("Skipping a folder that cannot be listed: " + listing.Error->Text);
-    return;
-  }
-  for (const auto& name : listing.Names) {
-    const std::string path = fs::Join(folder, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (analyseFolder) analyseFolder(path.substr(root.size()));
-      walk(path, root, analyse, analyseFolder);
-    } else if (!S_ISLNK(st.st_mode)) {
-      analyse(path.substr(root.size()));
-    }
-  }
-}
-
-void analyseUpdatedDeletedFiles(const std::string& relative) {
-  const std::string oldFile = fs::Join(oldDefaultProduct, relative);
-  const std::string newFile = fs::Join(updatedDefaultProduct, relative);
-  if (!canStat(newFile)) {
-    removedFiles.push_back(relative);
-    return;
-  }
-  // A folder takes the file's place: the file goes like a removed one and
-  // the folder's files come as added ones (the other walk finds them).
-  if (isFolder(newFile)) {
-    removedFiles.push_back(relative);
-    becameFolder.insert(relative);
-    return;
-  }
-  if (fs::IsSameContent(oldFile, newFile)) return;
-
+void recordChange(const std::string& relative, const std::string& oldFile, const std::string& newFile) {
   const std::string folder = fs::Join(diffDir, fs::DirName(relative));
   const std::string base = fs::BaseName(relative);
   fs::CreateDirIfNotExists(folder);
@@ -185,6 +151,26 @@ void analyseUpdatedDeletedFiles(const std::string& relative) {
   }
 }
 
+// A file of the previous pack looked at by its paths, for the cases the
+// walk of both listings does not settle by itself.
+void analyseUpdatedDeletedFiles(const std::string& relative) {
+  const std::string oldFile = fs::Join(oldDefaultProduct, relative);
+  const std::string newFile = fs::Join(updatedDefaultProduct, relative);
+  if (!canStat(newFile)) {
+    removedFiles.push_back(relative);
+    return;
+  }
+  // A folder takes the file's place: the file goes like a removed one and
+  // the folder's files come as added ones.
+  if (isFolder(newFile)) {
+    removedFiles.push_back(relative);
+    becameFolder.insert(relative);
+    return;
+  }
+  if (!fs::IsSameContent(oldFile, newFile)) recordChange(relative, oldFile, newFile);
+}
+
+// A file of the new pack looked at by its paths.
 void analyseAddedFiles(const std::string& relative) {
   const std::string oldFile = fs::Join(oldDefaultProduct, relative);
   if (!canStat(oldFile)) {
@@ -196,15 +182,235 @@ void analyseAddedFiles(const std::string& relative) {
   }
 }
 
-void analysePreviousFolder(const std::string& relative) {
-  if (!isFolder(fs::Join(updatedDefaultProduct, relative))) oldOnlyFolders.push_back(relative);
-}
+// What the walk finds for a file of the previous pack, kept in walk order:
+// the outcomes that copy files or may end the process are settled only
+// after the walk, one by one in this order, as if the previous pack had been
+// walked alone.
+struct OldStep {
+  enum class Kind { Log, Removed, BecameFolder, Compare, ByPath };
+  Kind What = Kind::Log;
+  // The relative path, or the text of a log line.
+  std::string Text;
+  fs::Sameness Result = fs::Sameness::Unsure;
+};
 
-void listPreviousPack(const std::string& folder) {
-  walk(folder, oldDefaultProduct, analyseUpdatedDeletedFiles, analysePreviousFolder);
-}
+using SharedListing = std::shared_ptr<fs::FolderListing>;
 
-void listPack(const std::string& folder) { walk(folder, updatedDefaultProduct, analyseAddedFiles, {}); }
+// Compares the pairs of regular files the walk meets, on as many threads as
+// there are processors, while the walk goes on. A job holds both folders
+// open until it is done.
+class ComparePool {
+ public:
+  ComparePool() {
+    const unsigned processors = std::thread::hardware_concurrency();
+    const unsigned count = std::clamp(processors, 1U, 4U);
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ComparePool(const ComparePool&) = delete;
+  ComparePool& operator=(const ComparePool&) = delete;
+  ~ComparePool() { Finish(); }
+
+  // Waits while many jobs are pending, which bounds the folders held open.
+  void Add(OldStep& step, SharedListing old, SharedListing fresh, std::string name) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return jobs_.size() < maxPending; });
+    jobs_.push_back(Job{.Step = &step, .Old = std::move(old), .New = std::move(fresh), .Name = std::move(name)});
+    ready_.notify_one();
+  }
+
+  // Returns once every job is done and the threads have ended.
+  void Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  static constexpr size_t maxPending = 256;
+
+  struct Job {
+    OldStep* Step = nullptr;
+    SharedListing Old;
+    SharedListing New;
+    std::string Name;
+  };
+
+  void work() {
+    fs::ContentBuffers buffers;
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      room_.notify_one();
+      job.Step->Result = fs::CompareRegularFilesAt(job.Old->Fd(), job.Name, job.New->Fd(), job.Name, buffers);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<Job> jobs_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One walk of both packs together, depth first, in byte order of the names;
+// symbolic links are not followed and not analysed. It records what the
+// separate walks of the previous pack and then of the new one recorded, in
+// their orders: a folder that cannot be listed is passed over with a log
+// line, those of the new pack logged after those of the previous one.
+class PackWalk {
+ public:
+  void Run() {
+    walkPair(list(AT_FDCWD, oldDefaultProduct, oldDefaultProduct, false),
+             list(AT_FDCWD, updatedDefaultProduct, updatedDefaultProduct, true), "");
+    pool_.Finish();
+    for (const OldStep& step : steps_) settle(step);
+    for (const auto& line : newLogs_) console::Logln(line);
+  }
+
+ private:
+  // A null listing stands for a folder that is not walked on that side: it
+  // is not a folder there, or it could not be listed.
+  SharedListing list(int parent, const std::string& name, const std::string& shown, bool isNew, bool noFollow = false) {
+    auto listing = std::make_shared<fs::FolderListing>(fs::ListDirAt(parent, name, shown, true, noFollow));
+    if (!listing->Error) return listing;
+    std::string line = "Skipping a folder that cannot be listed: " + listing->Error->Text;
+    if (isNew) {
+      newLogs_.push_back(std::move(line));
+    } else {
+      steps_.push_back(OldStep{.What = OldStep::Kind::Log, .Text = std::move(line)});
+    }
+    return nullptr;
+  }
+
+  void addStep(OldStep::Kind what, const std::string& relative) {
+    steps_.push_back(OldStep{.What = what, .Text = relative});
+  }
+
+  static const fs::FolderEntry* find(const SharedListing& listing, size_t& at, const std::string& name) {
+    if (!listing) return nullptr;
+    auto& entries = listing->Entries;
+    while (at < entries.size() && entries[at].Name < name) ++at;
+    return at < entries.size() && entries[at].Name == name ? &entries[at] : nullptr;
+  }
+
+  // `relative` is the folder's path below both roots, "" for the roots.
+  void walkPair(const SharedListing& old, const SharedListing& fresh, const std::string& relative) {
+    if (!old && !fresh) return;
+    std::vector<const std::string*> names;
+    mergedNames(old, fresh, names);
+    size_t oldAt = 0;
+    size_t newAt = 0;
+    for (const std::string* name : names) {
+      const fs::FolderEntry* o = find(old, oldAt, *name);
+      const fs::FolderEntry* n = find(fresh, newAt, *name);
+      const std::string child = relative + "/" + *name;
+      if (o) previousEntry(old, fresh, *o, n, child);
+      if (n) newEntry(old, *n, o, child);
+      const bool oldFolder = o && o->Type == DT_DIR;
+      const bool newFolder = n && n->Type == DT_DIR;
+      if (!oldFolder && !newFolder) continue;
+      SharedListing oldChild = oldFolder ? list(old->Fd(), *name, oldDefaultProduct + child, false, true) : nullptr;
+      SharedListing newChild =
+          newFolder ? list(fresh->Fd(), *name, updatedDefaultProduct + child, true, true) : nullptr;
+      walkPair(oldChild, newChild, child);
+    }
+  }
+
+  static void mergedNames(const SharedListing& old, const SharedListing& fresh,
+                          std::vector<const std::string*>& names) {
+    const std::vector<fs::FolderEntry> none;
+    const auto& a = old ? old->Entries : none;
+    const auto& b = fresh ? fresh->Entries : none;
+    size_t i = 0;
+    size_t j = 0;
+    while (i < a.size() || j < b.size()) {
+      if (j == b.size() || (i < a.size() && a[i].Name < b[j].Name)) {
+        names.push_back(&a[i++].Name);
+      } else if (i == a.size() || b[j].Name < a[i].Name) {
+        names.push_back(&b[j++].Name);
+      } else {
+        names.push_back(&a[i++].Name);
+        ++j;
+      }
+    }
+  }
+
+  // An entry of the previous pack; `n` is the new pack's entry of the same
+  // name, when the new folder was listed.
+  void previousEntry(const SharedListing& old, const SharedListing& fresh, const fs::FolderEntry& o,
+                     const fs::FolderEntry* n, const std::string& relative) {
+    if (o.Type == DT_DIR) {
+      const bool stillFolder = fresh ? n && n->Type == DT_DIR : isFolder(updatedDefaultProduct + relative);
+      if (!stillFolder) oldOnlyFolders.push_back(relative);
+      return;
+    }
+    // A link is not analysed, nor an entry gone before its kind was read.
+    if (o.Type == DT_LNK || o.Type == DT_UNKNOWN) return;
+    if (!fresh) return addStep(OldStep::Kind::ByPath, relative);
+    if (!n) return addStep(OldStep::Kind::Removed, relative);
+    if (n->Type == DT_DIR) return addStep(OldStep::Kind::BecameFolder, relative);
+    if (o.Type != DT_REG || n->Type != DT_REG) return addStep(OldStep::Kind::ByPath, relative);
+    addStep(OldStep::Kind::Compare, relative);
+    pool_.Add(steps_.back(), old, fresh, o.Name);
+  }
+
+  // An entry of the new pack; `o` is the previous pack's entry of the same
+  // name, when the previous folder was listed.
+  void newEntry(const SharedListing& old, const fs::FolderEntry& n, const fs::FolderEntry* o,
+                const std::string& relative) {
+    if (n.Type == DT_DIR || n.Type == DT_LNK || n.Type == DT_UNKNOWN) return;
+    if (!old || (o && (o->Type == DT_LNK || o->Type == DT_UNKNOWN))) return analyseAddedFiles(relative);
+    if (!o) {
+      addedFiles.push_back(relative);
+    } else if (o->Type == DT_DIR) {
+      addedFiles.push_back(relative);
+      becameFile.insert(relative);
+    }
+  }
+
+  static void settle(const OldStep& step) {
+    switch (step.What) {
+      case OldStep::Kind::Log:
+        console::Logln(step.Text);
+        return;
+      case OldStep::Kind::Removed:
+        removedFiles.push_back(step.Text);
+        return;
+      case OldStep::Kind::BecameFolder:
+        removedFiles.push_back(step.Text);
+        becameFolder.insert(step.Text);
+        return;
+      case OldStep::Kind::Compare:
+        if (step.Result == fs::Sameness::Same) return;
+        if (step.Result == fs::Sameness::Different) {
+          recordChange(step.Text, oldDefaultProduct + step.Text, updatedDefaultProduct + step.Text);
+          return;
+        }
+        analyseUpdatedDeletedFiles(step.Text);
+        return;
+      case OldStep::Kind::ByPath:
+        analyseUpdatedDeletedFiles(step.Text);
+        return;
+    }
+  }
+
+  // A deque, so the steps stay where they are while the pool writes results.
+  std::deque<OldStep> steps_;
+  std::vector<std::string> newLogs_;
+  ComparePool pool_;
+};
 
 void printDetails() {
   std::string text = detailsHeading;
@@ -454,8 +660,7 @@ int MergeConfigs(const std::string& previousDefaultPack, const std::string& defa
   oldOnlyFolders.clear();
   keptFiles.clear();
 
-  listPreviousPack(oldDefaultProduct);
-  listPack(updatedDefaultProduct);
+  PackWalk().Run();
   return applyChanges();
 }
 

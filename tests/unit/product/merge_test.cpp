@@ -1,5 +1,6 @@
 #include "product/merge.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -233,6 +234,36 @@ TEST_F(MergeTest, CarriesEveryKindOfChangeIntoTheProduct) {
   EXPECT_EQ(ReadAll(working + "/webapps/app.war"), "war-2");
   EXPECT_EQ(NamesIn(working + "/webapps"), (std::vector<std::string>{"app.war", "other"}));
   EXPECT_FALSE(stdfs::exists(diffDir));
+}
+
+// Enough files that the comparisons run far ahead of the walk: the
+// outcomes are still recorded, listed and applied in walk order.
+TEST_F(MergeTest, ManyFilesAreRecordedInWalkOrder) {
+  std::string removed;
+  std::string added;
+  std::string archives;
+  std::string texts;
+  for (int folder = 0; folder < 7; ++folder) {
+    for (int i = 0; i < 100; ++i) {
+      const std::string relative = fmt::format("/d{}/f{:03}.{}", folder, i, i % 5 == 0 ? "jar" : "txt");
+      everywhere(relative, fmt::format("{} v1\n", relative));
+      if (i % 17 == 3) {
+        stdfs::remove(pristine + relative);
+        removed += "\nREMOVED : " + relative;
+      } else if (i % 13 == 0) {
+        WriteFile(pristine + relative, fmt::format("{} v2\n", relative));
+        (i % 5 == 0 ? archives : texts) += "\nUPDATED : " + relative;
+      }
+      if (i % 19 == 0) {
+        const std::string fresh = fmt::format("/d{}/g{:03}.txt", folder, i);
+        WriteFile(pristine + fresh, "new\n");
+        added += "\nADDED : " + fresh;
+      }
+    }
+  }
+  EXPECT_EQ(merge(true),
+            (Result{"0", detailsHeading + removed + added + archives + texts + "\n" + mergingMsg + mergedMsg, 0}));
+  EXPECT_EQ(ContentsOf(working), ContentsOf(pristine));
 }
 
 TEST_F(MergeTest, FilesThatCannotBeMergedInPlaceBecomeConflicts) {
