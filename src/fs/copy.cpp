@@ -182,7 +182,10 @@ MaybeError ListTree(const std::string& path, TreeListing& tree) {
   tree = TreeListing{};
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return SystemError("lstat", path, errno);
-  if (S_ISDIR(st.st_mode)) return listFolder(AT_FDCWD, path, path, "", tree);
+  if (S_ISDIR(st.st_mode)) {
+    tree.RootIsFolder = true;
+    return listFolder(AT_FDCWD, path, path, "", tree);
+  }
   tree.Size = st.st_size;
   if (!S_ISLNK(st.st_mode)) tree.SizeWithoutLinks = st.st_size;
   return std::nullopt;

@@ -41,6 +41,9 @@ struct TreeListing {
   // without symbolic links.
   int64_t Size = 0;
   int64_t SizeWithoutLinks = 0;
+  // Whether the path itself is a folder (not a link to one): only then do
+  // the entries stand for what lies below it.
+  bool RootIsFolder = false;
 };
 
 // Lists the tree below the path, by one walk that does not follow symbolic

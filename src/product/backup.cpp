@@ -41,6 +41,9 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   if (auto err = fs::ListTree(pathToProduct, tree)) {
     console::HandleErrorAndExit(fmt::format(sizeFailedMsg, pathToProduct), err);
   }
+  // A product reached through a link lists as the link alone; its copy
+  // would be empty, so it fails as a copy whose size does not match would.
+  if (!tree.RootIsFolder) console::PrintErrorMessageAndExit(sizeMismatchMsg);
   if (fs::GetAvailableSpace(pathToBackUp) < tree.Size) {
     console::PrintErrorMessageAndExit(fmt::format(noSpaceMsg, pathToBackUp));
   }

@@ -129,5 +129,18 @@ TEST_F(BackupTest, AFailedCopyEndsTheRunAndKeepsTheRecord) {
   EXPECT_EQ(ReadAll(product + "/updates/config.yaml"), configBefore);
 }
 
+TEST_F(BackupTest, AProductReachedThroughALinkIsNotBackedUpEmpty) {
+  const std::string real = tmp / "real-product";
+  stdfs::rename(product, real);
+  stdfs::create_directory_symlink(real, product);
+  const std::string configBefore = ReadAll(real + "/updates/config.yaml");
+  Result r = backup();
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(r.Out, "");
+  EXPECT_EQ(r.Err, "\nBacking up product...kavo-update: error while creating backup\n");
+  EXPECT_FALSE(stdfs::exists(home + "/backup") && !NamesIn(home + "/backup").empty());
+  EXPECT_EQ(ReadAll(real + "/updates/config.yaml"), configBefore);
+}
+
 }  // namespace
 }  // namespace product
