@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,20 @@ const char* envValue(const char* name) {
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
+}  // namespace
+
+Limit CappedLimit(Limit limit, const char* capText) {
+  if (capText == nullptr) return limit;
+  const std::string_view text(capText);
+  long long cap = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cap);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || cap <= 0) return limit;
+  const Limit capped(cap);
+  return limit == NoLimit || capped < limit ? capped : limit;
+}
+
+namespace {
+
 // Everything about the transfer but its headers: address and schemes,
 // redirects, the time limit, TLS verification and the trusted CAs, the
 // callbacks, the method and the body.
@@ -191,7 +206,8 @@ console::MaybeError configureHandle(CURL* h, const Request& request, Limit limit
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.Protocols.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(CappedLimit(limit, envValue(TimeLimitCapVariable)).count()));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);

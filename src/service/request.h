@@ -26,6 +26,13 @@ inline constexpr Limit DistributionDownloadLimit = std::chrono::seconds(3600);
 inline constexpr Limit UpdateDownloadLimit = std::chrono::seconds(600);
 inline constexpr Limit NoLimit = Limit::zero();
 
+// Tests shorten every limit by naming a number of milliseconds in this
+// variable; it never lengthens or removes one, and text that is not a
+// positive integer is ignored.
+inline constexpr const char* TimeLimitCapVariable = "UPDATE_TIME_LIMIT_MS";
+// The limit, capped by the variable's text (null when it is not set).
+Limit CappedLimit(Limit limit, const char* capText);
+
 // The largest answer held in memory (the JSON answers); a larger one ends the
 // transfer as a failed one. Downloads go through a sink and are not bounded
 // by this.

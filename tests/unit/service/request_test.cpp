@@ -243,3 +243,29 @@ TEST_F(RequestLayer, TransportFailuresEndTheRun) {
 }
 
 }  // namespace
+
+TEST(TimeLimitCap, OnlyAPositiveIntegerShortensALimit) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* Cap;
+    milliseconds Limit;
+    milliseconds Expected;
+  };
+  const Case cases[] = {
+      {nullptr, milliseconds(300000), milliseconds(300000)},
+      {"300", milliseconds(300000), milliseconds(300)},
+      {"300", service::NoLimit, milliseconds(300)},  // capping no limit shortens it too
+      {"600000", milliseconds(300000), milliseconds(300000)},
+      {"0", milliseconds(300000), milliseconds(300000)},
+      {"0", service::NoLimit, service::NoLimit},
+      {"-5", milliseconds(300000), milliseconds(300000)},
+      {"", milliseconds(300000), milliseconds(300000)},
+      {"300ms", milliseconds(300000), milliseconds(300000)},
+      {" 300", milliseconds(300000), milliseconds(300000)},
+      {"99999999999999999999999", milliseconds(300000), milliseconds(300000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Cap == nullptr ? "unset" : c.Cap);
+    EXPECT_EQ(service::CappedLimit(c.Limit, c.Cap), c.Expected);
+  }
+}
