@@ -13,6 +13,7 @@ Fault FaultFromJson(const nlohmann::json& f) {
   fault.NoContentLength = f.value("no-content-length", false);
   fault.StallAfter = f.value("stall-after", -1L);
   fault.ContentLengthText = f.value("content-length", "");
+  fault.Skip = f.value("skip", 0L);
   return fault;
 }
 
@@ -25,7 +26,8 @@ nlohmann::json FaultToJson(const Fault& fault) {
                         {"location", fault.Location},
                         {"no-content-length", fault.NoContentLength},
                         {"stall-after", fault.StallAfter},
-                        {"content-length", fault.ContentLengthText}};
+                        {"content-length", fault.ContentLengthText},
+                        {"skip", fault.Skip}};
 }
 
 bool ShapesBody(const Fault& fault) {

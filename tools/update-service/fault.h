@@ -30,6 +30,9 @@ struct Fault {
   // Sent as the Content-Length value instead of the body's length when not
   // empty; the body then goes out whole and the connection is closed.
   std::string ContentLengthText = "";
+  // The first this many requests to the path, counted from when the fault
+  // was set, answer as usual; for a path the tool asks more than once.
+  long Skip = 0;
 };
 
 // A fault as the control file writes it; missing members keep the defaults.

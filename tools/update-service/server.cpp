@@ -158,6 +158,7 @@ std::optional<std::string> UpdateService::Bind() {
 
   state_.Before = [this](const httplib::Request& req, httplib::Response& res) {
     if (options_.RecordRequests) record(req);
+    countRequest(req.path);
     const std::optional<Fault> fault = faultFor(req.path);
     if (!fault) return false;
     if (fault->DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->DelayMs));
@@ -231,11 +232,13 @@ std::string UpdateService::BaseURL() const {
 void UpdateService::SetFault(const std::string& path, const Fault& fault) {
   std::lock_guard lock(mutex_);
   faults_[path] = fault;
+  requestsSeen_.erase(path);
 }
 
 void UpdateService::ClearFaults() {
   std::lock_guard lock(mutex_);
   faults_.clear();
+  requestsSeen_.clear();
 }
 
 std::vector<SeenRequest> UpdateService::Requests() const {
@@ -245,12 +248,22 @@ std::vector<SeenRequest> UpdateService::Requests() const {
 }
 
 std::optional<Fault> UpdateService::faultFor(const std::string& path) {
+  std::optional<Fault> fault;
+  long seen = 0;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = faults_.find(path); it != faults_.end()) return it->second;
+    if (auto it = faults_.find(path); it != faults_.end()) fault = it->second;
+    if (auto it = requestsSeen_.find(path); it != requestsSeen_.end()) seen = it->second;
   }
-  if (!options_.ControlFile.empty()) return readControlFile(options_.ControlFile, path);
-  return std::nullopt;
+  if (!fault && !options_.ControlFile.empty()) fault = readControlFile(options_.ControlFile, path);
+  // The request being answered has been counted already.
+  if (fault && seen <= fault->Skip) return std::nullopt;
+  return fault;
+}
+
+void UpdateService::countRequest(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  ++requestsSeen_[path];
 }
 
 void UpdateService::record(const httplib::Request& req) {

@@ -41,7 +41,8 @@ struct Options {
   // A JSON file, read on every request when present, mapping a path to a
   // fault: {"/token": {"status": 503, "body": "...", "content-type": "...",
   // "delay-ms": 0, "cut-body-at": 10, "location": "https://…",
-  // "no-content-length": false, "stall-after": -1, "content-length": ""}}.
+  // "no-content-length": false, "stall-after": -1, "content-length": "",
+  // "skip": 0}}.
   std::string ControlFile;
   // Receives one line per request; standard error when empty.
   std::function<void(const std::string&)> Log;
@@ -89,6 +90,7 @@ class UpdateService {
  private:
   std::optional<Fault> faultFor(const std::string& path);
   void record(const httplib::Request& req);
+  void countRequest(const std::string& path);
 
   Options options_;
   ServiceState state_;
@@ -99,6 +101,8 @@ class UpdateService {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, Fault> faults_;
+  // Requests per path since its fault was set, for Fault::Skip.
+  std::map<std::string, long> requestsSeen_;
   std::vector<SeenRequest> seen_;
 };
 
