@@ -26,6 +26,9 @@ constexpr const char* emailPath = "/tevadmin/3.0.0/email";
 constexpr const char* cannotGenerateMsg = "unable to generate the update summary.";
 constexpr const char* cannotStoreMsg = "unable to store update summary.";
 constexpr const char* readErrorMsg = "there is an error reading the response from KAVO Update";
+constexpr const char* notPDFMsg = "the update service's answer is not a PDF";
+// Every PDF file starts with this header.
+constexpr std::string_view pdfSignature = "%PDF-";
 
 }  // namespace
 
@@ -123,6 +126,10 @@ void generateUpdateReportMini(const UpdateResponse& updateResp, UpdateSummary& u
     console::Logln(readErrorMsg);
     console::HandleUnableToConnectErrorAndExit(response.BodyError);
   }
+  // A page that is not a PDF (an error the service put in a 200 answer) is
+  // no summary: storing it and announcing the summary as sent would report
+  // a failure as success.
+  if (!pdf.starts_with(pdfSignature)) console::HandleErrorAndExit(cannotGenerateMsg, console::Error{notPDFMsg});
 
   const std::map<std::string, std::string> params =
       service::ParseContentDisposition(response.ContentDisposition.value_or(""));
