@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,7 +22,6 @@
 #include "archive_writer.h"
 #include "e2e/expected.h"
 #include "server.h"
-#include "support/fs_helpers.h"
 #include "support/product.h"
 #include "support/service.h"
 #include "support/tls.h"
@@ -99,6 +99,8 @@ struct Cell {
   std::string Out = "";  // standard output
 };
 
+void PrintTo(const Cell& cell, std::ostream* os);
+
 struct EndpointInfo {
   const char* Name;
   Setup From;
@@ -175,6 +177,8 @@ const char* NameOf(FaultKind f) {
   return "";
 }
 
+void PrintTo(const Cell& cell, std::ostream* os) { *os << Describe(cell.At).Name << " / " << NameOf(cell.Fault); }
+
 // The requests' time limit in the time-out cells, and how long the service
 // holds back its answer there.
 constexpr int TimeLimitMs = 300;
@@ -196,11 +200,10 @@ int ClosedPort() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!bound) throw std::runtime_error("cannot find a free port");
   return ntohs(address.sin_port);
 }
 
@@ -296,8 +299,8 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
   static inline int closedPort = 0;
 };
 
-// One cell's world: a service over TLS that the run trusts, a service whose
-// certificate it does not, and a product in the endpoint's set-up.
+// One cell's world: a service over TLS that the run trusts, with the catalog,
+// and a product in the endpoint's set-up.
 struct World {
   World(Setup setup, const support::TestCertificates& certs)
       : service({.CertFile = certs.ServerCert, .KeyFile = certs.ServerKey}) {
@@ -679,46 +682,45 @@ const std::vector<Cell> Cells = {
 TEST_P(FaultMatrix, Cell) {
   const Cell& cell = GetParam();
   const EndpointInfo e = Describe(cell.At);
+  // A service whose certificate another authority signed.
   LocalService distrusted{{.CertFile = untrustedFiles.ServerCert, .KeyFile = untrustedFiles.ServerKey}};
-  {
-    World w(e.From, trustedFiles);
-    const bool direct =
-        cell.At == Endpoint::PasswordGrant && (cell.Fault == FaultKind::Refused || cell.Fault == FaultKind::Untrusted);
-    if (direct) {
-      // The first request has no redirect before it: the product points at
-      // the address itself.
-      w.service.PointAt(w.product, "", "", "", cell.Fault == FaultKind::Refused ? closedURL() : distrusted.URL());
-    } else {
-      w.service.service->SetFault(e.Path, FaultFor(e, cell.Fault, closedURL(), distrusted.URL()));
-    }
-    const std::string configBefore = support::ReadAll(w.product.ConfigPath());
-    std::map<std::string, std::string> productBefore = Snapshot(w.product.Root());
+  World w(e.From, trustedFiles);
+  const bool direct =
+      cell.At == Endpoint::PasswordGrant && (cell.Fault == FaultKind::Refused || cell.Fault == FaultKind::Untrusted);
+  if (direct) {
+    // The first request has no redirect before it: the product points at
+    // the address itself.
+    w.service.PointAt(w.product, "", "", "", cell.Fault == FaultKind::Refused ? closedURL() : distrusted.URL());
+  } else {
+    w.service.service->SetFault(e.Path, FaultFor(e, cell.Fault, closedURL(), distrusted.URL()));
+  }
+  const std::string configBefore = support::ReadAll(w.product.ConfigPath());
+  std::map<std::string, std::string> productBefore = Snapshot(w.product.Root());
 
-    support::RunOptions options = w.product.RunEnv();
-    options.Env["SSL_CERT_FILE"] = trustedFiles.CACert;
-    if (cell.Fault == FaultKind::TimeOut) options.Env["UPDATE_TIME_LIMIT_MS"] = std::to_string(TimeLimitMs);
-    options.Stdin = w.input;
-    const Result r = support::RunProgram(w.product.Binary(), w.args, options);
+  support::RunOptions options = w.product.RunEnv();
+  options.Env["SSL_CERT_FILE"] = trustedFiles.CACert;
+  if (cell.Fault == FaultKind::TimeOut) options.Env["UPDATE_TIME_LIMIT_MS"] = std::to_string(TimeLimitMs);
+  options.Stdin = w.input;
+  const Result r = support::RunProgram(w.product.Binary(), w.args, options);
 
-    std::string expectedErr = Before(cell.At, w) + cell.Tail;
-    for (const auto& [hole, text] : {std::pair<std::string, std::string>{"<url>", w.service.URL() + e.Path},
-                                     {"<home>", w.product.InPlaceHome()}}) {
-      if (const size_t at = expectedErr.find(hole); at != std::string::npos) expectedErr.replace(at, hole.size(), text);
-    }
-    EXPECT_TRUE(Matches(r.Err, expectedErr)) << "standard error:\n" << r.Err << "\nexpected:\n" << expectedErr;
-    EXPECT_EQ(r.Out, cell.Out);
-    EXPECT_EQ(r.Status, cell.Status);
-    EXPECT_EQ(MaskedConfig(support::ReadAll(w.product.ConfigPath()), cell.Config),
-              MaskedConfig(configBefore, cell.Config));
-    if (cell.Product == ProductChange::Merged) {
-      productBefore["conf/a.conf"] = Bytes(AConfMerged);
-      productBefore["LICENSE.txt"] = Bytes(support::ReadAll(UPDATE_LICENCE_FILE));
-    }
-    EXPECT_EQ(Snapshot(w.product.Root()), productBefore);
-    if (!e.Landing.empty() && cell.Status != 0) {
-      const std::string landing = w.product.InPlaceHome() + "/" + e.Landing;
-      EXPECT_TRUE(!fsys::exists(landing) || fsys::is_empty(landing)) << landing;
-    }
+  std::string expectedErr = Before(cell.At, w) + cell.Tail;
+  for (const auto& [hole, text] :
+       {std::pair<std::string, std::string>{"<url>", w.service.URL() + e.Path}, {"<home>", w.product.InPlaceHome()}}) {
+    if (const size_t at = expectedErr.find(hole); at != std::string::npos) expectedErr.replace(at, hole.size(), text);
+  }
+  EXPECT_TRUE(Matches(r.Err, expectedErr)) << "standard error:\n" << r.Err << "\nexpected:\n" << expectedErr;
+  EXPECT_EQ(r.Out, cell.Out);
+  EXPECT_EQ(r.Status, cell.Status);
+  EXPECT_EQ(MaskedConfig(support::ReadAll(w.product.ConfigPath()), cell.Config),
+            MaskedConfig(configBefore, cell.Config));
+  if (cell.Product == ProductChange::Merged) {
+    productBefore["conf/a.conf"] = Bytes(AConfMerged);
+    productBefore["LICENSE.txt"] = Bytes(support::ReadAll(UPDATE_LICENCE_FILE));
+  }
+  EXPECT_EQ(Snapshot(w.product.Root()), productBefore);
+  if (!e.Landing.empty()) {
+    const std::string landing = w.product.InPlaceHome() + "/" + e.Landing;
+    EXPECT_TRUE(!fsys::exists(landing) || fsys::is_empty(landing)) << landing;
   }
 }
 
