@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "console/log.h"
@@ -60,9 +62,141 @@ bool skipped(const Entry& entry, const std::string& archivePath) {
   return true;
 }
 
+// The archive's bytes through one large buffer filled by pread: libzip's own
+// file source reads through a small stdio buffer and seeks before every
+// read, which for a distribution of thousands of entries is most of the
+// system calls of an unpacking.
+class BufferedArchive {
+ public:
+  static constexpr size_t BufferSize = size_t{1} << 20;
+
+  BufferedArchive(UniqueFd fd, zip_uint64_t size, time_t mtime) : fd_(std::move(fd)), size_(size), mtime_(mtime) {
+    zip_error_init(&error_);
+  }
+  ~BufferedArchive() { zip_error_fini(&error_); }
+  BufferedArchive(const BufferedArchive&) = delete;
+  BufferedArchive& operator=(const BufferedArchive&) = delete;
+
+  static zip_int64_t Callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* self = static_cast<BufferedArchive*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        self->position_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ:
+        return self->read(static_cast<char*>(data), length);
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &self->error_);
+        if (st == nullptr) return -1;
+        zip_stat_init(st);
+        st->size = self->size_;
+        st->mtime = self->mtime_;
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+        return sizeof(*st);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self->error_, data, length);
+      case ZIP_SOURCE_FREE:
+        delete self;
+        return 0;
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t at =
+            zip_source_seek_compute_offset(self->position_, self->size_, data, length, &self->error_);
+        if (at < 0) return -1;
+        self->position_ = static_cast<zip_uint64_t>(at);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(self->position_);
+      case ZIP_SOURCE_ACCEPT_EMPTY:
+        return 0;  // an empty file is no archive, as libzip's own file source says
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_ACCEPT_EMPTY, -1);
+      default:
+        zip_error_set(&self->error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+ private:
+  zip_int64_t read(char* out, zip_uint64_t length) {
+    length = std::min(length, size_ - std::min(position_, size_));
+    zip_uint64_t done = 0;
+    while (done < length) {
+      if (position_ < start_ || position_ >= start_ + filled_) {
+        if (!fill()) return -1;
+        if (filled_ == 0) break;  // the file is shorter than it was
+      }
+      const zip_uint64_t offset = position_ - start_;
+      const zip_uint64_t n = std::min<zip_uint64_t>(length - done, filled_ - offset);
+      std::memcpy(out + done, buffer_.data() + offset, n);
+      done += n;
+      position_ += n;
+    }
+    return static_cast<zip_int64_t>(done);
+  }
+
+  bool fill() {
+    if (buffer_.empty()) buffer_.resize(BufferSize);
+    start_ = position_;
+    filled_ = 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd_.Get(), buffer_.data(), buffer_.size(), static_cast<off_t>(start_));
+      if (n >= 0) {
+        filled_ = static_cast<zip_uint64_t>(n);
+        return true;
+      }
+      if (errno != EINTR) {
+        zip_error_set(&error_, ZIP_ER_READ, errno);
+        return false;
+      }
+    }
+  }
+
+  UniqueFd fd_;
+  zip_uint64_t size_;
+  time_t mtime_;
+  zip_error_t error_;
+  std::vector<char> buffer_;
+  zip_uint64_t start_ = 0;   // the archive offset of the buffer's first byte
+  zip_uint64_t filled_ = 0;  // bytes of the buffer that hold the archive's
+  zip_uint64_t position_ = 0;
+};
+
+// Only a regular file is read through the buffer; anything else (missing,
+// a folder, a FIFO) goes to libzip's own opening, which says what is wrong.
+zip_t* openBuffered(const std::string& path, int& code) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return zip_open(path.c_str(), ZIP_RDONLY, &code);
+  }
+  auto* state = new BufferedArchive(std::move(fd), static_cast<zip_uint64_t>(st.st_size), st.st_mtime);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(&BufferedArchive::Callback, state, &error);
+  if (source == nullptr) {
+    delete state;
+    code = zip_error_code_zip(&error);
+    zip_error_fini(&error);
+    return nullptr;
+  }
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (za == nullptr) {
+    zip_source_free(source);  // frees the state too
+    code = zip_error_code_zip(&error);
+  }
+  zip_error_fini(&error);
+  return za;
+}
+
 MaybeError openArchive(const std::string& path, Archive& archive) {
   int code = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  zip_t* za = openBuffered(path, code);
   if (za == nullptr) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);

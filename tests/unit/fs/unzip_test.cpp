@@ -228,11 +228,48 @@ TEST_F(UnzipTest, OddNamesThatStayInsideAreUnpacked) {
 
 TEST_F(UnzipTest, ArchivesThatCannotBeOpenedAreErrors) {
   WriteFile(tmp / "not.zip", "this is plain text, not an archive");
+  WriteFile(tmp / "empty.zip", "");
+  std::filesystem::create_directory(tmp / "folder.zip");
   for (const auto& op : operations) {
     EXPECT_EQ(TextOf(op.Func(tmp / "missing.zip", tmp / "dest")), "open " + tmp / "missing.zip" + ": No such file")
         << op.Name;
     EXPECT_EQ(TextOf(op.Func(tmp / "not.zip", tmp / "dest")), "open " + tmp / "not.zip" + ": Not a zip archive")
         << op.Name;
+    EXPECT_EQ(TextOf(op.Func(tmp / "empty.zip", tmp / "dest")), "open " + tmp / "empty.zip" + ": Not a zip archive")
+        << op.Name;
+    EXPECT_EQ(TextOf(op.Func(tmp / "folder.zip", tmp / "dest")),
+              "open " + tmp / "folder.zip" + ": Operation not supported")
+        << op.Name;
+    EXPECT_FALSE(std::filesystem::exists(tmp / "dest")) << op.Name;
+  }
+}
+
+// The archive is read through a buffer of 1 MiB: entries that start,
+// end and lie across its edges, and an archive many times its size, come
+// out byte for byte.
+TEST_F(UnzipTest, EntriesAcrossTheReadBufferComeOutWhole) {
+  uint64_t state = 42;
+  const auto noise = [&](size_t size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      c = static_cast<char>(state >> 56);
+    }
+    return bytes;
+  };
+  std::vector<ZipEntry> entries;
+  for (const size_t size : {size_t{1}, size_t{(1 << 20) - 7}, size_t{3 << 20}, size_t{0}, size_t{65537}}) {
+    entries.push_back({"part" + std::to_string(entries.size()), noise(size), 0644});
+  }
+  WriteZip(archive, entries);
+  // Stored, the bytes in the archive are the entries' own.
+  changeEntry(archive, "part2", [](zip_t* za, zip_uint64_t i) { zip_set_file_compression(za, i, ZIP_CM_STORE, 0); });
+  for (const auto& op : operations) {
+    const std::string dest = tmp / op.Name;
+    ASSERT_EQ(TextOf(op.Func(archive, dest)), "") << op.Name;
+    for (const auto& entry : entries) {
+      EXPECT_TRUE(ReadAll(dest + "/" + entry.Name) == entry.Content) << op.Name << " " << entry.Name;
+    }
   }
 }
 
