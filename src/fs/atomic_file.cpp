@@ -58,7 +58,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       tempPath_(std::exchange(other.tempPath_, std::string())),
       fd_(std::move(other.fd_)),
-      committed_(std::exchange(other.committed_, false)) {}
+      committed_(std::exchange(other.committed_, false)),
+      unsynced_(std::exchange(other.unsynced_, false)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
@@ -67,6 +68,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     tempPath_ = std::exchange(other.tempPath_, std::string());
     fd_ = std::move(other.fd_);
     committed_ = std::exchange(other.committed_, false);
+    unsynced_ = std::exchange(other.unsynced_, false);
   }
   return *this;
 }
@@ -80,29 +82,51 @@ void AtomicFile::discard() {
   tempPath_.clear();
   target_.clear();
   committed_ = false;
+  unsynced_ = false;
 }
 
 MaybeError AtomicFile::Write(std::string_view data) { return WriteAll(fd_.Get(), data, tempPath_); }
 
-MaybeError AtomicFile::Sync() {
+MaybeError AtomicFile::Finish() {
   if (!fd_.Valid()) return std::nullopt;
-  if (::fsync(fd_.Get()) != 0) return SystemError("sync", tempPath_, errno);
+  // Only a hint to the kernel: Sync waits for the content in any case.
+  (void)::sync_file_range(fd_.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (fd_.Reset() != 0) return SystemError("close", tempPath_, errno);
+  unsynced_ = true;
   return std::nullopt;
 }
 
-MaybeError AtomicFile::Commit() {
+MaybeError AtomicFile::Sync() {
+  if (unsynced_) {
+    fd_ = UniqueFd(::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_.Valid()) return SystemError("sync", tempPath_, errno);
+  }
+  if (!fd_.Valid()) return std::nullopt;
+  if (::fsync(fd_.Get()) != 0) return SystemError("sync", tempPath_, errno);
+  if (fd_.Reset() != 0) return SystemError("close", tempPath_, errno);
+  unsynced_ = false;
+  return std::nullopt;
+}
+
+MaybeError AtomicFile::Rename() {
   if (auto err = Sync()) return err;
   if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
     return SystemError("rename " + tempPath_ + " to", target_, errno);
   }
   committed_ = true;
   ForgetTemporary(tempPath_);
-  // Make the rename itself durable; a folder that cannot be synced does not
-  // undo a finished replacement.
-  UniqueFd dir(::open(DirName(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Valid()) (void)::fsync(dir.Get());
   return std::nullopt;
+}
+
+MaybeError AtomicFile::Commit() {
+  if (auto err = Rename()) return err;
+  SyncFolder(DirName(target_));
+  return std::nullopt;
+}
+
+void SyncFolder(const std::string& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Valid()) (void)::fsync(dir.Get());
 }
 
 MaybeError WriteFileAtomically(const std::string& target, std::string_view content, mode_t mode) {

@@ -32,10 +32,18 @@ class AtomicFile {
   const std::string& TempPath() const { return tempPath_; }
   const std::string& Target() const { return target_; }
   console::MaybeError Write(std::string_view data);
+  // Starts writing the content to disk without waiting for it and closes
+  // the temporary, so that many files can be written before any is synced;
+  // Sync still makes the content durable.
+  console::MaybeError Finish();
   // Flushes the content to disk and closes the temporary; Commit does it
   // when it has not been done.
   console::MaybeError Sync();
-  // Flushes to disk and renames over the target.
+  // Flushes to disk and renames over the target, leaving the folder
+  // unsynced: for a caller that renames many files and syncs each folder
+  // once.
+  console::MaybeError Rename();
+  // Flushes to disk, renames over the target and syncs its folder.
   console::MaybeError Commit();
 
  private:
@@ -46,11 +54,17 @@ class AtomicFile {
   std::string tempPath_;
   UniqueFd fd_;
   bool committed_ = false;
+  // Closed by Finish, with the content not yet known to be on disk.
+  bool unsynced_ = false;
 };
 
 // The base name of the target whose temporary Create names so ("." + base +
 // ".tmp-" and six letters or digits), or nothing for another name.
 std::optional<std::string_view> TemporaryTargetBase(std::string_view name);
+
+// Syncs a folder, so that the renames into it are durable; a folder that
+// cannot be synced does not undo a finished replacement.
+void SyncFolder(const std::string& folder);
 
 // Writes the whole content atomically with the given permission bits.
 console::MaybeError WriteFileAtomically(const std::string& target, std::string_view content, mode_t mode);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -76,9 +77,28 @@ void dropKept(const std::string& kept) {
 MaybeError StagedBatch::Stage(const std::string& source, const std::string& target) {
   AtomicFile file;
   if (auto err = StageCopy(source, target, file)) return err;
-  if (auto err = file.Sync()) return err;
+  return Add(std::move(file));
+}
+
+bool StagedBatch::HoldsBelow(const std::string& folder) const {
+  const std::string inside = folder + "/";
+  for (const AtomicFile& file : files_) {
+    if (file.Target().starts_with(inside)) return true;
+  }
+  return false;
+}
+
+MaybeError StagedBatch::Add(AtomicFile file) {
+  if (auto err = file.Finish()) return err;
   files_.push_back(std::move(file));
   return std::nullopt;
+}
+
+bool StagedBatch::Holds(const std::string& target) const {
+  for (const AtomicFile& file : files_) {
+    if (file.Target() == target) return true;
+  }
+  return false;
 }
 
 std::optional<StagedBatch::Failure> StagedBatch::Commit() {
@@ -88,11 +108,14 @@ std::optional<StagedBatch::Failure> StagedBatch::Commit() {
 
   std::optional<Failure> failure;
   for (size_t i = 0; i < files.size() && !failure; ++i) {
+    if (auto err = files[i].Sync()) failure = Failure{i, files[i].Target(), *err};
+  }
+  for (size_t i = 0; i < files.size() && !failure; ++i) {
     if (auto err = keepOld(files[i], kept[i])) failure = Failure{i, files[i].Target(), *err};
   }
   size_t renamed = 0;
   for (; renamed < files.size() && !failure; ++renamed) {
-    if (auto err = files[renamed].Commit()) {
+    if (auto err = files[renamed].Rename()) {
       failure = Failure{renamed, files[renamed].Target(), *err};
       break;
     }
@@ -109,6 +132,9 @@ std::optional<StagedBatch::Failure> StagedBatch::Commit() {
     }
   }
   for (const std::string& k : kept) dropKept(k);
+  std::set<std::string> folders;
+  for (size_t i = 0; i < renamed; ++i) folders.insert(DirName(files[i].Target()));
+  for (const std::string& folder : folders) SyncFolder(folder);
   return failure;
 }
 

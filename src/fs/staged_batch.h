@@ -3,8 +3,10 @@
 // renamed over the targets, one after the other. When a rename fails, the
 // targets already replaced get their old files back; no temporary is left on
 // any way out the process takes itself. Each staged file is closed once it is
-// written and on disk, so a batch holds names, not descriptors, however many
-// files it has.
+// written, so a batch holds names, not descriptors, however many files it
+// has; all are synced together before the first rename, and each folder once
+// after the last, since one sync after another is what a large batch waits
+// on.
 #pragma once
 
 #include <cstddef>
@@ -20,17 +22,23 @@ namespace fs {
 class StagedBatch {
  public:
   // Copies the source into a temporary beside the target, with the source's
-  // permission bits, and flushes it to disk. On failure the batch holds
-  // nothing of this file.
+  // permission bits. On failure the batch holds nothing of this file.
   console::MaybeError Stage(const std::string& source, const std::string& target);
+  // Takes a temporary the caller has written whole. On failure the batch
+  // holds nothing of this file.
+  console::MaybeError Add(AtomicFile file);
+  // Whether a staged file will replace the path.
+  bool Holds(const std::string& target) const;
+  // Whether a staged file lies somewhere below the folder.
+  bool HoldsBelow(const std::string& folder) const;
 
   struct Failure {
     size_t Index;  // in the order the files were staged
     std::string Target;
     console::Error Error;
   };
-  // Puts every staged file in place. On failure, the targets are as they
-  // were before (unless putting one back failed too: the error then says
+  // Syncs every staged file, then puts each in place. On failure, the
+  // targets are as they were before (unless putting one back failed too: the error then says
   // so) and every temporary is gone. The batch is empty afterwards.
   std::optional<Failure> Commit();
 
