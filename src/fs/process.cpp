@@ -30,13 +30,13 @@ class SpawnActions {
 
 }  // namespace
 
-ProcessResult RunProcess(const std::vector<std::string>& arguments, int stdoutFd) {
-  ProcessResult result;
+StartedProcess StartProcess(const std::vector<std::string>& arguments, int stdoutFd) {
+  StartedProcess child;
   if (arguments.empty()) {
-    result.Error = console::Error{"no program to run"};
-    return result;
+    child.Error = console::Error{"no program to run"};
+    return child;
   }
-  const std::string& program = arguments.front();
+  child.Program = arguments.front();
   SpawnActions actions;
   int rc = actions.Ok() ? 0 : ENOMEM;
   if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions.Get(), 0, "/dev/null", O_RDONLY, 0);
@@ -46,8 +46,8 @@ ProcessResult RunProcess(const std::vector<std::string>& arguments, int stdoutFd
   }
   if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions.Get(), 2, "/dev/null", O_WRONLY, 0);
   if (rc != 0) {
-    result.Error = console::SystemError("start", program, rc);
-    return result;
+    child.Error = console::SystemError("start", child.Program, rc);
+    return child;
   }
 
   std::vector<char*> argv;
@@ -55,25 +55,37 @@ ProcessResult RunProcess(const std::vector<std::string>& arguments, int stdoutFd
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  rc = ::posix_spawnp(&pid, program.c_str(), actions.Get(), nullptr, argv.data(), environ);
+  rc = ::posix_spawnp(&child.Pid, child.Program.c_str(), actions.Get(), nullptr, argv.data(), environ);
   if (rc != 0) {
-    result.Error = console::SystemError("start", program, rc);
+    child.Pid = -1;
+    child.Error = console::SystemError("start", child.Program, rc);
+  }
+  return child;
+}
+
+ProcessResult WaitProcess(const StartedProcess& child) {
+  ProcessResult result;
+  if (child.Error) {
+    result.Error = child.Error;
     return result;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (::waitpid(child.Pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      result.Error = console::SystemError("wait for", program, errno);
+      result.Error = console::SystemError("wait for", child.Program, errno);
       return result;
     }
   }
   if (WIFEXITED(status)) {
     result.Status = WEXITSTATUS(status);
   } else {
-    result.Error = console::Error{program + " ended by signal " + std::to_string(WTERMSIG(status))};
+    result.Error = console::Error{child.Program + " ended by signal " + std::to_string(WTERMSIG(status))};
   }
   return result;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& arguments, int stdoutFd) {
+  return WaitProcess(StartProcess(arguments, stdoutFd));
 }
 
 }  // namespace fs

@@ -3,6 +3,8 @@
 // turn into anything but one argument.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -21,5 +23,18 @@ struct ProcessResult {
 // error are the null device; standard output goes to `stdoutFd`, or to the
 // null device when it is negative.
 ProcessResult RunProcess(const std::vector<std::string>& arguments, int stdoutFd = -1);
+
+// A child started by StartProcess and not yet waited for.
+struct StartedProcess {
+  pid_t Pid = -1;
+  std::string Program;
+  // Set when the program could not be started.
+  console::MaybeError Error;
+};
+
+// RunProcess in two halves, so that the caller can go on while the child
+// runs. Every started child must be waited for once.
+StartedProcess StartProcess(const std::vector<std::string>& arguments, int stdoutFd = -1);
+ProcessResult WaitProcess(const StartedProcess& child);
 
 }  // namespace fs

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <regex>
+#include <utility>
 #include <vector>
 
 #include "fs/fd.h"
@@ -114,20 +115,56 @@ TextMerge failed(console::Error error) {
 
 }  // namespace
 
+Diff3Run Diff3Run::Start(const std::string& mine, const std::string& older, const std::string& yours,
+                         const std::string& scratch) {
+  Diff3Run run;
+  run.mine_ = mine;
+  run.older_ = older;
+  run.yours_ = yours;
+  run.scratch_ = scratch;
+  // The child holds its own copy of the descriptor.
+  fs::UniqueFd out(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out.Valid()) {
+    run.error_ = console::SystemError("open", scratch, errno);
+    return run;
+  }
+  run.child_ = fs::StartProcess({"diff3", "--", mine, older, yours}, out.Get());
+  run.waited_ = false;
+  return run;
+}
+
+Diff3Run::Diff3Run(Diff3Run&& other) noexcept
+    : mine_(std::move(other.mine_)),
+      older_(std::move(other.older_)),
+      yours_(std::move(other.yours_)),
+      scratch_(std::move(other.scratch_)),
+      child_(std::move(other.child_)),
+      waited_(std::exchange(other.waited_, true)),
+      error_(std::move(other.error_)) {}
+
+void Diff3Run::Wait() {
+  if (waited_) return;
+  waited_ = true;
+  fs::ProcessResult result = fs::WaitProcess(child_);
+  if (result.Error) {
+    error_ = result.Error;
+  } else if (result.Status != 0) {
+    error_ = console::Error{"diff3 cannot compare the files (exit status " + std::to_string(result.Status) + ")"};
+  }
+}
+
 TextMerge MergeText(const std::string& mine, const std::string& older, const std::string& yours,
                     const std::string& scratch, const std::string& oldLabel, const std::string& newLabel) {
-  {
-    fs::UniqueFd out(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out.Valid()) return failed(console::SystemError("open", scratch, errno));
-    fs::ProcessResult run = fs::RunProcess({"diff3", "--", mine, older, yours}, out.Get());
-    if (run.Error) return failed(*run.Error);
-    if (run.Status != 0) {
-      return failed(console::Error{"diff3 cannot compare the files (exit status " + std::to_string(run.Status) + ")"});
-    }
-  }
+  return Diff3Run::Start(mine, older, yours, scratch).Finish(oldLabel, newLabel);
+}
+
+TextMerge Diff3Run::Finish(const std::string& oldLabel, const std::string& newLabel) {
+  Wait();
+  if (error_) return failed(*error_);
+  const std::string& scratch = scratch_;
   std::vector<Hunk> hunks;
   std::array<Lines, 3> files;
-  const std::array<const std::string*, 3> paths{&mine, &older, &yours};
+  const std::array<const std::string*, 3> paths{&mine_, &older_, &yours_};
   if (auto err = parseHunks(scratch, hunks)) return failed(*err);
   for (size_t i = 0; i < 3; ++i) {
     if (auto err = readLines(*paths[i], files[i])) return failed(*err);

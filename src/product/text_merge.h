@@ -9,6 +9,7 @@
 #include <string>
 
 #include "console/error.h"
+#include "fs/process.h"
 
 namespace product {
 
@@ -30,5 +31,30 @@ struct TextMerge {
 // `scratch` is a file the merge may create for diff3's answer.
 TextMerge MergeText(const std::string& mine, const std::string& older, const std::string& yours,
                     const std::string& scratch, const std::string& oldLabel, const std::string& newLabel);
+
+// MergeText in two halves: diff3 is started on the three files, and its
+// answer is read and the merge assembled later, so that a caller with many
+// files keeps a few comparisons running while it does other work. A started
+// comparison must be finished (or at least waited for by Wait) once.
+class Diff3Run {
+ public:
+  static Diff3Run Start(const std::string& mine, const std::string& older, const std::string& yours,
+                        const std::string& scratch);
+  Diff3Run() = default;
+  Diff3Run(Diff3Run&& other) noexcept;
+  Diff3Run& operator=(Diff3Run&& other) = delete;
+  // A run dropped unfinished is still waited for, so no child is left over.
+  ~Diff3Run() { Wait(); }
+  // Waits for diff3 to end; later calls return at once.
+  void Wait();
+  // The files must be the ones it was started on, unchanged.
+  TextMerge Finish(const std::string& oldLabel, const std::string& newLabel);
+
+ private:
+  std::string mine_, older_, yours_, scratch_;
+  fs::StartedProcess child_;
+  bool waited_ = true;
+  console::MaybeError error_;
+};
 
 }  // namespace product
