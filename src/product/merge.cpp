@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@
 #include "fs/files.h"
 #include "fs/path.h"
 #include "fs/process.h"
+#include "fs/staged_batch.h"
 #include "fs/temporaries.h"
 #include "product/conflicts.h"
 #include "product/text_merge.h"
@@ -80,6 +82,25 @@ std::vector<std::string> oldOnlyFolders;
 // Paths of becameFolder that the administrator changed: nothing of the new
 // folder is installed below them.
 std::set<std::string> keptFiles;
+// What the merge writes into the product: each file whole beside its target
+// as the merge goes, all synced and renamed together at the end, so that a
+// crash still leaves every file old or new; with the message that names
+// each one when it cannot be put in place.
+fs::StagedBatch staged;
+std::vector<std::string> stagedMessages;
+
+// diff3 started on a changed text file as soon as the walk finds it, so
+// that the comparisons run while the walk goes on; the merge takes each
+// answer in its own order, if the administrator's file is still the one
+// compared.
+struct EarlyComparison {
+  Diff3Run Run;
+  struct stat Mine {};
+};
+std::map<std::string, EarlyComparison> earlyComparisons;
+// The runs in the order they were started, at most this many at a time.
+std::deque<std::string> runningComparisons;
+constexpr size_t maxRunningComparisons = 4;
 
 enum class FileClass { Binary, WebArchive, Text };
 
@@ -124,13 +145,61 @@ void copyOrExit(const std::string& from, const std::string& to) {
   if (auto err = fs::CopyFile(from, to)) console::HandleErrorAndExit(fmt::format(cannotCopyMsg, from, to), err);
 }
 
-void copyAtomicallyOrExit(const std::string& from, const std::string& to) {
-  if (auto err = fs::CopyFileAtomically(from, to)) {
-    console::HandleErrorAndExit(fmt::format(cannotCopyMsg, from, to), err);
-  }
+void commitStaged() {
+  const std::optional<fs::StagedBatch::Failure> failure = staged.Commit();
+  const std::vector<std::string> messages = std::move(stagedMessages);
+  stagedMessages.clear();
+  if (failure) console::HandleErrorAndExit(messages[failure->Index], failure->Error);
 }
 
-void recordChange(const std::string& relative, const std::string& oldFile, const std::string& newFile) {
+// A path the merge reads or writes directly is first given what the batch
+// holds for it, so that the steps see each other's files as they did when
+// each file was put in place at once.
+void settle(const std::string& path) {
+  if (staged.Holds(path)) commitStaged();
+}
+
+void stageOrExit(fs::AtomicFile file, const std::string& message) {
+  settle(file.Target());
+  if (auto err = staged.Add(std::move(file))) console::HandleErrorAndExit(message, err);
+  stagedMessages.push_back(message);
+}
+
+void copyAtomicallyOrExit(const std::string& from, const std::string& to) {
+  const std::string message = fmt::format(cannotCopyMsg, from, to);
+  fs::AtomicFile file;
+  if (auto err = fs::StageCopy(from, to, file)) console::HandleErrorAndExit(message, err);
+  stageOrExit(std::move(file), message);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Only where the sizes alone show that the administrator's file differs
+// from both versions, so that diff3 is certain to be needed.
+void compareEarly(const std::string& relative) {
+  const std::string mine = fs::Join(config::GetInPlaceConfig().ActiveProdFolder, relative);
+  const std::string older = fs::Join(oldDefaultProduct, relative);
+  const std::string yours = fs::Join(updatedDefaultProduct, relative);
+  struct stat own {};
+  struct stat previous {};
+  struct stat next {};
+  if (::lstat(mine.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return;
+  if (::stat(older.c_str(), &previous) != 0 || ::stat(yours.c_str(), &next) != 0) return;
+  if (own.st_size == previous.st_size || own.st_size == next.st_size) return;
+  if (runningComparisons.size() >= maxRunningComparisons) {
+    earlyComparisons.at(runningComparisons.front()).Run.Wait();
+    runningComparisons.pop_front();
+  }
+  earlyComparisons.emplace(
+      relative, EarlyComparison{Diff3Run::Start(mine, older, yours, fs::Join(diffDir, relative) + ".diff3"), own});
+  runningComparisons.push_back(relative);
+}
+
+void recordChange(const std::string& relative, const std::string& newFile) {
   const std::string folder = fs::Join(diffDir, fs::DirName(relative));
   const std::string base = fs::BaseName(relative);
   fs::CreateDirIfNotExists(folder);
@@ -144,9 +213,10 @@ void recordChange(const std::string& relative, const std::string& oldFile, const
       updatedWarFiles.push_back(relative);
       return;
     case FileClass::Text:
-      copyOrExit(oldFile, fs::Join(folder, base + ".old"));
-      copyOrExit(newFile, fs::Join(folder, base + ".updated"));
+      // Merged from the two pristine copies, which stay as they are until
+      // the merge is over.
       updatedNonBinaryFiles.push_back(relative);
+      compareEarly(relative);
       return;
   }
 }
@@ -167,7 +237,7 @@ void analyseUpdatedDeletedFiles(const std::string& relative) {
     becameFolder.insert(relative);
     return;
   }
-  if (!fs::IsSameContent(oldFile, newFile)) recordChange(relative, oldFile, newFile);
+  if (!fs::IsSameContent(oldFile, newFile)) recordChange(relative, newFile);
 }
 
 // A file of the new pack looked at by its paths.
@@ -395,7 +465,7 @@ class PackWalk {
       case OldStep::Kind::Compare:
         if (step.Result == fs::Sameness::Same) return;
         if (step.Result == fs::Sameness::Different) {
-          recordChange(step.Text, oldDefaultProduct + step.Text, updatedDefaultProduct + step.Text);
+          recordChange(step.Text, updatedDefaultProduct + step.Text);
           return;
         }
         analyseUpdatedDeletedFiles(step.Text);
@@ -485,15 +555,19 @@ void replaceArchives(const std::string& working) {
     const std::string target = fs::Join(working, relative);
     const std::string source = fs::Join(diffDir, relative);
     fs::CreateDirIfNotExists(fs::DirName(target));
-    fs::AtomicFile staged;
-    if (auto err = fs::StageCopy(source, target, staged)) {
-      console::HandleErrorAndExit(fmt::format(cannotCopyMsg, source, target), err);
-    }
+    const std::string message = fmt::format(cannotCopyMsg, source, target);
+    fs::AtomicFile file;
+    if (auto err = fs::StageCopy(source, target, file)) console::HandleErrorAndExit(message, err);
     // The server unpacks the archive into the folder of the same name; the
-    // stale one would shadow the new archive.
+    // stale one would shadow the new archive. Files staged below it go with
+    // it, as they would have once in place.
     constexpr std::string_view war = ".war";
-    if (target.ends_with(war)) fs::DeleteDirectories(target.substr(0, target.size() - war.size()));
-    if (auto err = staged.Commit()) console::HandleErrorAndExit(fmt::format(cannotCopyMsg, source, target), err);
+    if (target.ends_with(war)) {
+      const std::string unpacked = target.substr(0, target.size() - war.size());
+      if (staged.HoldsBelow(unpacked)) commitStaged();
+      fs::DeleteDirectories(unpacked);
+    }
+    stageOrExit(std::move(file), message);
   }
 }
 
@@ -511,8 +585,8 @@ void writeFile(const std::string& target, const std::string& content, const stru
   console::MaybeError err = fs::AtomicFile::Create(target, 0644, file);
   if (!err && original) err = keepAttributes(file, *original);
   if (!err) err = file.Write(content);
-  if (!err) err = file.Commit();
   if (err) console::HandleErrorAndExit(fmt::format(cannotWriteMsg, target), err);
+  stageOrExit(std::move(file), fmt::format(cannotWriteMsg, target));
 }
 
 // When the three versions cannot be merged line by line (a binary file, or
@@ -526,32 +600,43 @@ void writeWholeDiff(const std::string& older, const std::string& updated, const 
     fs::ProcessResult run = fs::RunProcess(
         {"diff", "-u", "--label", target + ".old", "--label", target + ".updated", "--", older, updated}, file.Fd());
     if (run.Error) console::Logln("diff could not run: " + run.Error->Text);
-    err = file.Commit();
   }
   if (err) console::HandleErrorAndExit(fmt::format(cannotWriteMsg, path), err);
+  stageOrExit(std::move(file), fmt::format(cannotWriteMsg, path));
 }
 
-// Merges one changed text file; returns whether it is a conflict.
-bool mergeTextFile(const std::string& relative, const std::string& target) {
-  const std::string older = fs::Join(diffDir, relative) + ".old";
-  const std::string updated = fs::Join(diffDir, relative) + ".updated";
+// Merges one changed text file from its previous and its new version;
+// returns whether it is a conflict.
+bool mergeTextFile(const std::string& relative, const std::string& target, const std::string& older,
+                   const std::string& updated) {
+  settle(target);
+  std::optional<EarlyComparison> early;
+  if (auto found = earlyComparisons.find(relative); found != earlyComparisons.end()) {
+    // Waited for before anything else may write its answer's file.
+    found->second.Run.Wait();
+    early.emplace(std::move(found->second));
+    earlyComparisons.erase(found);
+  }
   // Only a regular file is merged in place: a symbolic link the
   // administrator made stays a link, and the file becomes a conflict.
   struct stat st {};
   const bool present = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (present && fs::IsSameContent(target, older)) {
     // Never edited here: the new version is the merge.
-    fs::AtomicFile staged;
-    console::MaybeError err = fs::StageCopy(updated, target, staged);
-    if (!err) err = keepAttributes(staged, st);
-    if (!err) err = staged.Commit();
-    if (err) console::HandleErrorAndExit(fmt::format(cannotCopyMsg, updated, target), err);
+    const std::string message = fmt::format(cannotCopyMsg, updated, target);
+    fs::AtomicFile file;
+    console::MaybeError err = fs::StageCopy(updated, target, file);
+    if (!err) err = keepAttributes(file, st);
+    if (err) console::HandleErrorAndExit(message, err);
+    stageOrExit(std::move(file), message);
     return false;
   }
   if (present && fs::IsSameContent(target, updated)) return false;
 
   TextMerge merge;
-  if (present) {
+  if (present && early && sameFile(st, early->Mine)) {
+    merge = early->Run.Finish(target + ".old", target + ".updated");
+  } else if (present) {
     merge =
         MergeText(target, older, updated, fs::Join(diffDir, relative) + ".diff3", target + ".old", target + ".updated");
   } else {
@@ -568,12 +653,15 @@ bool mergeTextFile(const std::string& relative, const std::string& target) {
   return merge.Conflict;
 }
 
-// Merges a text file whose versions lie in the working folder as R.old and
-// R.updated; a conflict gets its companions and its entry.
-void mergeOrRecord(const std::string& relative, const std::string& target, FailedFiles& failed) {
-  if (!mergeTextFile(relative, target)) return;
-  copyOrExit(fs::Join(diffDir, relative) + ".old", target + ".old");
-  copyOrExit(fs::Join(diffDir, relative) + ".updated", target + ".updated");
+// Merges a text file from its previous and its new version; a conflict gets
+// the two beside it as companions, and its entry.
+void mergeOrRecord(const std::string& relative, const std::string& target, const std::string& older,
+                   const std::string& updated, FailedFiles& failed) {
+  if (!mergeTextFile(relative, target, older, updated)) return;
+  settle(target + ".old");
+  copyOrExit(older, target + ".old");
+  settle(target + ".updated");
+  copyOrExit(updated, target + ".updated");
   failed.PatchFileMap[relative] =
       patchFile{target + ".old", target + ".updated", target + ".diff", target + std::string(finalSuffix)};
 }
@@ -585,6 +673,7 @@ void mergeOrRecord(const std::string& relative, const std::string& target, Faile
 void addFile(const std::string& relative, const std::string& target, FailedFiles& failed) {
   const std::string source = fs::Join(updatedDefaultProduct, relative);
   fs::CreateDirIfNotExists(fs::DirName(target));
+  settle(target);
   struct stat st {};
   const bool occupied = ::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   if (!occupied || classify(relative) != FileClass::Text) {
@@ -596,8 +685,7 @@ void addFile(const std::string& relative, const std::string& target, FailedFiles
   if (auto err = fs::WriteFileAtomically(older, "", 0644)) {
     console::HandleErrorAndExit(fmt::format(cannotCreateFileMsg, older), err);
   }
-  copyOrExit(source, fs::Join(diffDir, relative) + ".updated");
-  mergeOrRecord(relative, target, failed);
+  mergeOrRecord(relative, target, older, source, failed);
 }
 
 void addFiles(const std::string& working, FailedFiles& failed) {
@@ -622,7 +710,11 @@ int applyChanges() {
   removeEmptiedFolders(working);
   addFiles(working, failed);
   replaceArchives(working);
-  for (const auto& relative : updatedNonBinaryFiles) mergeOrRecord(relative, fs::Join(working, relative), failed);
+  for (const auto& relative : updatedNonBinaryFiles) {
+    mergeOrRecord(relative, fs::Join(working, relative), fs::Join(oldDefaultProduct, relative),
+                  fs::Join(updatedDefaultProduct, relative), failed);
+  }
+  commitStaged();
 
   if (failed.PatchFileMap.empty()) {
     console::WriteErr(mergedMsg);
@@ -659,6 +751,8 @@ int MergeConfigs(const std::string& previousDefaultPack, const std::string& defa
   becameFile.clear();
   oldOnlyFolders.clear();
   keptFiles.clear();
+  earlyComparisons.clear();
+  runningComparisons.clear();
 
   PackWalk().Run();
   return applyChanges();
