@@ -88,6 +88,9 @@ std::set<std::string> keptFiles;
 // each one when it cannot be put in place.
 fs::StagedBatch staged;
 std::vector<std::string> stagedMessages;
+// Folders of the product cleared of what a killed merge staged there: each
+// once, before the first file of this merge is staged in it.
+std::set<std::string> clearedFolders;
 
 // diff3 started on a changed text file as soon as the walk finds it, so
 // that the comparisons run while the walk goes on; the merge takes each
@@ -159,6 +162,12 @@ void settle(const std::string& path) {
   if (staged.Holds(path)) commitStaged();
 }
 
+// Called before a temporary beside the target is made.
+void clearLeftovers(const std::string& target) {
+  const std::string folder = fs::DirName(target);
+  if (clearedFolders.insert(folder).second) fs::StagedBatch::RemoveLeftoversIn(folder);
+}
+
 void stageOrExit(fs::AtomicFile file, const std::string& message) {
   settle(file.Target());
   if (auto err = staged.Add(std::move(file))) console::HandleErrorAndExit(message, err);
@@ -168,6 +177,7 @@ void stageOrExit(fs::AtomicFile file, const std::string& message) {
 void copyAtomicallyOrExit(const std::string& from, const std::string& to) {
   const std::string message = fmt::format(cannotCopyMsg, from, to);
   fs::AtomicFile file;
+  clearLeftovers(to);
   if (auto err = fs::StageCopy(from, to, file)) console::HandleErrorAndExit(message, err);
   stageOrExit(std::move(file), message);
 }
@@ -557,6 +567,7 @@ void replaceArchives(const std::string& working) {
     fs::CreateDirIfNotExists(fs::DirName(target));
     const std::string message = fmt::format(cannotCopyMsg, source, target);
     fs::AtomicFile file;
+    clearLeftovers(target);
     if (auto err = fs::StageCopy(source, target, file)) console::HandleErrorAndExit(message, err);
     // The server unpacks the archive into the folder of the same name; the
     // stale one would shadow the new archive. Files staged below it go with
@@ -582,6 +593,7 @@ console::MaybeError keepAttributes(const fs::AtomicFile& file, const struct stat
 
 void writeFile(const std::string& target, const std::string& content, const struct stat* original) {
   fs::AtomicFile file;
+  clearLeftovers(target);
   console::MaybeError err = fs::AtomicFile::Create(target, 0644, file);
   if (!err && original) err = keepAttributes(file, *original);
   if (!err) err = file.Write(content);
@@ -595,6 +607,7 @@ void writeFile(const std::string& target, const std::string& content, const stru
 void writeWholeDiff(const std::string& older, const std::string& updated, const std::string& target) {
   const std::string path = target + ".diff";
   fs::AtomicFile file;
+  clearLeftovers(path);
   console::MaybeError err = fs::AtomicFile::Create(path, 0644, file);
   if (!err) {
     fs::ProcessResult run = fs::RunProcess(
@@ -625,6 +638,7 @@ bool mergeTextFile(const std::string& relative, const std::string& target, const
     // Never edited here: the new version is the merge.
     const std::string message = fmt::format(cannotCopyMsg, updated, target);
     fs::AtomicFile file;
+    clearLeftovers(target);
     console::MaybeError err = fs::StageCopy(updated, target, file);
     if (!err) err = keepAttributes(file, st);
     if (err) console::HandleErrorAndExit(message, err);
@@ -753,6 +767,7 @@ int MergeConfigs(const std::string& previousDefaultPack, const std::string& defa
   keptFiles.clear();
   earlyComparisons.clear();
   runningComparisons.clear();
+  clearedFolders.clear();
 
   PackWalk().Run();
   return applyChanges();

@@ -543,6 +543,26 @@ INSTANTIATE_TEST_SUITE_P(
                  .Product = {"conf/", "conf/d/", "conf/s=s\n", "keep/", "keep/own.txt=own\n"}}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+// A merge killed after staging its files leaves their temporaries beside
+// the targets; the next merge clears them from every folder it writes to,
+// and nothing else.
+TEST_F(MergeTest, WhatAKilledMergeStagedIsRemovedByTheNextOne) {
+  WriteEach({previous, working}, "/conf/a.conf", "a=1\n");
+  WriteFile(pristine + "/conf/a.conf", "a=2\n");
+  for (const char* name : {".a.conf.tmp-Ab12Cd", ".b.jar.tmp-Zz99Yy-old", ".c.xml.tmp-000000"}) {
+    WriteFile(working + "/conf/" + name, "staged");
+  }
+  for (const char* name : {"keep.tmp-123456", ".short.tmp-abc12", ".odd.tmp-ab_123", "own.conf"}) {
+    WriteFile(working + "/conf/" + name, "mine");
+  }
+  WriteFile(working + "/other/.d.conf.tmp-Qq11Rr", "not in a folder the merge writes to");
+  EXPECT_EQ(merge(), (Result{"0", mergingMsg + mergedMsg, 0}));
+  EXPECT_EQ(ContentsOf(working),
+            (std::vector<std::string>{"conf/", "conf/.odd.tmp-ab_123=mine", "conf/.short.tmp-abc12=mine",
+                                      "conf/a.conf=a=2\n", "conf/keep.tmp-123456=mine", "conf/own.conf=mine", "other/",
+                                      "other/.d.conf.tmp-Qq11Rr=not in a folder the merge writes to"}));
+}
+
 TEST_F(MergeTest, TheAdministratorsFileMetByAnAddedOneIsFinishedLikeAnyConflict) {
   WriteFile(pristine + "/conf/custom.xml", "<theirs/>\n");
   WriteFile(working + "/conf/custom.xml", "<mine/>\n");
