@@ -34,8 +34,7 @@ TextMerge MergeText(const std::string& mine, const std::string& older, const std
 
 // MergeText in two halves: diff3 is started on the three files, and its
 // answer is read and the merge assembled later, so that a caller with many
-// files keeps a few comparisons running while it does other work. A started
-// comparison must be finished (or at least waited for by Wait) once.
+// files keeps a few comparisons running while it does other work.
 class Diff3Run {
  public:
   static Diff3Run Start(const std::string& mine, const std::string& older, const std::string& yours,

@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -160,6 +161,43 @@ TEST(MergeText, FilesThatCannotBeComparedLineByLineAreReported) {
     EXPECT_FALSE(merge.Conflict);
     EXPECT_EQ(merge.Merged, "");
   }
+}
+
+// Several comparisons running at once, finished in another order than they
+// were started, each give the merge of their own three files, as one run
+// alone would.
+TEST(MergeText, ComparisonsStartedTogetherEachGiveTheirOwnMerge) {
+  TempDir tmp;
+  struct Files {
+    std::string Older, Mine, Yours;
+  };
+  const std::vector<Files> files = {
+      {"a\nb\nc\n", "A\nb\nc\n", "a\nb\nC\n"},
+      {"x\ny\n", "x\nY\n", "x\nZ\n"},
+      {std::string("\0bin", 4), std::string("\0mine", 5), std::string("\0new", 4)},
+      {"1\n2\n3\n4\n", "1\n2\n3\n4\n5\n", "0\n1\n2\n3\n4\n"},
+  };
+  std::vector<Diff3Run> runs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string base = tmp / std::to_string(i);
+    WriteFile(base + ".older", files[i].Older);
+    WriteFile(base + ".mine", files[i].Mine);
+    WriteFile(base + ".yours", files[i].Yours);
+    runs.push_back(Diff3Run::Start(base + ".mine", base + ".older", base + ".yours", base + ".scratch"));
+  }
+  for (size_t i = files.size(); i-- > 0;) {
+    const std::string base = tmp / std::to_string(i);
+    const TextMerge early = runs[i].Finish("o", "n");
+    const TextMerge alone = MergeText(base + ".mine", base + ".older", base + ".yours", base + ".alone", "o", "n");
+    EXPECT_EQ(early.Error.has_value(), alone.Error.has_value()) << i;
+    if (early.Error && alone.Error) EXPECT_EQ(early.Error->Text, alone.Error->Text) << i;
+    EXPECT_EQ(early.Conflict, alone.Conflict) << i;
+    EXPECT_EQ(early.Merged, alone.Merged) << i;
+    EXPECT_EQ(early.Rejected, alone.Rejected) << i;
+  }
+  EXPECT_EQ(runs[0].Finish("o", "n").Merged, "A\nb\nC\n");
+  EXPECT_TRUE(runs[1].Finish("o", "n").Conflict);
+  EXPECT_TRUE(runs[2].Finish("o", "n").Error);
 }
 
 }  // namespace
