@@ -190,7 +190,9 @@ TEST(MergeText, ComparisonsStartedTogetherEachGiveTheirOwnMerge) {
     const TextMerge early = runs[i].Finish("o", "n");
     const TextMerge alone = MergeText(base + ".mine", base + ".older", base + ".yours", base + ".alone", "o", "n");
     EXPECT_EQ(early.Error.has_value(), alone.Error.has_value()) << i;
-    if (early.Error && alone.Error) EXPECT_EQ(early.Error->Text, alone.Error->Text) << i;
+    if (early.Error && alone.Error) {
+      EXPECT_EQ(early.Error->Text, alone.Error->Text) << i;
+    }
     EXPECT_EQ(early.Conflict, alone.Conflict) << i;
     EXPECT_EQ(early.Merged, alone.Merged) << i;
     EXPECT_EQ(early.Rejected, alone.Rejected) << i;
