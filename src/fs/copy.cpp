@@ -134,8 +134,10 @@ MaybeError listFolder(int parent, const std::string& name, const std::string& pa
     if (::fstatat(listing.Fd(), entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return SystemError("lstat", path + "/" + entry.Name, errno);
     }
-    tree.Entries.push_back(
-        TreeListing::Entry{.Relative = child, .Type = IFTODT(st.st_mode), .Mode = st.st_mode, .Size = st.st_size});
+    tree.Entries.push_back(TreeListing::Entry{.Relative = child,
+                                              .Type = static_cast<unsigned char>(IFTODT(st.st_mode)),
+                                              .Mode = st.st_mode,
+                                              .Size = st.st_size});
     if (S_ISDIR(st.st_mode)) {
       if (auto err = listFolder(listing.Fd(), entry.Name, path + "/" + entry.Name, child, tree)) return err;
       continue;
