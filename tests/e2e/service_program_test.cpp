@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "build_settings.h"
 #include "catalog.h"
@@ -63,15 +65,23 @@ class ServiceProgram {
 };
 
 // The service writes a request's line once the answer has gone out, so the
-// line can come a moment after the client has the answer.
-std::string logOnceItHolds(const std::string& path, long lines) {
+// line can come a moment after the client has the answer, and the next
+// request's line can come before it: the lines are given sorted.
+std::vector<std::string> logOnceItHolds(const std::string& path, long lines) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string text = support::ReadAll(path);
   while (std::count(text.begin(), text.end(), '\n') < lines && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     text = support::ReadAll(path);
   }
-  return text;
+  std::vector<std::string> sorted;
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    sorted.push_back(text.substr(start, end - start));
+  }
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
 }
 
 TEST(ServiceProgram, StartsWithOneCommandAndAnswersAsTheControlFileSays) {
@@ -104,8 +114,9 @@ TEST(ServiceProgram, StartsWithOneCommandAndAnswersAsTheControlFileSays) {
   support::WriteFile(control, R"({"/token": {"status": 503, "body": "busy", "content-type": "text/plain"}})");
   EXPECT_EQ(product.Run({}), (Result{"", e2e::Banner + e2e::ConnectionProblem, 1}));
   EXPECT_EQ(logOnceItHolds(dir / "service.log", 4),
-            "127.0.0.1 POST /token 200\n127.0.0.1 GET /tevadmin/3.0.0/version/zu-rerev/1.0.0 200\n"
-            "127.0.0.1 GET /products/3.0.0/list/store-server/5.1.0 404\n127.0.0.1 POST /token 503\n");
+            (std::vector<std::string>{"127.0.0.1 GET /products/3.0.0/list/store-server/5.1.0 404",
+                                      "127.0.0.1 GET /tevadmin/3.0.0/version/zu-rerev/1.0.0 200",
+                                      "127.0.0.1 POST /token 200", "127.0.0.1 POST /token 503"}));
 }
 
 // A data folder the program can start on.
