@@ -16,6 +16,7 @@
 #include "service/jwt.h"
 #include "service/request.h"
 #include "updates/installer.h"
+#include "updates/mime_sniff.h"
 #include "updates/update_log.h"
 
 namespace updates {
@@ -27,8 +28,6 @@ constexpr const char* cannotGenerateMsg = "unable to generate the update summary
 constexpr const char* cannotStoreMsg = "unable to store update summary.";
 constexpr const char* readErrorMsg = "there is an error reading the response from KAVO Update";
 constexpr const char* notPDFMsg = "the update service's answer is not a PDF";
-// Every PDF file starts with this header.
-constexpr std::string_view pdfSignature = "%PDF-";
 
 }  // namespace
 
@@ -129,7 +128,9 @@ void generateUpdateReportMini(const UpdateResponse& updateResp, UpdateSummary& u
   // A page that is not a PDF (an error the service put in a 200 answer) is
   // no summary: storing it and announcing the summary as sent would report
   // a failure as success.
-  if (!pdf.starts_with(pdfSignature)) console::HandleErrorAndExit(cannotGenerateMsg, console::Error{notPDFMsg});
+  if (SniffContentType(std::string_view(pdf).substr(0, sniffLength)) != "application/pdf") {
+    console::HandleErrorAndExit(cannotGenerateMsg, console::Error{notPDFMsg});
+  }
 
   const std::map<std::string, std::string> params =
       service::ParseContentDisposition(response.ContentDisposition.value_or(""));
