@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "console/log.h"
@@ -72,14 +75,14 @@ MaybeError copyOpenFile(int in, const std::string& source, const std::string& de
 
 // A file of a tree that was regular when listed. It is opened without
 // waiting and checked again, so one swapped for a FIFO meanwhile is skipped
-// rather than waited on.
-MaybeError copyTreeFile(const std::string& source, const std::string& destination, int64_t& moved) {
+// rather than waited on; `skipped` says so.
+MaybeError copyTreeFile(const std::string& source, const std::string& destination, int64_t& moved, bool& skipped) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in.Valid()) return SystemError("open", source, errno);
   struct stat st {};
   if (::fstat(in.Get(), &st) != 0) return SystemError("stat", source, errno);
   if (!S_ISREG(st.st_mode)) {
-    console::Logf(skippingSpecialMsg, source);
+    skipped = true;
     return std::nullopt;
   }
   return copyOpenFile(in.Get(), source, destination, moved);
@@ -101,27 +104,68 @@ MaybeError startTreeCopy(const std::string& source, const std::string& destinati
   return startFolder(destination, st.st_mode);
 }
 
+// One file of a tree copy and what became of it.
+struct FileCopy {
+  size_t Entry = 0;
+  bool Skipped = false;
+  int64_t Moved = 0;
+  MaybeError Error;
+};
+
+// Copies the files on as many threads as there are processors (up to four),
+// taking them in listing order; once one fails, none after it is started.
+void copyFiles(const std::string& source, const TreeListing& tree, const std::string& destination,
+               std::vector<FileCopy>& files) {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> firstFailed{files.size()};
+  auto work = [&] {
+    for (size_t i = next++; i < files.size() && i < firstFailed.load(); i = next++) {
+      FileCopy& file = files[i];
+      if (file.Skipped) continue;
+      const std::string& relative = tree.Entries[file.Entry].Relative;
+      file.Error = copyTreeFile(source + relative, destination + relative, file.Moved, file.Skipped);
+      if (!file.Error) continue;
+      size_t failed = firstFailed.load();
+      while (i < failed && !firstFailed.compare_exchange_weak(failed, i)) {
+      }
+    }
+  };
+  const size_t count = std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U), files.size());
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < count; ++i) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
+}
+
+// Every folder is made first, in listing order, and then the files are
+// copied in any order. What the copy reports is still that of a copy done
+// entry by entry: the first failure in listing order, and the files skipped
+// before it logged in that order.
 MaybeError copyEntries(const std::string& source, const TreeListing& tree, const std::string& destination,
                        int64_t& copied) {
-  for (const auto& entry : tree.Entries) {
-    const std::string from = source + entry.Relative;
-    const std::string to = destination + entry.Relative;
-    MaybeError err;
+  std::vector<FileCopy> files;
+  MaybeError folderError;
+  for (size_t i = 0; i < tree.Entries.size() && !folderError; ++i) {
+    const auto& entry = tree.Entries[i];
     if (entry.Type == DT_DIR) {
-      err = startFolder(to, entry.Mode);
-    } else if (entry.Type == DT_LNK) {
-      continue;
+      folderError = startFolder(destination + entry.Relative, entry.Mode);
     } else if (entry.Type == DT_REG) {
-      err = copyTreeFile(from, to, copied);
-    } else {
+      files.emplace_back().Entry = i;
+    } else if (entry.Type != DT_LNK) {
       // Opening a FIFO waits for a writer, and a device is no file of the
       // product's.
-      console::Logf(skippingSpecialMsg, from);
-      continue;
+      FileCopy& special = files.emplace_back();
+      special.Entry = i;
+      special.Skipped = true;
     }
-    if (err) return err;
   }
-  return std::nullopt;
+  copyFiles(source, tree, destination, files);
+  for (const FileCopy& file : files) {
+    if (file.Error) return file.Error;
+    if (file.Skipped) console::Logf(skippingSpecialMsg, source + tree.Entries[file.Entry].Relative);
+    copied += file.Moved;
+  }
+  return folderError;
 }
 
 MaybeError listFolder(int parent, const std::string& name, const std::string& path, const std::string& relative,

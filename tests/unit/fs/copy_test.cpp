@@ -231,9 +231,12 @@ TEST_F(CopyTest, CopyDirectoryNeedsAFolderAsSource) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "dst"));
 }
 
-TEST_F(CopyTest, CopyDirectoryStopsAtTheFirstFailureInNameOrder) {
+// Files are copied on several threads, so a later file may fail first; the
+// failure reported is still the first in name order, and what comes before
+// it is copied.
+TEST_F(CopyTest, CopyDirectoryReportsTheFirstFailureInNameOrder) {
   WriteFile(tmp / "src/a.txt", "A");
-  WriteFile(tmp / "src/b.big", std::string(8192, 'b'));
+  for (int i = 0; i < 20; ++i) WriteFile(tmp / ("src/b" + std::to_string(100 + i) + ".big"), std::string(8192, 'b'));
   WriteFile(tmp / "src/c.txt", "C");
   const std::string src = tmp / "src";
   const std::string dst = tmp / "dst";
@@ -242,9 +245,8 @@ TEST_F(CopyTest, CopyDirectoryStopsAtTheFirstFailureInNameOrder) {
     support::WithFileSizeLimit(1000, [&] { text = TextOf(CopyDirectory(src, dst)); });
     std::fputs(text.c_str(), stdout);
   });
-  EXPECT_EQ(r, (Result{"copy " + src + "/b.big: File too large", "", 0}));
+  EXPECT_EQ(r, (Result{"copy " + src + "/b100.big: File too large", "", 0}));
   EXPECT_EQ(ReadAll(tmp / "dst/a.txt"), "A");
-  EXPECT_FALSE(std::filesystem::exists(tmp / "dst/c.txt"));
 }
 
 // A FIFO would hold the copy until some writer came; a socket cannot be
