@@ -22,6 +22,9 @@ namespace {
 
 constexpr std::string_view tempInfix = ".tmp-";
 constexpr std::string_view tempLetters = "XXXXXX";  // what mkostemp fills in
+// A file written through Write is handed to the disk in pieces of this size
+// as it grows, so that the sync at its end waits for one piece at most.
+constexpr int64_t writeBehind = int64_t{8} << 20;
 
 }  // namespace
 
@@ -59,7 +62,9 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       tempPath_(std::exchange(other.tempPath_, std::string())),
       fd_(std::move(other.fd_)),
       committed_(std::exchange(other.committed_, false)),
-      unsynced_(std::exchange(other.unsynced_, false)) {}
+      unsynced_(std::exchange(other.unsynced_, false)),
+      written_(std::exchange(other.written_, 0)),
+      handedToDisk_(std::exchange(other.handedToDisk_, 0)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
   if (this != &other) {
@@ -69,6 +74,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     fd_ = std::move(other.fd_);
     committed_ = std::exchange(other.committed_, false);
     unsynced_ = std::exchange(other.unsynced_, false);
+    written_ = std::exchange(other.written_, 0);
+    handedToDisk_ = std::exchange(other.handedToDisk_, 0);
   }
   return *this;
 }
@@ -83,9 +90,20 @@ void AtomicFile::discard() {
   target_.clear();
   committed_ = false;
   unsynced_ = false;
+  written_ = 0;
+  handedToDisk_ = 0;
 }
 
-MaybeError AtomicFile::Write(std::string_view data) { return WriteAll(fd_.Get(), data, tempPath_); }
+MaybeError AtomicFile::Write(std::string_view data) {
+  if (auto err = WriteAll(fd_.Get(), data, tempPath_)) return err;
+  written_ += static_cast<int64_t>(data.size());
+  if (written_ - handedToDisk_ >= writeBehind) {
+    // Only a hint: it starts the writing without waiting for it.
+    (void)::sync_file_range(fd_.Get(), handedToDisk_, written_ - handedToDisk_, SYNC_FILE_RANGE_WRITE);
+    handedToDisk_ = written_;
+  }
+  return std::nullopt;
+}
 
 MaybeError AtomicFile::Finish() {
   if (!fd_.Valid()) return std::nullopt;

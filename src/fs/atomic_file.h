@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,10 @@ class AtomicFile {
   bool committed_ = false;
   // Closed by Finish, with the content not yet known to be on disk.
   bool unsynced_ = false;
+  // Bytes written through Write, and how many of them were handed to the
+  // disk so far.
+  int64_t written_ = 0;
+  int64_t handedToDisk_ = 0;
 };
 
 // The base name of the target whose temporary Create names so ("." + base +
