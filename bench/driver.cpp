@@ -1,6 +1,8 @@
 // Runs one of the tool's operations on the paths given, so that the
 // benchmark script can time it against the standard tool that does the same
 // job. Each operation reports and ends the process as it does in the tool.
+// None needs the transfer library, so the driver is linked without it and
+// its start-up is not timed with that library's (bench-download has it).
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -11,14 +13,12 @@
 #include "config/config.h"
 #include "console/exits.h"
 #include "console/interrupts.h"
-#include "fs/atomic_file.h"
 #include "fs/disk.h"
 #include "fs/md5.h"
 #include "fs/path.h"
 #include "fs/unzip.h"
 #include "product/backup.h"
 #include "product/merge.h"
-#include "service/download.h"
 
 namespace {
 
@@ -28,8 +28,7 @@ constexpr const char* usageText =
     "  backup PRODUCT HOME          back PRODUCT up into HOME/backup\n"
     "  unzip ARCHIVE DESTINATION    unpack a product distribution\n"
     "  size FOLDER                  the size of a folder tree\n"
-    "  md5 FILE                     the MD5 digest of a file\n"
-    "  download URL FILE            stream URL into FILE, with the bearer value from BENCH_BEARER\n";
+    "  md5 FILE                     the MD5 digest of a file\n";
 
 [[noreturn]] void fail(std::string_view what, const console::MaybeError& err) {
   std::cerr << "bench-driver: " << what << ": " << (err ? err->Text : "failed") << "\n";
@@ -49,21 +48,6 @@ void backup(const std::string& product, const std::string& home) {
   product::Backup(record);
 }
 
-void download(const std::string& url, const std::string& file) {
-  const char* bearer = std::getenv("BENCH_BEARER");
-  if (bearer == nullptr) fail("download", console::Error{"BENCH_BEARER is not set"});
-  fs::AtomicFile target;
-  if (auto err = fs::AtomicFile::Create(file, 0644, target)) fail("download", err);
-  const service::StreamedDownload got =
-      service::StreamToFile(service::StreamingDownloadRequest(url, bearer), service::DistributionDownloadLimit, target,
-                            service::UnknownSize, "the distribution", [](int64_t) {});
-  if (got.Answer.Status / 100 != 2) fail("download", console::Error{"status " + std::to_string(got.Answer.Status)});
-  if (got.TransferError) fail("download", got.TransferError);
-  if (got.WriteError) fail("download", got.WriteError);
-  if (auto err = target.Commit()) fail("download", err);
-  std::cout << got.Bytes << " " << got.MD5 << "\n";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,8 +65,6 @@ int main(int argc, char** argv) {
     std::cout << fs::DirSize(argv[2]) << "\n";
   } else if (operation == "md5" && paths == 1) {
     std::cout << fs::CalculateMD5(argv[2]) << "\n";
-  } else if (operation == "download" && paths == 2) {
-    download(argv[2], argv[3]);
   } else {
     std::cerr << usageText;
     return 2;
