@@ -14,6 +14,7 @@
 #include "fs/fd.h"
 #include "fs/files.h"
 #include "fs/path.h"
+#include "fs/workers.h"
 
 namespace fs {
 
@@ -130,7 +131,7 @@ void copyFiles(const std::string& source, const TreeListing& tree, const std::st
       }
     }
   };
-  const size_t count = std::min<size_t>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U), files.size());
+  const size_t count = std::min<size_t>(WorkerCount(), files.size());
   std::vector<std::thread> helpers;
   for (size_t i = 1; i < count; ++i) helpers.emplace_back(work);
   work();

@@ -28,6 +28,7 @@
 #include "fs/process.h"
 #include "fs/staged_batch.h"
 #include "fs/temporaries.h"
+#include "fs/workers.h"
 #include "product/conflicts.h"
 #include "product/text_merge.h"
 
@@ -282,9 +283,7 @@ using SharedListing = std::shared_ptr<fs::FolderListing>;
 class ComparePool {
  public:
   ComparePool() {
-    const unsigned processors = std::thread::hardware_concurrency();
-    const unsigned count = std::clamp(processors, 1U, 4U);
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < fs::WorkerCount(); ++i) threads_.emplace_back([this] { work(); });
   }
   ComparePool(const ComparePool&) = delete;
   ComparePool& operator=(const ComparePool&) = delete;
