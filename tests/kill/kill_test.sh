@@ -38,10 +38,16 @@ login=(--username "$email" --password "$password" --channel stable)
 
 # Every file of a folder with its digest, and every folder, relative to it;
 # the lock file and the per-run files of the updates folder left out.
+# One md5sum for all the files: a process per file made the snapshots most of
+# the test's time.
 snapshot() {
-  (cd "$1" && find . \( -path ./updates/update.lock -o -path ./updates/config.yaml -o -path './updates/tev/*' \
-    -o -path './updates/summary/*' \) -prune -o \( -type f -printf '%p ' -exec md5sum {} \; -o -type d -print \) |
-    sed 's/ \([0-9a-f]\{32\}\)  .*/ \1/' | sort)
+  (cd "$1" && {
+    find . \( -path ./updates/update.lock -o -path ./updates/config.yaml -o -path './updates/tev/*' \
+      -o -path './updates/summary/*' \) -prune -o -type d -print
+    find . \( -path ./updates/update.lock -o -path ./updates/config.yaml -o -path './updates/tev/*' \
+      -o -path './updates/summary/*' \) -prune -o -type f -print0 | xargs -0 -r md5sum |
+      sed 's/^\([0-9a-f]\{32\}\)  \(.*\)$/\2 \1/'
+  } | sort)
 }
 # Fails with the message and the first differences unless the product's
 # snapshot is the one given.
