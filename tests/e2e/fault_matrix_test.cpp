@@ -26,6 +26,9 @@
 #include "support/service.h"
 #include "support/tls.h"
 
+// Named: the test files are compiled together in batches, and another file
+// may use the same names at file scope.
+namespace fault_matrix {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -730,3 +733,4 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, FaultMatrix, ::testing::ValuesIn(Cells),
                          });
 
 }  // namespace
+}  // namespace fault_matrix

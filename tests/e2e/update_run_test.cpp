@@ -19,6 +19,9 @@
 #include "support/pty.h"
 #include "support/service.h"
 
+// Named: the test files are compiled together in batches, and another file
+// may use the same names at file scope.
+namespace update_run {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -406,3 +409,4 @@ TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {
 }
 
 }  // namespace
+}  // namespace update_run

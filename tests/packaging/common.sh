@@ -16,3 +16,41 @@ finish() {
 help_flags() {
   "$1" --help | sed -n 's/^ \{2,6\}\(-[^ ].*[^ ]\)   .*/\1/p'
 }
+
+# check_archive <folder> <version> <release date>: the folder holds the
+# archive named by the version and its checksum file and nothing else; the
+# checksum verifies; the archive holds the tool, the manual page, the
+# completion, the README and the licence notices, each entry dated by
+# SOURCE_DATE_EPOCH; and the packed tool says the version and that release
+# date. Sets archive_name.
+check_archive() {
+  local folder=$1 version=$2 date=$3 top
+  top=update-$version-Linux-$(uname -m)
+  archive_name=$top.tar.gz
+  [ "$(cd "$folder" && ls)" = "$archive_name"$'\n'"$archive_name.sha256" ] ||
+    fail "$folder holds $(ls "$folder" | tr '\n' ' ')instead of $archive_name and $archive_name.sha256"
+  (cd "$folder" && sha256sum --quiet -c "$archive_name.sha256") || fail "the checksum file does not verify the archive"
+
+  local expected files times
+  expected="$top/bin/update
+$top/share/bash-completion/completions/update
+$top/share/doc/update/README.md
+$top/share/doc/update/notices/CLI11.copyright
+$top/share/doc/update/notices/nlohmann-json.copyright
+$top/share/doc/update/update-licence.txt
+$top/share/man/man1/update.1"
+  files=$(tar -tzf "$folder/$archive_name" | grep -v '/$' | LC_ALL=C sort)
+  [ "$files" = "$expected" ] || fail "the archive holds"$'\n'"$files"
+  times=$(TZ=UTC tar --full-time -tvzf "$folder/$archive_name" | awk '{print $4 " " $5}' | sort -u)
+  [ "$times" = "$(TZ=UTC date -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')" ] ||
+    fail "the archive's entries carry the times $times"
+
+  local product lines
+  product=$(mktemp -d "${TMPDIR:-/tmp}/archive_product.XXXXXX")
+  mkdir -p "$product/updates"
+  echo store-server-5.1.0 >"$product/updates/product.txt"
+  tar -xzf "$folder/$archive_name" -C "$product" --strip-components=1
+  lines=$(HOME=$product "$product/bin/update" --version 2>/dev/null | head -2)
+  [ "$lines" = "kavo-update version: $version"$'\n'"Release date: $date" ] || fail "the packed tool says: $lines"
+  rm -rf "$product"
+}

@@ -274,7 +274,6 @@ TEST_F(FilesTest, ReadFileEndsTheProcessWithoutAUsableLine) {
   }
 }
 
-}  // namespace
 // A FIFO would block for ever and a device never ends: neither is read.
 TEST_F(FilesTest, OnlyRegularFilesAreReadWhole) {
   const std::string fifo = tmp / "config.yaml";
@@ -289,4 +288,5 @@ TEST_F(FilesTest, OnlyRegularFilesAreReadWhole) {
   EXPECT_EQ(TextOf(fs::ReadContent(tmp.Path(), content)), "read " + tmp.Path() + ": Is a directory");
 }
 
+}  // namespace
 }  // namespace fs

@@ -15,6 +15,9 @@
 #include "support/temp_dir.h"
 #include "support/tls.h"
 
+// Named: the test files are compiled together in batches, and another file
+// may use the same names at file scope.
+namespace endpoints {
 namespace {
 
 using support::LocalService;
@@ -188,3 +191,4 @@ TEST_F(ToolDownload, SavesTheArchiveAndRefusesEverythingElse) {
 }
 
 }  // namespace
+}  // namespace endpoints

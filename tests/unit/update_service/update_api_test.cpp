@@ -15,6 +15,9 @@
 #include "support/fs_helpers.h"
 #include "support/service.h"
 
+// Named: the test files are compiled together in batches, and another file
+// may use the same names at file scope.
+namespace update_api {
 namespace {
 
 using Json = nlohmann::json;
@@ -208,3 +211,4 @@ TEST_F(UpdateAPI, TestControlsReachTheUpdateEndpoints) {
 }
 
 }  // namespace
+}  // namespace update_api
