@@ -116,6 +116,10 @@ void initConfig() {
     // So does a self-update killed while it staged the tool's new files in
     // bin; the archive may add any name there, so every name counts.
     fs::StagedBatch::RemoveLeftoversIn(config::ProductBinFolder(activeProd));
+    // And a run killed while it wrote its update log or its summary: a
+    // temporary among the logs would also count as a log of level 0.
+    fs::StagedBatch::RemoveLeftoversIn(config::UpdateLogFolder(activeProd));
+    fs::StagedBatch::RemoveLeftoversIn(config::SummaryFolder(activeProd));
     configExists = fs::IsFileExist(config::ConfigFilePath(activeProd));
   }
 

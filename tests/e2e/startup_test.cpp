@@ -278,4 +278,34 @@ TEST(StartUp, WritingRunsRemoveWhatAKilledSelfUpdateLeftInBin) {
   }
 }
 
+// So does a run killed while it wrote its update log or its summary, in
+// those folders; --version, which takes no lock, leaves them.
+TEST(StartUp, WritingRunsRemoveWhatAKilledRunLeftAmongTheLogsAndSummaries) {
+  for (const bool locks : {true, false}) {
+    SCOPED_TRACE(locks ? "--continue" : "--version");
+    TestProduct product;
+    ASSERT_EQ(product.Run({"--version"}).Status, 0);
+    const std::string tev = product.Root() + "/updates/tev/";
+    const std::string summary = product.Root() + "/updates/summary/";
+    stdfs::create_directories(tev);
+    stdfs::create_directories(summary);
+    support::WriteFile(tev + "1736294400000_update", "kept");
+    support::WriteFile(tev + ".1736899200000_update.tmp-Ab3xZ9", "partial");
+    support::WriteFile(summary + "store-server-5.1.0-summary-1.pdf", "%PDF-kept");
+    support::WriteFile(summary + ".store-server-5.1.0-summary-2.pdf.tmp-Q1w2E3", "%PDF-partial");
+    support::WriteFile(summary + ".summary.pdf.tmp-Q1w2E", "mine");
+
+    std::vector<std::string> logs{"1736294400000_update"};
+    std::vector<std::string> summaries{".summary.pdf.tmp-Q1w2E", "store-server-5.1.0-summary-1.pdf"};
+    if (!locks) {
+      logs.insert(logs.begin(), ".1736899200000_update.tmp-Ab3xZ9");
+      summaries.insert(summaries.begin(), ".store-server-5.1.0-summary-2.pdf.tmp-Q1w2E3");
+    }
+
+    product.Run({locks ? "--continue" : "--version"});
+    EXPECT_EQ(support::NamesIn(tev), logs);
+    EXPECT_EQ(support::NamesIn(summary), summaries);
+  }
+}
+
 }  // namespace
