@@ -52,7 +52,7 @@ void Execute(int argc, char** argv) {
   try {
     app->parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    console::WriteOut(app->help());
+    if (auto err = console::WriteOut(app->help())) console::HandleErrorAndExit(console::unableToWriteOutputMsg, err);
     return;
   } catch (const CLI::ParseError& e) {
     console::WriteErr("Error: " + console::SafeText(e.what()) + "\n" + UsageText(*app) + "\n");

@@ -45,7 +45,7 @@ std::string VersionText() {
 }
 
 void ShowVersion() {
-  console::WriteOut(VersionText());
+  if (auto err = console::WriteOut(VersionText())) console::HandleErrorAndExit(console::unableToWriteOutputMsg, err);
   console::ExitProcess(0);
 }
 

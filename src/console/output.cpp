@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace console {
 
@@ -21,9 +22,13 @@ void WriteErr(std::string_view text) {
   }
 }
 
-void WriteOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+MaybeError WriteOut(std::string_view text) {
+  errno = 0;
+  const bool whole = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (std::fflush(stdout) == 0 && whole) return std::nullopt;
+  const int error = errno != 0 ? errno : EIO;
+  std::clearerr(stdout);
+  return Error{std::strerror(error)};
 }
 
 namespace {

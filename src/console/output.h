@@ -5,12 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "console/error.h"
+
 namespace console {
 
 void WriteErr(std::string_view text);
 // Standard output is flushed at once so that it keeps its order with
-// standard error on a shared terminal.
-void WriteOut(std::string_view text);
+// standard error on a shared terminal. A failed or short write gives the
+// system's reason: where the output is what the user asked for (the help,
+// --version), the caller ends with unableToWriteOutputMsg.
+MaybeError WriteOut(std::string_view text);
+inline constexpr std::string_view unableToWriteOutputMsg = "unable to write to standard output.";
 
 // Text from outside the tool (the update service, a file) made safe for a
 // terminal or a log: every control character (C0 but tab, DEL, and C1

@@ -128,7 +128,7 @@ void DownloadProductMini(const ProductInfo& info, const std::string& target, int
   }
 
   progress.Finish(fmt::format("Downloading product {}...", name));
-  console::WriteOut("\n");
+  (void)console::WriteOut("\n");  // spacing only: the download goes on
 
   if (!fs::SameDigest(got.MD5, info.MD5)) {
     console::HandleErrorAndExit(

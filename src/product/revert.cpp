@@ -163,7 +163,8 @@ void RevertToLastBackup() {
 
   // The folder's name comes from config.yaml.
   const std::string shownBackUp = console::SafeText(backUp);
-  console::WriteOut(fmt::format(revertingMsg, shownBackUp));
+  // A note beside the revert the user asked for: the revert goes on without it.
+  (void)console::WriteOut(fmt::format(revertingMsg, shownBackUp));
   if (fs::IsFolderEmpty(backUp)) console::PrintMessageAndExit(fmt::format(backupDeletedMsg, shownBackUp));
   const int64_t recordedSize = record.Product.LastBackUpSize;
   if (fs::DirSize(backUp) != recordedSize) console::PrintMessageAndExit(fmt::format(backupModifiedMsg, shownBackUp));

@@ -76,7 +76,7 @@ RenewResult RenewAccessToken(const config::UpdateRepository& repo) {
 bool Authenticate(config::InPlaceConfig& record) {
   auto [name, repo] = record.GetEnabledRepo();
   if (repo.RefreshToken.empty()) {
-    console::WriteOut("\n");
+    (void)console::WriteOut("\n");  // spacing only; the failure follows on standard error
     console::PrintErrorMessageAndExit(notInitializedMsg);
   }
   RenewResult renewed = RenewAccessToken(repo);

@@ -81,7 +81,8 @@ std::pair<std::string, std::string> promptForCredentials(const std::string& user
   console::WriteErr(askCredentialsMsg);
   std::string user = username;
   if (user.empty()) {
-    console::WriteOut(emailPrompt);
+    // A prompt nobody sees still reads the answer, as before.
+    (void)console::WriteOut(emailPrompt);
     std::string line;
     if (auto err = console::ReadLine(line)) console::HandleErrorAndExit({"", unableToReadInputMsg}, err);
     user = console::TrimWhiteSpace(line);

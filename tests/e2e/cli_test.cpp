@@ -78,6 +78,19 @@ TEST(CommandLine, VersionPrintsFourLinesAfterTheBanner) {
   }
 }
 
+// The output asked for is the point of --version and of the help: when it
+// cannot be written (a full disk behind standard output), the run fails.
+TEST(CommandLine, OutputAskedForThatCannotBeWrittenIsAFailure) {
+  TestProduct product;
+  const std::string failure = e2e::KeywordLine("unable to write to standard output. reason: No space left on device");
+  const std::pair<std::string, std::string> cases[] = {{"--version", e2e::Banner + failure}, {"--help", failure}};
+  for (const auto& [flag, err] : cases) {
+    const Result r = support::RunProgram(
+        "/bin/sh", {"-c", "exec \"$0\" \"$1\" >/dev/full", product.Root() + "/bin/update", flag}, product.RunEnv());
+    EXPECT_EQ(r, (Result{"", err, 1})) << flag;
+  }
+}
+
 TEST(CommandLine, TwoOrMoreModesAreRefusedAfterTheBanner) {
   TestProduct product;
   for (const auto& args : std::vector<std::vector<std::string>>{
