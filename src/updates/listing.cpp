@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
+#include "console/exits.h"
 #include "console/log.h"
 #include "console/output.h"
 #include "service/form.h"
@@ -30,6 +32,19 @@ std::string repositoryURL() { return config::GetInPlaceConfig().GetEnabledRepo()
 
 service::Response get(const std::string& url) {
   return service::InvokeGETRequest(url, config::GetInPlaceConfig().GetEnabledRepo().second);
+}
+
+// Two updates of one number share their archive's name in the store: the
+// second download would fail its digest check against a file that is fine.
+// Said as what it is, before anything is downloaded.
+void requireDistinctNumbers(const UpdatesResponse& listing) {
+  std::set<std::string> seen;
+  for (const UpdatesInfo& update : listing.Updates) {
+    if (!seen.insert(update.UpdateNo).second) {
+      console::HandleErrorAndExit(
+          fmt::format("the update service listed the update '{}' twice.", console::SafeText(update.UpdateNo)));
+    }
+  }
 }
 
 }  // namespace
@@ -111,6 +126,7 @@ std::optional<UpdatesResponse> getRemoteUpdatesInfoBasedFileList(const std::stri
     return listing;
   }
   service::ProcessResponseFromServer(response, listing);
+  requireDistinctNumbers(listing);
   console::Logf("Platform name: {}, Kernel version: {}\n", console::SafeText(listing.PlatformName),
                 console::SafeText(listing.PlatformVersion));
   console::Logf("No. of updates for product: {}\n", listing.Updates.size());

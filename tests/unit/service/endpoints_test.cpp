@@ -14,6 +14,7 @@
 #include "support/service.h"
 #include "support/temp_dir.h"
 #include "support/tls.h"
+#include "updates/listing.h"
 
 // Named: the test files are compiled together in batches, and another file
 // may use the same names at file scope.
@@ -81,6 +82,34 @@ TEST_F(Endpoints, DefaultChannelAsTheServiceAnswersIt) {
   EXPECT_EQ(seen.Path, channelPath);
   EXPECT_EQ(seen.Header("Authorization"), "Bearer <redacted>");
   EXPECT_EQ(seen.Header("Accept"), "application/json");
+}
+
+// A listing that names one update number twice is refused as such before
+// anything is downloaded; distinct numbers pass.
+TEST_F(Endpoints, AListingThatNamesAnUpdateTwiceIsRefused) {
+  const std::string path = "/updates/3.0.0/list/store-server/5.1.0/stable/-1/0";
+  const auto update = [](const std::string& number, int level) {
+    return R"({"update-no": ")" + number + R"(", "md5-sum": "ab", "timestamp": )" + std::to_string(level) +
+           R"(, "download-url": "https://h/KAVO-BASALT-UPDATE-4.9.0-)" + number + R"(.zip"})";
+  };
+  const auto body = [](const std::string& updates) {
+    return R"({"platform-name": "basalt", "platform-version": "4.9.0", "updates": [)" + updates + "]}";
+  };
+  const std::pair<std::string, Result> cases[] = {
+      {body(update("0001", 10) + ", " + update("0002", 20)), {"2", "", 0}},
+      {body(update("0001", 10) + ", " + update("0002", 20) + ", " + update("0001", 30)),
+       {"", support::KeywordLine("the update service listed the update '0001' twice."), 1}},
+  };
+  for (const auto& [listing, expected] : cases) {
+    answer(path, 200, listing, "application/json");
+    EXPECT_EQ(RunInChild([] {
+                const auto listed =
+                    updates::getRemoteUpdatesInfoBasedFileList("store-server", "5.1.0", "stable", -1, 0);
+                console::WriteOut(std::to_string(listed->Updates.size()));
+              }),
+              expected)
+        << listing;
+  }
 }
 
 TEST_F(Endpoints, ToolVersionLinkOnlyWhenNotCompatible) {
