@@ -158,6 +158,7 @@ InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
   if (!fs::IsFileExist(path)) HandleErrorAndExit("config.yaml not found");
 
   Logln("Loading zu-rerev config file...");
+  fs::RequireConfigFileSize(path);
   const std::string content = fs::ReadWholeFile(path);
   Logln("Loading zu-rerev config file completed successfully");
   if (auto err = ParseInPlaceConfig(content, processConfig)) {

@@ -150,6 +150,14 @@ std::string ReadWholeFile(const std::string& path) {
   return content;
 }
 
+void RequireConfigFileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= MaxConfigFileSize) return;
+  console::HandleErrorAndExit(
+      fmt::format("the file '{}' is too large to be read: {} bytes, where at most {} are allowed.",
+                  console::SafeText(path), st.st_size, MaxConfigFileSize));
+}
+
 std::string ReadFile(const std::string& path) {
   const std::string emptyMsg = fmt::format("file {} is empty", path);
   UniqueFd fd;

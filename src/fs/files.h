@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,15 @@ console::MaybeError SyncFileSystem(const std::string& path);
 // The whole content of a small file (a configuration). When it cannot be
 // read, the reason is printed to standard error and the content is empty.
 std::string ReadWholeFile(const std::string& path);
+
+// The most a file that the tool reads whole and parses (config.yaml,
+// conflicts.yaml) may hold: far above what it ever writes there, and small
+// enough that a damaged file fails at once instead of after minutes and
+// gigabytes of parsing.
+inline constexpr int64_t MaxConfigFileSize = 4 * 1024 * 1024;
+// Ends the process when the file is larger than MaxConfigFileSize, naming it
+// and its size; a file that cannot be looked at is left to the read.
+void RequireConfigFileSize(const std::string& path);
 
 // Flushes everything written to the file system that holds the path to disk.
 console::MaybeError SyncFileSystem(const std::string& path);

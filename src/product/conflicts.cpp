@@ -67,6 +67,7 @@ std::string ResolvedTarget(const std::string& finalFile) {
 std::map<std::string, patchFile> LoadConfigFile(const std::string& path) {
   if (!fs::IsFileExist(path)) console::HandleErrorAndExit("conflicts.yaml not found");
   console::Logln("Loading conflicts config file...");
+  fs::RequireConfigFileSize(path);
   const std::string content = fs::ReadWholeFile(path);
   console::Logln("Loading conflicts config file completed successfully");
   std::map<std::string, patchFile> entries;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/files.h"
 #include "settings/settings.h"
 #include "support/fs_helpers.h"
 #include "support/messages.h"
@@ -372,6 +373,23 @@ TEST_F(ConfigTest, LoadRefusesAUuidOrPatternThatIsNoFolderName) {
   for (const Case& c : cases) {
     WriteFile(path, c.Content);
     EXPECT_EQ(loadInChild(), (Result{"", c.Err, c.Err.empty() ? 0 : 1})) << c.Content;
+  }
+}
+
+// A valid file padded with a comment to the bound loads; one byte more is
+// refused before it is read, naming the file and its size.
+TEST_F(ConfigTest, LoadRefusesAFileLargerThanTheBound) {
+  const std::string valid =
+      "uuid: 0b7e3f1c-2a4d-4e5f-9a6b-7c8d9e0f1a2b\nrepositories:\n  kavo: {enabled: true, url: u, tokenurl: t, "
+      "appkey: k}\n#";
+  const int64_t bound = fs::MaxConfigFileSize;
+  for (const int64_t size : {bound, bound + 1}) {
+    WriteFile(path, valid + std::string(static_cast<size_t>(size) - valid.size() - 1, 'x') + "\n");
+    const std::string err = size <= bound ? ""
+                                          : "kavo-update: the file '" + path +
+                                                "' is too large to be read: " + std::to_string(size) +
+                                                " bytes, where at most 4194304 are allowed.\n";
+    EXPECT_EQ(loadInChild(), (Result{"", err, err.empty() ? 0 : 1})) << size;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fs/files.h"
 #include "support/fs_helpers.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -57,6 +58,22 @@ TEST(ConflictsFile, AFileThatCannotBeReadIsReportedAndHoldsNoEntries) {
   support::MakeSocket(tmp / "conflicts.yaml");
   Result r = RunInChild([&] { EXPECT_TRUE(LoadConfigFile(tmp / "conflicts.yaml").empty()); });
   EXPECT_EQ(r, (Result{"", "open " + tmp / "conflicts.yaml" + ": No such device or address\n", 0}));
+}
+
+// conflicts.yaml too: at the bound it loads, one byte more is refused.
+TEST(ConflictsFile, AFileLargerThanTheBoundEndsTheProcess) {
+  TempDir tmp;
+  const std::string path = tmp / "conflicts.yaml";
+  const int64_t bound = fs::MaxConfigFileSize;
+  for (const int64_t size : {bound, bound + 1}) {
+    WriteFile(path, "#" + std::string(static_cast<size_t>(size) - 2, 'x') + "\n");
+    const std::string err = size <= bound ? ""
+                                          : "kavo-update: the file '" + path +
+                                                "' is too large to be read: " + std::to_string(size) +
+                                                " bytes, where at most 4194304 are allowed.\n";
+    EXPECT_EQ(RunInChild([&] { EXPECT_TRUE(LoadConfigFile(path).empty()); }), (Result{"", err, err.empty() ? 0 : 1}))
+        << size;
+  }
 }
 
 TEST(ConflictsFile, MissingOrMisshapenFilesEndTheProcess) {
