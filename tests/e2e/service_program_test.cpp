@@ -152,6 +152,16 @@ TEST(ServiceProgram, MakesADemoCatalogEntryAndExits) {
             (Result{"", "update-service: a product pattern is <name>-<version>, such as store-server-5.1.0\n", 1}));
 }
 
+// A data folder whose name holds control characters is shown with them
+// escaped when the service cannot start from it.
+TEST(ServiceProgram, AFailureToStartShowsTheDataFolderEscaped) {
+  support::TempDir dir;
+  const std::string folder = dir / "bad\x1b[31mdir";
+  const std::string shown = dir / "bad\\x1b[31mdir/service.yaml";
+  EXPECT_EQ(support::RunProgram(UPDATE_SERVICE_BINARY, {"--data", folder, "--port", "0"}, {}),
+            (Result{"", "update-service: " + shown + ": bad file: " + shown + "\n", 1}));
+}
+
 TEST(ServiceProgram, WarnsAndGoesOnWhenOthersMayReadOrWriteTheDataFile) {
   support::TempDir dir;
   writeData(dir.Path());

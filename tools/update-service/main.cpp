@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
 
   updatesvc::UpdateService service(options);
   if (auto err = service.Bind()) {
-    std::cerr << "update-service: " << *err << "\n";
+    // The reason names the data folder, which came from the command line.
+    std::cerr << "update-service: " << updatesvc::Printable(*err) << "\n";
     return 1;
   }
   std::cout << "update-service: listening on " << service.BaseURL() << std::endl;
