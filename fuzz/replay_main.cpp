@@ -1,6 +1,7 @@
 // Replays inputs through a fuzz target without libFuzzer, so that a build
-// with any compiler and the sanitizers checks every seed and every kept
-// finding on each test run; mutation needs the clang build of scripts/fuzz.
+// with any compiler, and with the sanitizers, checks every seed on each test
+// run (or a finding, given by hand); mutation needs the clang build of
+// scripts/fuzz.
 //
 //   <target> FILE|FOLDER...
 //

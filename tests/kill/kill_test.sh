@@ -40,13 +40,12 @@ login=(--username "$email" --password "$password" --channel stable)
 # the lock file and the per-run files of the updates folder left out.
 # One md5sum for all the files: a process per file made the snapshots most of
 # the test's time.
+unsnapped=(\( -path ./updates/update.lock -o -path ./updates/config.yaml -o -path './updates/tev/*'
+  -o -path './updates/summary/*' \) -prune -o)
 snapshot() {
   (cd "$1" && {
-    find . \( -path ./updates/update.lock -o -path ./updates/config.yaml -o -path './updates/tev/*' \
-      -o -path './updates/summary/*' \) -prune -o -type d -print
-    find . \( -path ./updates/update.lock -o -path ./updates/config.yaml -o -path './updates/tev/*' \
-      -o -path './updates/summary/*' \) -prune -o -type f -print0 | xargs -0 -r md5sum |
-      sed 's/^\([0-9a-f]\{32\}\)  \(.*\)$/\2 \1/'
+    find . "${unsnapped[@]}" -type d -print
+    find . "${unsnapped[@]}" -type f -print0 | xargs -0 -r md5sum | sed 's/^\([0-9a-f]\{32\}\)  \(.*\)$/\2 \1/'
   } | sort)
 }
 # Fails with the message and the first differences unless the product's
