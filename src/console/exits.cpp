@@ -26,6 +26,9 @@ std::mutex cleanupsMutex;
 std::array<void (*)(), 8> cleanups{};
 size_t cleanupCount = 0;
 
+std::mutex noteMutex;
+std::string failureNote;
+
 std::string joined(std::initializer_list<std::string_view> messages) {
   std::string text;
   for (auto m : messages) text += m;
@@ -92,7 +95,20 @@ void RunExitCleanups() {
   for (size_t i = 0; i < count; ++i) copy[i]();
 }
 
+void SetFailureNote(std::string_view note) {
+  std::lock_guard lock(noteMutex);
+  failureNote = note;
+}
+
 void ExitProcess(int status) {
+  if (status != 0) {
+    std::string note;
+    {
+      std::lock_guard lock(noteMutex);
+      note.swap(failureNote);
+    }
+    if (!note.empty()) WriteErr(note);
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   RunExitCleanups();

@@ -27,6 +27,11 @@ namespace console {
 // again does nothing.
 void AddExitCleanup(void (*cleanup)());
 
+// A line that every end with a status other than 0 prints last, after its
+// own message, until it is cleared: what a failure at that moment leaves
+// behind and how the next run deals with it. An empty note clears it.
+void SetFailureNote(std::string_view note);
+
 // Runs the exit clean-ups without ending the process, for the program's
 // normal end. The clean-ups must bear being run twice.
 void RunExitCleanups();

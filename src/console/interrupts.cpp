@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "console/exits.h"
 
@@ -54,6 +56,14 @@ console::MaybeError prepareSignalPipe() {
   return std::nullopt;
 }
 
+// The clean-ups of the registrations alive, outermost first. Only the
+// outermost installs the handlers and a watcher; a signal runs the innermost
+// clean-up, which knows best what is half done. The watcher holds the lock
+// from then on, so an inner registration cannot end, and its clean-up's
+// captures cannot go, while the clean-up runs.
+std::mutex stackMutex;
+std::vector<std::function<void()>> cleanupStack;
+
 }  // namespace
 
 struct InterruptRegistration::State {
@@ -62,6 +72,8 @@ struct InterruptRegistration::State {
   struct sigaction oldTerm {};
   std::thread watcher;
   bool active = false;
+  bool outermost = false;
+  size_t depth = 0;  // this registration's place in cleanupStack
 };
 
 InterruptRegistration::InterruptRegistration(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -71,6 +83,11 @@ InterruptRegistration::~InterruptRegistration() { End(); }
 void InterruptRegistration::End() {
   if (!state_ || !state_->active) return;
   state_->active = false;
+  {
+    std::lock_guard lock(stackMutex);
+    if (cleanupStack.size() > state_->depth) cleanupStack.resize(state_->depth);
+  }
+  if (!state_->outermost) return;
   // Ordinary effect first, so nothing arriving from now on reaches the watcher.
   ::sigaction(SIGINT, &state_->oldInt, nullptr);
   ::sigaction(SIGTERM, &state_->oldTerm, nullptr);
@@ -83,6 +100,15 @@ void InterruptRegistration::End() {
 
 std::unique_ptr<InterruptRegistration> HandleInterrupts(std::function<void()> cleanup) {
   auto state = std::make_unique<InterruptRegistration::State>();
+  {
+    std::lock_guard lock(stackMutex);
+    state->depth = cleanupStack.size();
+    state->outermost = cleanupStack.empty();
+    cleanupStack.push_back(cleanup ? std::move(cleanup) : [] {});
+  }
+  state->active = true;
+  if (!state->outermost) return std::unique_ptr<InterruptRegistration>(new InterruptRegistration(std::move(state)));
+
   console::MaybeError err = prepareSignalPipe();
   if (!err && ::pipe2(state->stopPipe, O_CLOEXEC) != 0) err = SystemError("pipe", "", errno);
   if (err) HandleErrorAndExit("unable to watch for interrupts", err);
@@ -97,7 +123,7 @@ std::unique_ptr<InterruptRegistration> HandleInterrupts(std::function<void()> cl
 
   const int signalRead = signalPipeRead;
   const int stopRead = state->stopPipe[0];
-  state->watcher = std::thread([signalRead, stopRead, cleanup = std::move(cleanup)] {
+  state->watcher = std::thread([signalRead, stopRead] {
     pollfd fds[2] = {{signalRead, POLLIN, 0}, {stopRead, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
@@ -105,13 +131,13 @@ std::unique_ptr<InterruptRegistration> HandleInterrupts(std::function<void()> cl
         return;
       }
       if (fds[0].revents & POLLIN) {
-        if (cleanup) cleanup();
+        stackMutex.lock();  // never released: the process ends here
+        if (!cleanupStack.empty()) cleanupStack.back()();
         ExitProcess(1);
       }
       if (fds[1].revents) return;
     }
   });
-  state->active = true;
   return std::unique_ptr<InterruptRegistration>(new InterruptRegistration(std::move(state)));
 }
 

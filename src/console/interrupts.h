@@ -1,6 +1,6 @@
-// Guards a piece of work (a download) against Ctrl-C and termination: while
-// a registration lives, SIGINT and SIGTERM run the clean-up once on a watcher
-// thread and end the process with status 1.
+// Guards a piece of work (a run, a download) against Ctrl-C and termination:
+// while a registration lives, SIGINT and SIGTERM run the clean-up once on a
+// watcher thread and end the process with status 1.
 #pragma once
 
 #include <functional>
@@ -26,7 +26,8 @@ class InterruptRegistration {
   std::unique_ptr<State> state_;
 };
 
-// At most one registration may be alive at a time.
+// Registrations nest: while an inner one lives, a signal runs its clean-up
+// alone. They must end in the reverse order of their making.
 std::unique_ptr<InterruptRegistration> HandleInterrupts(std::function<void()> cleanup);
 
 }  // namespace console
