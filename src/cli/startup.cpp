@@ -120,6 +120,9 @@ void initConfig() {
     // temporary among the logs would also count as a log of level 0.
     fs::StagedBatch::RemoveLeftoversIn(config::UpdateLogFolder(activeProd));
     fs::StagedBatch::RemoveLeftoversIn(config::SummaryFolder(activeProd));
+    // The earlier versions of the changed text files are kept only while a
+    // run works; a killed run leaves them in the product.
+    fs::DeleteDirectories(config::BackupConfigFolder(activeProd));
     configExists = fs::IsFileExist(config::ConfigFilePath(activeProd));
   }
 

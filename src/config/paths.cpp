@@ -30,6 +30,10 @@ std::string SummaryFolder(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "summary");
 }
 
+std::string JournalFilePath(const std::string& productRoot) {
+  return fs::Join(ProductUpdatesFolder(productRoot), "run-journal.yaml");
+}
+
 std::string BackupConfigFolder(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "backup-config-dir");
 }

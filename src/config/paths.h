@@ -26,6 +26,9 @@ std::string ProductTxtPath(const std::string& productRoot);
 std::string UpdateLogFolder(const std::string& productRoot);
 // <product>/updates/summary: the PDF summaries of the runs.
 std::string SummaryFolder(const std::string& productRoot);
+// <product>/updates/run-journal.yaml: kept while an update run changes the
+// product, so the next run knows where it stopped.
+std::string JournalFilePath(const std::string& productRoot);
 // <product>/updates/backup-config-dir: the earlier versions of the text files
 // an update run changes, kept while it runs.
 std::string BackupConfigFolder(const std::string& productRoot);

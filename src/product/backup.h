@@ -2,13 +2,27 @@
 // its record in config.yaml, which `update --revert` restores from.
 #pragma once
 
+#include <string>
+
 #include "config/config.h"
 
 namespace product {
 
+// Whether a folder is one the backup makes: a folder directly below the
+// home's backup store, under a name that is not hidden. Only such a folder
+// is recorded or restored.
+bool InBackupStore(const std::string& inPlaceHome, const std::string& folder);
+
+// Ends the process, before anything changes, when the product's updates
+// folder is a symbolic link: the backup leaves links out, so a revert would
+// bring back a product without the tool's records.
+void RequireBackupCanHoldRecords(const std::string& productRoot);
+
 // Copies the product into <InPlaceHome>/backup/<Pattern>-<milliseconds>,
 // records the folder and its size in the product record and writes
-// config.yaml. Returns the updated configuration; failures end the process.
+// config.yaml. The copy is made under a hidden name and renamed once it is
+// whole: a failure or an interrupt removes it. Returns the updated
+// configuration; failures end the process.
 config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig);
 
 }  // namespace product

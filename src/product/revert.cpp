@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/journal.h"
 #include "console/exits.h"
 #include "console/output.h"
 #include "fs/copy.h"
@@ -23,6 +24,7 @@
 #include "fs/lock.h"
 #include "fs/path.h"
 #include "fs/temporaries.h"
+#include "product/backup.h"
 
 namespace product {
 
@@ -39,6 +41,9 @@ constexpr const char* revertedMsg = "Successfully reverted to the previous state
 constexpr const char* finishedMsg = "a revert to the backup '{}' was interrupted; it has been finished.";
 constexpr const char* unfinishedCopyMsg =
     "a revert was interrupted before it changed the product; its unfinished copy '{}' has been removed.";
+constexpr const char* outsideStoreMsg =
+    "cannot revert: the backup '{}' is not a folder of the backup store '{}', where every backup is taken.";
+constexpr const char* noRecordsMsg = "the backup holds no regular file '{}': the product would lose the tool's records";
 constexpr const char* replacedFolderMsg = "the folder '{}' that a revert replaced has been removed.";
 
 // Beside the product "<folder>", a revert keeps ".<folder>.revert-<i>-<t>":
@@ -78,6 +83,15 @@ console::MaybeError stageBackup(const std::string& backUp, const std::string& st
     return console::Error{fmt::format("the copy holds {} bytes, the backup {} bytes", copied, expected)};
   }
   return std::nullopt;
+}
+
+// Without its config.yaml the copy would be a product the tool cannot work
+// on: no later run could even finish what this one leaves.
+console::MaybeError holdsRecords(const std::string& staging) {
+  const std::string path = config::ConfigFilePath(staging);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return std::nullopt;
+  return console::Error{fmt::format(noRecordsMsg, "updates/" + std::string(config::configFileName))};
 }
 
 // Once the copy is the product, a run started from it takes the lock on the
@@ -157,12 +171,24 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
 
 void RevertToLastBackup() {
   config::InPlaceConfig record = config::GetInPlaceConfig();
+  // A run that stopped on the way left the product half-updated and its
+  // journal names the backup taken before it: that is the state to go back
+  // to. The journal goes with the product folder it lies in.
+  const std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
+  if (journal) {
+    record.Product.LastBackUpFolder = journal->Backup;
+    record.Product.LastBackUpSize = journal->BackupSize;
+  }
   const std::string& recorded = record.Product.LastBackUpFolder;
   const std::string backUp = recorded.empty() ? std::string() : fs::CleanPath(recorded);
   if (backUp.empty()) console::PrintMessageAndExit(noBackupMsg);
 
   // The folder's name comes from config.yaml.
   const std::string shownBackUp = console::SafeText(backUp);
+  // Any folder of the right size would otherwise be put in the product's place.
+  if (!InBackupStore(record.InPlaceHome, backUp)) {
+    console::PrintErrorMessageAndExit(fmt::format(outsideStoreMsg, backUp, config::BackupStore(record.InPlaceHome)));
+  }
   // A note beside the revert the user asked for: the revert goes on without it.
   (void)console::WriteOut(fmt::format(revertingMsg, shownBackUp));
   if (fs::IsFolderEmpty(backUp)) console::PrintMessageAndExit(fmt::format(backupDeletedMsg, shownBackUp));
@@ -182,6 +208,7 @@ void RevertToLastBackup() {
 
   fs::TemporaryFolder stagingFolder(staging);
   console::MaybeError err = stageBackup(backUp, staging);
+  if (!err) err = holdsRecords(staging);
   if (!err) err = lockCopy(staging);
   bool exchanged = false;
   if (!err) err = swapIn(staging, product, retired, exchanged);

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "config/journal.h"
 #include "config/paths.h"
 #include "console/exits.h"
-#include "console/interrupts.h"
 #include "console/log.h"
 #include "console/output.h"
 #include "fs/copy.h"
@@ -52,19 +52,15 @@ void copyPristine(const std::string& pristine, const std::string& previous) {
   }
 }
 
-// Ctrl-C or a termination ends the process through its exit clean-ups,
-// which remove the run's scratch folders and temporaries. The downloads
-// guard themselves.
-std::unique_ptr<console::InterruptRegistration> interruptible() {
-  return console::HandleInterrupts([] {});
-}
+constexpr const char* mergedNoteMsg =
+    "the product has been merged to level {}, but the run did not finish; the next run finishes it, and "
+    "'update --revert' still goes back to the backup '{}'.";
 
 // Downloads what the list needs and installs it into the pristine copy.
 void bringPristineTo(const config::InPlaceConfig& record, const updates::UpdatesInfoResult& listed,
                      const updates::UpdateResponse& required, bool productStatus) {
   updates::downloadMissingUpdates(required, listed.PlatformName, listed.PlatformVersion, pathToUpdatesInPlaceHome,
                                   productStatus);
-  auto interrupts = interruptible();
   updateDefaultProduct(record, required, *listed.Listing, productEle.Name, productEle.Version, productStatus);
 }
 
@@ -74,7 +70,7 @@ bool EnoughSpaceForStore(int64_t available) { return available >= minimumFreeSpa
 
 bool EnoughSpaceForCopy(int64_t available, int64_t copySize) { return available >= copySize; }
 
-void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp) {
+void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp, config::RunJournal& journal) {
   productEle = inPlaceConfig.Product;
   pathToUpdatesInPlaceHome = config::UpdateStore(inPlaceConfig.InPlaceHome);
   unpackRoot = config::UpdateUnpackFolder(inPlaceConfig.InPlaceHome);
@@ -133,13 +129,34 @@ void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimesta
   const updates::UpdatesInfoResult listed =
       updates::getUpdatesInfo(productEle.Name, productEle.Version, channel, applied, userGivenTimestamp);
   const updates::UpdateResponse required = requireUpdates(listed, nothingListedMsg);
-  bringPristineTo(inPlaceConfig, listed, required, true);
-  auto interrupts = interruptible();
-  product::MergeConfigs(previous, pristine);
+  const std::string& product = inPlaceConfig.ActiveProdFolder;
   const int64_t end = required.UpdatesList.back().Timestamp;
+  bringPristineTo(inPlaceConfig, listed, required, true);
+  // From here on the product changes: the journal tells the next run. An
+  // earlier run this one takes up may have merged already; what it changed
+  // is changed still, so its step stays.
+  journal.To = end;
+  config::WriteJournal(journal, product);
+  product::MergeConfigs(previous, pristine);
+  journal.Step = config::RunStep::Reporting;
+  config::WriteJournal(journal, product);
+  console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));
   updates::generateReports(inPlaceConfig, applied, end, inPlaceConfig.GetEnabledRepo().second, required);
+  config::RemoveJournal(product);
+  console::SetFailureNote("");
   fs::DeleteDirectories(backupConfDir);
   fs::DeleteDirectories(unpackRoot);
+}
+
+void FinishReports(config::InPlaceConfig& inPlaceConfig, const config::RunJournal& journal) {
+  const config::Product& product = inPlaceConfig.Product;
+  const updates::UpdatesInfoResult listed =
+      updates::getUpdatesInfo(product.Name, product.Version, inPlaceConfig.Channel, journal.From, journal.To);
+  const updates::UpdateResponse required = requireUpdates(listed, nothingListedMsg);
+  console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, journal.To, journal.Backup)));
+  updates::generateReports(inPlaceConfig, journal.From, journal.To, inPlaceConfig.GetEnabledRepo().second, required);
+  config::RemoveJournal(inPlaceConfig.ActiveProdFolder);
+  console::SetFailureNote("");
 }
 
 void updateDefaultProduct(const config::InPlaceConfig& inPlaceConfig, const updates::UpdateResponse& updateResp,

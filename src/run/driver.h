@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/journal.h"
 #include "updates/records.h"
 
 namespace run {
@@ -25,9 +26,17 @@ bool EnoughSpaceForStore(int64_t available);
 bool EnoughSpaceForCopy(int64_t available, int64_t copySize);
 
 // The whole application of the updates after the check and the backup;
-// userGivenTimestamp bounds the new updates (0: none). Ends the process on
-// every failure.
-void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp);
+// userGivenTimestamp bounds the new updates (0: none). The journal of the
+// run (a new one, or that of an earlier run this one takes up) is written
+// before the merge, records when the merge is done, and goes once the
+// update log is written. Ends the process on every failure.
+void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp, config::RunJournal& journal);
+
+// What is left of an earlier run that merged the product and stopped before
+// its update log: the summary and the log of the same updates, from the
+// journal's level to the one it merged to. The journal goes once the log is
+// written. Ends the process on every failure.
+void FinishReports(config::InPlaceConfig& inPlaceConfig, const config::RunJournal& journal);
 
 // Installs the updates of the list, in ascending level order, into the
 // pristine copy, then its licence notice. With productStatus the start is

@@ -1,9 +1,21 @@
 #include "run/sequence.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+
 #include "config/config.h"
+#include "config/journal.h"
 #include "config/paths.h"
+#include "console/exits.h"
+#include "console/interrupts.h"
+#include "console/output.h"
+#include "fs/disk.h"
 #include "fs/files.h"
 #include "product/backup.h"
+#include "product/conflicts.h"
 #include "product/registration.h"
 #include "run/driver.h"
 #include "service/token.h"
@@ -12,10 +24,25 @@
 #include "session/self_update.h"
 #include "settings/settings.h"
 #include "updates/listing.h"
+#include "updates/update_log.h"
 
 namespace run {
 
 namespace {
+
+constexpr const char* interruptedMsg = "Interrupt signal received. Deleting the temp files...\n\n";
+constexpr const char* oneConflictPendingMsg =
+    "the last update left the conflicts of '{}' unresolved. Resolve them and finish with 'update --continue', or "
+    "undo the update with 'update --revert'.";
+constexpr const char* conflictsPendingMsg =
+    "the last update left the conflicts of '{}' and {} more file(s) unresolved. Resolve them and finish with "
+    "'update --continue', or undo the update with 'update --revert'.";
+constexpr const char* unfinishedRunMsg =
+    "the update run started {} did not finish: it stopped {}. This run finishes it; the backup '{}' taken before "
+    "it stays the revert point.";
+constexpr const char* lostRevertPointMsg =
+    "the backup '{}' taken before the unfinished run is missing or has been modified; this run backs up the "
+    "product as it is now.";
 
 // A stored user name always leads first to renewing the stored tokens; the
 // credential login follows when there is none or the service refused them.
@@ -24,10 +51,83 @@ void authenticate(config::InPlaceConfig& record, const RunFlags& flags) {
   session::AuthenticateUsingCredentials(flags.Username, flags.Password);
 }
 
+// A run would give up the conflicts an earlier one left: the update's side
+// of each file lives only in the work folder, which every run empties.
+void refusePendingConflicts(const config::InPlaceConfig& record) {
+  if (record.Product.Pattern.empty() || record.UUID.empty()) return;
+  const std::string path = config::ConflictsFile(record);
+  if (!fs::IsFileExist(path)) return;
+  const auto entries = product::LoadConfigFile(path);
+  if (entries.empty()) return;
+  const std::string first = product::ResolvedTarget(entries.begin()->second.FinalFile);
+  if (entries.size() == 1) console::PrintErrorMessageAndExit(fmt::format(oneConflictPendingMsg, first));
+  console::PrintErrorMessageAndExit(fmt::format(conflictsPendingMsg, first, entries.size() - 1));
+}
+
+std::string utcTime(int64_t milliseconds) {
+  const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+  std::tm utc{};
+  if (::gmtime_r(&seconds, &utc) == nullptr) return std::to_string(milliseconds);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+std::string whereItStopped(const config::RunJournal& journal) {
+  switch (journal.Step) {
+    case config::RunStep::Merging:
+      return "while it merged the updates into the product";
+    case config::RunStep::Reporting:
+      return fmt::format("after it merged the product to level {}, before it wrote the update log", journal.To);
+  }
+  return "";
+}
+
+// The journal of a run that stopped while it changed the product, when its
+// backup can still be the revert point. A run that wrote its update log only
+// missed removing the journal; one whose backup is gone cannot give this run
+// a revert point, so this run takes a backup of its own.
+std::optional<config::RunJournal> unfinishedRun(config::InPlaceConfig& record) {
+  std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
+  if (!journal) return std::nullopt;
+  if (updates::ExtractProductInfo() >= journal->To) {
+    config::RemoveJournal(record.ActiveProdFolder);
+    return std::nullopt;
+  }
+  const std::string backup = journal->Backup;
+  console::WriteErr(
+      console::KeywordLine(fmt::format(unfinishedRunMsg, utcTime(journal->Started), whereItStopped(*journal), backup)));
+  if (!product::InBackupStore(record.InPlaceHome, backup) || !fs::IsFileExist(backup) ||
+      fs::DirSize(backup) != journal->BackupSize) {
+    console::WriteErr(console::KeywordLine(fmt::format(lostRevertPointMsg, backup)));
+    return std::nullopt;
+  }
+  if (record.Product.LastBackUpFolder != backup || record.Product.LastBackUpSize != journal->BackupSize) {
+    record.Product.LastBackUpFolder = backup;
+    record.Product.LastBackUpSize = journal->BackupSize;
+    config::WriteConfigFile(record, config::ConfigFilePath(record.ActiveProdFolder));
+  }
+  return journal;
+}
+
+int64_t nowMilliseconds() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
 void UpdateProduct(const RunFlags& flags) {
   config::InPlaceConfig& record = config::GetInPlaceConfig();
+  // Ctrl-C or a termination at any moment of the run ends it through the
+  // exit clean-ups, which remove its scratch files and a partial backup.
+  auto interrupts = console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+  product::RequireBackupCanHoldRecords(record.ActiveProdFolder);
+  std::optional<config::RunJournal> journal = unfinishedRun(record);
+  // A run that merged and stopped before its update log left its conflicts
+  // for --continue; finishing its reports does not touch them.
+  const bool onlyReports = journal && journal->Step == config::RunStep::Reporting;
+  if (!onlyReports) refusePendingConflicts(record);
+
   authenticate(record, flags);
   session::CheckForLatestInPlaceClient(settings::InPlaceUpdatesVersion);
   if (record.Product.IsEmpty()) {
@@ -37,9 +137,20 @@ void UpdateProduct(const RunFlags& flags) {
     product::AddProductToConfig(record, pattern);
   }
   session::AddChannel(flags.Channel, record.Username);
+  if (onlyReports) {
+    FinishReports(record, *journal);
+    return;
+  }
   if (updates::ViewSummary(record, flags.UserGivenTimestamp) <= 0) return;
-  record = product::Backup(record);
-  ApplyUpdates(record, flags.UserGivenTimestamp);
+  if (!journal) {
+    const int64_t started = nowMilliseconds();
+    record = product::Backup(record);
+    journal = config::RunJournal{.Started = started,
+                                 .Backup = record.Product.LastBackUpFolder,
+                                 .BackupSize = record.Product.LastBackUpSize,
+                                 .From = updates::lastAppliedUpdateTimestamp};
+  }
+  ApplyUpdates(record, flags.UserGivenTimestamp, *journal);
 }
 
 }  // namespace run

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/journal.h"
 #include "e2e/expected.h"
 #include "fs/copy.h"
 #include "fs/disk.h"
@@ -402,6 +403,82 @@ TEST_F(RevertTest, ABackupFolderNamedWithControlCharactersIsShownWithout) {
   EXPECT_EQ(
       product.Run({"--revert"}),
       (Result{reverting, e2e::Banner + "cannot revert because the backup folder " + shown + " has been modified.", 1}));
+}
+
+TEST_F(RevertTest, RefusesABackupOutsideTheStoreOrWithoutTheToolsRecordsAndChangesNothing) {
+  WriteFile(product.Root() + "/conf/server.conf", "port=8080\n");
+  takeBackup();
+  WriteFile(product.Root() + "/conf/server.conf", "port=9090\n");
+  const std::string store = product.InPlaceHome() + "/backup";
+  const auto before = snapshot(product.Root());
+
+  // A whole copy of the product, of the recorded size, outside the store or
+  // hidden in it, is still not a backup.
+  for (const std::string& elsewhere : {std::string(product.dir / "copy"), store + "/.hidden"}) {
+    ASSERT_FALSE(fs::CopyDirectory(backup, elsewhere));
+    record.Product.LastBackUpFolder = elsewhere;
+    save();
+    const std::string config = ReadAll(product.ConfigPath());
+    EXPECT_EQ(product.Run({"--revert"}),
+              (Result{"",
+                      e2e::Banner + e2e::KeywordLine("cannot revert: the backup '" + elsewhere +
+                                                     "' is not a folder of the backup store '" + store +
+                                                     "', where every backup is taken."),
+                      1}))
+        << elsewhere;
+    EXPECT_EQ(ReadAll(product.ConfigPath()), config);
+  }
+  auto expected = before;
+  expected.erase("updates/config.yaml");
+  auto now = snapshot(product.Root());
+  now.erase("updates/config.yaml");
+  EXPECT_EQ(now, expected);
+
+  // A backup without config.yaml would leave a product the tool cannot
+  // work on.
+  stdfs::remove(backup + "/updates/config.yaml");
+  record.Product.LastBackUpFolder = backup;
+  record.Product.LastBackUpSize = fs::DirSize(backup);
+  save();
+  const auto beforeCopy = snapshot(product.Root());
+  EXPECT_EQ(product.Run({"--revert"}),
+            reverting(e2e::KeywordLine("unable to revert to the backup '" + backup +
+                                       "'. The product has not been changed. reason: the backup holds no regular "
+                                       "file 'updates/config.yaml': the product would lose the tool's records"),
+                      1));
+  EXPECT_EQ(snapshot(product.Root()), beforeCopy);
+  EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"copy", "home", "product"}));
+}
+
+// A run that stopped while it changed the product leaves its journal, which
+// names the backup it took before: that one, not the last recorded, is where
+// the product goes back to.
+TEST_F(RevertTest, WithAJournalTheBackupItNamesIsRestored) {
+  WriteFile(product.Root() + "/conf/server.conf", "port=8080\n");
+  takeBackup();
+  const std::string before = backup;
+  const auto original = snapshot(before);
+  WriteFile(product.Root() + "/conf/server.conf", "port=9090 (half-updated)\n");
+  const std::string later = product.InPlaceHome() + "/backup/" + pattern + "-1547795200999";
+  ASSERT_FALSE(fs::CopyDirectory(product.Root(), later));
+  config::RunJournal journal{.Started = 1547795200000,
+                             .Backup = before,
+                             .BackupSize = fs::DirSize(before),
+                             .From = -1,
+                             .To = 10,
+                             .Step = config::RunStep::Merging};
+  config::WriteJournal(journal, product.Root());
+  record.Product.LastBackUpFolder = later;
+  record.Product.LastBackUpSize = fs::DirSize(later);
+  save();
+
+  EXPECT_EQ(product.Run({"--revert"}), reverting("Successfully reverted to the previous state.\n", 0));
+  auto restored = snapshot(product.Root());
+  auto expected = original;
+  restored.erase("updates/config.yaml");
+  expected.erase("updates/config.yaml");
+  EXPECT_EQ(restored, expected);
+  EXPECT_FALSE(stdfs::exists(product.Root() + "/updates/run-journal.yaml"));
 }
 
 // A FIFO would hold the copy until a writer came; it is left out, named in

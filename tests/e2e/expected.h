@@ -12,6 +12,14 @@ using support::KeywordLine;
 
 inline const std::string Banner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
+// The last line of a run that fails after it merged the product.
+inline std::string MergedNote(long long level, const std::string& backup) {
+  return KeywordLine("the product has been merged to level " + std::to_string(level) +
+                     ", but the run did not finish; the next run finishes it, and 'update --revert' still goes back "
+                     "to the backup '" +
+                     backup + "'.");
+}
+
 inline const std::string Usage =
     "Usage:\n"
     "  update [flags]\n"

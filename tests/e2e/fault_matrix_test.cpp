@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <map>
@@ -707,6 +708,12 @@ TEST_P(FaultMatrix, Cell) {
   const Result r = support::RunProgram(w.product.Binary(), w.args, options);
 
   std::string expectedErr = Before(cell.At, w) + cell.Tail;
+  // A run that fails after the merge says so last, and its journal stays
+  // for the next run to finish it.
+  if (cell.Product == ProductChange::Merged) {
+    const std::string backup = YAML::LoadFile(w.product.ConfigPath())["product"]["last.backup"].as<std::string>("");
+    expectedErr += e2e::MergedNote(10, backup);
+  }
   for (const auto& [hole, text] :
        {std::pair<std::string, std::string>{"<url>", w.service.URL() + e.Path}, {"<home>", w.product.InPlaceHome()}}) {
     if (const size_t at = expectedErr.find(hole); at != std::string::npos) expectedErr.replace(at, hole.size(), text);
@@ -714,13 +721,16 @@ TEST_P(FaultMatrix, Cell) {
   EXPECT_TRUE(Matches(r.Err, expectedErr)) << "standard error:\n" << r.Err << "\nexpected:\n" << expectedErr;
   EXPECT_EQ(r.Out, cell.Out);
   EXPECT_EQ(r.Status, cell.Status);
+  std::map<std::string, std::string> productAfter = Snapshot(w.product.Root());
   EXPECT_EQ(MaskedConfig(support::ReadAll(w.product.ConfigPath()), cell.Config),
             MaskedConfig(configBefore, cell.Config));
   if (cell.Product == ProductChange::Merged) {
     productBefore["conf/a.conf"] = Bytes(AConfMerged);
+    EXPECT_TRUE(productAfter.contains("updates/run-journal.yaml"));
+    productAfter.erase("updates/run-journal.yaml");
     productBefore["LICENSE.txt"] = Bytes(support::ReadAll(UPDATE_LICENCE_FILE));
   }
-  EXPECT_EQ(Snapshot(w.product.Root()), productBefore);
+  EXPECT_EQ(productAfter, productBefore);
   if (!e.Landing.empty()) {
     const std::string landing = w.product.InPlaceHome() + "/" + e.Landing;
     EXPECT_TRUE(!fsys::exists(landing) || fsys::is_empty(landing)) << landing;

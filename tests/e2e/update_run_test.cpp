@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "archive_writer.h"
 #include "e2e/expected.h"
+#include "product/conflicts.h"
 #include "server.h"
 #include "support/fs_helpers.h"
 #include "support/product.h"
@@ -184,6 +188,32 @@ class UpdateRun : public ::testing::Test {
            std::to_string(start) + R"(,"timestamp-end":)" + std::to_string(end) + "}\n";
   }
 
+  // Every file of the product with its content, but the tool's records
+  // that a revert rewrites or keeps, and the update-log folder that every
+  // check makes: what a revert must bring back.
+  std::map<std::string, std::string> contents() const {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : support::TreeOf(product.Root())) {
+      if (name == "updates/config.yaml" || name == "updates/update.lock" || name == "updates/tev") continue;
+      const std::string full = path(name);
+      // A digest keeps a failure's diff small: the tool itself is a file.
+      files[name] =
+          fsys::is_directory(full) ? "(folder)" : std::to_string(std::hash<std::string>{}(support::ReadAll(full)));
+    }
+    return files;
+  }
+
+  static std::string utc(int64_t milliseconds) {
+    const std::time_t seconds = milliseconds / 1000;
+    std::tm t{};
+    ::gmtime_r(&seconds, &t);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &t);
+    return text;
+  }
+
+  std::string mergedNote(int64_t level) const { return e2e::MergedNote(level, lastBackup()); }
+
   void expectNoScratch() const {
     EXPECT_FALSE(fsys::exists(product.InPlaceHome() + "/updates/tmp"));
     EXPECT_FALSE(fsys::exists(path("updates/backup-config-dir")));
@@ -283,14 +313,46 @@ TEST_F(UpdateRun, ContinueThenASecondRunFromTheLevelReached) {
   expectNoScratch();
 }
 
-TEST_F(UpdateRun, ARunWhileConflictsAreOpenDiscardsTheEarlierWorkFolder) {
+TEST_F(UpdateRun, ARunWhileConflictsAreOpenIsRefusedBeforeAnyRequest) {
   ASSERT_EQ(product.Run({"--timestamp", "30"}).Status, 0);
-  ASSERT_TRUE(fsys::exists(workFolder() + "/conflicts.yaml"));
+  const std::string conflicts = workFolder() + "/conflicts.yaml";
+  const std::string one = support::ReadAll(conflicts);
+  ASSERT_NE(one, "");
+  const std::string advice =
+      " unresolved. Resolve them and finish with 'update --continue', or undo the update with 'update --revert'.";
+  // Three entries: the first by name is shown.
+  product::FailedFiles record;
+  for (const char* name : {"conf/b.conf", "conf/x.conf", "conf/y.conf"}) {
+    const std::string file = path(name);
+    record.PatchFileMap["/" + std::string(name)] = {file + ".old", file + ".updated", file + ".diff", file + ".final"};
+  }
+  const std::string three = product::ConflictsToYaml(record);
+  struct Case {
+    const char* Name;
+    std::string Content;
+    std::string Message;
+  };
+  const Case cases[] = {
+      {"one file", one, "the last update left the conflicts of '" + path("conf/b.conf") + "'" + advice},
+      {"three files", three,
+       "the last update left the conflicts of '" + path("conf/b.conf") + "' and 2 more file(s)" + advice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    support::WriteFile(conflicts, c.Content);
+    const size_t before = service.service->Requests().size();
+    EXPECT_EQ(product.Run({}), (Result{"", Banner + e2e::KeywordLine(c.Message), 1}));
+    EXPECT_EQ(requests(before), std::vector<std::string>{});
+    EXPECT_EQ(support::ReadAll(conflicts), c.Content);
+    EXPECT_FALSE(fsys::exists(path("updates/tev/50_update")));
+  }
+  // Resolved, the conflicts are put in place and the next run goes on.
+  support::WriteFile(conflicts, one);
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\nresolved = yes\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
   const Result r = product.Run({});
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_FALSE(fsys::exists(workFolder() + "/conflicts.yaml"));
   EXPECT_TRUE(fsys::exists(path("updates/tev/50_update")));
-  EXPECT_EQ(product.Run({"--continue"}), (Result{"", Banner + e2e::KeywordLine("conflicts.yaml not found"), 1}));
 }
 
 TEST_F(UpdateRun, TheDistributionIsFetchedAgainWhenTheStoreLacksIt) {
@@ -350,7 +412,7 @@ TEST_F(UpdateRun, TheSummaryRequest) {
   struct Case {
     const char* Name;
     updatesvc::Fault Fault;
-    std::string End;  // of standard error
+    std::string End;  // of standard error, before the line of a failure after the merge
     int Status;
     std::string Pdf;  // stored as, when the run reports
   };
@@ -375,13 +437,17 @@ TEST_F(UpdateRun, TheSummaryRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
+    // Each case starts from a product that no earlier case left unfinished.
+    fsys::remove(path("updates/run-journal.yaml"));
+    fsys::remove(workFolder() + "/conflicts.yaml");
     fsys::remove_all(path("updates/tev"));
     fsys::remove_all(path("updates/summary"));
     support::WriteFile(path("conf/a.conf"), "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n");
     service.service->ClearFaults();
     service.service->SetFault(SummaryPath, c.Fault);
     const Result r = product.Run({"--timestamp", "10"});
-    EXPECT_TRUE(r.Err.ends_with(c.End)) << r.Err;
+    // A failure after the merge says so last.
+    EXPECT_TRUE(r.Err.ends_with(c.End + (c.Status == 0 ? "" : mergedNote(10)))) << r.Err;
     EXPECT_EQ(r.Status, c.Status);
     // The product is merged whatever the summary request gets.
     EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight (10)\n");
@@ -396,13 +462,109 @@ TEST_F(UpdateRun, TheSummaryRequest) {
   }
 }
 
+// A run that failed after the merge: its journal stays, and the next run
+// writes only what it did not, with the backup taken before it as the
+// revert point.
+TEST_F(UpdateRun, ARunThatStoppedAfterTheMergeIsFinishedByTheNextAndTheRevertPointKept) {
+  const auto original = contents();
+  service.service->SetFault(SummaryPath, {.Status = 403, .Body = R"({"error": {"code": 403, "message": "no"}})"});
+  const Result failed = product.Run({"--timestamp", "10"});
+  const std::string backup = lastBackup();
+  EXPECT_TRUE(failed.Err.ends_with(
+      e2e::KeywordLine("unable to generate the update summary. reason: the update service answered 403 Forbidden") +
+      mergedNote(10)))
+      << failed.Err;
+  ASSERT_EQ(failed.Status, 1);
+  const int64_t started = YAML::LoadFile(path("updates/run-journal.yaml"))["started"].as<int64_t>();
+
+  service.service->ClearFaults();
+  const size_t before = service.service->Requests().size();
+  // The merge left a conflict: it stays for --continue, and does not keep
+  // the run from being finished.
+  EXPECT_EQ(product.Run({"--timestamp", "10"}),
+            (Result{"",
+                    Banner +
+                        e2e::KeywordLine("the update run started " + utc(started) +
+                                         " did not finish: it stopped after it merged the product to level 10, "
+                                         "before it wrote the update log. This run finishes it; the backup '" +
+                                         backup + "' taken before it stays the revert point.") +
+                        summary(1, "store-server-5.1.0-summary-10.pdf"),
+                    0}));
+  EXPECT_EQ(requests(before), (std::vector<std::string>{"POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
+                                                        "GET " + ListPath + "-1/10", "POST " + SummaryPath}));
+  EXPECT_TRUE(fsys::exists(path("updates/tev/10_update")));
+  EXPECT_FALSE(fsys::exists(path("updates/run-journal.yaml")));
+  EXPECT_TRUE(fsys::exists(workFolder() + "/conflicts.yaml"));
+  EXPECT_EQ(lastBackup(), backup);
+  EXPECT_EQ(support::NamesIn(product.InPlaceHome() + "/backup").size(), 1u);
+
+  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  EXPECT_EQ(contents(), original);
+}
+
+// A run killed during the merge leaves the product half-updated: the next
+// run brings it to the level again without backing up that state.
+TEST_F(UpdateRun, ARunKilledDuringTheMergeIsRedoneAndTheRevertPointKept) {
+  const auto original = contents();
+  service.service->SetFault(SummaryPath, {.Status = 403, .Body = R"({"error": {"code": 403, "message": "no"}})"});
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 1);
+  service.service->ClearFaults();
+  const std::string backup = lastBackup();
+  // The state a kill in the middle of the merge leaves: one file merged,
+  // the other not yet, no conflicts recorded, the journal at the merge.
+  support::WriteFile(path("conf/b.conf"), "host = localhost\nport = 9090\n");
+  for (const char* side : {".old", ".updated", ".diff"}) fsys::remove(path(std::string("conf/b.conf") + side));
+  fsys::remove(workFolder() + "/conflicts.yaml");
+  const std::string journalPath = path("updates/run-journal.yaml");
+  std::string journal = support::ReadAll(journalPath);
+  journal.replace(journal.find("step: reporting"), 15, "step: merging");
+  support::WriteFile(journalPath, journal);
+  const int64_t started = YAML::LoadFile(journalPath)["started"].as<int64_t>();
+
+  const Result r = product.Run({"--timestamp", "10"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(r.Err.starts_with(Banner +
+                                e2e::KeywordLine("the update run started " + utc(started) +
+                                                 " did not finish: it stopped while it merged the updates "
+                                                 "into the product. This run finishes it; the backup '" +
+                                                 backup + "' taken before it stays the revert point.") +
+                                Checking))
+      << r.Err;
+  EXPECT_EQ(r.Err.find("Backing up product..."), std::string::npos) << r.Err;
+  EXPECT_TRUE(r.Err.ends_with(conflictLines() + summary(1, "store-server-5.1.0-summary-10.pdf"))) << r.Err;
+  EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight (10)\n");
+  EXPECT_TRUE(fsys::exists(path("updates/tev/10_update")));
+  EXPECT_FALSE(fsys::exists(journalPath));
+  EXPECT_EQ(lastBackup(), backup);
+  EXPECT_EQ(support::NamesIn(product.InPlaceHome() + "/backup").size(), 1u);
+
+  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  EXPECT_EQ(contents(), original);
+}
+
+TEST_F(UpdateRun, AProductWhoseUpdatesFolderIsALinkIsRefusedBeforeAnyRequest) {
+  const std::string real = product.dir / "records";
+  fsys::rename(path("updates"), real);
+  fsys::create_directory_symlink(real, path("updates"));
+  EXPECT_EQ(product.Run({}),
+            (Result{"",
+                    Banner + e2e::KeywordLine("the product's updates folder '" + path("updates") +
+                                              "' is a symbolic link, which a backup leaves out: a revert could not "
+                                              "bring back the tool's records. Make it a folder and run update again."),
+                    1}));
+  EXPECT_EQ(requests(), std::vector<std::string>{});
+  EXPECT_EQ(support::NamesIn(product.InPlaceHome() + "/backup"), std::vector<std::string>{});
+}
+
 TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {
   service.service->SetFault(
       SummaryPath, {.Status = 200, .Body = "%PDF-1.4 summary", .ContentType = "application/pdf", .StallAfter = 2});
   std::string echoed;
   const Result r = support::RunOnTerminalInTurns(product.Binary(), {"--timestamp", "10"}, product.RunEnv(),
                                                  {{.WaitFor = "Preparing summary...\n", .Typed = "\x03"}}, echoed);
-  EXPECT_TRUE(r.Err.ends_with("Preparing summary...\n")) << r.Err;
+  EXPECT_TRUE(r.Err.ends_with("Preparing summary...\nInterrupt signal received. Deleting the temp files...\n\n" +
+                              mergedNote(10)))
+      << r.Err;
   EXPECT_EQ(r.Status, 1);
   expectNoScratch();
   EXPECT_FALSE(fsys::exists(path("updates/tev/10_update")));

@@ -127,6 +127,48 @@ TEST_F(BackupTest, AFailedCopyEndsTheRunAndKeepsTheRecord) {
                            "/conf/large\\.bin: File too large\n");
   EXPECT_TRUE(std::regex_match(r.Err, message)) << r.Err;
   EXPECT_EQ(ReadAll(product + "/updates/config.yaml"), configBefore);
+  // No folder is left that looks like a backup, nor the partial copy.
+  EXPECT_EQ(NamesIn(home + "/backup"), std::vector<std::string>{});
+}
+
+TEST_F(BackupTest, PartialCopiesAKilledBackupOfThisInstallationLeftAreRemoved) {
+  const std::string store = home + "/backup";
+  const std::string mine = store + "/.store-server-5.1.0-1547795200123.partial-" + record.UUID;
+  const std::string others = store + "/.store-server-5.1.0-1547795200124.partial-1d4b7c2e-other";
+  const std::string complete = store + "/store-server-5.1.0-1547795200125";
+  for (const std::string& folder : {mine, others, complete}) WriteFile(folder + "/conf/server.conf", "port=1\n");
+  Result r = backup();
+  ASSERT_EQ(r.Status, 0) << r;
+  const std::string made = stdfs::path(r.Out.substr(0, r.Out.find(' '))).filename();
+  // The new backup's time sorts after the complete one's.
+  EXPECT_EQ(NamesIn(store),
+            (std::vector<std::string>{stdfs::path(others).filename(), stdfs::path(complete).filename(), made}));
+}
+
+TEST(BackupStore, OnlyAPlainFolderDirectlyInTheStoreIsABackup) {
+  TempDir tmp;
+  const std::string home = tmp / ".kavo-updates";
+  const std::string store = home + "/backup";
+  stdfs::create_directories(store + "/sub");
+  stdfs::create_directory_symlink(tmp.Path(), store + "/link");
+  struct Case {
+    std::string Folder;
+    bool Inside;
+  };
+  const Case cases[] = {
+      {store + "/store-server-5.1.0-1547795200123", true},
+      {store + "//store-server-5.1.0-1547795200123/", true},
+      {store + "/sub/../store-server-5.1.0-1547795200123", true},
+      {store + "/.store-server-5.1.0-1.partial-x", false},
+      {store + "/sub/store-server-5.1.0-1547795200123", false},
+      {store, false},
+      {store + "/sub/..", false},
+      {store + "/../store-server-5.1.0-1547795200123", false},
+      {tmp / "elsewhere", false},
+      {store + "/link", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(InBackupStore(home, c.Folder), c.Inside) << c.Folder;
 }
 
 TEST_F(BackupTest, AProductReachedThroughALinkIsNotBackedUpEmpty) {
