@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/paths.h"
 #include "console/exits.h"
 #include "console/log.h"
 #include "console/output.h"
@@ -63,6 +64,7 @@ constexpr const char* removedChangedMsg =
     "'{}' had local changes and is removed by the update; the changed version is in the backup '{}'";
 constexpr const char* removedChangedNoBackupMsg =
     "'{}' had local changes and is removed by the update; no backup of the product is recorded";
+constexpr const char* skippedOwnLog = "Left alone, one of the tool's own files: ";
 
 // The state of the one merge of a run.
 std::string oldDefaultProduct;
@@ -395,6 +397,12 @@ class PackWalk {
       const fs::FolderEntry* o = find(old, oldAt, *name);
       const fs::FolderEntry* n = find(fresh, newAt, *name);
       const std::string child = relative + "/" + *name;
+      // The tool writes its own files itself; neither pack's version of
+      // them is carried over, nor anything below them.
+      if (config::IsToolOwnFile(child)) {
+        steps_.push_back(OldStep{.What = OldStep::Kind::Log, .Text = skippedOwnLog + child});
+        continue;
+      }
       if (o) previousEntry(old, fresh, *o, n, child);
       if (n) newEntry(old, *n, o, child);
       const bool oldFolder = o && o->Type == DT_DIR;

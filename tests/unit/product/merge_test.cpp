@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "console/log.h"
 #include "console/output.h"
 #include "product/continue_merge.h"
 #include "support/fs_helpers.h"
@@ -540,8 +541,39 @@ INSTANTIATE_TEST_SUITE_P(
                  .Listing = "\nREMOVED : /conf/d/e.txt\nREMOVED : /keep/c.txt\nREMOVED : /old/a.txt"
                             "\nREMOVED : /old/sub/b.txt",
                  .Err = mergedMsg,
-                 .Product = {"conf/", "conf/d/", "conf/s=s\n", "keep/", "keep/own.txt=own\n"}}),
+                 .Product = {"conf/", "conf/d/", "conf/s=s\n", "keep/", "keep/own.txt=own\n"}},
+        PathCase{.Name = "TheToolsOwnFilesAreLeftAlone",
+                 .Arrange =
+                     [](const Trees& t) {
+                       WriteEach({t.Previous, t.Working}, "/bin/update", "tool");
+                       WriteEach({t.Previous, t.Working}, "/updates/config.yaml", "uuid: u-1\n");
+                       WriteEach({t.Previous, t.Working}, "/updates/product.txt", "store-server-5.1.0\n");
+                       WriteFile(t.Pristine + "/updates/product.txt", "forged\n");
+                       WriteFile(t.Pristine + "/updates/tev/9999999999999_update", "forged\n");
+                       // The rest of bin is the product's.
+                       WriteFile(t.Pristine + "/bin/start.sh", "start\n");
+                     },
+                 .Listing = "\nADDED : /bin/start.sh",
+                 .Err = mergedMsg,
+                 .Product = {"bin/", "bin/start.sh=start\n", "bin/update=tool", "updates/",
+                             "updates/config.yaml=uuid: u-1\n", "updates/product.txt=store-server-5.1.0\n"}}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+TEST_F(MergeTest, TheVerboseLogNamesTheToolsOwnFilesLeftAlone) {
+  WriteEach({previous, pristine, working}, "/bin/update", "tool");
+  WriteFile(pristine + "/updates/tev/9999999999999_update", "forged\n");
+  const Result r = RunInChild([&] {
+    useRecord();
+    console::EnableVerboseMode();
+    MergeConfigs(previous, pristine);
+  });
+  EXPECT_EQ(r, (Result{"",
+                       "Left alone, one of the tool's own files: /bin/update\n"
+                       "Left alone, one of the tool's own files: /updates\n" +
+                           mergingMsg + mergedMsg + "Deleting from dir :" + diffDir + "\n",
+                       0}));
+  EXPECT_EQ(ContentsOf(working), (std::vector<std::string>{"bin/", "bin/update=tool"}));
+}
 
 // A merge killed after staging its files leaves their temporaries beside
 // the targets; the next merge clears them from every folder it writes to,
