@@ -10,6 +10,18 @@ std::string ProductUpdatesFolder(const std::string& productRoot) { return fs::Jo
 
 std::string ProductBinFolder(const std::string& productRoot) { return fs::Join(productRoot, "bin"); }
 
+std::string ToolExecutable(const std::string& productRoot) {
+  return fs::Join(ProductBinFolder(productRoot), toolExecutableName);
+}
+
+bool IsToolOwnFile(std::string_view relative) {
+  std::string name = fs::CleanPath(relative);
+  if (name.starts_with('/')) name.erase(0, 1);
+  // The same layout below an empty root gives the relative names.
+  const std::string updates = ProductUpdatesFolder("");
+  return name == ToolExecutable("") || name == updates || name.starts_with(updates + "/");
+}
+
 std::string ConfigFilePath(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), configFileName);
 }

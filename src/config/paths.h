@@ -14,6 +14,8 @@ struct InPlaceConfig;
 
 // <product>/bin: the tool itself, with the product's own programs.
 std::string ProductBinFolder(const std::string& productRoot);
+// <product>/bin/update: the tool's executable.
+std::string ToolExecutable(const std::string& productRoot);
 // <product>/updates: the tool's state inside the product.
 std::string ProductUpdatesFolder(const std::string& productRoot);
 // <product>/updates/config.yaml
@@ -32,6 +34,12 @@ std::string JournalFilePath(const std::string& productRoot);
 // <product>/updates/backup-config-dir: the earlier versions of the text files
 // an update run changes, kept while it runs.
 std::string BackupConfigFolder(const std::string& productRoot);
+
+// Whether a name relative to the product's root is one of the tool's own
+// files, which only the tool writes: its executable, or the product's
+// updates folder or anything below it. The name is compared cleaned, and a
+// leading "/" stands for the product's root.
+bool IsToolOwnFile(std::string_view relative);
 
 // In the tool's home.
 
@@ -71,6 +79,7 @@ std::string ConflictsFile(const InPlaceConfig& record);
 // killed one can be run again.
 std::string ResolvedFile(const InPlaceConfig& record);
 
+inline constexpr const char* toolExecutableName = "update";
 inline constexpr const char* configFileName = "config.yaml";
 inline constexpr const char* conflictsFileName = "conflicts.yaml";
 inline constexpr const char* resolvedFileName = "resolved.yaml";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/paths.h"
 #include "console/exits.h"
 #include "console/log.h"
 #include "console/output.h"
@@ -63,6 +64,9 @@ constexpr const char* removedChangedMsg =
     "'{}' had local changes and is removed by the update; the changed version is in the backup '{}'";
 constexpr const char* removedChangedNoBackupMsg =
     "'{}' had local changes and is removed by the update; no backup of the product is recorded";
+constexpr const char* keptUnpackedMsg =
+    "'{}' does not look like the unpacked folder of the web archive '{}'; it is kept as it is";
+constexpr const char* skippedOwnLog = "Left alone, one of the tool's own files: ";
 
 // The state of the one merge of a run.
 std::string oldDefaultProduct;
@@ -395,6 +399,12 @@ class PackWalk {
       const fs::FolderEntry* o = find(old, oldAt, *name);
       const fs::FolderEntry* n = find(fresh, newAt, *name);
       const std::string child = relative + "/" + *name;
+      // The tool writes its own files itself; neither pack's version of
+      // them is carried over, nor anything below them.
+      if (config::IsToolOwnFile(child)) {
+        steps_.push_back(OldStep{.What = OldStep::Kind::Log, .Text = skippedOwnLog + child});
+        continue;
+      }
       if (o) previousEntry(old, fresh, *o, n, child);
       if (n) newEntry(old, *n, o, child);
       const bool oldFolder = o && o->Type == DT_DIR;
@@ -552,6 +562,34 @@ bool belowKeptFile(const std::string& relative) {
   return false;
 }
 
+// The product's bin folder holds the tool's executable, and the updates
+// folder is all the tool's.
+bool holdsToolFiles(const std::string& relative) {
+  return fs::CleanPath(relative) == fs::Join("/", config::ProductBinFolder("")) || config::IsToolOwnFile(relative);
+}
+
+// The server unpacks a web archive into the folder of the same name beside
+// it; the stale one would shadow the new archive. Only a folder that looks
+// like that is deleted: a real folder holding the archive's own WEB-INF or
+// META-INF folder, and none that holds the tool's files. Files staged below
+// it go with it, as they would have once in place.
+void removeUnpackedFolder(const std::string& relative, const std::string& target) {
+  constexpr std::string_view war = ".war";
+  const std::string base = fs::BaseName(relative);
+  if (!base.ends_with(war) || base.size() == war.size()) return;
+  const std::string unpackedRelative = relative.substr(0, relative.size() - war.size());
+  const std::string unpacked = target.substr(0, target.size() - war.size());
+  struct stat st {};
+  if (::lstat(unpacked.c_str(), &st) != 0) return;
+  const bool marked = isFolder(fs::Join(unpacked, "WEB-INF")) || isFolder(fs::Join(unpacked, "META-INF"));
+  if (holdsToolFiles(unpackedRelative) || !S_ISDIR(st.st_mode) || !marked) {
+    warn(fmt::format(keptUnpackedMsg, unpacked, target));
+    return;
+  }
+  if (staged.HoldsBelow(unpacked)) commitStaged();
+  fs::DeleteDirectories(unpacked);
+}
+
 // The new archive replaces the old one by a rename, so the product never
 // lacks the file, even when the copy fails.
 void replaceArchives(const std::string& working) {
@@ -568,15 +606,7 @@ void replaceArchives(const std::string& working) {
     fs::AtomicFile file;
     clearLeftovers(target);
     if (auto err = fs::StageCopy(source, target, file)) console::HandleErrorAndExit(message, err);
-    // The server unpacks the archive into the folder of the same name; the
-    // stale one would shadow the new archive. Files staged below it go with
-    // it, as they would have once in place.
-    constexpr std::string_view war = ".war";
-    if (target.ends_with(war)) {
-      const std::string unpacked = target.substr(0, target.size() - war.size());
-      if (staged.HoldsBelow(unpacked)) commitStaged();
-      fs::DeleteDirectories(unpacked);
-    }
+    removeUnpackedFolder(relative, target);
     stageOrExit(std::move(file), message);
   }
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "config/paths.h"
 #include "console/exits.h"
 #include "console/log.h"
 #include "console/output.h"
@@ -34,6 +35,7 @@ using console::SystemError;
 
 constexpr const char* noBasaltHomeMsg = "Cannot find basalt.home in the update file: {}.\n";
 constexpr const char* outsideProductMsg = "the update '{}' names a file outside the product: '{}'";
+constexpr const char* toolOwnFileMsg = "the update '{}' names a file of the tool itself: '{}'";
 constexpr const char* outsideArchiveMsg = "the update '{}' names a file outside its archive: '{}'";
 constexpr const char* deleteRemovedMsg = "unable to delete the file as adviced in the update '{}'";
 constexpr const char* deleteReaddedMsg = "unable to delete existing file inorder to add the new file '{}'";
@@ -105,17 +107,21 @@ void appendSorted(std::vector<std::string>& list, const std::vector<std::string>
 
 // A name from the service becomes a path below the product, and a file
 // brought by the update is read below its own folder: every name is checked
-// against both before the update changes anything.
-void refuseNamesOutside(const UpdateDescriptor& uDesc, const std::string& productHome) {
+// against both before the update changes anything. The tool's own files are
+// no product files: what an update put there would forge the product's
+// level or its records, or remove the tool itself, once merged.
+void refuseForbiddenNames(const UpdateDescriptor& uDesc, const std::string& productHome) {
   auto refuse = [&](const char* message, const std::string& name) {
     console::HandleErrorAndExit(fmt::format(fmt::runtime(message), SafeText(uDesc.UpdateNumber), SafeText(name)));
   };
-  for (const std::string& name : uDesc.removedFiles) {
+  auto refuseInProduct = [&](const std::string& name) {
     if (!fs::StaysInside(productHome, name)) refuse(outsideProductMsg, name);
-  }
+    if (config::IsToolOwnFile(name)) refuse(toolOwnFileMsg, name);
+  };
+  for (const std::string& name : uDesc.removedFiles) refuseInProduct(name);
   for (const auto* list : {&uDesc.addedFiles, &uDesc.updatedFiles}) {
     for (const std::string& name : *list) {
-      if (!fs::StaysInside(productHome, name)) refuse(outsideProductMsg, name);
+      refuseInProduct(name);
       if (!fs::StaysInside(uDesc.UpdateBaseDir, name)) refuse(outsideArchiveMsg, name);
     }
   }
@@ -293,7 +299,7 @@ UpdateDescriptor GetUpdateDescriptorPartialUpdatesMini(const std::string& platfo
 }
 
 void InstallUpdateMini(const UpdateDescriptor& uDesc, UpdateSummary& uSummary, const std::string& productHome) {
-  refuseNamesOutside(uDesc, productHome);
+  refuseForbiddenNames(uDesc, productHome);
   handleDeletedFiles(uDesc, uSummary, productHome);
   handleAddedFiles(uDesc, uSummary, productHome);
   handleUpdated(uDesc, uSummary, productHome);

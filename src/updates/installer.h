@@ -38,8 +38,10 @@ UpdateDescriptor GetUpdateDescriptorPartialUpdatesMini(const std::string& platfo
 // modified files. AddedFiles and UpdatedFiles of the summary stay sorted;
 // text files get an UpdatedTextFiles entry and, when modified, a copy of
 // their installed version in BackupConfFDir first. A name that leads out of
-// the product or the update ends the process before anything is changed;
-// any other failure ends it where it is met, leaving what was installed.
+// the product or the update, or names one of the tool's own files (its
+// executable, the product's updates folder), ends the process before
+// anything is changed; any other failure ends it where it is met, leaving
+// what was installed.
 void InstallUpdateMini(const UpdateDescriptor& uDesc, UpdateSummary& uSummary, const std::string& productHome);
 
 // Writes the update licence notice to productHome/LICENSE.txt (0644).

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "console/log.h"
 #include "console/output.h"
 #include "product/continue_merge.h"
 #include "support/fs_helpers.h"
@@ -424,6 +425,18 @@ void RemovedAfterAnEdit(const Trees& t) {
   WriteFile(t.Working + "/conf/legacy.properties", "a=local\n");
 }
 
+// A changed /webapps/app.war, with the product's version of the folder
+// app beside it.
+void ChangedWebArchive(const Trees& t) {
+  WriteEach({t.Previous, t.Working}, "/webapps/app.war", "war-1");
+  WriteFile(t.Pristine + "/webapps/app.war", "war-2");
+}
+
+std::string keptUnpacked(const std::string& relative) {
+  return "[WARNING] '{W}" + relative + "' does not look like the unpacked folder of the web archive '{W}" + relative +
+         ".war'; it is kept as it is\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathCaseMergeTest,
     ::testing::Values(
@@ -540,8 +553,108 @@ INSTANTIATE_TEST_SUITE_P(
                  .Listing = "\nREMOVED : /conf/d/e.txt\nREMOVED : /keep/c.txt\nREMOVED : /old/a.txt"
                             "\nREMOVED : /old/sub/b.txt",
                  .Err = mergedMsg,
-                 .Product = {"conf/", "conf/d/", "conf/s=s\n", "keep/", "keep/own.txt=own\n"}}),
+                 .Product = {"conf/", "conf/d/", "conf/s=s\n", "keep/", "keep/own.txt=own\n"}},
+        PathCase{.Name = "TheToolsOwnFilesAreLeftAlone",
+                 .Arrange =
+                     [](const Trees& t) {
+                       WriteEach({t.Previous, t.Working}, "/bin/update", "tool");
+                       WriteEach({t.Previous, t.Working}, "/updates/config.yaml", "uuid: u-1\n");
+                       WriteEach({t.Previous, t.Working}, "/updates/product.txt", "store-server-5.1.0\n");
+                       WriteFile(t.Pristine + "/updates/product.txt", "forged\n");
+                       WriteFile(t.Pristine + "/updates/tev/9999999999999_update", "forged\n");
+                       // The rest of bin is the product's.
+                       WriteFile(t.Pristine + "/bin/start.sh", "start\n");
+                     },
+                 .Listing = "\nADDED : /bin/start.sh",
+                 .Err = mergedMsg,
+                 .Product = {"bin/", "bin/start.sh=start\n", "bin/update=tool", "updates/",
+                             "updates/config.yaml=uuid: u-1\n", "updates/product.txt=store-server-5.1.0\n"}},
+        PathCase{.Name = "AChangedWebArchiveDeletesItsUnpackedFolder",
+                 .Arrange =
+                     [](const Trees& t) {
+                       ChangedWebArchive(t);
+                       WriteFile(t.Working + "/webapps/app/META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n");
+                       WriteFile(t.Working + "/webapps/app/index.html", "<p/>\n");
+                     },
+                 .Listing = "\nUPDATED : /webapps/app.war",
+                 .Err = mergedMsg,
+                 .Product = {"webapps/", "webapps/app.war=war-2"}},
+        PathCase{.Name = "AFolderWithoutTheArchivesMarkerFoldersIsKept",
+                 .Arrange =
+                     [](const Trees& t) {
+                       WriteEach({t.Previous, t.Working}, "/repository.war", "war-1");
+                       WriteFile(t.Pristine + "/repository.war", "war-2");
+                       WriteFile(t.Working + "/repository/conf/server.xml", "<server/>\n");
+                       // A marker counts only as a folder.
+                       WriteFile(t.Working + "/repository/WEB-INF", "not a folder\n");
+                     },
+                 .Listing = "\nUPDATED : /repository.war",
+                 .Err = keptUnpacked("/repository") + mergedMsg,
+                 .Product = {"repository/", "repository.war=war-2", "repository/WEB-INF=not a folder\n",
+                             "repository/conf/", "repository/conf/server.xml=<server/>\n"}},
+        PathCase{.Name = "AFileWhereTheUnpackedFolderWouldBeIsKept",
+                 .Arrange =
+                     [](const Trees& t) {
+                       ChangedWebArchive(t);
+                       WriteFile(t.Working + "/webapps/app", "notes\n");
+                     },
+                 .Listing = "\nUPDATED : /webapps/app.war",
+                 .Err = keptUnpacked("/webapps/app") + mergedMsg,
+                 .Product = {"webapps/", "webapps/app=notes\n", "webapps/app.war=war-2"}},
+        PathCase{
+            .Name = "TheToolsFoldersAreKeptBesideAWebArchive",
+            .Arrange =
+                [](const Trees& t) {
+                  for (const char* war : {"/bin.war", "/updates.war", "/.war"}) {
+                    WriteEach({t.Previous, t.Working}, war, "war-1");
+                    WriteFile(t.Pristine + war, "war-2");
+                  }
+                  WriteFile(t.Working + "/bin/update", "tool");
+                  WriteFile(t.Working + "/bin/WEB-INF/web.xml", "<web/>\n");
+                  WriteFile(t.Working + "/updates/config.yaml", "uuid: u-1\n");
+                  WriteFile(t.Working + "/updates/META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n");
+                  // No folder without a name is the unpacked ".war".
+                  WriteFile(t.Working + "/WEB-INF/web.xml", "<web/>\n");
+                },
+            .Listing = "\nUPDATED : /.war\nUPDATED : /bin.war\nUPDATED : /updates.war",
+            .Err = keptUnpacked("/bin") + keptUnpacked("/updates") + mergedMsg,
+            .Product = {".war=war-2", "WEB-INF/", "WEB-INF/web.xml=<web/>\n", "bin/", "bin.war=war-2", "bin/WEB-INF/",
+                        "bin/WEB-INF/web.xml=<web/>\n", "bin/update=tool", "updates/", "updates.war=war-2",
+                        "updates/META-INF/", "updates/META-INF/MANIFEST.MF=Manifest-Version: 1.0\n",
+                        "updates/config.yaml=uuid: u-1\n"}}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+// A link is never the unpacked folder, wherever it leads.
+TEST_F(MergeTest, ALinkWhereTheUnpackedFolderWouldBeIsKept) {
+  everywhere("/webapps/app.war", "war-1");
+  WriteFile(pristine + "/webapps/app.war", "war-2");
+  WriteFile(working + "/shared/WEB-INF/web.xml", "<web/>\n");
+  stdfs::create_symlink("../shared", working + "/webapps/app");
+  EXPECT_EQ(merge(), (Result{"0",
+                             mergingMsg + "[WARNING] '" + working +
+                                 "/webapps/app' does not look like the unpacked folder of the web archive '" + working +
+                                 "/webapps/app.war'; it is kept as it is\n" + mergedMsg,
+                             0}));
+  EXPECT_TRUE(stdfs::is_symlink(working + "/webapps/app"));
+  EXPECT_EQ(ReadAll(working + "/shared/WEB-INF/web.xml"), "<web/>\n");
+  EXPECT_EQ(ReadAll(working + "/webapps/app.war"), "war-2");
+}
+
+TEST_F(MergeTest, TheVerboseLogNamesTheToolsOwnFilesLeftAlone) {
+  WriteEach({previous, pristine, working}, "/bin/update", "tool");
+  WriteFile(pristine + "/updates/tev/9999999999999_update", "forged\n");
+  const Result r = RunInChild([&] {
+    useRecord();
+    console::EnableVerboseMode();
+    MergeConfigs(previous, pristine);
+  });
+  EXPECT_EQ(r, (Result{"",
+                       "Left alone, one of the tool's own files: /bin/update\n"
+                       "Left alone, one of the tool's own files: /updates\n" +
+                           mergingMsg + mergedMsg + "Deleting from dir :" + diffDir + "\n",
+                       0}));
+  EXPECT_EQ(ContentsOf(working), (std::vector<std::string>{"bin/", "bin/update=tool"}));
+}
 
 // A merge killed after staging its files leaves their temporaries beside
 // the targets; the next merge clears them from every folder it writes to,

@@ -47,6 +47,16 @@ UpdatesInfo listed(const Names& modified, const Names& added, const Names& remov
   return info;
 }
 
+// Every name below the folder, a file's with its content.
+Names snapshotOf(const std::string& root) {
+  Names entries;
+  for (const std::string& name : TreeOf(root)) {
+    const std::string path = root + "/" + name;
+    entries.push_back(stdfs::is_regular_file(stdfs::symlink_status(path)) ? name + "=" + ReadAll(path) : name);
+  }
+  return entries;
+}
+
 std::string failedUpdateLines() {
   return "error when applying updates\n" +
          KeywordLine("if you continue to have this problem, please report to KAVO at " + support::TestContactPage);
@@ -359,6 +369,41 @@ TEST_F(InstallerTest, ANameLeadingOutChangesNothingAndEndsTheRun) {
     EXPECT_EQ(ReadAll(product + "/conf/app.conf"), "a=0\n") << c.Name;
     EXPECT_EQ(ReadAll(victim), "root:x:0:0\n") << c.Name;
     EXPECT_FALSE(stdfs::exists(backup)) << c.Name;
+  }
+}
+
+// The tool's executable and its updates folder, however the name is
+// written, in every list; a valid name of each list comes first.
+TEST_F(InstallerTest, ANameOfTheToolsOwnFilesChangesNothingAndEndsTheRun) {
+  installed({{"conf/keep.xml", "keep\n"},
+             {"conf/app.conf", "a=0\n"},
+             {"bin/update", "tool"},
+             {"updates/config.yaml", "uuid: u-1\n"},
+             {"updates/product.txt", "store-server-5.1.0\n"},
+             {"updates/tev/10_update", "level 10\n"}});
+  const Names productBefore = snapshotOf(product);
+  const std::string names[] = {
+      "bin/update", "./bin/update", "bin//update",         "updates/config.yaml", "updates/tev/9999999999999_update",
+      "updates",    "updates/",     "updates/product.txt",
+  };
+  int number = 0;
+  for (Names UpdatesInfo::*list :
+       {&UpdatesInfo::ValidRemovedFiles, &UpdatesInfo::ValidAddedFiles, &UpdatesInfo::ValidModifiedFiles}) {
+    for (const std::string& name : names) {
+      UpdatesInfo info = listed({"conf/app.conf"}, {"conf/added.xml"}, {"conf/keep.xml"});
+      (info.*list).push_back(name);
+      const std::string updateNo = std::to_string(++number);
+      // The update brings the file, so only the refusal keeps it out.
+      Files brought = {{"conf/app.conf", "a=1\n"}, {"conf/added.xml", "new\n"}};
+      if (!name.ends_with('/')) brought[name] = "forged\n";
+      const auto uDesc = update(updateNo, brought, info);
+      EXPECT_EQ(
+          installInChild(uDesc),
+          (Result{"", KeywordLine("the update '" + updateNo + "' names a file of the tool itself: '" + name + "'"), 1}))
+          << number << " " << name;
+      EXPECT_EQ(snapshotOf(product), productBefore) << number << " " << name;
+      EXPECT_FALSE(stdfs::exists(backup)) << number << " " << name;
+    }
   }
 }
 
