@@ -4,7 +4,8 @@
 # service with the demonstration catalog. After each kill config.yaml must
 # still load, the next run must succeed, and the product must end exactly
 # where a run that was never killed leaves it, with no temporary file left
-# in it.
+# in it; after a killed update and its rerun, --revert must bring back the
+# product as it was before the killed run.
 #   kill_test.sh <update binary> <update-service binary> <project folder> [kills per operation]
 set -uo pipefail
 tool=$1 service_bin=$2 project=$3 kills=${4:-50}
@@ -129,8 +130,11 @@ for i in $(seq "$kills"); do
   tool_run "${login[@]}" --timestamp 1 || fail "login #$i: the next run failed"
 done
 
-# 2. A whole update run of a product with a stored login.
+# 2. A whole update run of a product with a stored login. After the rerun,
+# --revert must go back to the product as it was before the killed run,
+# wherever the kill struck.
 reset_to "$work/logged-in"
+before_update=$(snapshot "$product")
 d=$(timed tool_run "${login[@]}" --timestamp "${levels[1]}") || { echo "kill test: the update does not work" >&2; exit 1; }
 updated=$(snapshot "$product")
 for i in $(seq "$kills"); do
@@ -140,6 +144,8 @@ for i in $(seq "$kills"); do
   tool_run "${login[@]}" --timestamp "${levels[1]}" || fail "update #$i: the next run failed"
   same_as "$updated" "update #$i: the product differs from an update never killed"
   leftovers && fail "update #$i: temporaries left in the product"
+  tool_run --revert || fail "update #$i: --revert after the rerun failed"
+  same_as "$before_update" "update #$i: --revert does not bring back the product as it was before the killed run"
 done
 
 # 3. --continue after a conflict.
