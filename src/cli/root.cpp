@@ -1,5 +1,7 @@
 #include "cli/root.h"
 
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
@@ -37,11 +39,33 @@ std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
   app->add_flag("--revert", revertResp, "Revert to the previous state of the product");
   app->add_flag("-d,--details", product::ShowDetails, "View details of the updates");
   app->add_flag("--version", versionResp, "Display zu-rerev update version information");
-  // Positional arguments are accepted and ignored.
+  // Positional arguments are accepted and ignored, but for words that
+  // name a flag or a mode.
   app->add_option("args", positional)->expected(0, -1);
   // Re-adding the help switch puts it at the end of the flag list.
   app->set_help_flag("-h,--help", "help for update");
   return app;
+}
+
+// Words that are not flags would run a whole update: one that names a flag
+// of the tool, or a mode that a word might be taken for, is refused before
+// anything happens.
+void refuseModeWords(const CLI::App& app, const std::vector<std::string>& positional) {
+  constexpr std::string_view modeWords[] = {"status", "dry-run"};
+  for (const std::string& word : positional) {
+    for (const CLI::Option* option : app.get_options()) {
+      for (const std::string& name : option->get_lnames()) {
+        if (name != word) continue;
+        console::PrintErrorMessageAndExit(
+            fmt::format("'{}' is not a command: flags start with two dashes, as in 'update --{}'.", word, name));
+      }
+    }
+    for (std::string_view mode : modeWords) {
+      if (mode != word) continue;
+      console::PrintErrorMessageAndExit(
+          fmt::format("'{}' is not a command of update; 'update --help' lists what it can do.", word));
+    }
+  }
 }
 
 }  // namespace
@@ -58,6 +82,7 @@ void Execute(int argc, char** argv) {
     console::WriteErr("Error: " + console::SafeText(e.what()) + "\n" + UsageText(*app) + "\n");
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
+  refuseModeWords(*app, positional);
   initConfig();
   executeApplication();
 }

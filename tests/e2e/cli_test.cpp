@@ -91,6 +91,28 @@ TEST(CommandLine, OutputAskedForThatCannotBeWrittenIsAFailure) {
   }
 }
 
+// A word where a flag was meant would otherwise run a whole update.
+TEST(CommandLine, AWordThatNamesAFlagOrAModeIsRefusedBeforeAnythingHappens) {
+  TestProduct product;
+  const auto flagWord = [](const std::string& word) {
+    return e2e::KeywordLine("'" + word + "' is not a command: flags start with two dashes, as in 'update --" + word +
+                            "'.");
+  };
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"continue"}, flagWord("continue")},
+      {{"revert"}, flagWord("revert")},
+      {{"--version", "extra", "version"}, flagWord("version")},
+      {{"help"}, flagWord("help")},
+      {{"channel", "beta"}, flagWord("channel")},
+      {{"status"}, e2e::KeywordLine("'status' is not a command of update; 'update --help' lists what it can do.")},
+      {{"dry-run"}, e2e::KeywordLine("'dry-run' is not a command of update; 'update --help' lists what it can do.")},
+  };
+  for (const auto& [args, err] : cases) {
+    EXPECT_EQ(product.Run(args), (Result{"", err, 1})) << args.back();
+  }
+  EXPECT_FALSE(std::filesystem::exists(product.ConfigPath()));
+}
+
 TEST(CommandLine, TwoOrMoreModesAreRefusedAfterTheBanner) {
   TestProduct product;
   for (const auto& args : std::vector<std::vector<std::string>>{
