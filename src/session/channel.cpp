@@ -23,6 +23,8 @@ constexpr const char* channelPrompt = "Channel for '{}': ";
 constexpr const char* usingDefaultMsg = "Using the default channel {} because the channel is not specified\n";
 // On a line of its own, below the prompt whose input broke off.
 constexpr const char* unreadableInputMsg = "unable to read your input";
+constexpr const char* flagIgnoredMsg =
+    "the channel '{}' chosen earlier stays; '-c {}' is ignored. To change the channel, set 'channel' in '{}'.";
 
 // The newest log is named by its level, with or without the ending.
 std::string newestLogPath(const std::string& logDir, int64_t level) {
@@ -64,15 +66,25 @@ void store(config::InPlaceConfig& record, const std::string& channel) {
 
 }  // namespace
 
+// The channel is chosen once per product; a flag that asks for another one
+// later would otherwise go unnoticed.
+config::InPlaceConfig& sayWhenFlagIgnored(config::InPlaceConfig& record, const std::string& channelOption) {
+  if (!channelOption.empty() && channelOption != record.Channel) {
+    console::WriteErr(console::KeywordLine(
+        fmt::format(flagIgnoredMsg, record.Channel, channelOption, config::ConfigFilePath(record.ActiveProdFolder))));
+  }
+  return record;
+}
+
 config::InPlaceConfig& AddChannel(const std::string& channelOption, const std::string& userName) {
   config::InPlaceConfig& record = config::GetInPlaceConfig();
-  if (!record.Channel.empty()) return record;
+  if (!record.Channel.empty()) return sayWhenFlagIgnored(record, channelOption);
 
   const std::string logDir = config::UpdateLogFolder(record.ActiveProdFolder);
   fs::CreateDirIfNotExists(logDir);
   const std::string candidate = fs::IsFolderEmpty(logDir) ? channelOption : channelOfNewestLog(logDir);
   store(record, candidate.empty() ? askForChannel(userName) : candidate);
-  return record;
+  return sayWhenFlagIgnored(record, channelOption);
 }
 
 }  // namespace session

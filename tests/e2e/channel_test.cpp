@@ -73,12 +73,16 @@ class ChannelSelection : public ::testing::Test {
 
 TEST_F(ChannelSelection, ChosenOnceFromTheStoreTheLogsTheFlagOrTheUser) {
   const std::string tev = product.Updates() + "/tev/";
+  const auto ignored = [this](const std::string& kept, const std::string& flag) {
+    return e2e::KeywordLine("the channel '" + kept + "' chosen earlier stays; '-c " + flag +
+                            "' is ignored. To change the channel, set 'channel' in '" + product.ConfigPath() + "'.");
+  };
   const Case cases[] = {
-      {.Name = "stored channel wins over the flag",
+      {.Name = "stored channel wins over the flag, which is said to be ignored",
        .Stored = "beta",
        .Logs = {{"30_update", log("alpha")}},
        .Args = {"-c", "gamma"},
-       .Err = checked("beta"),
+       .Err = ignored("beta", "gamma") + checked("beta"),
        .Status = 0,
        .Channel = "beta",
        .AsksService = false},
@@ -102,10 +106,17 @@ TEST_F(ChannelSelection, ChosenOnceFromTheStoreTheLogsTheFlagOrTheUser) {
        .Status = 0,
        .Channel = "beta",
        .AsksService = false},
+      {.Name = "the flag naming the stored channel",
+       .Stored = "beta",
+       .Args = {"-c", "beta"},
+       .Err = checked("beta"),
+       .Status = 0,
+       .Channel = "beta",
+       .AsksService = false},
       {.Name = "logs: the newest log's channel, the flag ignored",
        .Logs = {{"99_update", log("alpha")}, {"100_update", log("beta")}},
        .Args = {"-c", "gamma"},
-       .Err = checked("beta"),
+       .Err = ignored("beta", "gamma") + checked("beta"),
        .Status = 0,
        .Channel = "beta",
        .AsksService = false},
