@@ -579,7 +579,7 @@ class Draft {
     update_.RemovedFiles.push_back(path);
   }
   // A library replaced by its next version: the archive carries the new
-  // file under the modified files, and the old one leaves the product.
+  // file under the modified files, and the old one is listed as removed.
   void Bump(const std::string& folder, const std::string& library) {
     for (const auto& [path, entry] : files_) {
       const std::string prefix = folder + library + "-";
@@ -589,7 +589,9 @@ class Draft {
       const size_t dot = version.rfind('.');
       const std::string next = version.substr(0, dot + 1) + std::to_string(std::stoi(version.substr(dot + 1)) + 1);
       std::string content = entry.Content + "bump";
-      files_.erase(path);
+      // Copied: removing erases the map entry `path` refers to.
+      const std::string old = path;
+      Remove(old);
       Modify(prefix + next + ".jar", std::move(content));
       return;
     }

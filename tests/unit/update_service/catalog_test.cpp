@@ -276,6 +276,15 @@ TEST(DemoCatalog, PublishesUpdatesOnTwoChannels) {
   }
   EXPECT_TRUE(bumpedCore);
   EXPECT_EQ(channels.size(), 2u);
+  // A bumped library replaces the old version: one version is left.
+  for (const auto& [channel, files] : channels) {
+    size_t versions = 0;
+    for (const auto& [name, content] : files) {
+      const bool core = name.starts_with("lib/lib-core-") && name.size() > 13 && std::isdigit(name[13]);
+      versions += core ? 1 : 0;
+    }
+    EXPECT_EQ(versions, 1u) << channel;
+  }
 }
 
 }  // namespace
