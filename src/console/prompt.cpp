@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string_view>
 
 #include "console/interrupts.h"
@@ -41,6 +42,42 @@ size_t spaceAt(std::string_view text, bool atBack) {
   return 0;
 }
 
+// Ctrl-\ quits at once, as it always does; the terminal gets its echo back
+// first. The handler may only touch the saved settings, written before it
+// is installed.
+termios settingsToRestore{};
+
+extern "C" void onQuitAtPrompt(int signal) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &settingsToRestore);
+  // The handler was reset on entry: once it returns, the signal that is
+  // pending now has its ordinary effect.
+  ::raise(signal);
+}
+
+// Installs the handler for the prompt's time; a quit signal that was
+// ignored stays ignored.
+class QuitGuard {
+ public:
+  explicit QuitGuard(const termios& saved) {
+    if (::sigaction(SIGQUIT, nullptr, &old_) != 0 || old_.sa_handler == SIG_IGN) return;
+    settingsToRestore = saved;
+    struct sigaction action {};
+    action.sa_handler = onQuitAtPrompt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    installed_ = ::sigaction(SIGQUIT, &action, nullptr) == 0;
+  }
+  QuitGuard(const QuitGuard&) = delete;
+  QuitGuard& operator=(const QuitGuard&) = delete;
+  ~QuitGuard() {
+    if (installed_) ::sigaction(SIGQUIT, &old_, nullptr);
+  }
+
+ private:
+  struct sigaction old_ {};
+  bool installed_ = false;
+};
+
 }  // namespace
 
 MaybeError ReadLine(std::string& line) {
@@ -71,8 +108,9 @@ MaybeError ReadPassword(std::string& password, std::string_view prompt) {
   // TCSANOW: what the user typed ahead stays in the queue.
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return failed(errno);
   auto restore = [saved] { ::tcsetattr(STDIN_FILENO, TCSANOW, &saved); };
-  // Ctrl-C at the prompt must not leave the terminal without echo.
+  // Ctrl-C or Ctrl-\ at the prompt must not leave the terminal without echo.
   auto guard = HandleInterrupts(restore);
+  QuitGuard quitGuard(saved);
   if (!prompt.empty()) WriteErr(prompt);
 
   MaybeError result;

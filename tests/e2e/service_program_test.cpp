@@ -245,6 +245,8 @@ TEST(ServiceProgram, HashSecretAtATerminalHidesTheInputAndSetsTheTerminalBack) {
       {"typed", "s3cret top\n", {"hash", prompt + "\n", 0}},
       {"end of input", support::TerminalEOF, {"", prompt + "\nupdate-service: no secret on standard input\n", 1}},
       {"Ctrl-C", "s3cret\x03", {"", prompt, 1}},
+      // Ctrl-\ quits as it always does; the shell names the signal.
+      {"Ctrl-\\", "s3cret\x1c", {"", prompt + "Quit\n", 128 + SIGQUIT}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -253,7 +255,8 @@ TEST(ServiceProgram, HashSecretAtATerminalHidesTheInputAndSetsTheTerminalBack) {
     // The shell outlives the program, Ctrl-C included, and reads the
     // terminal's settings after it.
     const std::string script =
-        "trap : INT; \"$0\" --hash-secret --iterations 1000; status=$?; stty -a >\"$1\"; exit $status";
+        "ulimit -c 0; trap : INT QUIT; \"$0\" --hash-secret --iterations 1000; status=$?; stty -a >\"$1\"; exit "
+        "$status";
     support::RunOptions shell;
     shell.Env["PATH"] = "/usr/bin:/bin";
     std::string echoed;
