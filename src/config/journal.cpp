@@ -110,7 +110,9 @@ void RemoveJournal(const std::string& productRoot) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     console::HandleErrorAndExit(fmt::format(cannotRemoveMsg, path), console::SystemError("remove", path, errno));
   }
-  fs::SyncFolder(fs::DirName(path));
+  if (auto err = fs::SyncFolder(fs::DirName(path))) {
+    console::HandleErrorAndExit(fmt::format(cannotRemoveMsg, path), err);
+  }
 }
 
 }  // namespace config

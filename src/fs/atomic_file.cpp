@@ -138,13 +138,14 @@ MaybeError AtomicFile::Rename() {
 
 MaybeError AtomicFile::Commit() {
   if (auto err = Rename()) return err;
-  SyncFolder(DirName(target_));
-  return std::nullopt;
+  return SyncFolder(DirName(target_));
 }
 
-void SyncFolder(const std::string& folder) {
+MaybeError SyncFolder(const std::string& folder) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Valid()) (void)::fsync(dir.Get());
+  if (!dir.Valid()) return SystemError("open", folder, errno);
+  if (::fsync(dir.Get()) != 0 && errno != EINVAL && errno != EROFS) return SystemError("sync", folder, errno);
+  return std::nullopt;
 }
 
 MaybeError WriteFileAtomically(const std::string& target, std::string_view content, mode_t mode) {

@@ -44,7 +44,8 @@ class AtomicFile {
   // unsynced: for a caller that renames many files and syncs each folder
   // once.
   console::MaybeError Rename();
-  // Flushes to disk, renames over the target and syncs its folder.
+  // Flushes to disk, renames over the target and syncs its folder; a failure
+  // of that last sync comes back with the file already in place.
   console::MaybeError Commit();
 
  private:
@@ -67,9 +68,10 @@ class AtomicFile {
 // ".tmp-" and six letters or digits), or nothing for another name.
 std::optional<std::string_view> TemporaryTargetBase(std::string_view name);
 
-// Syncs a folder, so that the renames into it are durable; a folder that
-// cannot be synced does not undo a finished replacement.
-void SyncFolder(const std::string& folder);
+// Syncs a folder, so that the renames into it are durable. A file system
+// that cannot sync a folder at all (EINVAL, EROFS) is no failure; any other
+// error is: the replacement is done, but may not survive a crash.
+console::MaybeError SyncFolder(const std::string& folder);
 
 // Writes the whole content atomically with the given permission bits.
 console::MaybeError WriteFileAtomically(const std::string& target, std::string_view content, mode_t mode);

@@ -71,6 +71,9 @@ MaybeError copyOpenFile(int in, const std::string& source, const std::string& de
   if (::fstat(in, &st) == 0) {
     (void)::fchmod(out.Get(), st.st_mode & 07777);  // a failure here is not the copy's
   }
+  // Where writes are cached (a network file system, a quota), the last of
+  // them may fail only here.
+  if (out.Reset() != 0) return SystemError("close", destination, errno);
   return std::nullopt;
 }
 

@@ -132,9 +132,14 @@ std::optional<StagedBatch::Failure> StagedBatch::Commit() {
     }
   }
   for (const std::string& k : kept) dropKept(k);
-  std::set<std::string> folders;
-  for (size_t i = 0; i < renamed; ++i) folders.insert(DirName(files[i].Target()));
-  for (const std::string& folder : folders) SyncFolder(folder);
+  // Every file is in place now; a folder that cannot be synced is still a
+  // failure, as the renames may not survive a crash.
+  std::set<std::string> synced;
+  for (size_t i = 0; i < renamed; ++i) {
+    const std::string folder = DirName(files[i].Target());
+    if (!synced.insert(folder).second) continue;
+    if (auto err = SyncFolder(folder); err && !failure) failure = Failure{i, files[i].Target(), *err};
+  }
   return failure;
 }
 

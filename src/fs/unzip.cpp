@@ -318,7 +318,7 @@ MaybeError UnzipFile(const std::string& archivePath, const std::string& destinat
     std::string target;
     if (auto err = targetOf(destination, entry.Name, target)) return err;
     if (entry.IsDir) {
-      (void)MakeDirAll(target, entry.Mode);
+      if (auto err = MakeDirAll(target, entry.Mode)) return err;
       continue;
     }
     EntryData data;
@@ -345,7 +345,7 @@ MaybeError Unzip(const std::string& archivePath, const std::string& destination)
     std::string target;
     if (auto err = targetOf(destination, entry.Name, target)) return err;
     if (entry.IsDir) {
-      (void)MakeDirAll(target, 0777);
+      if (auto err = MakeDirAll(target, 0777)) return err;
       continue;
     }
     if (auto err = MakeDirAll(DirName(target), 0777)) return err;

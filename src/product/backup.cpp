@@ -113,7 +113,9 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
                                 console::SystemError("rename " + partial + " to", targetPFPath, errno));
   }
   partialCopy.Keep();
-  fs::SyncFolder(pathToBackUp);
+  if (auto err = fs::SyncFolder(pathToBackUp)) {
+    console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), err);
+  }
 
   product.LastBackUpFolder = targetPFPath;
   product.LastBackUpSize = sizeOfCopy;

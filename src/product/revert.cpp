@@ -17,6 +17,7 @@
 #include "config/journal.h"
 #include "console/exits.h"
 #include "console/output.h"
+#include "fs/atomic_file.h"
 #include "fs/copy.h"
 #include "fs/disk.h"
 #include "fs/fd.h"
@@ -44,6 +45,8 @@ constexpr const char* unfinishedCopyMsg =
 constexpr const char* outsideStoreMsg =
     "cannot revert: the backup '{}' is not a folder of the backup store '{}', where every backup is taken.";
 constexpr const char* noRecordsMsg = "the backup holds no regular file '{}': the product would lose the tool's records";
+constexpr const char* unsyncedMsg =
+    "the folder '{}' could not be synced: the revert is done, but may not survive a power loss.";
 constexpr const char* replacedFolderMsg = "the folder '{}' that a revert replaced has been removed.";
 
 // Beside the product "<folder>", a revert keeps ".<folder>.revert-<i>-<t>":
@@ -63,10 +66,12 @@ bool isNumber(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Makes a rename or an exchange in the folder durable.
+// Makes a rename or an exchange in the folder durable. The product is the
+// backup's copy by then, so a failure is told and the revert goes on.
 void syncFolder(const std::string& folder) {
-  fs::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Valid()) (void)::fsync(dir.Get());
+  if (auto err = fs::SyncFolder(folder)) {
+    console::WriteErr(console::KeywordLine(fmt::format(unsyncedMsg, folder), err));
+  }
 }
 
 // Makes a full copy of the backup beside the product (on the same file

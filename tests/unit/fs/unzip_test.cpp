@@ -145,6 +145,17 @@ TEST_F(UnzipTest, ExistingFilesAreReplaced) {
   }
 }
 
+// An empty folder that cannot be made would otherwise go missing without a
+// word; here a file of the destination holds its name.
+TEST_F(UnzipTest, AFolderEntryThatCannotBeCreatedIsAnError) {
+  WriteZip(archive, {{"a.txt", "a", 0644}, {"logs/", "", 0755}});
+  for (const auto& op : operations) {
+    const std::string dest = tmp / op.Name;
+    WriteFile(dest + "/logs", "a file of the same name");
+    EXPECT_EQ(TextOf(op.Func(archive, dest)), "mkdir " + dest + "/logs: Not a directory") << op.Name;
+  }
+}
+
 TEST_F(UnzipTest, EntriesClimbingOutOfTheDestinationAreRefused) {
   // The sibling case shares the destination's name as a prefix, which only
   // the trailing separator of the check tells apart.
