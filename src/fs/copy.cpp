@@ -135,8 +135,7 @@ void copyFiles(const std::string& source, const TreeListing& tree, const std::st
     }
   };
   const size_t count = std::min<size_t>(WorkerCount(), files.size());
-  std::vector<std::thread> helpers;
-  for (size_t i = 1; i < count; ++i) helpers.emplace_back(work);
+  std::vector<std::thread> helpers = StartWorkers(count > 0 ? count - 1 : 0, work);
   work();
   for (auto& helper : helpers) helper.join();
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "console/log.h"
+#include "console/output.h"
+#include "fs/workers.h"
 #include "support/fs_helpers.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -209,6 +212,30 @@ TEST_F(CopyTest, CopyDirectoryCopiesTheTreeAndSkipsLinks) {
   for (const auto& [name, mode] : wantModes) EXPECT_EQ(ModeOf(dst + name), mode) << name;
   for (const char* file : {"/a.txt", "/.hidden", "/bin/tool", "/nested/deeper/file"}) {
     EXPECT_EQ(ReadAll(dst + file), ReadAll(src + file)) << file;
+  }
+}
+
+// Where the system refuses a new thread, the copy goes on on the calling
+// thread. A user allowed no more processes than it has cannot start one;
+// the limit binds every user but root, so root's child becomes nobody.
+TEST_F(CopyTest, CopyDirectoryGoesOnAloneWhereNoThreadCanBeStarted) {
+  const std::string src = tmp / "src";
+  const std::string dst = tmp / "dst";
+  for (int i = 0; i < 8; ++i) WriteFile(src + "/f" + std::to_string(i), std::string(4096, static_cast<char>('a' + i)));
+  ::chmod(tmp.Path().c_str(), 0777);
+  const Result r = RunInChild([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
+    std::vector<std::thread> started = StartWorkers(2, [] {});
+    console::WriteOut("threads started: " + std::to_string(started.size()) + "\n");
+    for (auto& thread : started) thread.join();
+    console::WriteOut("copy: " + TextOf(CopyDirectory(src, dst)) + "\n");
+  });
+  EXPECT_EQ(r, (Result{"threads started: 0\ncopy: \n", "", 0}));
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "/f" + std::to_string(i);
+    EXPECT_EQ(ReadAll(dst + name), ReadAll(src + name)) << name;
   }
 }
 
