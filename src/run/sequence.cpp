@@ -1,6 +1,7 @@
 #include "run/sequence.h"
 
 #include "config/config.h"
+#include "config/home_runs.h"
 #include "config/paths.h"
 #include "fs/files.h"
 #include "product/backup.h"
@@ -28,6 +29,9 @@ void authenticate(config::InPlaceConfig& record, const RunFlags& flags) {
 
 void UpdateProduct(const RunFlags& flags) {
   config::InPlaceConfig& record = config::GetInPlaceConfig();
+  // Before anything of this run's lies in the home that runs of other
+  // products share.
+  config::JoinHomeRuns(record.InPlaceHome);
   authenticate(record, flags);
   session::CheckForLatestInPlaceClient(settings::InPlaceUpdatesVersion);
   if (record.Product.IsEmpty()) {

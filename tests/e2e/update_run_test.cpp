@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "config/home_runs.h"
 #include "e2e/expected.h"
 #include "server.h"
 #include "support/fs_helpers.h"
@@ -185,7 +186,9 @@ class UpdateRun : public ::testing::Test {
   }
 
   void expectNoScratch() const {
-    EXPECT_FALSE(fsys::exists(product.InPlaceHome() + "/updates/tmp"));
+    for (const std::string& name : support::NamesIn(product.InPlaceHome() + "/updates")) {
+      EXPECT_FALSE(config::IsRunScratchName(name)) << name;
+    }
     EXPECT_FALSE(fsys::exists(path("updates/backup-config-dir")));
   }
 
