@@ -247,6 +247,18 @@ MaybeError CopyListedTree(const std::string& sourcePath, const TreeListing& tree
   return copyEntries(source, tree, destination, copied);
 }
 
+MaybeError CopyListedTreeInto(const std::string& sourcePath, const TreeListing& tree,
+                              const std::string& destinationPath, int64_t& copied) {
+  const std::string source = CleanPath(sourcePath);
+  const std::string destination = CleanPath(destinationPath);
+  copied = 0;
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return SystemError("stat", source, errno);
+  if (!S_ISDIR(st.st_mode)) return Error{"source is not a directory"};
+  if (::chmod(destination.c_str(), st.st_mode & 07777) != 0) return SystemError("chmod", destination, errno);
+  return copyEntries(source, tree, destination, copied);
+}
+
 MaybeError CopyDirectory(const std::string& sourcePath, const std::string& destinationPath) {
   const std::string source = CleanPath(sourcePath);
   const std::string destination = CleanPath(destinationPath);

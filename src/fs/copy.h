@@ -54,6 +54,11 @@ console::MaybeError ListTree(const std::string& path, TreeListing& tree);
 // before; `copied` is the number of bytes written into the copy's files.
 console::MaybeError CopyListedTree(const std::string& source, const TreeListing& tree, const std::string& destination,
                                    int64_t& copied);
+// The same into `destination`, an empty folder the caller has just made for
+// the copy (and so owns, whoever else makes folders beside it); it takes the
+// source's permission bits.
+console::MaybeError CopyListedTreeInto(const std::string& source, const TreeListing& tree,
+                                       const std::string& destination, int64_t& copied);
 
 // Copies the source into a temporary file beside the target, with the
 // source's permission bits; the target is untouched until `staged` commits.

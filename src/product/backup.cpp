@@ -1,7 +1,9 @@
 #include "product/backup.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "console/exits.h"
@@ -48,10 +50,20 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
     console::PrintErrorMessageAndExit(fmt::format(noSpaceMsg, pathToBackUp));
   }
 
-  const std::string backupPackName = product.Pattern + "-" + std::to_string(nowMilliseconds());
-  const std::string targetPFPath = fs::Join(pathToBackUp, backupPackName);
+  // Installations of one product share the home and may back up in the
+  // same millisecond: each claims a folder of its own, under the next
+  // millisecond's name when that one is taken.
+  std::string targetPFPath;
+  for (int64_t at = nowMilliseconds();; ++at) {
+    targetPFPath = fs::Join(pathToBackUp, product.Pattern + "-" + std::to_string(at));
+    if (::mkdir(targetPFPath.c_str(), 0700) == 0) break;
+    if (errno != EEXIST) {
+      console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath),
+                                  console::SystemError("mkdir", targetPFPath, errno));
+    }
+  }
   int64_t sizeOfCopy = 0;
-  if (auto err = fs::CopyListedTree(pathToProduct, tree, targetPFPath, sizeOfCopy)) {
+  if (auto err = fs::CopyListedTreeInto(pathToProduct, tree, targetPFPath, sizeOfCopy)) {
     console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), err);
   }
   // The copy leaves symbolic links out, so they are left out of the product's
