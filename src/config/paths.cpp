@@ -58,9 +58,15 @@ std::string BackupStore(const std::string& inPlaceHome) { return fs::Join(inPlac
 
 std::string UpdateStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "updates"); }
 
-std::string ToolUpdateFolder(const std::string& inPlaceHome) { return fs::Join(UpdateStore(inPlaceHome), "client"); }
+std::string ToolUpdateFolder(const std::string& inPlaceHome) {
+  return fs::Join(UpdateStore(inPlaceHome), std::string(toolUpdateFolderPrefix) + "XXXXXX");
+}
 
-std::string UpdateUnpackFolder(const std::string& inPlaceHome) { return fs::Join(UpdateStore(inPlaceHome), "tmp"); }
+std::string UpdateUnpackFolder(const std::string& inPlaceHome) {
+  return fs::Join(UpdateStore(inPlaceHome), std::string(updateUnpackFolderPrefix) + "XXXXXX");
+}
+
+std::string HomeRunsLockPath(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "runs.lock"); }
 
 bool IsProductPattern(std::string_view pattern) {
   return !pattern.empty() && pattern != "." && pattern != ".." && pattern.find('/') == std::string_view::npos &&

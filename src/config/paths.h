@@ -51,10 +51,16 @@ std::string ProductStore(const std::string& inPlaceHome);
 std::string BackupStore(const std::string& inPlaceHome);
 // <home>/updates: the local store of update archives.
 std::string UpdateStore(const std::string& inPlaceHome);
-// <home>/updates/client: where a newer tool is unpacked.
+// <home>/updates/client-XXXXXX: the pattern of the folder, one per run, where
+// a newer tool is unpacked (mkdtemp fills in the letters).
 std::string ToolUpdateFolder(const std::string& inPlaceHome);
-// <home>/updates/tmp: where update archives are unpacked during a run.
+// <home>/updates/tmp-XXXXXX: the pattern of the folder, one per run, where
+// update archives are unpacked.
 std::string UpdateUnpackFolder(const std::string& inPlaceHome);
+// <home>/runs.lock: held shared by every update run that uses the home, so
+// that a run can tell whether the scratch things it finds there are another
+// live run's or what a killed run left.
+std::string HomeRunsLockPath(const std::string& inPlaceHome);
 
 // Of the installation the record describes.
 
@@ -83,5 +89,9 @@ inline constexpr const char* toolExecutableName = "update";
 inline constexpr const char* configFileName = "config.yaml";
 inline constexpr const char* conflictsFileName = "conflicts.yaml";
 inline constexpr const char* resolvedFileName = "resolved.yaml";
+// The scratch folders of runs in <home>/updates: these prefixes and six
+// letters or digits.
+inline constexpr const char* toolUpdateFolderPrefix = "client-";
+inline constexpr const char* updateUnpackFolderPrefix = "tmp-";
 
 }  // namespace config

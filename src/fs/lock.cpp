@@ -40,4 +40,20 @@ LockResult LockForProcess(const std::string& path) {
   return result;
 }
 
+console::MaybeError ShareForProcess(const std::string& path, const std::function<void()>& ifAlone) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return console::SystemError("open", path, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ifAlone();
+  // From exclusive to shared, or waiting while another process clears up:
+  // a sharer's clearing is short. Between the two locks another process may
+  // clear up too, and finds nothing of this one's.
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return console::SystemError("lock", path, err);
+  }
+  return std::nullopt;  // fd deliberately left open: it holds the lock
+}
+
 }  // namespace fs

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include "console/error.h"
@@ -23,5 +24,13 @@ struct LockResult {
 // and writes this process's number into it. The descriptor stays open, and
 // the lock held, until the process ends.
 LockResult LockForProcess(const std::string& path);
+
+// Joins the processes that share what the lock file (created 0600 when
+// missing) guards, holding it shared until the process ends. When no other
+// process holds it, `ifAlone` runs first, under the lock held exclusively:
+// whatever the sharers make that it finds then is what a process left that
+// ended without clearing up, a kill say. A process that joins before it
+// makes anything there can never lose a thing to another's `ifAlone`.
+console::MaybeError ShareForProcess(const std::string& path, const std::function<void()>& ifAlone);
 
 }  // namespace fs

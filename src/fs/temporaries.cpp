@@ -1,6 +1,9 @@
 #include "fs/temporaries.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -48,6 +51,19 @@ void RemoveTemporaries() {
 }
 
 TemporaryFolder::TemporaryFolder(std::string path) : path_(std::move(path)) { TrackTemporary(path_); }
+
+console::MaybeError TemporaryFolder::MakeUnique(const std::string& pattern, std::unique_ptr<TemporaryFolder>& folder) {
+  console::AddExitCleanup(RemoveTemporaries);
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  // Under the registry's lock: an exit on another thread waits until the
+  // new folder is on the list, and then removes it.
+  std::lock_guard lock(trackedMutex);
+  if (::mkdtemp(name.data()) == nullptr) return console::SystemError("mkdir", pattern, errno);
+  tracked().push_back(name.data());
+  folder.reset(new TemporaryFolder(name.data(), TemporaryFolder::adopted{}));
+  return std::nullopt;
+}
 
 TemporaryFolder::~TemporaryFolder() {
   if (kept_) return;

@@ -4,7 +4,10 @@
 // since ending with _exit runs no destructor.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "console/error.h"
 
 namespace fs {
 
@@ -25,6 +28,10 @@ void RemoveTemporaries();
 class TemporaryFolder {
  public:
   explicit TemporaryFolder(std::string path);
+  // Makes a folder under a name no other process uses: the pattern with its
+  // last six characters, "XXXXXX", filled in (mkdtemp; bits 0700). It is
+  // tracked in the same step, so that no way out leaves it behind.
+  static console::MaybeError MakeUnique(const std::string& pattern, std::unique_ptr<TemporaryFolder>& folder);
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
   ~TemporaryFolder();
@@ -32,7 +39,12 @@ class TemporaryFolder {
   // Leaves the folder where it is, on every way out.
   void Keep();
 
+  const std::string& Path() const { return path_; }
+
  private:
+  struct adopted {};
+  TemporaryFolder(std::string path, adopted) : path_(std::move(path)) {}
+
   std::string path_;
   bool kept_ = false;
 };

@@ -92,8 +92,9 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
     console::PrintErrorMessageAndExit(fmt::format(noSpaceMsg, pathToBackUp));
   }
 
-  const std::string backupPackName = product.Pattern + "-" + std::to_string(nowMilliseconds());
-  const std::string targetPFPath = fs::Join(pathToBackUp, backupPackName);
+  const int64_t takenAt = nowMilliseconds();
+  const std::string backupPackName = product.Pattern + "-" + std::to_string(takenAt);
+  std::string targetPFPath = fs::Join(pathToBackUp, backupPackName);
   // A folder under a backup's name is always a whole backup: the copy is
   // made under a hidden name, which every way out but a kill removes.
   removePartialLeftovers(pathToBackUp, inPlaceConfig.UUID);
@@ -108,9 +109,16 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   // count here too; any other difference means the product changed while it
   // was copied.
   if (sizeOfCopy != tree.SizeWithoutLinks) console::PrintErrorMessageAndExit(sizeMismatchMsg);
-  if (::rename(partial.c_str(), targetPFPath.c_str()) != 0) {
-    console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath),
-                                console::SystemError("rename " + partial + " to", targetPFPath, errno));
+  // Installations of one product share the home and may back up in the
+  // same millisecond: a name another one took goes to it, and this backup
+  // takes the next millisecond's. A rename never replaces a folder that
+  // holds anything.
+  for (int64_t at = takenAt; ::rename(partial.c_str(), targetPFPath.c_str()) != 0;) {
+    if (errno != EEXIST && errno != ENOTEMPTY) {
+      console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath),
+                                  console::SystemError("rename " + partial + " to", targetPFPath, errno));
+    }
+    targetPFPath = fs::Join(pathToBackUp, product.Pattern + "-" + std::to_string(++at));
   }
   partialCopy.Keep();
   if (auto err = fs::SyncFolder(pathToBackUp)) {

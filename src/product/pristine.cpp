@@ -51,15 +51,6 @@ void deleteOrExit(const std::string& path) {
   }
 }
 
-// Temporaries of downloads that a kill ended before they could be removed.
-void removeStaleTemporaries(const std::string& target) {
-  const std::string prefix = "." + fs::BaseName(target) + ".tmp-";
-  const std::string folder = fs::DirName(target);
-  for (const std::string& name : fs::ListDir(folder).Names) {
-    if (name.starts_with(prefix)) ::unlink(fs::Join(folder, name).c_str());
-  }
-}
-
 }  // namespace
 
 int64_t GetProductSize(const ProductInfo& info) {
@@ -82,7 +73,8 @@ void DownloadProductMini(const ProductInfo& info, const std::string& target, int
       sizeInBytes == unknownSize ? "" : console::ConvertBytesToReadableFormat(sizeInBytes);
   const std::string name = shownName(info);
 
-  removeStaleTemporaries(target);
+  // Beside the temporaries of other runs that store the same distribution
+  // now; what killed runs left, the next run alone in the home removes.
   fs::AtomicFile file;
   if (auto err = fs::AtomicFile::Create(target, 0644, file)) {
     console::HandleErrorAndExit(fmt::format("unable to create file '{}'", target), err);

@@ -108,7 +108,13 @@ void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimesta
   // stays, for --continue.
   const std::string backupConfDir = config::BackupConfigFolder(inPlaceConfig.ActiveProdFolder);
   fs::TemporaryFolder backupConfScratch(backupConfDir);
-  fs::TemporaryFolder unpackScratch(unpackRoot);
+  // A folder of this run's own: other runs that share the home unpack and
+  // remove theirs at the same time.
+  std::unique_ptr<fs::TemporaryFolder> unpackScratch;
+  if (auto err = fs::TemporaryFolder::MakeUnique(unpackRoot, unpackScratch)) {
+    console::HandleErrorAndExit(fmt::format("unable to create directory '{}'", unpackRoot), err);
+  }
+  unpackRoot = unpackScratch->Path();
 
   const int64_t applied = updates::lastAppliedUpdateTimestamp;
   const std::string& channel = inPlaceConfig.Channel;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "config/config.h"
+#include "config/home_runs.h"
 #include "config/journal.h"
 #include "config/paths.h"
 #include "console/exits.h"
@@ -128,6 +129,9 @@ void UpdateProduct(const RunFlags& flags) {
   const bool onlyReports = journal && journal->Step == config::RunStep::Reporting;
   if (!onlyReports) refusePendingConflicts(record);
 
+  // Before anything of this run's lies in the home that runs of other
+  // products share.
+  config::JoinHomeRuns(record.InPlaceHome);
   authenticate(record, flags);
   session::CheckForLatestInPlaceClient(settings::InPlaceUpdatesVersion);
   if (record.Product.IsEmpty()) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "config/config.h"
@@ -61,16 +62,19 @@ void CheckForLatestInPlaceClient(const std::string& toolVersion) {
     return;
   }
 
-  const std::string workDir = config::ToolUpdateFolder(record.InPlaceHome);
+  // The working folder is this run's own, since runs of other products
+  // share the home, and lives only as long as the self-update, whichever
+  // way it ends, but for an archive without an "update" folder.
+  const std::string pattern = config::ToolUpdateFolder(record.InPlaceHome);
+  std::unique_ptr<fs::TemporaryFolder> scratch;
+  if (auto err = fs::TemporaryFolder::MakeUnique(pattern, scratch)) {
+    console::HandleErrorAndExit(fmt::format("unable to create directory '{}'", pattern), err);
+  }
+  const std::string workDir = scratch->Path();
   const std::string archive = fs::Join(workDir, "update.zip");
   const std::string unpacked = fs::Join(workDir, "update");
   const std::string binDir = config::ProductBinFolder(record.ActiveProdFolder);
 
-  fs::DeleteDirectories(workDir);
-  // The working folder lives only as long as the self-update, whichever way
-  // it ends, but for an archive without an "update" folder.
-  fs::TemporaryFolder scratch(workDir);
-  fs::CreateDirIfNotExists(workDir);
   service::DownloadInPlaceClient(archive, link);
   // Nothing of an archive that does not unpack whole (a bad checksum, a cut
   // or climbing entry, more than the free space) may become the program.
@@ -80,7 +84,7 @@ void CheckForLatestInPlaceClient(const std::string& toolVersion) {
   }
   const fs::Listing listing = fs::ListDir(unpacked);
   if (listing.Error) {
-    scratch.Keep();
+    scratch->Keep();
     return;
   }
 

@@ -161,6 +161,13 @@ void downloadUpdate(DownloadContext& context, const UpdateInfo& update, const st
   context.Current.Set({target, ""});
 }
 
+// Whether the store holds the archive under its name with the service's
+// digest. Stored archives are only ever replaced whole, by a rename.
+bool storedWhole(const std::string& target, const UpdateInfo& update) {
+  std::string digest;
+  return !fs::MD5Of(target, digest) && fs::SameDigest(digest, update.MD5);
+}
+
 }  // namespace
 
 bool IsUpdateNoValid(std::string_view updateLevel) {
@@ -317,6 +324,8 @@ void DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& 
   for (size_t i = 0; i < n; ++i) {
     current.Set({targets[i], ""});
     progress.Show(fmt::format("{} [{}/{}]\n", downloadingMsg, i + 1, n));
+    // Another run that shares the store may have stored it meanwhile.
+    if (storedWhole(targets[i], updates[i])) continue;
     downloadUpdate(context, updates[i], targets[i]);
   }
   progress.Finish(std::string(downloadingMsg) + "\n");

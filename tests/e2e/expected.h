@@ -42,6 +42,9 @@ inline const std::string ConnectionProblem = support::ConnectionProblem(UPDATE_C
 inline const std::string Authenticating = "Authenticating...\n";
 inline const std::string LoggedIn = Authenticating + "Done!\n";
 
+// The end of a run that replaced the tool with a newer version.
+inline const std::string ToolUpdated = "Zu-rerev updates tool as been updated. Please re-run the tool.\n";
+
 // The first lines of a registration.
 inline const std::string AddingProduct =
     "Adding product to KAVO Zu-Rerev updates...\nConnecting to KAVO Update Server...\n";

@@ -130,7 +130,8 @@ EndpointInfo Describe(Endpoint e) {
     case Endpoint::ToolVersion:
       return {"ToolVersion", Setup::Stored, "/tevadmin/3.0.0/version/zu-rerev/1.0.0", false};
     case Endpoint::ToolDownload:
-      return {"ToolDownload", Setup::NewerTool, updatesvc::ToolArchivePath, true, 0, "updates/client"};
+      // The run's own working folder lies directly in updates, empty here.
+      return {"ToolDownload", Setup::NewerTool, updatesvc::ToolArchivePath, true, 0, "updates"};
     case Endpoint::DefaultChannel:
       return {"DefaultChannel", Setup::NoChannel, "/channels/3.0.0/default", false};
     case Endpoint::ProductDetails:
@@ -212,16 +213,30 @@ int ClosedPort() {
 }
 
 // Text whose "<n>" stands for any run of digits: times and byte counts in
-// the transfer library's messages. ("<url>" and "<home>" in a cell's text
-// are replaced by the endpoint's address and the tool's home before.)
+// the transfer library's messages; and whose "<id>" stands for the six
+// letters or digits that make a run's scratch folder its own. ("<url>" and
+// "<home>" in a cell's text are replaced by the endpoint's address and the
+// tool's home before.)
 bool Matches(std::string_view text, std::string_view expected) {
-  const size_t hole = expected.find("<n>");
-  if (hole == std::string_view::npos) return text == expected;
+  const size_t digitsHole = expected.find("<n>");
+  const size_t idHole = expected.find("<id>");
+  if (digitsHole == std::string_view::npos && idHole == std::string_view::npos) return text == expected;
+  const bool digitsFirst = digitsHole < idHole;
+  const size_t hole = digitsFirst ? digitsHole : idHole;
   if (text.substr(0, hole) != expected.substr(0, hole)) return false;
-  size_t digits = hole;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == hole) return false;
-  return Matches(text.substr(digits), expected.substr(hole + 3));
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t end = hole;
+  if (digitsFirst) {
+    while (end < text.size() && isDigit(text[end])) ++end;
+    if (end == hole) return false;
+    return Matches(text.substr(end), expected.substr(hole + 3));
+  }
+  for (; end < text.size() && end < hole + 6; ++end) {
+    const char c = text[end];
+    if (!isDigit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z')) return false;
+  }
+  if (end != hole + 6) return false;
+  return Matches(text.substr(end), expected.substr(hole + 4));
 }
 
 std::string Bytes(const std::string& content) { return "file " + content; }
@@ -509,7 +524,7 @@ const std::string UntrustedText = "SSL certificate problem: unable to get local 
 // An archive of the newer tool that does not unpack is passed over.
 const std::string NotInstalled = e2e::KeywordLine(
     "the newer version of the tool could not be installed; going on with this version reason: open "
-    "<home>/updates/client/update.zip: Not a zip archive");
+    "<home>/updates/client-<id>/update.zip: Not a zip archive");
 const std::string NoUpdates = e2e::NoUpdates();
 // The progress line ends on standard output.
 const std::string DistributionMismatch =

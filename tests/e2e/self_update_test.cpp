@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "config/home_runs.h"
 #include "e2e/expected.h"
 #include "support/fs_helpers.h"
 #include "support/product.h"
@@ -17,8 +18,6 @@ namespace {
 using support::LocalService;
 using support::Result;
 using support::TestProduct;
-
-const std::string Updated = "Zu-rerev updates tool as been updated. Please re-run the tool.\n";
 
 class SelfUpdate : public ::testing::Test {
  protected:
@@ -34,7 +33,26 @@ class SelfUpdate : public ::testing::Test {
   }
 
   std::string bin(const std::string& name) const { return product.Root() + "/bin/" + name; }
-  std::string workDir() const { return product.InPlaceHome() + "/updates/client"; }
+  // Where each run's working folder lies, under a name of its own.
+  std::string updatesDir() const { return product.InPlaceHome() + "/updates"; }
+  // The run's working folder as the text names it, "<work>" when it names
+  // none.
+  std::string workDirIn(const std::string& text) const {
+    const std::string start = updatesDir() + "/client-";
+    const size_t at = text.find(start);
+    if (at == std::string::npos) return "<work>";
+    const std::string folder = text.substr(at, start.size() + 6);
+    EXPECT_TRUE(config::IsRunScratchName(folder.substr(updatesDir().size() + 1))) << folder;
+    return folder;
+  }
+  // The expected text with "<work>" standing for the working folder.
+  std::string withWorkDir(std::string expected, const std::string& actual) const {
+    const std::string folder = workDirIn(actual);
+    for (size_t at = expected.find("<work>"); at != std::string::npos; at = expected.find("<work>", at)) {
+      expected.replace(at, 6, folder);
+    }
+    return expected;
+  }
   Result run() const {
     support::RunOptions options = product.RunEnv();
     options.Env["SSL_CERT_FILE"] = files.CACert;
@@ -59,17 +77,18 @@ TEST_F(SelfUpdate, NewerToolReplacesItsFilesInBinAndEndsTheRun) {
                               {"update/update", newTool, 0755},
                               {"update/helper.conf", "new helper\n", 0600},
                               {"README", "not for bin", 0644}});
-  // Leftovers of an earlier attempt never reach bin.
-  support::WriteFile(workDir() + "/update/stale.sh", "stale", 0755);
+  // Leftovers of a killed attempt never reach bin, and a run alone in the
+  // home removes them.
+  support::WriteFile(updatesDir() + "/client-Ab12Cd/update/stale.sh", "stale", 0755);
 
-  EXPECT_EQ(run(), (Result{"", e2e::Banner + e2e::LoggedIn + Updated, 0}));
+  EXPECT_EQ(run(), (Result{"", e2e::Banner + e2e::LoggedIn + e2e::ToolUpdated, 0}));
   EXPECT_EQ(support::ReadAll(bin("update")), newTool);
   EXPECT_EQ(support::ModeOf(bin("update")), 0755u);
   EXPECT_EQ(support::ReadAll(bin("helper.conf")), "new helper\n");
   EXPECT_EQ(support::ModeOf(bin("helper.conf")), 0600u);
   EXPECT_EQ(support::ReadAll(bin("start.sh")), "#!/bin/sh\nexec ./update\n");
   EXPECT_EQ(support::NamesIn(product.Root() + "/bin"), (std::vector<std::string>{"helper.conf", "start.sh", "update"}));
-  EXPECT_FALSE(std::filesystem::exists(workDir()));
+  EXPECT_EQ(support::NamesIn(updatesDir()), std::vector<std::string>{});
   // Nothing after the self-update: no registration, no channel.
   EXPECT_EQ(pathsAsked(),
             (std::vector<std::string>{"/token", "/tevadmin/3.0.0/version/zu-rerev/1.0.0", updatesvc::ToolArchivePath}));
@@ -90,7 +109,7 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
   errorPage.Body = "<html>no such file</html>";
   errorPage.ContentType = "text/html";
   const std::string plainLink = "http://127.0.0.1:" + std::to_string(service.service->Port()) + "/tool.zip";
-  const std::string workUpdate = workDir() + "/update";
+  const std::string workUpdate = "<work>/update";
   const Case cases[] = {
       {.Name = "no update folder",
        .Archive = {{"tool/update", newTool, 0755}},
@@ -136,8 +155,7 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
        .Expected = {"",
                     e2e::Banner + e2e::LoggedIn +
                         e2e::KeywordLine("the newer version of the tool could not be installed; going on with this "
-                                         "version reason: open " +
-                                         workDir() + "/update.zip: Not a zip archive") +
+                                         "version reason: open <work>/update.zip: Not a zip archive") +
                         e2e::UnknownProduct,
                     1},
        .WorkDirLeft = false},
@@ -153,19 +171,22 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    std::filesystem::remove_all(workDir());
+    std::filesystem::remove_all(updatesDir());
     service.service->ClearFaults();
     support::WriteZip(archive, c.Archive);
     service.service->State().Data.ToolDownloadLink = c.Link;
     if (c.ArchiveAnswer.Status != 0) service.service->SetFault(updatesvc::ToolArchivePath, c.ArchiveAnswer);
     service.PointAt(product);
 
-    EXPECT_EQ(run(), c.Expected);
+    const Result r = run();
+    EXPECT_EQ(r, (Result{c.Expected.Out, withWorkDir(c.Expected.Err, r.Err), c.Expected.Status}));
     EXPECT_EQ(support::ReadAll(bin("update")), toolBefore);
     EXPECT_EQ(support::ReadAll(bin("helper.conf")), "old helper\n");
     EXPECT_EQ(support::NamesIn(product.Root() + "/bin"),
               (std::vector<std::string>{"helper.conf", "start.sh", "update"}));
-    EXPECT_EQ(std::filesystem::exists(workDir()), c.WorkDirLeft);
+    const std::vector<std::string> left = support::NamesIn(updatesDir());
+    EXPECT_EQ(left.size(), c.WorkDirLeft ? 1u : 0u);
+    for (const std::string& name : left) EXPECT_TRUE(config::IsRunScratchName(name)) << name;
   }
 }
 
@@ -177,8 +198,9 @@ TEST_F(SelfUpdate, AFileThatCannotBeReplacedPutsBackTheOnesAlreadyReplaced) {
   const auto before = support::TreeOf(product.Root());
 
   const Result r = run();
-  const std::string prefix = e2e::Banner + e2e::LoggedIn + "kavo-update: unable to copy file '" + workDir() +
-                             "/update/zz' to '" + bin("zz") + "' reason: rename " + bin(".zz.tmp-");
+  const std::string prefix = withWorkDir(e2e::Banner + e2e::LoggedIn + "kavo-update: unable to copy file '<work>" +
+                                             "/update/zz' to '" + bin("zz") + "' reason: rename " + bin(".zz.tmp-"),
+                                         r.Err);
   EXPECT_EQ(r.Out, "");
   EXPECT_EQ(r.Status, 1);
   EXPECT_THAT(r.Err, ::testing::AllOf(::testing::StartsWith(prefix),
@@ -188,7 +210,7 @@ TEST_F(SelfUpdate, AFileThatCannotBeReplacedPutsBackTheOnesAlreadyReplaced) {
   std::vector<std::string> after = support::TreeOf(product.Root());
   std::erase(after, "updates/update.lock");  // the run's lock, the tool's own file
   EXPECT_EQ(after, before);
-  EXPECT_FALSE(std::filesystem::exists(workDir()));
+  EXPECT_EQ(support::NamesIn(updatesDir()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "config/home_runs.h"
 #include "e2e/expected.h"
 #include "product/conflicts.h"
 #include "server.h"
@@ -215,7 +216,9 @@ class UpdateRun : public ::testing::Test {
   std::string mergedNote(int64_t level) const { return e2e::MergedNote(level, lastBackup()); }
 
   void expectNoScratch() const {
-    EXPECT_FALSE(fsys::exists(product.InPlaceHome() + "/updates/tmp"));
+    for (const std::string& name : support::NamesIn(product.InPlaceHome() + "/updates")) {
+      EXPECT_FALSE(config::IsRunScratchName(name)) << name;
+    }
     EXPECT_FALSE(fsys::exists(path("updates/backup-config-dir")));
   }
 

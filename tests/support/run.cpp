@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -50,10 +51,18 @@ int statusWithin(pid_t pid, std::chrono::milliseconds timeout) {
   return decodedStatus(raw);
 }
 
+// A child whose streams are captured, started and not yet waited for.
+struct Started {
+  pid_t Pid = -1;
+  int Out = -1;
+  int Err = -1;
+};
+
 template <class Child>
-Result runForked(const std::string& input, Child child, std::chrono::milliseconds timeout = {}) {
-  int out = CaptureFile();
-  int err = CaptureFile();
+Started startForked(const std::string& input, Child child) {
+  Started started;
+  started.Out = CaptureFile();
+  started.Err = CaptureFile();
   int in = CaptureFile();
   if (::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
     throw std::runtime_error("cannot prepare standard input");
@@ -61,23 +70,32 @@ Result runForked(const std::string& input, Child child, std::chrono::millisecond
   ::lseek(in, 0, SEEK_SET);
   std::fflush(stdout);
   std::fflush(stderr);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
+  started.Pid = ::fork();
+  if (started.Pid < 0) throw std::runtime_error("fork failed");
+  if (started.Pid == 0) {
     ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    ::dup2(started.Out, 1);
+    ::dup2(started.Err, 2);
     child();
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(0);
   }
   ::close(in);
+  return started;
+}
+
+Result finish(const Started& started, std::chrono::milliseconds timeout = {}) {
   Result r;
-  r.Status = statusWithin(pid, timeout);
-  r.Out = ReadCapture(out);
-  r.Err = ReadCapture(err);
+  r.Status = statusWithin(started.Pid, timeout);
+  r.Out = ReadCapture(started.Out);
+  r.Err = ReadCapture(started.Err);
   return r;
+}
+
+template <class Child>
+Result runForked(const std::string& input, Child child, std::chrono::milliseconds timeout = {}) {
+  return finish(startForked(input, child), timeout);
 }
 
 // The threads of this process, as the kernel lists them.
@@ -157,6 +175,18 @@ Result RunProgram(const std::string& path, const std::vector<std::string>& args,
   ProgramImage image(path, args, options);
   return runForked(
       options.Stdin, [&] { image.Exec(); }, options.Timeout);
+}
+
+std::vector<Result> RunProgramsTogether(const std::vector<ProgramRun>& runs) {
+  std::vector<std::unique_ptr<ProgramImage>> images;
+  for (const ProgramRun& run : runs) images.push_back(std::make_unique<ProgramImage>(run.Path, run.Args, run.Options));
+  std::vector<Started> started;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    started.push_back(startForked(runs[i].Options.Stdin, [&] { images[i]->Exec(); }));
+  }
+  std::vector<Result> results;
+  for (size_t i = 0; i < runs.size(); ++i) results.push_back(finish(started[i], runs[i].Options.Timeout));
+  return results;
 }
 
 }  // namespace support

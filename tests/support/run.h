@@ -70,4 +70,13 @@ class ProgramImage {
 // with a slash), with the arguments after it.
 Result RunProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options);
 
+struct ProgramRun {
+  std::string Path;
+  std::vector<std::string> Args;
+  RunOptions Options;
+};
+// Starts every program before it waits for any, so that they run at the
+// same time; their results in the order given.
+std::vector<Result> RunProgramsTogether(const std::vector<ProgramRun>& runs);
+
 }  // namespace support

@@ -26,6 +26,7 @@ using support::ReadAll;
 using support::Result;
 using support::RunInChild;
 using support::TempDir;
+using support::TextOf;
 using support::WriteFile;
 namespace stdfs = std::filesystem;
 
@@ -96,6 +97,39 @@ TEST_F(TemporariesTest, AFolderGoesWithItsOwnerUnlessKeptAndSettledPathsStay) {
   ForgetTemporary(tmp / "settled");
   RemoveTemporaries();
   EXPECT_EQ(NamesIn(tmp.Path()), (std::vector<std::string>{"settled", "stays"}));
+}
+
+TEST_F(TemporariesTest, AUniqueFolderIsItsMakersAloneOnEveryWayOut) {
+  // Two processes make their folders from one pattern; the first is killed
+  // while it works, the second fails.
+  const std::string pattern = tmp / "tmp-XXXXXX";
+  const auto makeAndEnd = [&](const std::string& content, const std::function<void()>& end) {
+    return RunInChild([&] {
+      std::unique_ptr<TemporaryFolder> folder;
+      if (TemporaryFolder::MakeUnique(pattern, folder)) return;
+      WriteFile(folder->Path() + "/unpacked", content);
+      console::WriteOut(folder->Path());
+      end();
+    });
+  };
+  const Result killed = makeAndEnd("theirs", [] { ::kill(::getpid(), SIGKILL); });
+  const Result failed = makeAndEnd("ours", [] { console::HandleErrorAndExit("stop"); });
+  EXPECT_EQ(killed.Status, 128 + SIGKILL);
+  EXPECT_EQ(failed.Err, "kavo-update: stop\n");
+  EXPECT_EQ(failed.Status, 1);
+  for (const std::string& made : {killed.Out, failed.Out}) {
+    EXPECT_EQ(made.size(), pattern.size()) << made;
+    EXPECT_TRUE(made.starts_with(tmp / "tmp-")) << made;
+  }
+  EXPECT_NE(killed.Out, failed.Out);
+  // The failure exit took its own folder and left the other one whole.
+  EXPECT_EQ(NamesIn(tmp.Path()), std::vector<std::string>{stdfs::path(killed.Out).filename().string()});
+  EXPECT_EQ(ReadAll(killed.Out + "/unpacked"), "theirs");
+
+  std::unique_ptr<TemporaryFolder> none;
+  EXPECT_EQ(TextOf(TemporaryFolder::MakeUnique(tmp / "missing/tmp-XXXXXX", none)),
+            "mkdir " + tmp / "missing/tmp-XXXXXX" + ": No such file or directory");
+  EXPECT_EQ(none, nullptr);
 }
 
 }  // namespace

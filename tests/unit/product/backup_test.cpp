@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "console/log.h"
@@ -101,6 +104,32 @@ TEST_F(BackupTest, CopiesTheProductAndRecordsFolderAndSize) {
   EXPECT_EQ(NamesIn(home + "/backup").size(), 2u);
   EXPECT_EQ(config::LoadInPlaceConfig(product + "/updates").Product.LastBackUpFolder,
             second.Out.substr(0, second.Out.find(' ')));
+}
+
+TEST_F(BackupTest, AFolderAnotherInstallationTookInTheSameMillisecondIsLeftToIt) {
+  // Another installation of the product, sharing the home, backs up in
+  // each of the coming milliseconds (more than a fork takes).
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::vector<std::string> taken;
+  for (int64_t at = now; at < now + 200; ++at) {
+    taken.push_back("store-server-5.1.0-" + std::to_string(at));
+    WriteFile(home + "/backup/" + taken.back() + "/conf/server.conf", "theirs\n");
+  }
+  Result r = backup();
+  ASSERT_EQ(r.Status, 0) << r;
+  const std::string shown = r.Out.substr(0, r.Out.find(' '));
+  const std::string name = stdfs::path(shown).filename().string();
+  EXPECT_TRUE(name.starts_with("store-server-5.1.0-")) << name;
+  EXPECT_EQ(std::find(taken.begin(), taken.end(), name), taken.end()) << name;
+  EXPECT_EQ(ReadAll(shown + "/conf/server.conf"), "port=8080\n");
+  EXPECT_EQ(support::ModeOf(shown), support::ModeOf(product));
+  EXPECT_EQ(NamesIn(home + "/backup").size(), taken.size() + 1);
+  for (const std::string& folder : taken) {
+    EXPECT_EQ(NamesIn(home + "/backup/" + folder + "/conf"), std::vector<std::string>{"server.conf"});
+    EXPECT_EQ(ReadAll(home + "/backup/" + folder + "/conf/server.conf"), "theirs\n");
+  }
 }
 
 TEST_F(BackupTest, SpecialFilesAreLeftOutWithAVerboseLine) {

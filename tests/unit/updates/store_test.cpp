@@ -260,6 +260,22 @@ TEST_F(Store, ATamperedArchiveIsFetchedAgainAfterTheMissingOnes) {
             (std::vector<std::string>{archiveName("0001"), archiveName("0002"), archiveName("0003")}));
 }
 
+TEST_F(Store, AnArchiveAnotherRunStoredMeanwhileIsUsedWhenItVerifies) {
+  // Since this run read the store, another run that shares it has stored
+  // 0002 whole; 0003 is still a copy changed by hand.
+  store("0002");
+  store("0003", "changed by hand\n");
+  serve("0001");
+  serve("0003");
+  const UpdateResponse response = listing({"0001", "0002", "0003"});
+  EXPECT_EQ(RunInChild([&] { updates::DownloadUpdates(response.UpdatesList, Platform, Version, root()); }),
+            (Result{"", counter(1, 3) + counter(2, 3) + counter(3, 3) + DownloadsDone, 0}));
+  EXPECT_EQ(requested(), (std::vector<std::string>{servedPath("0001"), servedPath("0003")}));
+  for (const char* number : {"0001", "0002", "0003"}) EXPECT_EQ(ReadAll(stored(number)), contentOf(number));
+  EXPECT_EQ(NamesIn(folder()),
+            (std::vector<std::string>{archiveName("0001"), archiveName("0002"), archiveName("0003")}));
+}
+
 TEST_F(Store, AnArchiveNameWithABadNumberEndsTheRun) {
   for (const std::string name : {"KAVO-BASALT-UPDATE-4.4.0-12.zip", "KAVO-BASALT-UPDATE-4.4.1-0123.zip"}) {
     std::filesystem::remove_all(root());
