@@ -35,6 +35,22 @@ constexpr const char* notInstalledMsg =
 constexpr const char* copyFailedMsg = "unable to copy file '{}' to '{}'";
 constexpr const char* updatedMsg = "Zu-rerev updates tool as been updated. Please re-run the tool.\n";
 
+constexpr const char* controlNameMsg = "the archive names a file with a control character: '{}'";
+
+bool hasControlCharacter(const std::string& name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The bits the new tool is installed with: its owner may always read and
+// run it, and whoever may read it may run it.
+mode_t runnable(mode_t mode) {
+  const mode_t bits = mode & 07777;
+  return bits | 0500 | ((bits & 0044) >> 2);
+}
+
 bool isHTTPS(const std::string& url) {
   constexpr std::string_view scheme = "https://";
   return url.size() > scheme.size() && ::strncasecmp(url.c_str(), scheme.data(), scheme.size()) == 0;
@@ -86,6 +102,20 @@ void CheckForLatestInPlaceClient(const std::string& toolVersion) {
   if (listing.Error) {
     scratch->Keep();
     return;
+  }
+
+  // A name that a terminal or a script would read as something else is
+  // refused as a corrupt archive is: nothing installed.
+  for (const std::string& name : listing.Names) {
+    if (!hasControlCharacter(name)) continue;
+    console::WriteErr(console::KeywordLine(notInstalledMsg, console::Error{fmt::format(controlNameMsg, name)}));
+    return;
+  }
+  // The tool must be able to start again, whatever bits the archive gave it.
+  const std::string tool = fs::Join(unpacked, config::toolExecutableName);
+  struct stat toolStat {};
+  if (::lstat(tool.c_str(), &toolStat) == 0 && S_ISREG(toolStat.st_mode)) {
+    (void)::chmod(tool.c_str(), runnable(toolStat.st_mode));  // the staging reads the bits back
   }
 
   // Every new file is staged beside its target before any is renamed into

@@ -94,6 +94,21 @@ TEST_F(SelfUpdate, NewerToolReplacesItsFilesInBinAndEndsTheRun) {
             (std::vector<std::string>{"/token", "/tevadmin/3.0.0/version/zu-rerev/1.0.0", updatesvc::ToolArchivePath}));
 }
 
+// Whatever bits the archive gives the tool, the installed one can start:
+// whoever may read it may run it, its owner always.
+TEST_F(SelfUpdate, TheInstalledToolCanAlwaysBeRun) {
+  const std::string toolBefore = support::ReadAll(bin("update"));
+  const std::pair<unsigned, unsigned> modes[] = {{0000, 0500}, {0644, 0755}, {0600, 0700}, {0750, 0750}};
+  for (const auto& [given, installed] : modes) {
+    SCOPED_TRACE(given);
+    support::WriteFile(bin("update"), toolBefore, 0755);
+    support::WriteZip(archive, {{"update/update", newTool, given}});
+    service.PointAt(product);
+    EXPECT_EQ(run(), (Result{"", e2e::Banner + e2e::LoggedIn + e2e::ToolUpdated, 0}));
+    EXPECT_EQ(support::ModeOf(bin("update")), installed);
+  }
+}
+
 TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
   const std::string toolBefore = support::ReadAll(bin("update"));
   struct Case {
@@ -146,6 +161,16 @@ TEST_F(SelfUpdate, CasesThatLeaveTheToolAsItWas) {
                         e2e::KeywordLine("the newer version of the tool could not be installed; going on with this "
                                          "version reason: " +
                                          product.InPlaceHome() + "/updates/evil: illegal file path") +
+                        e2e::UnknownProduct,
+                    1},
+       .WorkDirLeft = false},
+      {.Name = "a name holding a line break",
+       .Archive = {{"update/update", newTool, 0755}, {"update/up\ndate", "x", 0755}},
+       .Expected = {"",
+                    e2e::Banner + e2e::LoggedIn +
+                        e2e::KeywordLine("the newer version of the tool could not be installed; going on with this "
+                                         "version reason: the archive names a file with a control character: "
+                                         "'up?date'") +
                         e2e::UnknownProduct,
                     1},
        .WorkDirLeft = false},
