@@ -89,6 +89,7 @@ void Execute(int argc, char** argv) {
 
 void executeApplication() {
   console::WriteErr(welcomeBanner);
+  console::WriteErr(FolderNotice());
   config::InPlaceConfig& record = config::GetInPlaceConfig();
   config::CreateInPlaceHomeAndFolders(record.InPlaceHome);
 

@@ -29,6 +29,8 @@ using console::PrintErrorMessageAndExit;
 
 namespace {
 
+std::string folderNotice;
+
 // HOME first; the user database when HOME is empty.
 std::string homeDirectory(std::string& error) {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
@@ -103,9 +105,14 @@ void initConfig() {
   const std::string activeProdUpdatesFolder = config::ProductUpdatesFolder(activeProd);
   if (!fs::IsFileExist(activeProdUpdatesFolder)) PrintErrorMessageAndExit("cannot determine the updates directory.");
   bool configExists = fs::IsFileExist(config::ConfigFilePath(activeProd));
+  // A folder that is no product gets no lock file either.
+  if (!configExists && !fs::IsFileExist(config::ProductTxtPath(activeProd))) {
+    PrintErrorMessageAndExit("unable to identify the product.");
+  }
   // Every mode that writes works alone on the product; --version writes
   // only the first config.yaml.
-  if (!versionResp || !configExists) {
+  const bool writes = !versionResp || !configExists;
+  if (writes) {
     lockProduct(activeProd);
     // Only the lock's holder may touch what a killed revert left: a revert
     // that is running holds it too.
@@ -138,7 +145,19 @@ void initConfig() {
     config::CreateInPlaceHomeAndFolders(defaultHome);
     config::CreateConfigFile(activeProd, defaultHome);
   }
-  config::LoadInPlaceConfig(activeProdUpdatesFolder);
+  const config::InPlaceConfig& record = config::LoadInPlaceConfig(activeProdUpdatesFolder);
+  // A copied product still names the folder it was copied from, and every
+  // later step works there: that folder is locked too, and the run says so.
+  const std::string named = fs::CleanPath(record.ActiveProdFolder);
+  if (writes && !named.empty() && named != fs::CleanPath(activeProd)) {
+    lockProduct(named);
+    folderNotice = console::KeywordLine(fmt::format(
+        "config.yaml names the product folder '{}': this run works on that folder, not on '{}' where the tool "
+        "was started.",
+        named, activeProd));
+  }
 }
+
+const std::string& FolderNotice() { return folderNotice; }
 
 }  // namespace cli

@@ -10,6 +10,11 @@ namespace cli {
 // function. Leaves the process-wide configuration loaded, or ends the process.
 void initConfig();
 
+// The line a writing run prints after the banner when config.yaml names
+// another product folder than the one the tool was started from; empty
+// otherwise.
+const std::string& FolderNotice();
+
 // The absolute, textually cleaned path the executable was started by, or an
 // empty text with the reason in `error`.
 std::string ExecutablePath(std::string& error);

@@ -115,6 +115,46 @@ TEST(StartUp, MissingUpdatesFolderOrProductFileStopsBeforeAnythingIsCreated) {
   EXPECT_FALSE(stdfs::exists(noProductTxt.ConfigPath()));
 }
 
+TEST(StartUp, AFolderThatIsNoProductGetsNoLockFile) {
+  TestProduct notAProduct({.WithProductTxt = false});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--revert"}, {"--continue"}}) {
+    EXPECT_EQ(notAProduct.Run(args), (Result{"", e2e::KeywordLine("unable to identify the product."), 1}));
+  }
+  EXPECT_EQ(support::NamesIn(notAProduct.Updates()), std::vector<std::string>{});
+}
+
+// A copy of a product names the original in config.yaml and works there:
+// the run says so, and holds both folders, so that a run started from the
+// original waits its turn.
+TEST(StartUp, ACopiedProductSaysItWorksOnTheOriginalAndLocksIt) {
+  TestProduct product;
+  ASSERT_EQ(product.Run({"--version"}).Status, 0);
+  const std::string copy = product.dir / "copy";
+  stdfs::copy(product.Root(), copy, stdfs::copy_options::recursive);
+  const std::string notice =
+      e2e::KeywordLine("config.yaml names the product folder '" + product.Root() +
+                       "': this run works on that folder, not on '" + copy + "' where the tool was started.");
+
+  // The original is busy: the copy's run ends without changing anything.
+  const std::string lockPath = product.Updates() + "/update.lock";
+  const int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(::write(held, "4242\n", 5), 5);
+  support::RunOptions options = product.RunEnv();
+  EXPECT_EQ(support::RunProgram(copy + "/bin/update", {"--revert"}, options),
+            (Result{"",
+                    e2e::KeywordLine("another run of the tool is working on this product (process 4242). Try again "
+                                     "when it has ended."),
+                    1}));
+  ::close(held);
+
+  EXPECT_EQ(support::RunProgram(copy + "/bin/update", {"--revert"}, options),
+            (Result{"", e2e::Banner + notice + "no backup has been taken", 1}));
+  // --version works on no folder and says nothing of it.
+  EXPECT_EQ(support::RunProgram(copy + "/bin/update", {"--version"}, options).Err, e2e::Banner);
+}
+
 TEST(StartUp, LaterRunsNeedNoProductFileAndLeaveConfigAlone) {
   TestProduct product;
   ASSERT_EQ(product.Run({"--version"}).Status, 0);
