@@ -41,9 +41,6 @@ void DeleteFileIfExists(const std::string& path);
 // (empty, unreadable, or a first line over 64 KiB) ends the process.
 std::string ReadFile(const std::string& path);
 
-// Flushes everything written to the file system that holds the path to disk.
-console::MaybeError SyncFileSystem(const std::string& path);
-
 // The whole content of a small file (a configuration). When it cannot be
 // read, the reason is printed to standard error and the content is empty.
 std::string ReadWholeFile(const std::string& path);
