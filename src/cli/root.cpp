@@ -79,7 +79,7 @@ void Execute(int argc, char** argv) {
     if (auto err = console::WriteOut(app->help())) console::HandleErrorAndExit(console::unableToWriteOutputMsg, err);
     return;
   } catch (const CLI::ParseError& e) {
-    console::WriteErr("Error: " + console::SafeText(e.what()) + "\n" + UsageText(*app) + "\n");
+    console::WriteErr(console::Shown("Error: {}\n", e.what()) + UsageText(*app) + "\n");
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
   refuseModeWords(*app, positional);

@@ -8,7 +8,32 @@
 
 namespace console {
 
-void WriteErr(std::string_view text) {
+namespace {
+
+size_t controlAt(std::string_view text, size_t i);
+
+// The text with every control character but the line break shown as "?".
+std::string terminalSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\n') {
+      out += text[i++];
+    } else if (const size_t n = controlAt(text, i)) {
+      out += '?';
+      i += n;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void WriteErr(std::string_view text) { WriteErrRaw(terminalSafe(text)); }
+
+void WriteErrRaw(std::string_view text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -22,7 +47,8 @@ void WriteErr(std::string_view text) {
   }
 }
 
-MaybeError WriteOut(std::string_view text) {
+MaybeError WriteOut(std::string_view raw) {
+  const std::string text = terminalSafe(raw);
   errno = 0;
   const bool whole = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   if (std::fflush(stdout) == 0 && whole) return std::nullopt;

@@ -1,9 +1,19 @@
-// Raw writes to the two standard streams. Each call writes its text in one
+// Writes to the two standard streams. Each call writes its text in one
 // piece, so lines of the interrupt watcher and the main thread never tear.
+//
+// Nothing written can move the cursor or clear the terminal: every control
+// character but the line break and the tab is shown as "?". Text from
+// outside the tool goes through the formatting writers (WriteErrf,
+// WriteOutf), which show each text value with its line breaks as "?" too,
+// so it cannot start a line that looks like the tool's own.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include "console/error.h"
 
@@ -17,11 +27,50 @@ void WriteErr(std::string_view text);
 MaybeError WriteOut(std::string_view text);
 inline constexpr std::string_view unableToWriteOutputMsg = "unable to write to standard output.";
 
+// The bytes as they are: for the progress line's own terminal sequences.
+void WriteErrRaw(std::string_view text);
+
 // Text from outside the tool (the update service, a file) made safe for a
 // terminal or a log: every control character (C0 but tab, DEL, and C1
 // written in UTF-8) becomes "?", so it can neither move the cursor nor start
 // a line that looks like the tool's own.
 std::string SafeText(std::string_view text);
 bool HasControlCharacters(std::string_view text);
+
+namespace detail {
+
+// A text value as the output shows it; any other value as it is.
+template <class Value>
+auto shown(const Value& value) {
+  if constexpr (std::is_convertible_v<const Value&, std::string_view>) {
+    return SafeText(std::string_view(value));
+  } else {
+    return value;
+  }
+}
+
+}  // namespace detail
+
+// The tool's own format filled with values that may come from outside:
+// every text value is made safe, the format's breaks stay.
+template <class... Values>
+std::string Shown(fmt::format_string<Values...> format, Values&&... values) {
+  auto safe = std::make_tuple(detail::shown(values)...);
+  return std::apply(
+      [&](auto&... args) {
+        return fmt::vformat(static_cast<fmt::string_view>(format), fmt::make_format_args(args...));
+      },
+      safe);
+}
+
+template <class... Values>
+void WriteErrf(fmt::format_string<Values...> format, Values&&... values) {
+  WriteErr(Shown(format, std::forward<Values>(values)...));
+}
+
+template <class... Values>
+MaybeError WriteOutf(fmt::format_string<Values...> format, Values&&... values) {
+  return WriteOut(Shown(format, std::forward<Values>(values)...));
+}
 
 }  // namespace console

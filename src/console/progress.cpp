@@ -46,7 +46,7 @@ constexpr std::string_view replacePrevious = "\x1b[1A\r\x1b[2K";
 
 ProgressLine::ProgressLine()
     : ProgressLine(
-          stderrIsLiveTerminal(), 0, [](std::string_view text) { WriteErr(text); }, Clock::now) {
+          stderrIsLiveTerminal(), 0, [](std::string_view text) { WriteErrRaw(text); }, Clock::now) {
   if (live_) columns_ = stderrColumns();
 }
 

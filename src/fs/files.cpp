@@ -146,7 +146,7 @@ console::MaybeError ReadContent(const std::string& path, std::string& content) {
 
 std::string ReadWholeFile(const std::string& path) {
   std::string content;
-  if (auto err = ReadContent(path, content)) console::WriteErr(console::SafeText(err->Text) + "\n");
+  if (auto err = ReadContent(path, content)) console::WriteErrf("{}\n", err->Text);
   return content;
 }
 

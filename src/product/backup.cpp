@@ -130,7 +130,7 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   inPlaceConfig.Product = product;
   config::WriteConfigFile(inPlaceConfig, config::ConfigFilePath(pathToProduct));
   config::GetInPlaceConfig() = inPlaceConfig;
-  console::WriteErr(fmt::format(backedUpMsg, console::SafeText(targetPFPath)));
+  console::WriteErrf(backedUpMsg, targetPFPath);
   return inPlaceConfig;
 }
 

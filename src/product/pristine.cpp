@@ -152,12 +152,11 @@ void CopyToInstallation(const config::InPlaceConfig& record, const std::string& 
 }
 
 void DownloadVanilla(config::InPlaceConfig& record, const std::string& pattern) {
-  console::WriteErr(fmt::format("Downloading {} ...\n", pattern));
+  console::WriteErrf("Downloading {} ...\n", pattern);
   productInformation = getProductDetails(record.Product.Name, record.Product.Version);
   downloadVanillaProduct(record, pattern);
   CopyToInstallation(record, pattern);
-  console::WriteErr(
-      fmt::format("\nSuccessfully downloaded {} to : {}\n", pattern, config::PatternFolder(record, pattern)));
+  console::WriteErrf("\nSuccessfully downloaded {} to : {}\n", pattern, config::PatternFolder(record, pattern));
 }
 
 }  // namespace product

@@ -40,17 +40,17 @@ config::InPlaceConfig& AddProductToConfig(config::InPlaceConfig& inPlaceConfig, 
   record.KernelVersion = productInformation.KernelVersion;
 
   if (!fs::IsFileExist(config::DistributionZip(inPlaceConfig, productPattern))) {
-    console::WriteErr(fmt::format("Downloading {} ...\n", productPattern));
+    console::WriteErrf("Downloading {} ...\n", productPattern);
     downloadVanillaProduct(inPlaceConfig, productPattern);
-    console::WriteErr(fmt::format("\nSuccessfully downloaded {} to : {}\n", productPattern,
-                                  config::PatternFolder(inPlaceConfig, productPattern)));
+    console::WriteErrf("\nSuccessfully downloaded {} to : {}\n", productPattern,
+                       config::PatternFolder(inPlaceConfig, productPattern));
   }
   CopyToInstallation(inPlaceConfig, productPattern);
   record.DefaultMd5 = fs::CalculateMD5(config::InstallationZip(inPlaceConfig, productPattern));
 
   inPlaceConfig.Product = record;
   config::WriteConfigFile(inPlaceConfig, config::ConfigFilePath(inPlaceConfig.ActiveProdFolder));
-  console::WriteErr(fmt::format("Successfully added {} to KAVO updates.\n", productPattern));
+  console::WriteErrf("Successfully added {} to KAVO updates.\n", productPattern);
   return inPlaceConfig;
 }
 

@@ -92,7 +92,7 @@ void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimesta
       console::HandleErrorAndExit(fmt::format("unable to copy file {}", shared), err);
     }
   } else {
-    console::WriteErr(fmt::format("{} not found in kavo-update...\n", pattern));
+    console::WriteErrf("{} not found in kavo-update...\n", pattern);
     product::DownloadVanilla(inPlaceConfig, pattern);
   }
   if (auto err = fs::Unzip(copy, work)) console::HandleErrorAndExit("unable to unzip file", err);

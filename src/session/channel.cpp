@@ -46,13 +46,13 @@ std::string channelOfNewestLog(const std::string& logDir) {
 }
 
 std::string askForChannel(const std::string& userName) {
-  console::WriteErr(fmt::format(channelPrompt, console::SafeText(console::TrimWhiteSpace(userName))));
+  console::WriteErrf(channelPrompt, console::TrimWhiteSpace(userName));
   std::string typed;
   const console::MaybeError readError = console::ReadLine(typed);
   std::string chosen = console::TrimWhiteSpace(typed);
   if (chosen.empty()) {
     chosen = service::getDefaultChannel();
-    console::WriteErr(fmt::format(usingDefaultMsg, console::SafeText(chosen)));
+    console::WriteErrf(usingDefaultMsg, chosen);
   }
   // Only now, so that at the end of input the default is still announced.
   if (readError) console::HandleErrorAndExit({"", unreadableInputMsg}, readError);

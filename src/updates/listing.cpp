@@ -61,13 +61,12 @@ int64_t ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGive
   } else {
     console::Logf("Checking updates for product {} from {}\n", pattern, lastAppliedUpdateTimestamp);
   }
-  console::WriteErr(fmt::format(checkingForMsg, console::SafeText(product.Name), console::SafeText(product.Version),
-                                console::SafeText(inPlaceConfig.Channel)));
+  console::WriteErrf(checkingForMsg, product.Name, product.Version, inPlaceConfig.Channel);
 
   const CheckUpdateResponse check = getRemoteCheckUpdates(product.Name, product.Version, inPlaceConfig.Channel,
                                                           lastAppliedUpdateTimestamp, userGivenTimestamp);
-  console::WriteErr(console::SafeText(check.CheckUpdateMessage) + "\n");
-  if (!check.SecurityMessage.empty()) console::WriteErr(console::SafeText(check.SecurityMessage) + "\n");
+  console::WriteErrf("{}\n", check.CheckUpdateMessage);
+  if (!check.SecurityMessage.empty()) console::WriteErrf("{}\n", check.SecurityMessage);
   return check.TotalUpdates;
 }
 

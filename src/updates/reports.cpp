@@ -146,12 +146,11 @@ void printUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& u
   std::string out = "\nUpdate summary:\n";
   out += fmt::format("  Update count: {}\n", updateResp.UpdatesList.size());
   if (!updateResp.UpdateSecurityMessage.empty()) {
-    out += "  " + console::SafeText(updateResp.UpdateSecurityMessage) + "\n";
+    out += console::Shown("  {}\n", updateResp.UpdateSecurityMessage);
   }
   out += "  * More information about updates are available inside the above product archive.\n";
-  out += fmt::format("  Update summary (pdf): ({})/{}\n", console::SafeText(config::SummaryFolder(uPPath)),
-                     console::SafeText(uSummary.SummaryPDFFile));
-  out += fmt::format("  * The above update summary has also been emailed to [{}].\n", console::SafeText(payload.Email));
+  out += console::Shown("  Update summary (pdf): ({})/{}\n", config::SummaryFolder(uPPath), uSummary.SummaryPDFFile);
+  out += console::Shown("  * The above update summary has also been emailed to [{}].\n", payload.Email);
   console::WriteErr(out);
 }
 

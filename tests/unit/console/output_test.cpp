@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/run.h"
+
 namespace {
 
 TEST(SafeText, ReplacesEveryControlCharacterAndKeepsTheRest) {
@@ -27,6 +29,20 @@ TEST(SafeText, ReplacesEveryControlCharacterAndKeepsTheRest) {
     EXPECT_EQ(console::SafeText(c.In), c.Out) << c.Out;
     EXPECT_EQ(console::HasControlCharacters(c.In), c.In != c.Out) << c.Out;
   }
+}
+
+// Whatever reaches the two streams cannot move the cursor; a value from
+// outside given to the formatting writers cannot start a line of its own.
+TEST(Writers, NoTextMovesTheCursorAndNoValueStartsALine) {
+  const support::Result r = support::RunInChild([] {
+    console::WriteErr("own\tline\n\x1b[2Jcleared\r\n");
+    (void)console::WriteOut("out \x1b]0;title\x07\n");
+    console::WriteErrf("value: {} ({})\n", std::string("a\nkavo-update: forged"), 7);
+    (void)console::WriteOutf("{}\n", "b\x1b[1A");
+    console::WriteErrRaw("\x1b[1A\r\x1b[2K");
+  });
+  EXPECT_EQ(r, (support::Result{"out ?]0;title?\nb?[1A\n",
+                                "own\tline\n?[2Jcleared?\nvalue: a?kavo-update: forged (7)\n\x1b[1A\r\x1b[2K", 0}));
 }
 
 }  // namespace
