@@ -113,8 +113,8 @@ std::string DetailsListing(const MergePlan& plan);
 
 // What applying a plan needs besides the plan.
 struct MergeTargets {
-  std::string ConflictsFile;
-  std::string Backup;  // empty when none is recorded
+  std::string ConflictsFile = "";
+  std::string Backup = "";  // empty when none is recorded
 };
 
 // Carries the plan out in the product, removes the scratch folder, and
