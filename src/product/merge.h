@@ -45,7 +45,7 @@ enum class MergeReason {
   KeptBelowKeptFile,        // below a file kept for the reason above
   KeptFolderBecameFile,     // warned: the administrator's files are in that folder
   AddedByUpdate,            // the product had no file there
-  AddedOverOwnFile,         // an archive, or a text file merged as below
+  AddedOverOwnFile,         // an archive, over a file of that name (text there is merged)
   ArchiveChanged,           // a changed binary or web archive
   NotChangedLocally,        // text: the product had the previous version
   AlreadyUpdated,           // text: the product already had the new version
