@@ -24,6 +24,7 @@
 #include "fs/atomic_file.h"
 #include "fs/compare.h"
 #include "fs/copy.h"
+#include "fs/fd.h"
 #include "fs/files.h"
 #include "fs/path.h"
 #include "fs/process.h"
@@ -35,6 +36,7 @@
 
 namespace product {
 
+// The one flag of the command line the merge reads.
 bool ShowDetails = false;
 
 namespace {
@@ -67,53 +69,9 @@ constexpr const char* removedChangedNoBackupMsg =
 constexpr const char* keptUnpackedMsg =
     "'{}' does not look like the unpacked folder of the web archive '{}'; it is kept as it is";
 constexpr const char* skippedOwnLog = "Left alone, one of the tool's own files: ";
-
-// The state of the one merge of a run.
-std::string oldDefaultProduct;
-std::string updatedDefaultProduct;
-std::string diffDir;
-std::vector<std::string> removedFiles;
-std::vector<std::string> addedFiles;
-std::vector<std::string> updatedBinaryFiles;
-std::vector<std::string> updatedWarFiles;
-std::vector<std::string> updatedNonBinaryFiles;
-// Removed files whose place a folder takes in the new version.
-std::set<std::string> becameFolder;
-// Added files whose place was a folder in the previous version.
-std::set<std::string> becameFile;
-// Folders of the previous pack that the new version does not have, parents
-// before their children.
-std::vector<std::string> oldOnlyFolders;
-// Paths of becameFolder that the administrator changed: nothing of the new
-// folder is installed below them.
-std::set<std::string> keptFiles;
-// What the merge writes into the product: each file whole beside its target
-// as the merge goes, all synced and renamed together at the end, so that a
-// crash still leaves every file old or new; with the message that names
-// each one when it cannot be put in place.
-fs::StagedBatch staged;
-std::vector<std::string> stagedMessages;
-// Folders of the product cleared of what a killed merge staged there: each
-// once, before the first file of this merge is staged in it.
-std::set<std::string> clearedFolders;
-
-// diff3 started on a changed text file as soon as the walk finds it, so
-// that the comparisons run while the walk goes on; the merge takes each
-// answer in its own order, if the administrator's file is still the one
-// compared.
-struct EarlyComparison {
-  Diff3Run Run;
-  struct stat Mine {};
-};
-std::map<std::string, EarlyComparison> earlyComparisons;
-// The runs in the order they were started, at most this many at a time.
-std::deque<std::string> runningComparisons;
+constexpr const char* notRegularText = "not a regular file in the product";
 constexpr size_t maxRunningComparisons = 4;
 
-enum class FileClass { Binary, WebArchive, Text };
-
-// Decided on the whole relative path, so a folder named lib.jar.d makes
-// everything below it binary.
 FileClass classify(const std::string& relative) {
   for (const char* marker : {".jar", ".jks", ".bap"}) {
     if (relative.find(marker) != std::string::npos) return FileClass::Binary;
@@ -145,46 +103,8 @@ bool changedLocally(const std::string& mine, const std::string& pristine) {
   return S_ISREG(own.st_mode) && !fs::IsSameContent(mine, pristine);
 }
 
-// The paths in a warning are the product's file names, which may hold
-// anything.
-void warn(const std::string& text) { console::WriteErr(fmt::format(warningLine, console::SafeText(text))); }
-
 void copyOrExit(const std::string& from, const std::string& to) {
   if (auto err = fs::CopyFile(from, to)) console::HandleErrorAndExit(fmt::format(cannotCopyMsg, from, to), err);
-}
-
-void commitStaged() {
-  const std::optional<fs::StagedBatch::Failure> failure = staged.Commit();
-  const std::vector<std::string> messages = std::move(stagedMessages);
-  stagedMessages.clear();
-  if (failure) console::HandleErrorAndExit(messages[failure->Index], failure->Error);
-}
-
-// A path the merge reads or writes directly is first given what the batch
-// holds for it, so that the steps see each other's files as they did when
-// each file was put in place at once.
-void settle(const std::string& path) {
-  if (staged.Holds(path)) commitStaged();
-}
-
-// Called before a temporary beside the target is made.
-void clearLeftovers(const std::string& target) {
-  const std::string folder = fs::DirName(target);
-  if (clearedFolders.insert(folder).second) fs::StagedBatch::RemoveLeftoversIn(folder);
-}
-
-void stageOrExit(fs::AtomicFile file, const std::string& message) {
-  settle(file.Target());
-  if (auto err = staged.Add(std::move(file))) console::HandleErrorAndExit(message, err);
-  stagedMessages.push_back(message);
-}
-
-void copyAtomicallyOrExit(const std::string& from, const std::string& to) {
-  const std::string message = fmt::format(cannotCopyMsg, from, to);
-  fs::AtomicFile file;
-  clearLeftovers(to);
-  if (auto err = fs::StageCopy(from, to, file)) console::HandleErrorAndExit(message, err);
-  stageOrExit(std::move(file), message);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -193,79 +113,137 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Only where the sizes alone show that the administrator's file differs
-// from both versions, so that diff3 is certain to be needed.
-void compareEarly(const std::string& relative) {
-  const std::string mine = fs::Join(config::GetInPlaceConfig().ActiveProdFolder, relative);
-  const std::string older = fs::Join(oldDefaultProduct, relative);
-  const std::string yours = fs::Join(updatedDefaultProduct, relative);
-  struct stat own {};
-  struct stat previous {};
-  struct stat next {};
-  if (::lstat(mine.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return;
-  if (::stat(older.c_str(), &previous) != 0 || ::stat(yours.c_str(), &next) != 0) return;
-  if (own.st_size == previous.st_size || own.st_size == next.st_size) return;
-  if (runningComparisons.size() >= maxRunningComparisons) {
-    earlyComparisons.at(runningComparisons.front()).Run.Wait();
-    runningComparisons.pop_front();
-  }
-  earlyComparisons.emplace(
-      relative, EarlyComparison{Diff3Run::Start(mine, older, yours, fs::Join(diffDir, relative) + ".diff3"), own});
-  runningComparisons.push_back(relative);
+// The product's bin folder holds the tool's executable, and the updates
+// folder is all the tool's.
+bool holdsToolFiles(const std::string& relative) {
+  return fs::CleanPath(relative) == fs::Join("/", config::ProductBinFolder("")) || config::IsToolOwnFile(relative);
 }
 
-void recordChange(const std::string& relative, const std::string& newFile) {
-  const std::string folder = fs::Join(diffDir, fs::DirName(relative));
+// The folder a web archive is unpacked into: its path without ".war", for a
+// name that ends so and is more than that.
+std::optional<std::string> unpackedFolderOf(const std::string& relative) {
+  constexpr std::string_view war = ".war";
   const std::string base = fs::BaseName(relative);
-  fs::CreateDirIfNotExists(folder);
-  switch (classify(relative)) {
-    case FileClass::Binary:
-      copyOrExit(newFile, fs::Join(folder, base));
-      updatedBinaryFiles.push_back(relative);
-      return;
-    case FileClass::WebArchive:
-      copyOrExit(newFile, fs::Join(folder, base));
-      updatedWarFiles.push_back(relative);
-      return;
-    case FileClass::Text:
-      // Merged from the two pristine copies, which stay as they are until
-      // the merge is over.
-      updatedNonBinaryFiles.push_back(relative);
-      compareEarly(relative);
-      return;
-  }
+  if (!base.ends_with(war) || base.size() == war.size()) return std::nullopt;
+  return relative.substr(0, relative.size() - war.size());
 }
 
-// A file of the previous pack looked at by its paths, for the cases the
-// walk of both listings does not settle by itself.
-void analyseUpdatedDeletedFiles(const std::string& relative) {
-  const std::string oldFile = fs::Join(oldDefaultProduct, relative);
-  const std::string newFile = fs::Join(updatedDefaultProduct, relative);
-  if (!canStat(newFile)) {
-    removedFiles.push_back(relative);
-    return;
-  }
-  // A folder takes the file's place: the file goes like a removed one and
-  // the folder's files come as added ones.
-  if (isFolder(newFile)) {
-    removedFiles.push_back(relative);
-    becameFolder.insert(relative);
-    return;
-  }
-  if (!fs::IsSameContent(oldFile, newFile)) recordChange(relative, newFile);
-}
+// diff3 started on a changed text file as soon as the walk finds it, so
+// that the comparisons run while the walk goes on; the planning takes each
+// answer in its own order, if the administrator's file is still the one
+// compared.
+struct EarlyComparison {
+  Diff3Run Run;
+  struct stat Mine {};
+};
 
-// A file of the new pack looked at by its paths.
-void analyseAddedFiles(const std::string& relative) {
-  const std::string oldFile = fs::Join(oldDefaultProduct, relative);
-  if (!canStat(oldFile)) {
-    addedFiles.push_back(relative);
-  } else if (isFolder(oldFile)) {
-    // Added once the old folder's files are gone and the folder with them.
-    addedFiles.push_back(relative);
-    becameFile.insert(relative);
+// What the walk of both pristine copies finds, in walk order within each
+// list, and the diff3 runs it started.
+class Walker {
+ public:
+  Walker(std::string previous, std::string pristine, std::string product, std::string scratch)
+      : Previous(std::move(previous)),
+        Pristine(std::move(pristine)),
+        Product(std::move(product)),
+        Scratch(std::move(scratch)) {}
+
+  const std::string Previous;
+  const std::string Pristine;
+  const std::string Product;
+  const std::string Scratch;
+
+  std::vector<std::string> Removed;
+  std::vector<std::string> Added;
+  std::vector<std::string> UpdatedBinary;
+  std::vector<std::string> UpdatedWar;
+  std::vector<std::string> UpdatedText;
+  // Removed files whose place a folder takes in the new version.
+  std::set<std::string> BecameFolder;
+  // Added files whose place was a folder in the previous version.
+  std::set<std::string> BecameFile;
+  // Folders of the previous pack that the new version does not have, parents
+  // before their children.
+  std::vector<std::string> OldOnlyFolders;
+  std::map<std::string, EarlyComparison> EarlyComparisons;
+
+  // A file of the previous pack looked at by its paths, for the cases the
+  // walk of both listings does not settle by itself.
+  void analyseUpdatedDeletedFiles(const std::string& relative) {
+    const std::string oldFile = fs::Join(Previous, relative);
+    const std::string newFile = fs::Join(Pristine, relative);
+    if (!canStat(newFile)) {
+      Removed.push_back(relative);
+      return;
+    }
+    // A folder takes the file's place: the file goes like a removed one and
+    // the folder's files come as added ones.
+    if (isFolder(newFile)) {
+      Removed.push_back(relative);
+      BecameFolder.insert(relative);
+      return;
+    }
+    if (!fs::IsSameContent(oldFile, newFile)) recordChange(relative, newFile);
   }
-}
+
+  // A file of the new pack looked at by its paths.
+  void analyseAddedFiles(const std::string& relative) {
+    const std::string oldFile = fs::Join(Previous, relative);
+    if (!canStat(oldFile)) {
+      Added.push_back(relative);
+    } else if (isFolder(oldFile)) {
+      // Added once the old folder's files are gone and the folder with them.
+      Added.push_back(relative);
+      BecameFile.insert(relative);
+    }
+  }
+
+  // A changed archive is copied into the scratch folder, which the product
+  // gets it from.
+  void recordChange(const std::string& relative, const std::string& newFile) {
+    const std::string folder = fs::Join(Scratch, fs::DirName(relative));
+    const std::string base = fs::BaseName(relative);
+    fs::CreateDirIfNotExists(folder);
+    switch (classify(relative)) {
+      case FileClass::Binary:
+        copyOrExit(newFile, fs::Join(folder, base));
+        UpdatedBinary.push_back(relative);
+        return;
+      case FileClass::WebArchive:
+        copyOrExit(newFile, fs::Join(folder, base));
+        UpdatedWar.push_back(relative);
+        return;
+      case FileClass::Text:
+        UpdatedText.push_back(relative);
+        compareEarly(relative);
+        return;
+    }
+  }
+
+ private:
+  // Only where the sizes alone show that the administrator's file differs
+  // from both versions, so that diff3 is certain to be needed.
+  void compareEarly(const std::string& relative) {
+    const std::string mine = fs::Join(Product, relative);
+    const std::string older = fs::Join(Previous, relative);
+    const std::string yours = fs::Join(Pristine, relative);
+    struct stat own {};
+    struct stat previous {};
+    struct stat next {};
+    if (::lstat(mine.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return;
+    if (::stat(older.c_str(), &previous) != 0 || ::stat(yours.c_str(), &next) != 0) return;
+    if (own.st_size == previous.st_size || own.st_size == next.st_size) return;
+    if (running_.size() >= maxRunningComparisons) {
+      EarlyComparisons.at(running_.front()).Run.Wait();
+      running_.pop_front();
+    }
+    EarlyComparisons.emplace(
+        relative, EarlyComparison{Diff3Run::Start(mine, older, yours, fs::Join(Scratch, relative) + ".diff3"), own});
+    running_.push_back(relative);
+  }
+
+  // The runs in the order they were started, at most this many at a time.
+  std::deque<std::string> running_;
+};
 
 // What the walk finds for a file of the previous pack, kept in walk order:
 // the outcomes that copy files or may end the process are settled only
@@ -354,9 +332,10 @@ class ComparePool {
 // line, those of the new pack logged after those of the previous one.
 class PackWalk {
  public:
+  explicit PackWalk(Walker& walker) : w_(walker) {}
+
   void Run() {
-    walkPair(list(AT_FDCWD, oldDefaultProduct, oldDefaultProduct, false),
-             list(AT_FDCWD, updatedDefaultProduct, updatedDefaultProduct, true), "");
+    walkPair(list(AT_FDCWD, w_.Previous, w_.Previous, false), list(AT_FDCWD, w_.Pristine, w_.Pristine, true), "");
     pool_.Finish();
     for (const OldStep& step : steps_) settle(step);
     for (const auto& line : newLogs_) console::Logln(line);
@@ -410,9 +389,8 @@ class PackWalk {
       const bool oldFolder = o && o->Type == DT_DIR;
       const bool newFolder = n && n->Type == DT_DIR;
       if (!oldFolder && !newFolder) continue;
-      SharedListing oldChild = oldFolder ? list(old->Fd(), *name, oldDefaultProduct + child, false, true) : nullptr;
-      SharedListing newChild =
-          newFolder ? list(fresh->Fd(), *name, updatedDefaultProduct + child, true, true) : nullptr;
+      SharedListing oldChild = oldFolder ? list(old->Fd(), *name, w_.Previous + child, false, true) : nullptr;
+      SharedListing newChild = newFolder ? list(fresh->Fd(), *name, w_.Pristine + child, true, true) : nullptr;
       walkPair(oldChild, newChild, child);
     }
   }
@@ -441,8 +419,8 @@ class PackWalk {
   void previousEntry(const SharedListing& old, const SharedListing& fresh, const fs::FolderEntry& o,
                      const fs::FolderEntry* n, const std::string& relative) {
     if (o.Type == DT_DIR) {
-      const bool stillFolder = fresh ? n && n->Type == DT_DIR : isFolder(updatedDefaultProduct + relative);
-      if (!stillFolder) oldOnlyFolders.push_back(relative);
+      const bool stillFolder = fresh ? n && n->Type == DT_DIR : isFolder(w_.Pristine + relative);
+      if (!stillFolder) w_.OldOnlyFolders.push_back(relative);
       return;
     }
     // A link is not analysed, nor an entry gone before its kind was read.
@@ -460,346 +438,549 @@ class PackWalk {
   void newEntry(const SharedListing& old, const fs::FolderEntry& n, const fs::FolderEntry* o,
                 const std::string& relative) {
     if (n.Type == DT_DIR || n.Type == DT_LNK || n.Type == DT_UNKNOWN) return;
-    if (!old || (o && (o->Type == DT_LNK || o->Type == DT_UNKNOWN))) return analyseAddedFiles(relative);
+    if (!old || (o && (o->Type == DT_LNK || o->Type == DT_UNKNOWN))) return w_.analyseAddedFiles(relative);
     if (!o) {
-      addedFiles.push_back(relative);
+      w_.Added.push_back(relative);
     } else if (o->Type == DT_DIR) {
-      addedFiles.push_back(relative);
-      becameFile.insert(relative);
+      w_.Added.push_back(relative);
+      w_.BecameFile.insert(relative);
     }
   }
 
-  static void settle(const OldStep& step) {
+  void settle(const OldStep& step) {
     switch (step.What) {
       case OldStep::Kind::Log:
         console::Logln(step.Text);
         return;
       case OldStep::Kind::Removed:
-        removedFiles.push_back(step.Text);
+        w_.Removed.push_back(step.Text);
         return;
       case OldStep::Kind::BecameFolder:
-        removedFiles.push_back(step.Text);
-        becameFolder.insert(step.Text);
+        w_.Removed.push_back(step.Text);
+        w_.BecameFolder.insert(step.Text);
         return;
       case OldStep::Kind::Compare:
         if (step.Result == fs::Sameness::Same) return;
         if (step.Result == fs::Sameness::Different) {
-          recordChange(step.Text, updatedDefaultProduct + step.Text);
+          w_.recordChange(step.Text, w_.Pristine + step.Text);
           return;
         }
-        analyseUpdatedDeletedFiles(step.Text);
+        w_.analyseUpdatedDeletedFiles(step.Text);
         return;
       case OldStep::Kind::ByPath:
-        analyseUpdatedDeletedFiles(step.Text);
+        w_.analyseUpdatedDeletedFiles(step.Text);
         return;
     }
   }
 
+  Walker& w_;
   // A deque, so the steps stay where they are while the pool writes results.
   std::deque<OldStep> steps_;
   std::vector<std::string> newLogs_;
   ComparePool pool_;
 };
 
-void printDetails() {
-  std::string text = detailsHeading;
-  for (const auto& r : removedFiles) text += removedPiece + console::SafeText(r);
-  for (const auto& r : addedFiles) text += addedPiece + console::SafeText(r);
-  for (const auto* list : {&updatedBinaryFiles, &updatedWarFiles, &updatedNonBinaryFiles}) {
-    for (const auto& r : *list) text += updatedPiece + console::SafeText(r);
+// Decides after the walk what the merge does to each path, in the order the
+// merge acts. It keeps track of what the steps decided so far will have done
+// to the product (files removed, folders emptied or created, unpacked web
+// archives deleted), so that each later decision sees the product as the
+// merge will find it. Nothing is written into the product.
+class Planner {
+ public:
+  explicit Planner(Walker& walk) : w_(walk) {
+    plan_.Previous = w_.Previous;
+    plan_.Pristine = w_.Pristine;
+    plan_.Product = w_.Product;
+    plan_.Scratch = w_.Scratch;
   }
-  console::WriteErr(text + "\n");
-}
 
-// The administrator's version of a removed file they changed lives on in
-// the backup made before the update; the warning says where.
-void warnRemovedChange(const std::string& target) {
-  const std::string& backup = config::GetInPlaceConfig().Product.LastBackUpFolder;
-  warn(backup.empty() ? fmt::format(removedChangedNoBackupMsg, target)
-                      : fmt::format(removedChangedMsg, target, backup));
-}
-
-void removeFiles(const std::string& working) {
-  for (const auto& relative : removedFiles) {
-    const std::string target = fs::Join(working, relative);
-    const bool changed = changedLocally(target, fs::Join(oldDefaultProduct, relative));
-    if (changed && becameFolder.contains(relative)) {
-      warn(fmt::format(keptFileMsg, target));
-      keptFiles.insert(relative);
-      continue;
+  MergePlan Make() {
+    for (const auto& relative : w_.Removed) planRemoval(relative);
+    plan_.EmptiedFolders = w_.OldOnlyFolders;
+    predictEmptiedFolders();
+    for (const auto& relative : w_.Added) planAddition(relative);
+    for (const auto& relative : w_.UpdatedBinary) planArchive(relative, FileClass::Binary);
+    for (const auto& relative : w_.UpdatedWar) planArchive(relative, FileClass::WebArchive);
+    for (const auto& relative : w_.UpdatedText) {
+      PlannedFile file{.Path = relative,
+                       .Change = FileChange::Updated,
+                       .Class = FileClass::Text,
+                       .Source = fs::Join(w_.Pristine, relative),
+                       .Older = fs::Join(w_.Previous, relative)};
+      planText(file);
+      plan_.Files.push_back(std::move(file));
     }
-    if (::unlink(target.c_str()) == 0) {
-      if (changed) warnRemovedChange(target);
-      continue;
+    return std::move(plan_);
+  }
+
+ private:
+  enum class Kind { Missing, Folder, File, Other };
+
+  std::string target(const std::string& relative) const { return fs::Join(w_.Product, relative); }
+
+  // Whether the path is one of the folders or below one.
+  static bool within(const std::set<std::string>& folders, const std::string& relative) {
+    for (std::string path = relative; path != "/" && path != "."; path = fs::DirName(path)) {
+      if (folders.contains(path)) return true;
     }
-    // Already gone from the product: the update wanted nothing else.
-    if (errno == ENOENT || errno == ENOTDIR) {
-      console::Logln("Already removed from the product: " + target);
-      continue;
-    }
-    console::HandleErrorAndExit(fmt::format(cannotDeleteMsg, target), console::SystemError("remove", target, errno));
-  }
-}
-
-// Deepest first, so a folder whose subfolders all went goes too. One that
-// holds anything of the administrator's stays.
-void removeEmptiedFolders(const std::string& working) {
-  for (auto it = oldOnlyFolders.rbegin(); it != oldOnlyFolders.rend(); ++it) {
-    const std::string folder = fs::Join(working, *it);
-    if (::rmdir(folder.c_str()) == 0) {
-      console::Logln("Removed the emptied folder: " + folder);
-      continue;
-    }
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENOTEMPTY || errno == EEXIST) continue;
-    console::HandleErrorAndExit(fmt::format(cannotDeleteMsg, folder), console::SystemError("remove", folder, errno));
-  }
-}
-
-bool belowKeptFile(const std::string& relative) {
-  for (std::string folder = fs::DirName(relative); folder != "/" && folder != "."; folder = fs::DirName(folder)) {
-    if (keptFiles.contains(folder)) return true;
-  }
-  return false;
-}
-
-// The product's bin folder holds the tool's executable, and the updates
-// folder is all the tool's.
-bool holdsToolFiles(const std::string& relative) {
-  return fs::CleanPath(relative) == fs::Join("/", config::ProductBinFolder("")) || config::IsToolOwnFile(relative);
-}
-
-// The server unpacks a web archive into the folder of the same name beside
-// it; the stale one would shadow the new archive. Only a folder that looks
-// like that is deleted: a real folder holding the archive's own WEB-INF or
-// META-INF folder, and none that holds the tool's files. Files staged below
-// it go with it, as they would have once in place.
-void removeUnpackedFolder(const std::string& relative, const std::string& target) {
-  constexpr std::string_view war = ".war";
-  const std::string base = fs::BaseName(relative);
-  if (!base.ends_with(war) || base.size() == war.size()) return;
-  const std::string unpackedRelative = relative.substr(0, relative.size() - war.size());
-  const std::string unpacked = target.substr(0, target.size() - war.size());
-  struct stat st {};
-  if (::lstat(unpacked.c_str(), &st) != 0) return;
-  const bool marked = isFolder(fs::Join(unpacked, "WEB-INF")) || isFolder(fs::Join(unpacked, "META-INF"));
-  if (holdsToolFiles(unpackedRelative) || !S_ISDIR(st.st_mode) || !marked) {
-    warn(fmt::format(keptUnpackedMsg, unpacked, target));
-    return;
-  }
-  if (staged.HoldsBelow(unpacked)) commitStaged();
-  fs::DeleteDirectories(unpacked);
-}
-
-// The new archive replaces the old one by a rename, so the product never
-// lacks the file, even when the copy fails.
-void replaceArchives(const std::string& working) {
-  for (const auto& relative : updatedBinaryFiles) {
-    const std::string target = fs::Join(working, relative);
-    fs::CreateDirIfNotExists(fs::DirName(target));
-    copyAtomicallyOrExit(fs::Join(diffDir, relative), target);
-  }
-  for (const auto& relative : updatedWarFiles) {
-    const std::string target = fs::Join(working, relative);
-    const std::string source = fs::Join(diffDir, relative);
-    fs::CreateDirIfNotExists(fs::DirName(target));
-    const std::string message = fmt::format(cannotCopyMsg, source, target);
-    fs::AtomicFile file;
-    clearLeftovers(target);
-    if (auto err = fs::StageCopy(source, target, file)) console::HandleErrorAndExit(message, err);
-    removeUnpackedFolder(relative, target);
-    stageOrExit(std::move(file), message);
-  }
-}
-
-// A merged file takes the place of the administrator's file with its
-// permission bits and, where the process may set them, its owner and group,
-// so a server running as another user still reads it.
-console::MaybeError keepAttributes(const fs::AtomicFile& file, const struct stat& original) {
-  if (::fchmod(file.Fd(), original.st_mode & 07777) != 0) return console::SystemError("chmod", file.TempPath(), errno);
-  (void)::fchown(file.Fd(), original.st_uid, original.st_gid);
-  return std::nullopt;
-}
-
-void writeFile(const std::string& target, const std::string& content, const struct stat* original) {
-  fs::AtomicFile file;
-  clearLeftovers(target);
-  console::MaybeError err = fs::AtomicFile::Create(target, 0644, file);
-  if (!err && original) err = keepAttributes(file, *original);
-  if (!err) err = file.Write(content);
-  if (err) console::HandleErrorAndExit(fmt::format(cannotWriteMsg, target), err);
-  stageOrExit(std::move(file), fmt::format(cannotWriteMsg, target));
-}
-
-// When the three versions cannot be merged line by line (a binary file, or
-// the administrator's copy is gone), the whole update of the file is what
-// was not applied.
-void writeWholeDiff(const std::string& older, const std::string& updated, const std::string& target) {
-  const std::string path = target + ".diff";
-  fs::AtomicFile file;
-  clearLeftovers(path);
-  console::MaybeError err = fs::AtomicFile::Create(path, 0644, file);
-  if (!err) {
-    fs::ProcessResult run = fs::RunProcess(
-        {"diff", "-u", "--label", target + ".old", "--label", target + ".updated", "--", older, updated}, file.Fd());
-    if (run.Error) console::Logln("diff could not run: " + run.Error->Text);
-  }
-  if (err) console::HandleErrorAndExit(fmt::format(cannotWriteMsg, path), err);
-  stageOrExit(std::move(file), fmt::format(cannotWriteMsg, path));
-}
-
-// Merges one changed text file from its previous and its new version;
-// returns whether it is a conflict.
-bool mergeTextFile(const std::string& relative, const std::string& target, const std::string& older,
-                   const std::string& updated) {
-  settle(target);
-  std::optional<EarlyComparison> early;
-  if (auto found = earlyComparisons.find(relative); found != earlyComparisons.end()) {
-    // Waited for before anything else may write its answer's file.
-    found->second.Run.Wait();
-    early.emplace(std::move(found->second));
-    earlyComparisons.erase(found);
-  }
-  // Only a regular file is merged in place: a symbolic link the
-  // administrator made stays a link, and the file becomes a conflict.
-  struct stat st {};
-  const bool present = ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  if (present && fs::IsSameContent(target, older)) {
-    // Never edited here: the new version is the merge.
-    const std::string message = fmt::format(cannotCopyMsg, updated, target);
-    fs::AtomicFile file;
-    clearLeftovers(target);
-    console::MaybeError err = fs::StageCopy(updated, target, file);
-    if (!err) err = keepAttributes(file, st);
-    if (err) console::HandleErrorAndExit(message, err);
-    stageOrExit(std::move(file), message);
     return false;
   }
-  if (present && fs::IsSameContent(target, updated)) return false;
 
-  TextMerge merge;
-  if (present && early && sameFile(st, early->Mine)) {
-    merge = early->Run.Finish(target + ".old", target + ".updated");
-  } else if (present) {
-    merge =
-        MergeText(target, older, updated, fs::Join(diffDir, relative) + ".diff3", target + ".old", target + ".updated");
-  } else {
-    fs::CreateDirIfNotExists(fs::DirName(target));  // for the companions
-    merge.Error = console::Error{"not a regular file in the product"};
+  // The kind of the product's path once the steps planned so far are done;
+  // the later steps' doings weigh first.
+  Kind kindAfter(const std::string& relative) const {
+    if (within(unpackedGone_, relative)) return Kind::Missing;
+    if (addedTargets_.contains(relative)) return Kind::File;
+    if (createdFolders_.contains(relative)) return Kind::Folder;
+    if (goneFiles_.contains(relative) || within(goneFolders_, relative)) return Kind::Missing;
+    struct stat st {};
+    if (::lstat(target(relative).c_str(), &st) != 0) return Kind::Missing;
+    if (S_ISDIR(st.st_mode)) return Kind::Folder;
+    return S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
   }
-  if (merge.Error) {
-    console::Logln("Cannot merge " + target + ": " + merge.Error->Text);
-    writeWholeDiff(older, updated, target);
-    return true;
-  }
-  writeFile(target, merge.Merged, &st);
-  if (merge.Conflict) writeFile(target + ".diff", merge.Rejected, nullptr);
-  return merge.Conflict;
-}
 
-// Merges a text file from its previous and its new version; a conflict gets
-// the two beside it as companions, and its entry.
-void mergeOrRecord(const std::string& relative, const std::string& target, const std::string& older,
-                   const std::string& updated, FailedFiles& failed) {
-  if (!mergeTextFile(relative, target, older, updated)) return;
-  settle(target + ".old");
-  copyOrExit(older, target + ".old");
-  settle(target + ".updated");
-  copyOrExit(updated, target + ".updated");
-  failed.PatchFileMap[relative] =
-      patchFile{target + ".old", target + ".updated", target + ".diff", target + std::string(finalSuffix)};
-}
-
-// A text file of the administrator's own where the update adds one is
-// merged against an empty previous version: theirs stays, and the update's
-// lies beside it as a conflict unless the two are the same. Archives are
-// replaced, as changed ones are.
-void addFile(const std::string& relative, const std::string& target, FailedFiles& failed) {
-  const std::string source = fs::Join(updatedDefaultProduct, relative);
-  fs::CreateDirIfNotExists(fs::DirName(target));
-  settle(target);
-  struct stat st {};
-  const bool occupied = ::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-  if (!occupied || classify(relative) != FileClass::Text) {
-    copyAtomicallyOrExit(source, target);
-    return;
-  }
-  fs::CreateDirIfNotExists(fs::Join(diffDir, fs::DirName(relative)));
-  const std::string older = fs::Join(diffDir, relative) + ".old";
-  if (auto err = fs::WriteFileAtomically(older, "", 0644)) {
-    console::HandleErrorAndExit(fmt::format(cannotCreateFileMsg, older), err);
-  }
-  mergeOrRecord(relative, target, older, source, failed);
-}
-
-void addFiles(const std::string& working, FailedFiles& failed) {
-  for (const auto& relative : addedFiles) {
-    if (belowKeptFile(relative)) continue;
-    const std::string target = fs::Join(working, relative);
-    if (becameFile.contains(relative) && isFolder(target)) {
-      warn(fmt::format(keptFolderMsg, target));
-      continue;
+  // The merge creates the folders of every file it puts in the product.
+  void createsFoldersOf(const std::string& relative) {
+    for (std::string folder = fs::DirName(relative); folder != "/" && folder != "."; folder = fs::DirName(folder)) {
+      createdFolders_.insert(folder);
     }
-    addFile(relative, target, failed);
   }
-}
 
-int applyChanges() {
-  const std::string working = config::GetInPlaceConfig().ActiveProdFolder;
-  if (ShowDetails) printDetails();
-  console::WriteErr(mergingMsg);
-
-  FailedFiles failed;
-  removeFiles(working);
-  removeEmptiedFolders(working);
-  addFiles(working, failed);
-  replaceArchives(working);
-  for (const auto& relative : updatedNonBinaryFiles) {
-    mergeOrRecord(relative, fs::Join(working, relative), fs::Join(oldDefaultProduct, relative),
-                  fs::Join(updatedDefaultProduct, relative), failed);
+  void planRemoval(const std::string& relative) {
+    PlannedFile file{.Path = relative, .Change = FileChange::Removed, .Class = classify(relative)};
+    const bool changed = changedLocally(target(relative), fs::Join(w_.Previous, relative));
+    if (changed && w_.BecameFolder.contains(relative)) {
+      file.Action = MergeAction::Keep;
+      file.Reason = MergeReason::KeptBecameFolder;
+      keptFiles_.insert(relative);
+    } else {
+      file.Action = MergeAction::Remove;
+      file.Reason = changed ? MergeReason::RemovedWithLocalChanges : MergeReason::RemovedByUpdate;
+      goneFiles_.insert(relative);
+    }
+    plan_.Files.push_back(std::move(file));
   }
-  commitStaged();
 
-  if (failed.PatchFileMap.empty()) {
-    console::WriteErr(mergedMsg);
-    fs::DeleteDirectories(diffDir);
-    return 0;
+  // Deepest first, as the merge removes them: a folder goes when all it
+  // holds went before it.
+  void predictEmptiedFolders() {
+    for (auto it = plan_.EmptiedFolders.rbegin(); it != plan_.EmptiedFolders.rend(); ++it) {
+      if (!isFolder(target(*it))) continue;
+      const fs::Listing listing = fs::ListDir(target(*it));
+      if (listing.Error) continue;
+      const bool emptied = std::all_of(listing.Names.begin(), listing.Names.end(), [&](const std::string& name) {
+        const std::string child = *it + "/" + name;
+        return goneFiles_.contains(child) || goneFolders_.contains(child);
+      });
+      if (emptied) goneFolders_.insert(*it);
+    }
   }
-  console::WriteErr(mergeFailedMsg);
-  console::WriteErr(conflictsFoundMsg);
-  createAndWriteToConflictFle(fs::Join(fs::DirName(diffDir), config::conflictsFileName), failed);
-  std::string listing;
-  for (const auto& [relative, entry] : failed.PatchFileMap)
-    listing += console::SafeText(fs::Join(working, relative)) + "\n";
-  console::WriteErr(listing);
-  fs::DeleteDirectories(diffDir);
-  return static_cast<int>(failed.PatchFileMap.size());
-}
+
+  void planAddition(const std::string& relative) {
+    PlannedFile file{.Path = relative,
+                     .Change = FileChange::Added,
+                     .Class = classify(relative),
+                     .Source = fs::Join(w_.Pristine, relative)};
+    const Kind kind = kindAfter(relative);
+    if (within(keptFiles_, fs::DirName(relative))) {
+      file.Action = MergeAction::Keep;
+      file.Reason = MergeReason::KeptBelowKeptFile;
+    } else if (w_.BecameFile.contains(relative) && kind == Kind::Folder) {
+      file.Action = MergeAction::Keep;
+      file.Reason = MergeReason::KeptFolderBecameFile;
+    } else if (kind == Kind::Missing || kind == Kind::Folder || file.Class != FileClass::Text) {
+      file.Action = MergeAction::Add;
+      file.Reason =
+          kind == Kind::Missing || kind == Kind::Folder ? MergeReason::AddedByUpdate : MergeReason::AddedOverOwnFile;
+      createsFoldersOf(relative);
+      addedTargets_.insert(relative);
+    } else {
+      // A text file of the administrator's own where the update adds one is
+      // merged against an empty previous version: theirs stays, and the
+      // update's lies beside it as a conflict unless the two are the same.
+      fs::CreateDirIfNotExists(fs::Join(w_.Scratch, fs::DirName(relative)));
+      file.Older = fs::Join(w_.Scratch, relative) + ".old";
+      if (auto err = fs::WriteFileAtomically(file.Older, "", 0644)) {
+        console::HandleErrorAndExit(fmt::format(cannotCreateFileMsg, file.Older), err);
+      }
+      createsFoldersOf(relative);
+      planText(file);
+    }
+    plan_.Files.push_back(std::move(file));
+  }
+
+  // The new archive comes from its copy in the scratch folder. The server
+  // unpacks a web archive into the folder of the same name beside it; the
+  // stale one would shadow the new archive. Only a folder that looks like
+  // that is deleted: a real folder holding the archive's own WEB-INF or
+  // META-INF folder, and none that holds the tool's files.
+  void planArchive(const std::string& relative, FileClass kind) {
+    PlannedFile file{.Path = relative,
+                     .Change = FileChange::Updated,
+                     .Class = kind,
+                     .Action = MergeAction::Replace,
+                     .Reason = MergeReason::ArchiveChanged,
+                     .Source = fs::Join(w_.Scratch, relative)};
+    createsFoldersOf(relative);
+    addedTargets_.insert(relative);
+    const std::optional<std::string> unpacked =
+        kind == FileClass::WebArchive ? unpackedFolderOf(relative) : std::nullopt;
+    if (unpacked && kindAfter(*unpacked) != Kind::Missing) {
+      file.Unpacked = *unpacked;
+      const bool marked =
+          kindAfter(*unpacked + "/WEB-INF") == Kind::Folder || kindAfter(*unpacked + "/META-INF") == Kind::Folder;
+      file.DeleteUnpacked = !holdsToolFiles(*unpacked) && kindAfter(*unpacked) == Kind::Folder && marked;
+      if (file.DeleteUnpacked) unpackedGone_.insert(*unpacked);
+    }
+    plan_.Files.push_back(std::move(file));
+  }
+
+  // Merges a changed text file in memory: the plan keeps what the product's
+  // file becomes and the changes that were not applied.
+  void planText(PlannedFile& file) {
+    const std::string mine = target(file.Path);
+    struct stat st {};
+    // Only a regular file is merged in place: a symbolic link the
+    // administrator made stays a link, and the file becomes a conflict.
+    const bool present = kindAfter(file.Path) == Kind::File && ::lstat(mine.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::optional<EarlyComparison> early;
+    if (auto found = w_.EarlyComparisons.find(file.Path); found != w_.EarlyComparisons.end()) {
+      found->second.Run.Wait();
+      early.emplace(std::move(found->second));
+      w_.EarlyComparisons.erase(found);
+    }
+    if (present && fs::IsSameContent(mine, file.Older)) {
+      // Never edited here: the new version is the merge.
+      file.Action = MergeAction::Replace;
+      file.Reason = MergeReason::NotChangedLocally;
+      return;
+    }
+    if (present && fs::IsSameContent(mine, file.Source)) {
+      file.Action = MergeAction::Keep;
+      file.Reason = MergeReason::AlreadyUpdated;
+      return;
+    }
+    TextMerge merge;
+    if (present && early && sameFile(st, early->Mine)) {
+      merge = early->Run.Finish(mine + ".old", mine + ".updated");
+    } else if (present) {
+      merge = MergeText(mine, file.Older, file.Source, fs::Join(w_.Scratch, file.Path) + ".diff3", mine + ".old",
+                        mine + ".updated");
+    } else {
+      merge.Error = console::Error{notRegularText};
+    }
+    file.Action = MergeAction::Conflict;
+    if (merge.Error) {
+      file.Reason = MergeReason::CannotMergeInPlace;
+      file.MergeFailure = merge.Error->Text;
+      takeWholeDiff(file);
+      return;
+    }
+    file.Reason = merge.Conflict ? MergeReason::ChangedOnBothSides : MergeReason::MergedCleanly;
+    if (!merge.Conflict) file.Action = MergeAction::Merge;
+    file.Merged = std::move(merge.Merged);
+    file.Rejected = std::move(merge.Rejected);
+  }
+
+  // When the three versions cannot be merged line by line (a binary file, or
+  // the administrator's copy is gone), the whole update of the file is what
+  // was not applied.
+  void takeWholeDiff(PlannedFile& file) const {
+    const std::string mine = target(file.Path);
+    const std::string answer = fs::Join(w_.Scratch, file.Path) + ".whole.diff";
+    const std::string message = fmt::format(cannotWriteMsg, mine + ".diff");
+    fs::UniqueFd out(::open(answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out.Valid()) console::HandleErrorAndExit(message, console::SystemError("open", answer, errno));
+    fs::ProcessResult run = fs::RunProcess(
+        {"diff", "-u", "--label", mine + ".old", "--label", mine + ".updated", "--", file.Older, file.Source},
+        out.Get());
+    if (run.Error) file.DiffFailure = run.Error->Text;
+    if (auto err = fs::ReadContent(answer, file.Rejected)) console::HandleErrorAndExit(message, err);
+  }
+
+  Walker& w_;
+  MergePlan plan_;
+  std::set<std::string> goneFiles_;
+  std::set<std::string> goneFolders_;
+  std::set<std::string> unpackedGone_;
+  std::set<std::string> createdFolders_;
+  std::set<std::string> addedTargets_;
+  // Removed files kept because the administrator changed them: nothing of
+  // the new folder in their place is installed below them.
+  std::set<std::string> keptFiles_;
+};
+
+// Carries out a plan. What it writes into the product goes through one
+// staged batch: each file whole beside its target as the merge goes, all
+// synced and renamed together at the end, so that a crash still leaves every
+// file old or new.
+class Applier {
+ public:
+  Applier(const MergePlan& plan, const MergeTargets& targets) : plan_(plan), targets_(targets) {}
+
+  int Run() {
+    console::WriteErr(mergingMsg);
+    bool foldersDone = false;
+    for (const PlannedFile& file : plan_.Files) {
+      if (!foldersDone && file.Change != FileChange::Removed) {
+        removeEmptiedFolders();
+        foldersDone = true;
+      }
+      apply(file);
+    }
+    if (!foldersDone) removeEmptiedFolders();
+    commitStaged();
+
+    if (failed_.PatchFileMap.empty()) {
+      console::WriteErr(mergedMsg);
+      fs::DeleteDirectories(plan_.Scratch);
+      return 0;
+    }
+    console::WriteErr(mergeFailedMsg);
+    console::WriteErr(conflictsFoundMsg);
+    createAndWriteToConflictFle(targets_.ConflictsFile, failed_);
+    std::string listing;
+    for (const auto& [relative, entry] : failed_.PatchFileMap) listing += console::SafeText(target(relative)) + "\n";
+    console::WriteErr(listing);
+    fs::DeleteDirectories(plan_.Scratch);
+    return static_cast<int>(failed_.PatchFileMap.size());
+  }
+
+ private:
+  std::string target(const std::string& relative) const { return fs::Join(plan_.Product, relative); }
+
+  // The paths in a warning are the product's file names, which may hold
+  // anything.
+  void warnAbout(const PlannedFile& file) const {
+    const std::string text = MergeWarning(plan_, file, targets_.Backup);
+    if (!text.empty()) console::WriteErr(fmt::format(warningLine, console::SafeText(text)));
+  }
+
+  void apply(const PlannedFile& file) {
+    const std::string path = target(file.Path);
+    switch (file.Change) {
+      case FileChange::Removed:
+        if (file.Action == MergeAction::Keep) return warnAbout(file);
+        return remove(file, path);
+      case FileChange::Added:
+        if (file.Reason == MergeReason::KeptBelowKeptFile || file.Reason == MergeReason::KeptFolderBecameFile) {
+          return warnAbout(file);
+        }
+        fs::CreateDirIfNotExists(fs::DirName(path));
+        settle(path);
+        if (file.Action == MergeAction::Add) return copyAtomicallyOrExit(file.Source, path);
+        return mergeOrRecord(file, path);
+      case FileChange::Updated:
+        if (file.Class == FileClass::Text) return mergeOrRecord(file, path);
+        fs::CreateDirIfNotExists(fs::DirName(path));
+        if (file.Class == FileClass::Binary) return copyAtomicallyOrExit(file.Source, path);
+        return replaceWebArchive(file, path);
+    }
+  }
+
+  void remove(const PlannedFile& file, const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return warnAbout(file);
+    // Already gone from the product: the update wanted nothing else.
+    if (errno == ENOENT || errno == ENOTDIR) {
+      console::Logln("Already removed from the product: " + path);
+      return;
+    }
+    console::HandleErrorAndExit(fmt::format(cannotDeleteMsg, path), console::SystemError("remove", path, errno));
+  }
+
+  // Deepest first, so a folder whose subfolders all went goes too. One that
+  // holds anything of the administrator's stays.
+  void removeEmptiedFolders() {
+    for (auto it = plan_.EmptiedFolders.rbegin(); it != plan_.EmptiedFolders.rend(); ++it) {
+      const std::string folder = target(*it);
+      if (::rmdir(folder.c_str()) == 0) {
+        console::Logln("Removed the emptied folder: " + folder);
+        continue;
+      }
+      if (errno == ENOENT || errno == ENOTDIR || errno == ENOTEMPTY || errno == EEXIST) continue;
+      console::HandleErrorAndExit(fmt::format(cannotDeleteMsg, folder), console::SystemError("remove", folder, errno));
+    }
+  }
+
+  // The new archive replaces the old one by a rename, so the product never
+  // lacks the file, even when the copy fails. Files staged below the
+  // unpacked folder go with it, as they would have once in place.
+  void replaceWebArchive(const PlannedFile& file, const std::string& path) {
+    const std::string message = fmt::format(cannotCopyMsg, file.Source, path);
+    fs::AtomicFile staged;
+    clearLeftovers(path);
+    if (auto err = fs::StageCopy(file.Source, path, staged)) console::HandleErrorAndExit(message, err);
+    if (file.DeleteUnpacked) {
+      const std::string unpacked = target(file.Unpacked);
+      if (staged_.HoldsBelow(unpacked)) commitStaged();
+      fs::DeleteDirectories(unpacked);
+    } else {
+      warnAbout(file);
+    }
+    stageOrExit(std::move(staged), message);
+  }
+
+  // Carries out the planned outcome of a changed text file; a conflict gets
+  // the two versions beside it as companions, and its entry.
+  void mergeOrRecord(const PlannedFile& file, const std::string& path) {
+    settle(path);
+    struct stat st {};
+    const bool present = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    switch (file.Action) {
+      case MergeAction::Keep:
+        return;
+      case MergeAction::Replace: {
+        const std::string message = fmt::format(cannotCopyMsg, file.Source, path);
+        fs::AtomicFile staged;
+        clearLeftovers(path);
+        console::MaybeError err = fs::StageCopy(file.Source, path, staged);
+        if (!err && present) err = keepAttributes(staged, st);
+        if (err) console::HandleErrorAndExit(message, err);
+        return stageOrExit(std::move(staged), message);
+      }
+      case MergeAction::Merge:
+        return writeFile(path, file.Merged.value_or(""), present ? &st : nullptr);
+      default:
+        break;
+    }
+    if (file.Merged) {
+      writeFile(path, *file.Merged, present ? &st : nullptr);
+    } else {
+      fs::CreateDirIfNotExists(fs::DirName(path));  // for the companions
+      console::Logln("Cannot merge " + path + ": " + file.MergeFailure);
+      if (!file.DiffFailure.empty()) console::Logln("diff could not run: " + file.DiffFailure);
+    }
+    writeFile(path + ".diff", file.Rejected, nullptr);
+    settle(path + ".old");
+    copyOrExit(file.Older, path + ".old");
+    settle(path + ".updated");
+    copyOrExit(file.Source, path + ".updated");
+    failed_.PatchFileMap[file.Path] =
+        patchFile{path + ".old", path + ".updated", path + ".diff", path + std::string(finalSuffix)};
+  }
+
+  void commitStaged() {
+    const std::optional<fs::StagedBatch::Failure> failure = staged_.Commit();
+    const std::vector<std::string> messages = std::move(stagedMessages_);
+    stagedMessages_.clear();
+    if (failure) console::HandleErrorAndExit(messages[failure->Index], failure->Error);
+  }
+
+  // A path the merge reads or writes directly is first given what the batch
+  // holds for it, so that the steps see each other's files as they did when
+  // each file was put in place at once.
+  void settle(const std::string& path) {
+    if (staged_.Holds(path)) commitStaged();
+  }
+
+  // Called before a temporary beside the target is made: what a killed
+  // merge staged in that folder goes first.
+  void clearLeftovers(const std::string& path) {
+    const std::string folder = fs::DirName(path);
+    if (clearedFolders_.insert(folder).second) fs::StagedBatch::RemoveLeftoversIn(folder);
+  }
+
+  void stageOrExit(fs::AtomicFile file, const std::string& message) {
+    settle(file.Target());
+    if (auto err = staged_.Add(std::move(file))) console::HandleErrorAndExit(message, err);
+    stagedMessages_.push_back(message);
+  }
+
+  void copyAtomicallyOrExit(const std::string& from, const std::string& to) {
+    const std::string message = fmt::format(cannotCopyMsg, from, to);
+    fs::AtomicFile file;
+    clearLeftovers(to);
+    if (auto err = fs::StageCopy(from, to, file)) console::HandleErrorAndExit(message, err);
+    stageOrExit(std::move(file), message);
+  }
+
+  // A merged file takes the place of the administrator's file with its
+  // permission bits and, where the process may set them, its owner and
+  // group, so a server running as another user still reads it.
+  static console::MaybeError keepAttributes(const fs::AtomicFile& file, const struct stat& original) {
+    if (::fchmod(file.Fd(), original.st_mode & 07777) != 0) {
+      return console::SystemError("chmod", file.TempPath(), errno);
+    }
+    (void)::fchown(file.Fd(), original.st_uid, original.st_gid);
+    return std::nullopt;
+  }
+
+  void writeFile(const std::string& path, const std::string& content, const struct stat* original) {
+    fs::AtomicFile file;
+    clearLeftovers(path);
+    console::MaybeError err = fs::AtomicFile::Create(path, 0644, file);
+    if (!err && original) err = keepAttributes(file, *original);
+    if (!err) err = file.Write(content);
+    if (err) console::HandleErrorAndExit(fmt::format(cannotWriteMsg, path), err);
+    stageOrExit(std::move(file), fmt::format(cannotWriteMsg, path));
+  }
+
+  const MergePlan& plan_;
+  const MergeTargets& targets_;
+  FailedFiles failed_;
+  fs::StagedBatch staged_;
+  // The message that names each staged file when it cannot be put in place.
+  std::vector<std::string> stagedMessages_;
+  // Folders of the product cleared of what a killed merge staged there.
+  std::set<std::string> clearedFolders_;
+};
 
 }  // namespace
 
-int MergeConfigs(const std::string& previousDefaultPack, const std::string& defaultProductFolder) {
+MergePlan PlanMerge(const std::string& previousDefaultPack, const std::string& defaultProductFolder,
+                    const std::string& product, const std::string& scratch) {
   // Relative paths are cut from the walked paths by the roots' length.
-  oldDefaultProduct = fs::CleanPath(previousDefaultPack);
-  updatedDefaultProduct = fs::CleanPath(defaultProductFolder);
-  diffDir = fs::Join(fs::DirName(updatedDefaultProduct), "diff");
-  // The copies of changed files live only as long as the merge.
-  fs::TemporaryFolder scratch(diffDir);
-  fs::CreateDirIfNotExists(diffDir);
-  removedFiles.clear();
-  addedFiles.clear();
-  updatedBinaryFiles.clear();
-  updatedWarFiles.clear();
-  updatedNonBinaryFiles.clear();
-  becameFolder.clear();
-  becameFile.clear();
-  oldOnlyFolders.clear();
-  keptFiles.clear();
-  earlyComparisons.clear();
-  runningComparisons.clear();
-  clearedFolders.clear();
+  Walker walk(fs::CleanPath(previousDefaultPack), fs::CleanPath(defaultProductFolder), product, scratch);
+  PackWalk(walk).Run();
+  return Planner(walk).Make();
+}
 
-  PackWalk().Run();
-  return applyChanges();
+std::string MergeWarning(const MergePlan& plan, const PlannedFile& file, const std::string& backup) {
+  const std::string path = fs::Join(plan.Product, file.Path);
+  switch (file.Reason) {
+    case MergeReason::RemovedWithLocalChanges:
+      // The administrator's version lives on in the backup made before the
+      // update; the warning says where.
+      return backup.empty() ? fmt::format(removedChangedNoBackupMsg, path)
+                            : fmt::format(removedChangedMsg, path, backup);
+    case MergeReason::KeptBecameFolder:
+      return fmt::format(keptFileMsg, path);
+    case MergeReason::KeptFolderBecameFile:
+      return fmt::format(keptFolderMsg, path);
+    default:
+      break;
+  }
+  if (!file.Unpacked.empty() && !file.DeleteUnpacked) {
+    return fmt::format(keptUnpackedMsg, fs::Join(plan.Product, file.Unpacked), path);
+  }
+  return "";
+}
+
+std::string DetailsListing(const MergePlan& plan) {
+  std::string text = detailsHeading;
+  for (const PlannedFile& file : plan.Files) {
+    const char* piece = file.Change == FileChange::Removed ? removedPiece
+                        : file.Change == FileChange::Added ? addedPiece
+                                                           : updatedPiece;
+    text += piece + console::SafeText(file.Path);
+  }
+  return text + "\n";
+}
+
+int ApplyMerge(const MergePlan& plan, const MergeTargets& targets) { return Applier(plan, targets).Run(); }
+
+int MergeConfigs(const std::string& previousDefaultPack, const std::string& defaultProductFolder) {
+  const config::InPlaceConfig& record = config::GetInPlaceConfig();
+  const std::string pristine = fs::CleanPath(defaultProductFolder);
+  const std::string scratch = fs::Join(fs::DirName(pristine), "diff");
+  // The copies of changed files and the merges' answers live only as long
+  // as the merge.
+  fs::TemporaryFolder holder(scratch);
+  fs::CreateDirIfNotExists(scratch);
+  const MergePlan plan = PlanMerge(previousDefaultPack, pristine, record.ActiveProdFolder, scratch);
+  if (ShowDetails) console::WriteErr(DetailsListing(plan));
+  return ApplyMerge(plan, MergeTargets{.ConflictsFile = fs::Join(fs::DirName(scratch), config::conflictsFileName),
+                                       .Backup = record.Product.LastBackUpFolder});
 }
 
 }  // namespace product

@@ -5,17 +5,125 @@
 // copied in, changed archives replaced and every other changed file merged
 // three-way. Files that cannot be merged are left as conflicts for
 // `update --continue`.
+//
+// The merge is made in two steps: PlanMerge decides what happens to every
+// path and why, writing nothing into the product, and ApplyMerge carries out
+// exactly that plan. A preview shows the same plan the run applies.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace product {
 
 // Set by --details: the lists of changed files are printed before merging.
 extern bool ShowDetails;
 
+// What the update did to a path, between the two pristine copies.
+enum class FileChange { Removed, Added, Updated };
+
+// How a changed path is carried over; decided on the whole relative path,
+// so a folder named lib.jar.d makes everything below it binary.
+enum class FileClass { Binary, WebArchive, Text };
+
+// What the merge does to the product's file.
+enum class MergeAction {
+  Remove,    // the product's file is deleted
+  Add,       // the new file is copied in, over a file of that name
+  Replace,   // the new version takes the place of the product's
+  Merge,     // the merged text is written; it merged cleanly
+  Conflict,  // left for the administrator: the companions go beside it
+  Keep,      // the product's file stays as it is
+};
+
+// Why, in the administrator's terms.
+enum class MergeReason {
+  RemovedByUpdate,          // the administrator had not changed it
+  RemovedWithLocalChanges,  // warned: the changed version is in the backup
+  KeptBecameFolder,         // warned: a folder of the update takes its place
+  KeptBelowKeptFile,        // below a file kept for the reason above
+  KeptFolderBecameFile,     // warned: the administrator's files are in that folder
+  AddedByUpdate,            // the product had no file there
+  AddedOverOwnFile,         // an archive, over a file of that name (text there is merged)
+  ArchiveChanged,           // a changed binary or web archive
+  NotChangedLocally,        // text: the product had the previous version
+  AlreadyUpdated,           // text: the product already had the new version
+  MergedCleanly,            // text: both changed, in different lines
+  ChangedOnBothSides,       // text: both changed the same lines
+  CannotMergeInPlace,       // text: not a regular text file on one side
+};
+
+// One path of the merge, in the order the merge acts on it.
+struct PlannedFile {
+  std::string Path = "";  // relative to the roots, beginning with "/"
+  FileChange Change = FileChange::Updated;
+  FileClass Class = FileClass::Text;
+  MergeAction Action = MergeAction::Keep;
+  MergeReason Reason = MergeReason::NotChangedLocally;
+  // Where the new version is read from: the default product folder, or the
+  // scratch copy of a changed archive.
+  std::string Source = "";
+  // Text conflicts: the previous version, copied beside the product's file
+  // as its ".old" companion.
+  std::string Older = "";
+  // Text: the new content of the product's file (nothing when a conflict
+  // leaves the file as it is), and the update's changes that were not
+  // applied.
+  std::optional<std::string> Merged = std::nullopt;
+  std::string Rejected = "";
+  // Text: why the three versions could not be merged line by line, and why
+  // the whole difference could not be taken; for the verbose log.
+  std::string MergeFailure = "";
+  std::string DiffFailure = "";
+  // Web archives: the folder it was unpacked into, relative, when there is
+  // one; whether it is deleted or kept with a warning.
+  std::string Unpacked = "";
+  bool DeleteUnpacked = false;
+};
+
+struct MergePlan {
+  // The paths it was made from: the two pristine copies, the product, and
+  // the scratch folder holding the copies and answers it refers to.
+  std::string Previous;
+  std::string Pristine;
+  std::string Product;
+  std::string Scratch;
+  // Removed, added, then changed binary archives, web archives and text, as
+  // the walk met them within each group: the order of the details listing
+  // and of the carry-over.
+  std::vector<PlannedFile> Files;
+  // Folders only the previous version had, parents first; each goes once
+  // the removals left it empty.
+  std::vector<std::string> EmptiedFolders;
+};
+
+// Both pristine copies and the product clean; `scratch` an existing folder
+// that the planning may write into, kept until the plan is applied. Reads
+// the product and writes nothing into it.
+MergePlan PlanMerge(const std::string& previousDefaultPack, const std::string& defaultProductFolder,
+                    const std::string& product, const std::string& scratch);
+
+// The [WARNING] text of a planned file, empty for none. `backup` is the
+// backup made before the update, empty when none is recorded.
+std::string MergeWarning(const MergePlan& plan, const PlannedFile& file, const std::string& backup);
+
+// The details listing of a plan, as --details prints it.
+std::string DetailsListing(const MergePlan& plan);
+
+// What applying a plan needs besides the plan.
+struct MergeTargets {
+  std::string ConflictsFile = "";
+  std::string Backup = "";  // empty when none is recorded
+};
+
+// Carries the plan out in the product, removes the scratch folder, and
+// returns the number of conflicts.
+int ApplyMerge(const MergePlan& plan, const MergeTargets& targets);
+
 // Both paths clean. The working folder is "diff" beside the default product
-// folder, and conflicts.yaml is written beside that. Returns the number of
+// folder, and conflicts.yaml is written beside that; the product and the
+// backup are those of the configuration record. Returns the number of
 // conflicts.
 int MergeConfigs(const std::string& previousDefaultPack, const std::string& defaultProductFolder);
 
