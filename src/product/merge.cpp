@@ -264,15 +264,19 @@ using SharedListing = std::shared_ptr<fs::FolderListing>;
 // open until it is done.
 class ComparePool {
  public:
-  ComparePool() {
-    for (unsigned i = 0; i < fs::WorkerCount(); ++i) threads_.emplace_back([this] { work(); });
-  }
+  // Where the system starts no thread at all, the calling thread compares
+  // each pair as it is added.
+  ComparePool() : threads_(fs::StartWorkers(fs::WorkerCount(), [this] { work(); })) {}
   ComparePool(const ComparePool&) = delete;
   ComparePool& operator=(const ComparePool&) = delete;
   ~ComparePool() { Finish(); }
 
   // Waits while many jobs are pending, which bounds the folders held open.
   void Add(OldStep& step, SharedListing old, SharedListing fresh, std::string name) {
+    if (threads_.empty()) {
+      step.Result = fs::CompareRegularFilesAt(old->Fd(), name, fresh->Fd(), name, ownBuffers_);
+      return;
+    }
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return jobs_.size() < maxPending; });
     jobs_.push_back(Job{.Step = &step, .Old = std::move(old), .New = std::move(fresh), .Name = std::move(name)});
@@ -322,6 +326,7 @@ class ComparePool {
   std::condition_variable room_;
   std::deque<Job> jobs_;
   bool closing_ = false;
+  fs::ContentBuffers ownBuffers_;
   std::vector<std::thread> threads_;
 };
 
@@ -740,7 +745,7 @@ class Applier {
     console::WriteErr(conflictsFoundMsg);
     createAndWriteToConflictFle(targets_.ConflictsFile, failed_);
     std::string listing;
-    for (const auto& [relative, entry] : failed_.PatchFileMap) listing += console::SafeText(target(relative)) + "\n";
+    for (const auto& [relative, entry] : failed_.PatchFileMap) listing += console::Shown("{}\n", target(relative));
     console::WriteErr(listing);
     fs::DeleteDirectories(plan_.Scratch);
     return static_cast<int>(failed_.PatchFileMap.size());
@@ -753,7 +758,7 @@ class Applier {
   // anything.
   void warnAbout(const PlannedFile& file) const {
     const std::string text = MergeWarning(plan_, file, targets_.Backup);
-    if (!text.empty()) console::WriteErr(fmt::format(warningLine, console::SafeText(text)));
+    if (!text.empty()) console::WriteErrf(warningLine, text);
   }
 
   void apply(const PlannedFile& file) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -318,6 +320,28 @@ TEST_F(MergePlanFixture, ApplyingWritesWhatWasPlanned) {
             (support::Result{"0", "Merging configurations...\nSuccessfully completed merging configurations.\n", 0}));
   EXPECT_EQ(ReadAll(working + "/conf/a.conf"), "a=local\nb=2\nc=new\n");
   EXPECT_FALSE(stdfs::exists(scratch));
+}
+
+// Where the system starts no thread, the comparisons run on the calling
+// thread: the plan is the same. A user allowed no more processes than it has
+// cannot start one; root is not bound by that limit, so root's child becomes
+// nobody. Archives only: a text merge would start a process.
+TEST_F(MergePlanFixture, ThePlanIsTheSameWhereNoThreadCanBeStarted) {
+  lay({{"/lib/a.jar", "jar 1", "jar 2", "jar 1"}, {"/lib/b.jar", "same", "same", "same"}});
+  for (const auto& entry : stdfs::recursive_directory_iterator(tmp.Path())) {
+    stdfs::permissions(entry.path(), stdfs::perms::all, stdfs::perm_options::add);
+  }
+  stdfs::permissions(tmp.Path(), stdfs::perms::all, stdfs::perm_options::add);
+  const support::Result r = support::RunInChild([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
+    const MergePlan plan = PlanMerge(previous, pristine, working, scratch);
+    for (const PlannedFile& f : plan.Files) {
+      console::WriteOut(f.Path + " " + std::to_string(static_cast<int>(f.Action)) + "\n");
+    }
+  });
+  EXPECT_EQ(r, (support::Result{"/lib/a.jar " + std::to_string(static_cast<int>(MergeAction::Replace)) + "\n", "", 0}));
 }
 
 }  // namespace merge_plan_test
