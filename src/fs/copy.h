@@ -37,7 +37,7 @@ struct TreeListing {
   };
   // Parents before their content, in byte order of the names.
   std::vector<Entry> Entries;
-  // Of everything that is not a folder, as fs::TreeSize counts with and
+  // Of everything that is not a folder, as fs::TryDirSize counts with and
   // without symbolic links.
   int64_t Size = 0;
   int64_t SizeWithoutLinks = 0;
@@ -47,7 +47,7 @@ struct TreeListing {
 };
 
 // Lists the tree below the path, by one walk that does not follow symbolic
-// links. Its failures are those of fs::TreeSize.
+// links. Its failures are those of fs::TryDirSize.
 console::MaybeError ListTree(const std::string& path, TreeListing& tree);
 
 // As CopyDirectory, copying the entries of a listing of the source made

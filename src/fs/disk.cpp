@@ -54,14 +54,14 @@ int64_t GetAvailableSpace(const std::string& path) {
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
-console::MaybeError TreeSize(const std::string& path, int64_t& size, bool countLinks) {
+console::MaybeError TryDirSize(const std::string& path, int64_t& size, bool countLinks) {
   size = 0;
   return addSizes(path, size, countLinks);
 }
 
 int64_t DirSize(const std::string& path) {
   int64_t total = 0;
-  if (auto err = TreeSize(path, total)) {
+  if (auto err = TryDirSize(path, total)) {
     console::HandleErrorAndExit(fmt::format("unable to get size of directory {}", path), err);
   }
   return total;

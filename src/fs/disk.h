@@ -19,6 +19,6 @@ int64_t DirSize(const std::string& path);
 
 // As DirSize, handing a failure back instead of ending the process; without
 // `countLinks` symbolic links are left out, as a tree copy leaves them.
-console::MaybeError TreeSize(const std::string& path, int64_t& size, bool countLinks = true);
+console::MaybeError TryDirSize(const std::string& path, int64_t& size, bool countLinks = true);
 
 }  // namespace fs

@@ -127,7 +127,7 @@ console::MaybeError openRegularFile(const std::string& path, UniqueFd& fd) {
 
 }  // namespace
 
-console::MaybeError ReadContent(const std::string& path, std::string& content) {
+console::MaybeError TryReadContent(const std::string& path, std::string& content) {
   content.clear();
   UniqueFd fd;
   if (auto err = openRegularFile(path, fd)) return err;
@@ -146,7 +146,7 @@ console::MaybeError ReadContent(const std::string& path, std::string& content) {
 
 std::string ReadWholeFile(const std::string& path) {
   std::string content;
-  if (auto err = ReadContent(path, content)) console::WriteErrf("{}\n", err->Text);
+  if (auto err = TryReadContent(path, content)) console::WriteErrf("{}\n", err->Text);
   return content;
 }
 

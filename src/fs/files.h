@@ -1,5 +1,11 @@
 // Testing, creating, deleting and reading files. Unlike the copy and unpack
 // operations, these end the process themselves when the file system refuses.
+//
+// One naming rule holds across fs/: where an operation has two forms, the
+// plain name ends the process on a failure (ReadFile, CalculateMD5,
+// DirSize) and the name that starts with "Try" hands the error back
+// (TryReadContent, TryCalculateMD5, TryDirSize). ReadWholeFile alone prints
+// the reason and goes on with no content, as config.yaml's readers expect.
 #pragma once
 
 #include <dirent.h>
@@ -59,7 +65,7 @@ console::MaybeError SyncFileSystem(const std::string& path);
 
 // The whole content of a small file, or the reason it cannot be read (the
 // content then empty).
-console::MaybeError ReadContent(const std::string& path, std::string& content);
+console::MaybeError TryReadContent(const std::string& path, std::string& content);
 
 // Helpers for the other fs modules and their callers, returning errors.
 

@@ -60,7 +60,7 @@ void DigestFailed(const std::string& path, const console::Error& err) {
   console::HandleErrorAndExit(fmt::format("unable to calculate the MD5 of the specified file '{}'", path), err);
 }
 
-console::MaybeError MD5Of(const std::string& path, std::string& hex) {
+console::MaybeError TryCalculateMD5(const std::string& path, std::string& hex) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return console::SystemError("open", path, errno);
 
@@ -81,7 +81,7 @@ console::MaybeError MD5Of(const std::string& path, std::string& hex) {
 
 std::string CalculateMD5(const std::string& path) {
   std::string hex;
-  if (const console::MaybeError err = MD5Of(path, hex)) DigestFailed(path, *err);
+  if (const console::MaybeError err = TryCalculateMD5(path, hex)) DigestFailed(path, *err);
   return hex;
 }
 

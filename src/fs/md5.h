@@ -33,7 +33,7 @@ std::string CalculateMD5(const std::string& path);
 
 // The same digest into `hex`, or why it cannot be taken, for callers that
 // must go on (the local update service).
-console::MaybeError MD5Of(const std::string& path, std::string& hex);
+console::MaybeError TryCalculateMD5(const std::string& path, std::string& hex);
 
 // Compares the file's digest with an expected one, in any letter case.
 bool IsMD5Equal(const std::string& path, const std::string& expected);

@@ -303,11 +303,15 @@ MaybeError fitsInFreeSpace(zip_t* archive, const std::string& archivePath, const
 
 }  // namespace
 
-MaybeError UnzipFile(const std::string& archivePath, const std::string& destination) {
+MaybeError Unpack(const std::string& archivePath, const std::string& destination, UnpackFolders folders) {
   Archive archive;
   if (auto err = openArchive(archivePath, archive)) return err;
   if (auto err = fitsInFreeSpace(archive.get(), archivePath, destination)) return err;
-  if (auto err = MakeDirAll(destination, 0755)) return err;
+  const bool ownModes = folders == UnpackFolders::WithTheirModes;
+  if (ownModes) {
+    if (auto err = MakeDirAll(destination, 0755)) return err;
+  }
+  const mode_t parentMode = ownModes ? 0755 : 0777;
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -318,40 +322,23 @@ MaybeError UnzipFile(const std::string& archivePath, const std::string& destinat
     std::string target;
     if (auto err = targetOf(destination, entry.Name, target)) return err;
     if (entry.IsDir) {
-      if (auto err = MakeDirAll(target, entry.Mode)) return err;
+      if (auto err = MakeDirAll(target, ownModes ? entry.Mode : 0777)) return err;
       continue;
     }
     EntryData data;
     if (auto err = openEntry(archive.get(), index, entry.Name, data)) return err;
-    if (auto err = MakeDirAll(DirName(target), 0755)) return err;
+    if (auto err = MakeDirAll(DirName(target), parentMode)) return err;
     if (auto err = writeEntry(data.get(), target, entry.Mode)) return err;
   }
   return std::nullopt;
 }
 
-MaybeError Unzip(const std::string& archivePath, const std::string& destination) {
-  Archive archive;
-  if (auto err = openArchive(archivePath, archive)) return err;
-  if (auto err = fitsInFreeSpace(archive.get(), archivePath, destination)) return err;
+MaybeError UnzipFile(const std::string& archive, const std::string& destination) {
+  return Unpack(archive, destination, UnpackFolders::WithTheirModes);
+}
 
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    Entry entry;
-    if (auto err = describeEntry(archive.get(), index, entry)) return err;
-    if (skipped(entry, archivePath)) continue;
-    EntryData data;
-    if (auto err = openEntry(archive.get(), index, entry.Name, data)) return err;
-    std::string target;
-    if (auto err = targetOf(destination, entry.Name, target)) return err;
-    if (entry.IsDir) {
-      if (auto err = MakeDirAll(target, 0777)) return err;
-      continue;
-    }
-    if (auto err = MakeDirAll(DirName(target), 0777)) return err;
-    if (auto err = writeEntry(data.get(), target, entry.Mode)) return err;
-  }
-  return std::nullopt;
+MaybeError Unzip(const std::string& archive, const std::string& destination) {
+  return Unpack(archive, destination, UnpackFolders::AsNeeded);
 }
 
 }  // namespace fs

@@ -10,12 +10,22 @@
 
 namespace fs {
 
-// Creates the destination (0755) first; folder entries get their own
+// How the folders of an unpacked archive are made.
+enum class UnpackFolders {
+  WithTheirModes,  // the destination first (0755), folder entries with their own bits, parents 0755
+  AsNeeded,        // only as entries need them, always 0777 less the mask
+};
+
+// Unpacks the archive into the destination, folders as asked.
+console::MaybeError Unpack(const std::string& archive, const std::string& destination, UnpackFolders folders);
+
+// Unpack with the folders' own modes. Creates the destination (0755) first; folder entries get their own
 // permission bits, missing parents of files 0755. Serves update archives and
 // the tool's own new version.
 console::MaybeError UnzipFile(const std::string& archive, const std::string& destination);
 
-// Creates folders only as entries need them, always 0777 less the mask.
+// Unpack with folders made as needed: only as entries need them, always 0777
+// less the mask.
 // Serves the pristine product distribution.
 console::MaybeError Unzip(const std::string& archive, const std::string& destination);
 

@@ -77,7 +77,7 @@ bool holdsResolution(const Resolutions& resolutions, const std::string& target) 
   const auto found = resolutions.Digests.find(target);
   if (found == resolutions.Digests.end()) return false;
   std::string actual;
-  return !fs::MD5Of(target, actual) && fs::SameDigest(actual, found->second);
+  return !fs::TryCalculateMD5(target, actual) && fs::SameDigest(actual, found->second);
 }
 
 }  // namespace
@@ -117,7 +117,7 @@ void ContinueMerge() {
       console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, target), err);
     }
     std::string digest;
-    if (auto err = fs::MD5Of(entry.FinalFile, digest)) {
+    if (auto err = fs::TryCalculateMD5(entry.FinalFile, digest)) {
       console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, target), err);
     }
     resolutions.Digests[target] = digest;

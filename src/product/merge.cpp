@@ -700,7 +700,7 @@ class Planner {
         {"diff", "-u", "--label", mine + ".old", "--label", mine + ".updated", "--", file.Older, file.Source},
         out.Get());
     if (run.Error) file.DiffFailure = run.Error->Text;
-    if (auto err = fs::ReadContent(answer, file.Rejected)) console::HandleErrorAndExit(message, err);
+    if (auto err = fs::TryReadContent(answer, file.Rejected)) console::HandleErrorAndExit(message, err);
   }
 
   Walker& w_;

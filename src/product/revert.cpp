@@ -82,8 +82,8 @@ console::MaybeError stageBackup(const std::string& backUp, const std::string& st
   if (auto err = fs::CopyDirectory(backUp, staging)) return err;
   int64_t expected = 0;
   int64_t copied = 0;
-  if (auto err = fs::TreeSize(backUp, expected, false)) return err;
-  if (auto err = fs::TreeSize(staging, copied, false)) return err;
+  if (auto err = fs::TryDirSize(backUp, expected, false)) return err;
+  if (auto err = fs::TryDirSize(staging, copied, false)) return err;
   if (copied != expected) {
     return console::Error{fmt::format("the copy holds {} bytes, the backup {} bytes", copied, expected)};
   }

@@ -37,7 +37,7 @@ struct Hunk {
 
 console::MaybeError readLines(const std::string& path, Lines& lines) {
   std::string content;
-  if (auto err = fs::ReadContent(path, content)) return err;
+  if (auto err = fs::TryReadContent(path, content)) return err;
   // Each line keeps its line break, so a last line without one stays so.
   size_t begin = 0;
   while (begin < content.size()) {

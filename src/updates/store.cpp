@@ -165,7 +165,7 @@ void downloadUpdate(DownloadContext& context, const UpdateInfo& update, const st
 // digest. Stored archives are only ever replaced whole, by a rename.
 bool storedWhole(const std::string& target, const UpdateInfo& update) {
   std::string digest;
-  return !fs::MD5Of(target, digest) && fs::SameDigest(digest, update.MD5);
+  return !fs::TryCalculateMD5(target, digest) && fs::SameDigest(digest, update.MD5);
 }
 
 }  // namespace

@@ -194,7 +194,7 @@ void FinishAnswer(httplib::Response& res) {
   res.set_header("Connection", "close");
 }
 
-console::MaybeError DigestCache::MD5Of(const std::string& path, std::string& hex) {
+console::MaybeError DigestCache::TryCalculateMD5(const std::string& path, std::string& hex) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return console::SystemError("stat", path, errno);
   const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -208,7 +208,7 @@ console::MaybeError DigestCache::MD5Of(const std::string& path, std::string& hex
   }
   // Read without the lock: a large file takes a while, and other requests
   // need not wait for it.
-  if (auto err = fs::MD5Of(path, hex)) return err;
+  if (auto err = fs::TryCalculateMD5(path, hex)) return err;
   std::lock_guard lock(mutex_);
   entries_[path] = Entry{st.st_size, modified, hex};
   return std::nullopt;

@@ -280,12 +280,12 @@ TEST_F(FilesTest, OnlyRegularFilesAreReadWhole) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {fifo, std::string("/dev/zero")}) {
     std::string content = "left over";
-    EXPECT_EQ(TextOf(fs::ReadContent(path, content)), "read " + path + ": not a regular file");
+    EXPECT_EQ(TextOf(fs::TryReadContent(path, content)), "read " + path + ": not a regular file");
     EXPECT_EQ(content, "");
     EXPECT_EQ(RunInChild([&] { fs::ReadFile(path); }), (Result{"", "file " + path + " is empty", 1}));
   }
   std::string content;
-  EXPECT_EQ(TextOf(fs::ReadContent(tmp.Path(), content)), "read " + tmp.Path() + ": Is a directory");
+  EXPECT_EQ(TextOf(fs::TryReadContent(tmp.Path(), content)), "read " + tmp.Path() + ": Is a directory");
 }
 
 }  // namespace
