@@ -10,5 +10,6 @@ int64_t userGivenTimestamp = 0;
 bool continueResp = false;
 bool revertResp = false;
 bool versionResp = false;
+bool statusResp = false;
 
 }  // namespace cli

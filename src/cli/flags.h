@@ -15,5 +15,6 @@ extern int64_t userGivenTimestamp;
 extern bool continueResp;
 extern bool revertResp;
 extern bool versionResp;
+extern bool statusResp;
 
 }  // namespace cli

@@ -18,6 +18,7 @@
 #include "product/merge.h"
 #include "product/revert.h"
 #include "run/sequence.h"
+#include "run/status.h"
 
 namespace cli {
 
@@ -39,6 +40,7 @@ std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
   app->add_flag("--revert", revertResp, "Revert to the previous state of the product");
   app->add_flag("-d,--details", product::ShowDetails, "View details of the updates");
   app->add_flag("--version", versionResp, "Display zu-rerev update version information");
+  app->add_flag("--status", statusResp, "Show the state of the product and its updates");
   // Positional arguments are accepted and ignored, but for words that
   // name a flag or a mode.
   app->add_option("args", positional)->expected(0, -1);
@@ -90,12 +92,14 @@ void Execute(int argc, char** argv) {
 void executeApplication() {
   console::WriteErr(welcomeBanner);
   console::WriteErr(FolderNotice());
+  if (int(continueResp) + int(revertResp) + int(versionResp) + int(statusResp) >= 2) {
+    console::PrintErrorMessageAndExit("too many flags.");
+  }
+  // The state is read as it is: nothing is created for it.
+  if (statusResp) run::ShowStatus(ConfigLoaded(), ProductFolder());
   config::InPlaceConfig& record = config::GetInPlaceConfig();
   config::CreateInPlaceHomeAndFolders(record.InPlaceHome);
 
-  if (int(continueResp) + int(revertResp) + int(versionResp) >= 2) {
-    console::PrintErrorMessageAndExit("too many flags.");
-  }
   if (continueResp) product::ContinueMerge();
   if (revertResp) product::RevertToLastBackup();
   if (versionResp) ShowVersion();

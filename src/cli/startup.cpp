@@ -30,6 +30,8 @@ using console::PrintErrorMessageAndExit;
 namespace {
 
 std::string folderNotice;
+std::string productFolder;
+bool configLoaded = false;
 
 // HOME first; the user database when HOME is empty.
 std::string homeDirectory(std::string& error) {
@@ -109,6 +111,13 @@ void initConfig() {
   if (!configExists && !fs::IsFileExist(config::ProductTxtPath(activeProd))) {
     PrintErrorMessageAndExit("unable to identify the product.");
   }
+  productFolder = activeProd;
+  // --status reads what is there: no lock, nothing cleared or created.
+  if (statusResp) {
+    configLoaded = configExists;
+    if (configExists) config::LoadInPlaceConfig(activeProdUpdatesFolder);
+    return;
+  }
   // Every mode that writes works alone on the product; --version writes
   // only the first config.yaml.
   const bool writes = !versionResp || !configExists;
@@ -146,6 +155,7 @@ void initConfig() {
     config::CreateConfigFile(activeProd, defaultHome);
   }
   const config::InPlaceConfig& record = config::LoadInPlaceConfig(activeProdUpdatesFolder);
+  configLoaded = true;
   // A copied product still names the folder it was copied from, and every
   // later step works there: that folder is locked too, and the run says so.
   const std::string named = fs::CleanPath(record.ActiveProdFolder);
@@ -159,5 +169,9 @@ void initConfig() {
 }
 
 const std::string& FolderNotice() { return folderNotice; }
+
+bool ConfigLoaded() { return configLoaded; }
+
+const std::string& ProductFolder() { return productFolder; }
 
 }  // namespace cli

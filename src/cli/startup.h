@@ -15,6 +15,11 @@ void initConfig();
 // otherwise.
 const std::string& FolderNotice();
 
+// Whether start-up loaded a config.yaml (--status alone goes on without
+// one), and the product folder found from the executable's path.
+bool ConfigLoaded();
+const std::string& ProductFolder();
+
 // The absolute, textually cleaned path the executable was started by, or an
 // empty text with the reason in `error`.
 std::string ExecutablePath(std::string& error);

@@ -2,13 +2,66 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace fs {
+
+namespace {
+
+// The number at the start of the text, 0 when there is none.
+long leadingNumber(std::string_view text, int base = 10) {
+  long value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return value;
+}
+
+unsigned long long inodeOf(std::string_view text) {
+  unsigned long long value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+}  // namespace
+
+std::optional<pid_t> LockHolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  // Lines such as "3: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a
+  // waiter's line has "->" after the number.
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, pid, device;
+    fields >> id >> kind;
+    if (kind == "->" || kind != "FLOCK") continue;
+    fields >> mode >> access >> pid >> device;
+    if (access != "WRITE") continue;
+    const size_t first = device.find(':');
+    const size_t second = device.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string_view text(device);
+    if (static_cast<unsigned>(leadingNumber(text.substr(0, first), 16)) != major(st.st_dev) ||
+        static_cast<unsigned>(leadingNumber(text.substr(first + 1, second - first - 1), 16)) != minor(st.st_dev) ||
+        inodeOf(text.substr(second + 1)) != st.st_ino) {
+      continue;
+    }
+    std::ifstream file(path);
+    std::string written;
+    std::getline(file, written);
+    const long holder = leadingNumber(written);
+    return static_cast<pid_t>(holder > 0 ? holder : leadingNumber(pid));
+  }
+  return std::nullopt;
+}
 
 LockResult LockForProcess(const std::string& path) {
   LockResult result;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "console/error.h"
@@ -24,6 +25,12 @@ struct LockResult {
 // and writes this process's number into it. The descriptor stays open, and
 // the lock held, until the process ends.
 LockResult LockForProcess(const std::string& path);
+
+// Whether a process holds an exclusive lock on the file, found without
+// taking it (from the kernel's table of locks): the number the holder wrote
+// into the file, or the kernel's, 0 when neither is known; nothing when no
+// process holds it or the file is missing.
+std::optional<pid_t> LockHolder(const std::string& path);
 
 // Joins the processes that share what the lock file (created 0600 when
 // missing) guards, holding it shared until the process ends. When no other

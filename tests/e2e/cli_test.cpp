@@ -6,6 +6,7 @@
 
 #include "build_settings.h"
 #include "e2e/expected.h"
+#include "support/fs_helpers.h"
 #include "support/product.h"
 #include "support/service.h"
 
@@ -104,13 +105,24 @@ TEST(CommandLine, AWordThatNamesAFlagOrAModeIsRefusedBeforeAnythingHappens) {
       {{"--version", "extra", "version"}, flagWord("version")},
       {{"help"}, flagWord("help")},
       {{"channel", "beta"}, flagWord("channel")},
-      {{"status"}, e2e::KeywordLine("'status' is not a command of update; 'update --help' lists what it can do.")},
+      {{"status"}, flagWord("status")},
       {{"dry-run"}, e2e::KeywordLine("'dry-run' is not a command of update; 'update --help' lists what it can do.")},
   };
   for (const auto& [args, err] : cases) {
     EXPECT_EQ(product.Run(args), (Result{"", err, 1})) << args.back();
   }
   EXPECT_FALSE(std::filesystem::exists(product.ConfigPath()));
+}
+
+// Before the tool ever ran on a product, --status says so and creates
+// nothing: no config.yaml, no home, no lock file.
+TEST(CommandLine, StatusOfAProductTheToolNeverRanOnCreatesNothing) {
+  TestProduct product;
+  const std::vector<std::string> before = support::TreeOf(product.dir.Path());
+  EXPECT_EQ(product.Run({"--status"}), (Result{"The tool has not run on the product in '" + product.Root() +
+                                                   "' yet: it has no updates/config.yaml.\n",
+                                               e2e::Banner, 0}));
+  EXPECT_EQ(support::TreeOf(product.dir.Path()), before);
 }
 
 TEST(CommandLine, TwoOrMoreModesAreRefusedAfterTheBanner) {
@@ -120,6 +132,8 @@ TEST(CommandLine, TwoOrMoreModesAreRefusedAfterTheBanner) {
            {"--continue", "--version"},
            {"--revert", "--version"},
            {"--continue", "--revert", "--version"},
+           {"--status", "--revert"},
+           {"--status", "--version"},
        }) {
     EXPECT_EQ(product.Run(args), (Result{"", e2e::Banner + e2e::KeywordLine("too many flags."), 1}))
         << args[0] << " " << args[1];

@@ -34,6 +34,7 @@ inline const std::string Usage =
     "      --revert            Revert to the previous state of the product\n"
     "  -d, --details           View details of the updates\n"
     "      --version           Display zu-rerev update version information\n"
+    "      --status            Show the state of the product and its updates\n"
     "  -h, --help              help for update\n";
 
 // The connection advice with the contact page built into the tool.

@@ -3,7 +3,10 @@
 // installed and merged into the administrator's product, the PDF summary,
 // the update log and the summary lines; --continue after a conflict, a
 // second run from the level reached, and the ways a run stops.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <ctime>
@@ -16,7 +19,9 @@
 
 #include "archive_writer.h"
 #include "config/home_runs.h"
+#include "console/bytes.h"
 #include "e2e/expected.h"
+#include "fs/disk.h"
 #include "product/conflicts.h"
 #include "server.h"
 #include "support/fs_helpers.h"
@@ -557,6 +562,70 @@ TEST_F(UpdateRun, AProductWhoseUpdatesFolderIsALinkIsRefusedBeforeAnyRequest) {
                     1}));
   EXPECT_EQ(requests(), std::vector<std::string>{});
   EXPECT_EQ(support::NamesIn(product.InPlaceHome() + "/backup"), std::vector<std::string>{});
+}
+
+// --status reads the state and changes nothing: the product, the home and
+// the lock stay as they were, and it asks the service nothing.
+TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
+  const auto everything = [this] {
+    std::vector<std::string> names = support::TreeOf(product.dir.Path());
+    names.push_back(support::ReadAll(product.ConfigPath()));
+    return names;
+  };
+  const auto status = [this] {
+    const size_t asked = service.service->Requests().size();
+    const Result r = product.Run({"--status"});
+    EXPECT_EQ(service.service->Requests().size(), asked);
+    return r;
+  };
+  const std::string head = "Product: store-server-5.1.0 in " + product.Root() + "\n";
+  const std::string who = "Channel: stable\nUser: " + LocalService::Email + "\n";
+  const auto runLine = [this](int64_t level, const std::string& number) {
+    const YAML::Node log = YAML::LoadFile(path("updates/tev/" + std::to_string(level) + "_update"));
+    return "  level " + std::to_string(level) + ", " + log["updated-time"].as<std::string>() + ", updates " + number +
+           ", channel stable, user " + LocalService::Email + "\n";
+  };
+  const auto backupLine = [](const std::string& folder, bool last) {
+    const std::string name = fsys::path(folder).filename();
+    return "  " + folder + " (" + console::ConvertBytesToReadableFormat(fs::DirSize(folder)) + ", " +
+           utc(std::stoll(name.substr(name.rfind('-') + 1))) + ")" + (last ? ", restored by --revert" : "") + "\n";
+  };
+
+  auto before = everything();
+  EXPECT_EQ(status(), (Result{head + "Level: none (no update applied)\n" + who +
+                                  "Running: no\nConflicts: none\nUnfinished run: none\nBackups: none\nRuns: none\n",
+                              Banner, 0}));
+  EXPECT_EQ(everything(), before);
+
+  // A conflict left, then resolved, and a second run.
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 0);
+  const std::string first = lastBackup();
+  before = everything();
+  EXPECT_EQ(status(), (Result{head + "Level: 10 (1970-01-01 00:00:00 UTC)\n" + who +
+                                  "Running: no\nConflicts: 1 pending\n  /conf/b.conf (resolved: no)\n"
+                                  "Unfinished run: none\nBackups: 1\n" +
+                                  backupLine(first, true) + "Runs: 1\n" + runLine(10, "0001"),
+                              Banner, 0}));
+  EXPECT_EQ(everything(), before);
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  ASSERT_EQ(product.Run({"--timestamp", "20"}).Status, 0);
+  const std::string second = lastBackup();
+
+  // While another run holds the product.
+  const int held = ::open(path("updates/update.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(::ftruncate(held, 0), 0);
+  ASSERT_EQ(::write(held, "4242\n", 5), 5);
+  before = everything();
+  EXPECT_EQ(status(), (Result{head + "Level: 20 (1970-01-01 00:00:00 UTC)\n" + who +
+                                  "Running: yes, process 4242\nConflicts: none\nUnfinished run: none\nBackups: 2\n" +
+                                  backupLine(first, false) + backupLine(second, true) + "Runs: 2\n" +
+                                  runLine(10, "0001") + runLine(20, "0002"),
+                              Banner, 0}));
+  EXPECT_EQ(everything(), before);
+  ::close(held);
 }
 
 TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {
