@@ -167,6 +167,19 @@ void ShowStatus(bool configExists, const std::string& productRoot) {
   } else {
     out += "Unfinished run: none\n";
   }
+  // What a killed revert left beside the product; the next run of any mode
+  // that takes the lock deals with it.
+  std::vector<std::string> revertLeftovers;
+  const std::string prefix = "." + fs::BaseName(product);
+  for (const std::string& name : fs::ListDir(fs::DirName(product)).Names) {
+    const std::string_view rest = std::string_view(name).substr(std::min(name.size(), prefix.size()));
+    if (name.starts_with(prefix) && (rest.starts_with(".revert-") || rest.starts_with(".replaced-"))) {
+      revertLeftovers.push_back(fs::Join(fs::DirName(product), name));
+    }
+  }
+  out += revertLeftovers.empty() ? std::string("Interrupted revert: none\n")
+                                 : std::string("Interrupted revert: the next run deals with what it left:\n");
+  for (const std::string& path : revertLeftovers) out += console::Shown("  {}\n", path);
   const std::string revertPoint = journal ? journal->Backup : record.Product.LastBackUpFolder;
 
   const std::vector<Backup> backups = backupsOf(record);

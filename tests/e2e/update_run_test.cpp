@@ -19,6 +19,7 @@
 
 #include "archive_writer.h"
 #include "config/home_runs.h"
+#include "config/journal.h"
 #include "console/bytes.h"
 #include "e2e/expected.h"
 #include "fs/disk.h"
@@ -593,7 +594,8 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
 
   auto before = everything();
   EXPECT_EQ(status(), (Result{head + "Level: none (no update applied)\n" + who +
-                                  "Running: no\nConflicts: none\nUnfinished run: none\nBackups: none\nRuns: none\n",
+                                  "Running: no\nConflicts: none\nUnfinished run: none\nInterrupted revert: "
+                                  "none\nBackups: none\nRuns: none\n",
                               Banner, 0}));
   EXPECT_EQ(everything(), before);
 
@@ -603,7 +605,7 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
   before = everything();
   EXPECT_EQ(status(), (Result{head + "Level: 10 (1970-01-01 00:00:00 UTC)\n" + who +
                                   "Running: no\nConflicts: 1 pending\n  /conf/b.conf (resolved: no)\n"
-                                  "Unfinished run: none\nBackups: 1\n" +
+                                  "Unfinished run: none\nInterrupted revert: none\nBackups: 1\n" +
                                   backupLine(first, true) + "Runs: 1\n" + runLine(10, "0001"),
                               Banner, 0}));
   EXPECT_EQ(everything(), before);
@@ -620,12 +622,26 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
   ASSERT_EQ(::write(held, "4242\n", 5), 5);
   before = everything();
   EXPECT_EQ(status(), (Result{head + "Level: 20 (1970-01-01 00:00:00 UTC)\n" + who +
-                                  "Running: yes, process 4242\nConflicts: none\nUnfinished run: none\nBackups: 2\n" +
+                                  "Running: yes, process 4242\nConflicts: none\nUnfinished run: none\nInterrupted "
+                                  "revert: none\nBackups: 2\n" +
                                   backupLine(first, false) + backupLine(second, true) + "Runs: 2\n" +
                                   runLine(10, "0001") + runLine(20, "0002"),
                               Banner, 0}));
   EXPECT_EQ(everything(), before);
   ::close(held);
+
+  // A run that stopped during its merge, and a revert killed beside the
+  // product: the next run finishes both.
+  config::WriteJournal({.Started = 1000, .Backup = second, .BackupSize = 1, .From = 20, .To = 30}, product.Root());
+  const std::string leftover = product.dir / ".product.revert-1-2";
+  fsys::create_directory(leftover);
+  const Result r = status();
+  EXPECT_NE(r.Out.find("Unfinished run: started 1970-01-01 00:00:01 UTC, to level 30, stopped while it merged the "
+                       "updates; the next run finishes it\nInterrupted revert: the next run deals with what it "
+                       "left:\n  " +
+                       leftover + "\n"),
+            std::string::npos)
+      << r.Out;
 }
 
 TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {
