@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <fstream>
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,43 @@ console::MaybeError readLines(const std::string& path, Lines& lines) {
   return std::nullopt;
 }
 
+// A decimal number at the front of the text, taken off it; nothing when
+// there is none or it does not fit.
+std::optional<size_t> takeNumber(std::string_view& text) {
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return value;
+}
+
+// "F:A,Bc", "F:Ac" or "F:Aa" as file, first, last and kind; nothing for any
+// other line. Read by hand: the lines are the files' text as much as diff3's.
+struct RangeLine {
+  size_t File = 0;
+  size_t First = 0;
+  size_t Last = 0;
+  char Kind = 'c';
+};
+
+std::optional<RangeLine> readRangeLine(std::string_view line) {
+  if (line.size() < 4 || line[0] < '1' || line[0] > '3' || line[1] != ':') return std::nullopt;
+  RangeLine range{.File = static_cast<size_t>(line[0] - '1')};
+  std::string_view rest = line.substr(2);
+  const std::optional<size_t> first = takeNumber(rest);
+  if (!first) return std::nullopt;
+  range.First = range.Last = *first;
+  if (!rest.empty() && rest.front() == ',') {
+    rest.remove_prefix(1);
+    const std::optional<size_t> last = takeNumber(rest);
+    if (!last) return std::nullopt;
+    range.Last = *last;
+  }
+  if (rest.size() != 1 || (rest[0] != 'a' && rest[0] != 'c')) return std::nullopt;
+  range.Kind = rest[0];
+  return range;
+}
+
 // diff3's plain output: "====" or "====N" opens a region, "F:A,Bc" or "F:Ac"
 // names lines A to B of file F, "F:Aa" the empty run after line A. The
 // files' text lines that follow start with two blanks or a backslash, so
@@ -56,7 +95,6 @@ console::MaybeError readLines(const std::string& path, Lines& lines) {
 console::MaybeError parseHunks(const std::string& path, std::vector<Hunk>& hunks) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return console::Error{"cannot read the answer of diff3"};
-  static const std::regex rangeLine(R"(^([123]):([0-9]+)(?:,([0-9]+))?([ac])$)");
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("====", 0) == 0) {
@@ -65,19 +103,20 @@ console::MaybeError parseHunks(const std::string& path, std::vector<Hunk>& hunks
       hunks.push_back(hunk);
       continue;
     }
-    std::smatch m;
-    if (hunks.empty() || !std::regex_match(line, m, rangeLine)) continue;
-    Range& range = hunks.back().Ranges[static_cast<size_t>(m[1].str()[0] - '1')];
-    const size_t first = std::stoul(m[2].str());
+    if (hunks.empty()) continue;
+    const std::optional<RangeLine> read = readRangeLine(line);
+    if (!read) continue;
+    Range& range = hunks.back().Ranges[read->File];
     range.Seen = true;
-    if (m[4].str() == "a") {
-      range.Start = first;
+    if (read->Kind == 'a') {
+      range.Start = read->First;
       range.Count = 0;
     } else {
-      const size_t last = m[3].matched ? std::stoul(m[3].str()) : first;
-      if (first == 0 || last < first) return console::Error{"unexpected answer of diff3: " + line};
-      range.Start = first - 1;
-      range.Count = last - first + 1;
+      if (read->First == 0 || read->Last < read->First) {
+        return console::Error{"unexpected answer of diff3: " + line};
+      }
+      range.Start = read->First - 1;
+      range.Count = read->Last - read->First + 1;
     }
   }
   if (in.bad()) return console::Error{"cannot read the answer of diff3"};
