@@ -77,6 +77,7 @@ InPlaceConfig parse(const std::string& content) {
     }
   }
   record.Product = readProduct(root["product"]);
+  if (const YAML::Node keep = root["backups.keep"]; keep && !keep.IsNull()) record.BackupsKept = ReadInteger(keep);
   return record;
 }
 
@@ -119,6 +120,7 @@ std::string ToYaml(const InPlaceConfig& record) {
   out << YAML::Key << "last.backup.size" << YAML::Value << p.LastBackUpSize;
   EmitTextField(out, "default.md5", p.DefaultMd5);
   out << YAML::EndMap;
+  if (record.BackupsKept) out << YAML::Key << "backups.keep" << YAML::Value << *record.BackupsKept;
   out << YAML::EndMap;
   if (!out.good()) throw YAML::EmitterException(out.GetLastError());
   return std::string(out.c_str()) + "\n";
@@ -192,6 +194,9 @@ std::optional<std::string> InPlaceConfig::Problem() const {
   if (!IsUUID(UUID)) return fmt::format("invalid 'uuid' found in '{}'. It must be a UUID.", path);
   if (!Product.Pattern.empty() && !IsProductPattern(Product.Pattern)) {
     return fmt::format("invalid product 'pattern' found in '{}'. It must be a single file name.", path);
+  }
+  if (BackupsKept && *BackupsKept < 1) {
+    return fmt::format("invalid 'backups.keep' found in '{}'. It must be 1 or more.", path);
   }
   return std::nullopt;
 }

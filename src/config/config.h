@@ -49,6 +49,9 @@ struct InPlaceConfig {
   std::string UUID;
   std::map<std::string, UpdateRepository> Repositories;
   config::Product Product;
+  // How many complete backups of this installation a run keeps
+  // (`backups.keep`); written back only when config.yaml names it.
+  std::optional<int64_t> BackupsKept;
 
   // The load-time checks of the repositories; ends the process on failure.
   void validate() const;
@@ -60,6 +63,8 @@ struct InPlaceConfig {
   // Every field, so a field added later cannot be left out of a comparison.
   bool operator==(const InPlaceConfig&) const = default;
 };
+
+inline constexpr int64_t DefaultBackupsKept = 3;
 
 inline constexpr const char* DefaultRepositoryKey = "kavo";
 inline constexpr const char* DefaultRepositoryName = "KAVO Update Repository";

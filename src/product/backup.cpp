@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "console/exits.h"
 #include "console/output.h"
@@ -26,6 +29,8 @@ constexpr const char* noSpaceMsg = "insufficient space in {} to create a backup"
 constexpr const char* cannotCopyMsg = "unable to copy file '{}' to '{}'";
 constexpr const char* sizeFailedMsg = "unable to get size of directory {}";
 constexpr const char* sizeMismatchMsg = "error while creating backup";
+constexpr const char* prunedMsg = "Removed the backup '{}': only the newest {} are kept.\n";
+constexpr const char* cannotPruneMsg = "unable to remove the older backup '{}'.";
 constexpr const char* linkedRecordsMsg =
     "the product's updates folder '{}' is a symbolic link, which a backup leaves out: a revert could not bring "
     "back the tool's records. Make it a folder and run update again.";
@@ -52,6 +57,51 @@ int64_t nowMilliseconds() {
 }
 
 }  // namespace
+
+std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record) {
+  std::vector<StoredBackup> found;
+  const std::string store = config::BackupStore(record.InPlaceHome);
+  const std::string prefix = record.Product.Pattern + "-";
+  struct stat st {};
+  if (record.Product.Pattern.empty() || ::stat(store.c_str(), &st) != 0) return found;
+  for (const std::string& name : fs::ListDir(store).Names) {
+    const std::string path = fs::Join(store, name);
+    const std::string stamp = name.substr(std::min(name.size(), prefix.size()));
+    if (!name.starts_with(prefix) || stamp.empty() || stamp.size() > 18 ||
+        stamp.find_first_not_of("0123456789") != std::string::npos || !InBackupStore(record.InPlaceHome, path)) {
+      continue;
+    }
+    const std::string config = config::ConfigFilePath(path);
+    std::string content;
+    config::InPlaceConfig taken;
+    if (::stat(config.c_str(), &st) != 0 || st.st_size > fs::MaxConfigFileSize) continue;
+    if (fs::TryReadContent(config, content) || config::ParseInPlaceConfig(content, taken)) continue;
+    if (taken.UUID.empty() || taken.UUID != record.UUID) continue;
+    found.push_back({path, std::stoll(stamp)});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const StoredBackup& a, const StoredBackup& b) { return a.Created < b.Created; });
+  return found;
+}
+
+void PruneBackups(const config::InPlaceConfig& record) {
+  const int64_t keep = std::max<int64_t>(1, record.BackupsKept.value_or(config::DefaultBackupsKept));
+  const std::vector<StoredBackup> backups = BackupsOf(record);
+  if (static_cast<int64_t>(backups.size()) <= keep) return;
+  const std::string last = fs::CleanPath(record.Product.LastBackUpFolder);
+  const size_t older = backups.size() - static_cast<size_t>(keep);
+  for (size_t i = 0; i < older; ++i) {
+    const std::string& path = backups[i].Path;
+    if (fs::CleanPath(path) == last) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) {
+      console::WriteErr(console::KeywordLine(fmt::format(cannotPruneMsg, path), console::Error{ec.message()}));
+    } else {
+      console::WriteErrf(prunedMsg, path, keep);
+    }
+  }
+}
 
 bool InBackupStore(const std::string& inPlaceHome, const std::string& folder) {
   if (folder.empty() || inPlaceHome.empty()) return false;

@@ -2,7 +2,9 @@
 // its record in config.yaml, which `update --revert` restores from.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -17,6 +19,24 @@ bool InBackupStore(const std::string& inPlaceHome, const std::string& folder);
 // folder is a symbolic link: the backup leaves links out, so a revert would
 // bring back a product without the tool's records.
 void RequireBackupCanHoldRecords(const std::string& productRoot);
+
+// A complete backup of this installation in the home's store.
+struct StoredBackup {
+  std::string Path;
+  int64_t Created = 0;  // milliseconds since the epoch, from its name
+};
+
+// The backups of this installation: folders of the store named by its
+// product and the time, holding a config.yaml with its UUID; oldest first.
+// A folder the tool cannot read is not counted as this installation's.
+std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record);
+
+// Keeps the newest `backups.keep` backups of this installation (3 when
+// config.yaml does not say) and removes the older ones, saying so; never
+// the one recorded as the last, nor one it cannot tell as this
+// installation's. A backup that cannot be removed is said, and the run
+// goes on.
+void PruneBackups(const config::InPlaceConfig& record);
 
 // Copies the product into <InPlaceHome>/backup/<Pattern>-<milliseconds>,
 // records the folder and its size in the product record and writes

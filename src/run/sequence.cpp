@@ -143,6 +143,7 @@ void UpdateProduct(const RunFlags& flags) {
   session::AddChannel(flags.Channel, record.Username);
   if (onlyReports) {
     FinishReports(record, *journal);
+    product::PruneBackups(record);
     return;
   }
   if (updates::ViewSummary(record, flags.UserGivenTimestamp) <= 0) return;
@@ -155,6 +156,7 @@ void UpdateProduct(const RunFlags& flags) {
                                  .From = updates::lastAppliedUpdateTimestamp};
   }
   ApplyUpdates(record, flags.UserGivenTimestamp, *journal);
+  product::PruneBackups(record);
 }
 
 }  // namespace run

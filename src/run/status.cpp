@@ -82,35 +82,6 @@ std::vector<LoggedRun> loggedRuns(const std::string& product) {
   return runs;
 }
 
-struct Backup {
-  std::string Path;
-  int64_t Created = 0;
-};
-
-// The backups in the home's store that this installation took: named by
-// its product, holding a config.yaml of its UUID.
-std::vector<Backup> backupsOf(const config::InPlaceConfig& record) {
-  std::vector<Backup> found;
-  const std::string store = config::BackupStore(record.InPlaceHome);
-  const std::string prefix = record.Product.Pattern + "-";
-  if (record.Product.Pattern.empty() || !exists(store)) return found;
-  for (const std::string& name : fs::ListDir(store).Names) {
-    const std::string path = fs::Join(store, name);
-    if (!name.starts_with(prefix) || !product::InBackupStore(record.InPlaceHome, path)) continue;
-    std::string content;
-    config::InPlaceConfig taken;
-    if (readSmall(config::ConfigFilePath(path), content) || config::ParseInPlaceConfig(content, taken)) continue;
-    if (taken.UUID != record.UUID) continue;
-    const std::string stamp = name.substr(prefix.size());
-    int64_t created = 0;
-    if (stamp.empty() || stamp.find_first_not_of("0123456789") != std::string::npos) continue;
-    created = std::stoll(stamp);
-    found.push_back({path, created});
-  }
-  std::sort(found.begin(), found.end(), [](const Backup& a, const Backup& b) { return a.Created < b.Created; });
-  return found;
-}
-
 std::string levelText(int64_t level) {
   return level < 0 ? "none (no update applied)" : fmt::format("{} ({})", level, utcTime(level));
 }
@@ -182,9 +153,9 @@ void ShowStatus(bool configExists, const std::string& productRoot) {
   for (const std::string& path : revertLeftovers) out += console::Shown("  {}\n", path);
   const std::string revertPoint = journal ? journal->Backup : record.Product.LastBackUpFolder;
 
-  const std::vector<Backup> backups = backupsOf(record);
+  const std::vector<product::StoredBackup> backups = product::BackupsOf(record);
   out += fmt::format("Backups: {}\n", backups.empty() ? "none" : std::to_string(backups.size()));
-  for (const Backup& backup : backups) {
+  for (const product::StoredBackup& backup : backups) {
     int64_t size = 0;
     const std::string shownSize =
         fs::TryDirSize(backup.Path, size) ? std::string("size unknown") : console::ConvertBytesToReadableFormat(size);

@@ -349,6 +349,16 @@ TEST_F(ConfigTest, LoadOfInvalidRepositoriesEndsWithItsMessage) {
   }
 }
 
+// The number of backups to keep is written back only where config.yaml names it.
+TEST(ConfigBackupsKept, WrittenBackOnlyWhenNamed) {
+  config::InPlaceConfig record;
+  EXPECT_EQ(config::ToYaml(record).find("backups.keep"), std::string::npos);
+  record.BackupsKept = 5;
+  config::InPlaceConfig read;
+  ASSERT_EQ(config::ParseInPlaceConfig(config::ToYaml(record), read), std::nullopt);
+  EXPECT_EQ(read.BackupsKept, std::optional<int64_t>(5));
+}
+
 TEST_F(ConfigTest, LoadRefusesAUuidOrPatternThatIsNoFolderName) {
   const std::string repo = "repositories:\n  kavo: {enabled: true, url: u, tokenurl: t, appkey: k}\n";
   const std::string validUuid = "uuid: 0b7e3f1c-2a4d-4e5f-9a6b-7c8d9e0f1a2b\n";
@@ -369,6 +379,9 @@ TEST_F(ConfigTest, LoadRefusesAUuidOrPatternThatIsNoFolderName) {
       {validUuid + repo + "product: {pattern: \"a\\nb\"}\n", badPattern},
       {validUuid + repo + "product: {pattern: store-server-5.1.0}\n", ""},
       {validUuid + repo + "product: {name: no pattern yet}\n", ""},
+      {validUuid + repo + "backups.keep: 0\n",
+       "kavo-update: invalid 'backups.keep' found in 'updates/config.yaml'. It must be 1 or more.\n"},
+      {validUuid + repo + "backups.keep: 5\n", ""},
   };
   for (const Case& c : cases) {
     WriteFile(path, c.Content);

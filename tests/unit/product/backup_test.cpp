@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -172,6 +173,41 @@ TEST_F(BackupTest, PartialCopiesAKilledBackupOfThisInstallationLeftAreRemoved) {
   // The new backup's time sorts after the complete one's.
   EXPECT_EQ(NamesIn(store),
             (std::vector<std::string>{stdfs::path(others).filename(), stdfs::path(complete).filename(), made}));
+}
+
+// Only this installation's older backups go: never the one recorded as the
+// last, nor one of another installation or one the tool cannot read.
+TEST_F(BackupTest, PruningKeepsTheNewestAndRemovesOnlyThisInstallationsOlderBackups) {
+  const std::string store = home + "/backup/store-server-5.1.0-";
+  config::InPlaceConfig other = record;
+  other.UUID = "1d4b7c2e-0000-4000-8000-000000000000";
+  for (const char* stamp : {"1000", "2000", "3000", "4000"}) {
+    stdfs::create_directories(store + stamp + "/updates");
+    config::WriteConfigFile(record, store + stamp + "/updates/config.yaml");
+  }
+  stdfs::create_directories(store + "1500/updates");
+  config::WriteConfigFile(other, store + "1500/updates/config.yaml");
+  WriteFile(store + "1700/conf/server.conf", "no config.yaml\n");
+  record.Product.LastBackUpFolder = store + "1000";
+  struct Case {
+    std::optional<int64_t> Keep;
+    std::string Err;
+    std::vector<std::string> Left;
+  };
+  const Case cases[] = {
+      {std::nullopt, "", {"1000", "1500", "1700", "2000", "3000", "4000"}},
+      {2,
+       "Removed the backup '" + store + "2000': only the newest 2 are kept.\n",
+       {"1000", "1500", "1700", "3000", "4000"}},
+      {1, "Removed the backup '" + store + "3000': only the newest 1 are kept.\n", {"1000", "1500", "1700", "4000"}},
+  };
+  for (const Case& c : cases) {
+    record.BackupsKept = c.Keep;
+    EXPECT_EQ(RunInChild([&] { PruneBackups(record); }), (Result{"", c.Err, 0}));
+    std::vector<std::string> left;
+    for (const std::string& name : NamesIn(home + "/backup")) left.push_back(name.substr(name.rfind('-') + 1));
+    EXPECT_EQ(left, c.Left);
+  }
 }
 
 TEST(BackupStore, OnlyAPlainFolderDirectlyInTheStoreIsABackup) {
