@@ -10,5 +10,7 @@ int64_t userGivenTimestamp = 0;
 bool continueResp = false;
 bool revertResp = false;
 bool versionResp = false;
+bool dryRun = false;
+bool jsonOutput = false;
 
 }  // namespace cli

@@ -15,5 +15,7 @@ extern int64_t userGivenTimestamp;
 extern bool continueResp;
 extern bool revertResp;
 extern bool versionResp;
+extern bool dryRun;
+extern bool jsonOutput;
 
 }  // namespace cli

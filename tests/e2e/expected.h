@@ -34,6 +34,8 @@ inline const std::string Usage =
     "      --revert            Revert to the previous state of the product\n"
     "  -d, --details           View details of the updates\n"
     "      --version           Display zu-rerev update version information\n"
+    "  -n, --dry-run           Show what an update would do, without changing the product\n"
+    "      --json              With --dry-run, print the plan as one JSON document\n"
     "  -h, --help              help for update\n";
 
 // The connection advice with the contact page built into the tool.
