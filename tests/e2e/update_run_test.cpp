@@ -721,18 +721,30 @@ TEST_F(DryRun, TheDocumentHoldsThePlanThatTheFollowingRunCarriesOut) {
   EXPECT_EQ(listed, planned.size());
 }
 
+// With no updates it says so, as a run does. A newer tool is only named,
+// and a channel chosen by the flag is not stored.
 TEST_F(DryRun, WithNoUpdatesItSaysSoAsARunDoes) {
+  YAML::Node root = YAML::LoadFile(product.ConfigPath());
+  root["channel"] = "";
+  support::WriteFile(product.ConfigPath(), YAML::Dump(root), 0600);
+  // Never fetched: a dry run installs no tool.
+  auto& data = service.service->State().Data;
+  data.CompatibleToolVersions = {"0.9.0"};
+  data.ToolArchive = "tool.zip";
+  data.ToolDownloadLink = "https://tools.example.test/update.zip";
   const Untouched before = untouched();
-  const std::string err =
-      Banner + "Checking updates for store-server-5.1.0 via stable channel...\n\n0 update(s) available.\n";
-  EXPECT_EQ(product.Run({"--dry-run", "--timestamp", "5"}), (Result{"", err, 0}));
-  const Result json = product.Run({"--dry-run", "--json", "--timestamp", "5"});
+  const std::string err = Banner +
+                          "A newer version of the update tool is available; a run without --dry-run installs it.\n" +
+                          "Checking updates for store-server-5.1.0 via stable channel...\n\n0 update(s) available.\n";
+  EXPECT_EQ(product.Run({"--dry-run", "--timestamp", "5", "-c", "stable"}), (Result{"", err, 0}));
+  const Result json = product.Run({"--dry-run", "--json", "--timestamp", "5", "-c", "stable"});
   EXPECT_EQ(json.Err, err);
   EXPECT_EQ(json.Status, 0);
   EXPECT_EQ(nlohmann::json::parse(json.Out),
             nlohmann::json::parse(R"({"schema": 1, "mode": "dry-run", "product": "store-server-5.1.0",
                 "channel": "stable", "from": -1, "to": -1, "updates": [], "actions": []})"));
   expectUntouched(before);
+  EXPECT_EQ(YAML::LoadFile(product.ConfigPath())["channel"].as<std::string>(), "");
 }
 
 // A dry run refuses where a run would, before any request; with --json the
@@ -800,19 +812,33 @@ TEST_F(DryRun, RefusesWhereARunWouldBeforeAnyRequest) {
   }
 }
 
-// --json never waits at a prompt: a login that needs one fails, and the
-// document says why.
-TEST_F(DryRun, TheDocumentOfALoginThatWouldNeedAPrompt) {
-  YAML::Node root = YAML::LoadFile(product.ConfigPath());
-  root["username"] = "";
-  support::WriteFile(product.ConfigPath(), YAML::Dump(root), 0600);
-  const std::string message =
-      "a login is needed and '--json' never asks for one: log in with '--username' and '--password'.";
-  const Result r = product.Run({"--dry-run", "--json"}, "admin@example.com\n");
-  EXPECT_EQ(r.Err, Banner + e2e::KeywordLine(message));
-  EXPECT_EQ(r.Status, 1);
-  EXPECT_EQ(nlohmann::json::parse(r.Out), (nlohmann::json{{"schema", 1}, {"mode", "dry-run"}, {"error", message}}));
-  EXPECT_EQ(requests(), std::vector<std::string>{});
+// --json never waits at a prompt: a login or a channel that needs one
+// fails, and the document says why.
+TEST_F(DryRun, TheDocumentOfAStepThatWouldNeedAPrompt) {
+  const std::string stored = support::ReadAll(product.ConfigPath());
+  struct Case {
+    const char* Key;  // emptied in config.yaml
+    std::string Message;
+    std::vector<std::string> Requests;
+  };
+  const Case cases[] = {
+      {"username", "a login is needed and '--json' never asks for one: log in with '--username' and '--password'.", {}},
+      {"channel",
+       "the product has no channel yet and '--json' never asks for one: give it with '--channel'.",
+       {"POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Key);
+    YAML::Node root = YAML::Load(stored);
+    root[c.Key] = "";
+    support::WriteFile(product.ConfigPath(), YAML::Dump(root), 0600);
+    const size_t from = service.service->Requests().size();
+    const Result r = product.Run({"--dry-run", "--json"}, "admin@example.com\nstable\n");
+    EXPECT_TRUE(r.Err.ends_with(e2e::KeywordLine(c.Message))) << r.Err;
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(nlohmann::json::parse(r.Out), (nlohmann::json{{"schema", 1}, {"mode", "dry-run"}, {"error", c.Message}}));
+    EXPECT_EQ(requests(from), c.Requests);
+  }
 }
 
 TEST_F(DryRun, JsonWithoutADryRunIsRefusedBeforeAnythingHappens) {
