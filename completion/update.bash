@@ -8,7 +8,7 @@
 # compares the two.
 _update_flags=(
   -u --username -p --password -c --channel -v --verbose -t --timestamp
-  --continue --revert -d --details --version --status -h --help
+  --continue --revert -d --details --version --status -n --dry-run --json -h --help
 )
 
 # The channels named in <product>/updates/tev, one a line, sorted. The product

@@ -11,5 +11,7 @@ bool continueResp = false;
 bool revertResp = false;
 bool versionResp = false;
 bool statusResp = false;
+bool dryRun = false;
+bool jsonOutput = false;
 
 }  // namespace cli

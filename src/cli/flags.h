@@ -16,5 +16,7 @@ extern bool continueResp;
 extern bool revertResp;
 extern bool versionResp;
 extern bool statusResp;
+extern bool dryRun;
+extern bool jsonOutput;
 
 }  // namespace cli

@@ -17,6 +17,7 @@
 #include "product/continue_merge.h"
 #include "product/merge.h"
 #include "product/revert.h"
+#include "run/dry_run.h"
 #include "run/sequence.h"
 #include "run/status.h"
 
@@ -25,6 +26,7 @@ namespace cli {
 namespace {
 
 constexpr const char* shortDescription = "The Zu-rerev Updates tool keeps your KAVO product up-to-date";
+constexpr const char* jsonWithoutDryRunMsg = "'--json' goes only with '--dry-run'.";
 constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
 std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
@@ -41,6 +43,8 @@ std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
   app->add_flag("-d,--details", product::ShowDetails, "View details of the updates");
   app->add_flag("--version", versionResp, "Display zu-rerev update version information");
   app->add_flag("--status", statusResp, "Show the state of the product and its updates");
+  app->add_flag("-n,--dry-run", dryRun, "Show what an update would do, without changing the product");
+  app->add_flag("--json", jsonOutput, "With --dry-run, print the plan as one JSON document");
   // Positional arguments are accepted and ignored, but for words that
   // name a flag or a mode.
   app->add_option("args", positional)->expected(0, -1);
@@ -50,10 +54,8 @@ std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
 }
 
 // Words that are not flags would run a whole update: one that names a flag
-// of the tool, or a mode that a word might be taken for, is refused before
-// anything happens.
+// of the tool is refused before anything happens.
 void refuseModeWords(const CLI::App& app, const std::vector<std::string>& positional) {
-  constexpr std::string_view modeWords[] = {"status", "dry-run"};
   for (const std::string& word : positional) {
     for (const CLI::Option* option : app.get_options()) {
       for (const std::string& name : option->get_lnames()) {
@@ -61,11 +63,6 @@ void refuseModeWords(const CLI::App& app, const std::vector<std::string>& positi
         console::PrintErrorMessageAndExit(
             fmt::format("'{}' is not a command: flags start with two dashes, as in 'update --{}'.", word, name));
       }
-    }
-    for (std::string_view mode : modeWords) {
-      if (mode != word) continue;
-      console::PrintErrorMessageAndExit(
-          fmt::format("'{}' is not a command of update; 'update --help' lists what it can do.", word));
     }
   }
 }
@@ -84,6 +81,9 @@ void Execute(int argc, char** argv) {
     console::WriteErr(console::Shown("Error: {}\n", e.what()) + UsageText(*app) + "\n");
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
+  if (jsonOutput && !dryRun) console::PrintErrorMessageAndExit(jsonWithoutDryRunMsg);
+  // From here on every way out owes the document.
+  if (jsonOutput) run::StartDryRunDocument();
   refuseModeWords(*app, positional);
   initConfig();
   executeApplication();
@@ -92,7 +92,7 @@ void Execute(int argc, char** argv) {
 void executeApplication() {
   console::WriteErr(welcomeBanner);
   console::WriteErr(FolderNotice());
-  if (int(continueResp) + int(revertResp) + int(versionResp) + int(statusResp) >= 2) {
+  if (int(continueResp) + int(revertResp) + int(versionResp) + int(statusResp) + int(dryRun) >= 2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
   // The state is read as it is: nothing is created for it.
@@ -104,6 +104,12 @@ void executeApplication() {
   if (revertResp) product::RevertToLastBackup();
   if (versionResp) ShowVersion();
 
+  if (dryRun) {
+    run::DryRun(
+        {.Username = username, .Password = password, .Channel = channel, .UserGivenTimestamp = userGivenTimestamp},
+        jsonOutput);
+    return;
+  }
   run::UpdateProduct(
       {.Username = username, .Password = password, .Channel = channel, .UserGivenTimestamp = userGivenTimestamp});
 }

@@ -28,6 +28,20 @@ size_t cleanupCount = 0;
 
 std::mutex noteMutex;
 std::string failureNote;
+// The report of a failure and the message it is given, under noteMutex.
+void (*failureReport)(std::string_view) = nullptr;
+std::string failureMessage;
+
+// Remembers the failure's message for the report: the text written without
+// the keyword and without the line breaks around it.
+void recordFailure(std::string_view written) {
+  const std::string keyword = std::string(settings::KeywordInMsg) + ": ";
+  if (written.starts_with(keyword)) written.remove_prefix(keyword.size());
+  while (!written.empty() && written.front() == '\n') written.remove_prefix(1);
+  while (!written.empty() && written.back() == '\n') written.remove_suffix(1);
+  std::lock_guard lock(noteMutex);
+  failureMessage = written;
+}
 
 std::string joined(std::initializer_list<std::string_view> messages) {
   std::string text;
@@ -100,14 +114,24 @@ void SetFailureNote(std::string_view note) {
   failureNote = note;
 }
 
+void SetFailureReport(void (*report)(std::string_view message)) {
+  std::lock_guard lock(noteMutex);
+  failureReport = report;
+}
+
 void ExitProcess(int status) {
   if (status != 0) {
     std::string note;
+    std::string message;
+    void (*report)(std::string_view) = nullptr;
     {
       std::lock_guard lock(noteMutex);
       note.swap(failureNote);
+      message.swap(failureMessage);
+      std::swap(report, failureReport);
     }
     if (!note.empty()) WriteErr(note);
+    if (report != nullptr) report(message);
   }
   std::fflush(stdout);
   std::fflush(stderr);
@@ -117,6 +141,7 @@ void ExitProcess(int status) {
 
 void PrintErrorMessageAndExit(std::string_view message, std::initializer_list<std::string_view> lines) {
   std::string text = KeywordLine(message);
+  recordFailure(text);
   for (auto line : lines) {
     text += SafeText(line);
     text += '\n';
@@ -126,6 +151,7 @@ void PrintErrorMessageAndExit(std::string_view message, std::initializer_list<st
 }
 
 void PrintMessageAndExit(std::string_view message) {
+  recordFailure(message);
   WriteErr(message);
   ExitProcess(1);
 }
@@ -142,12 +168,16 @@ void PrintMessageAndGracefullyExit(std::initializer_list<std::string_view> messa
 }
 
 void HandleErrorAndExit(std::string_view message, const MaybeError& error) {
-  WriteErr(KeywordLine(message, error));
+  const std::string line = KeywordLine(message, error);
+  recordFailure(line);
+  WriteErr(line);
   ExitProcess(1);
 }
 
 void HandleErrorAndExit(std::initializer_list<std::string_view> messageLines, const MaybeError& error) {
-  WriteErr(KeywordLine(messageLines, error));
+  const std::string line = KeywordLine(messageLines, error);
+  recordFailure(line);
+  WriteErr(line);
   ExitProcess(1);
 }
 
@@ -157,6 +187,7 @@ void HandleUnableToConnectErrorAndExit(const MaybeError& error) {
     Logln(error->Text);
   }
   WriteErr(KeywordLine(problemConnectingMsg));
+  recordFailure(problemConnectingMsg);
   std::string advice(reportToMakerMsg);
   advice += settings::ContactPageURL;
   advice += '\n';

@@ -32,6 +32,14 @@ void AddExitCleanup(void (*cleanup)());
 // behind and how the next run deals with it. An empty note clears it.
 void SetFailureNote(std::string_view note);
 
+// Called on every end with a status other than 0, after the failure note,
+// with the failure's message: the keyword line's text without the keyword
+// and the line break, or the message of an exit without a keyword line;
+// empty when the process was ended without one (an interrupt). For a mode
+// that owes its caller one document on standard output on every way out.
+// Called once at most; nullptr clears it.
+void SetFailureReport(void (*report)(std::string_view message));
+
 // Runs the exit clean-ups without ending the process, for the program's
 // normal end. The clean-ups must bear being run twice.
 void RunExitCleanups();

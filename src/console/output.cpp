@@ -47,8 +47,12 @@ void WriteErrRaw(std::string_view text) {
   }
 }
 
-MaybeError WriteOut(std::string_view raw) {
-  const std::string text = terminalSafe(raw);
+namespace {
+
+// Set once, before the mode runs, and only read afterwards.
+bool outputKeptForDocument = false;
+
+MaybeError writeStandardOutput(std::string_view text) {
   errno = 0;
   const bool whole = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
   if (std::fflush(stdout) == 0 && whole) return std::nullopt;
@@ -56,6 +60,20 @@ MaybeError WriteOut(std::string_view raw) {
   std::clearerr(stdout);
   return Error{std::strerror(error)};
 }
+
+}  // namespace
+
+void KeepStandardOutputForDocument() { outputKeptForDocument = true; }
+
+MaybeError WriteOut(std::string_view raw) {
+  if (outputKeptForDocument) {
+    WriteErr(raw);
+    return std::nullopt;
+  }
+  return writeStandardOutput(terminalSafe(raw));
+}
+
+MaybeError WriteDocument(std::string_view document) { return writeStandardOutput(terminalSafe(document)); }
 
 namespace {
 

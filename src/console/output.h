@@ -27,6 +27,13 @@ void WriteErr(std::string_view text);
 MaybeError WriteOut(std::string_view text);
 inline constexpr std::string_view unableToWriteOutputMsg = "unable to write to standard output.";
 
+// A mode that owes its caller one document on standard output keeps that
+// stream for it: from then on WriteOut writes to standard error, and only
+// WriteDocument reaches standard output, made safe as WriteOut makes its
+// text.
+void KeepStandardOutputForDocument();
+MaybeError WriteDocument(std::string_view document);
+
 // The bytes as they are: for the progress line's own terminal sequences.
 void WriteErrRaw(std::string_view text);
 

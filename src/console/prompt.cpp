@@ -80,6 +80,17 @@ class QuitGuard {
 
 }  // namespace
 
+namespace {
+
+// Set once, before the mode runs, and only read afterwards.
+bool promptsForbidden = false;
+
+}  // namespace
+
+void ForbidPrompts() { promptsForbidden = true; }
+
+bool PromptsForbidden() { return promptsForbidden; }
+
 MaybeError ReadLine(std::string& line) {
   line.clear();
   char c = 0;

@@ -19,6 +19,11 @@ MaybeError ReadLine(std::string& line);
 // nothing typed after it shows and a Ctrl-C at it never leaves echo off.
 MaybeError ReadPassword(std::string& password, std::string_view prompt = {});
 
+// A mode that must never wait for an answer forbids the prompts before it
+// runs: a step that would ask ends with a failure instead.
+void ForbidPrompts();
+bool PromptsForbidden();
+
 // The text without the white space around it: ASCII blanks and the other
 // Unicode white-space characters (no-break space, em space, …) in UTF-8.
 std::string TrimWhiteSpace(const std::string& text);

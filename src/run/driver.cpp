@@ -36,6 +36,9 @@ constexpr const char* nothingListedUpToLevelMsg =
 config::Product productEle;
 std::string pathToUpdatesInPlaceHome;
 std::string unpackRoot;
+// Where the installer keeps the earlier versions of the text files it
+// replaces in the pristine copy.
+std::string textBackupRoot;
 
 // The listing's updates, or the end of the run before the administrator's
 // product is touched: everything after needs at least one update.
@@ -70,10 +73,31 @@ bool EnoughSpaceForStore(int64_t available) { return available >= minimumFreeSpa
 
 bool EnoughSpaceForCopy(int64_t available, int64_t copySize) { return available >= copySize; }
 
-void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp, config::RunJournal& journal) {
+namespace {
+
+// The pristine copies ready for the merge, and the updates that brought
+// the newer one to its level.
+struct PristineCopies {
+  std::string Previous;
+  std::string Pristine;
+  updates::UpdateResponse Required;
+  int64_t From = -1;
+  int64_t To = -1;
+};
+
+// Everything before the merge: the work folder emptied, the distribution
+// unpacked twice, the previous copy brought to the product's level and the
+// other to the new one. The earlier versions of the text files the updates
+// change are kept in textBackupFolder, a scratch folder the caller owns;
+// the unpacked archives in a scratch folder of this run's own, which
+// unpackScratch owns.
+PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp,
+                                   const std::string& textBackupFolder,
+                                   std::unique_ptr<fs::TemporaryFolder>& unpackScratch) {
   productEle = inPlaceConfig.Product;
   pathToUpdatesInPlaceHome = config::UpdateStore(inPlaceConfig.InPlaceHome);
   unpackRoot = config::UpdateUnpackFolder(inPlaceConfig.InPlaceHome);
+  textBackupRoot = textBackupFolder;
   if (!EnoughSpaceForStore(fs::GetAvailableSpace(pathToUpdatesInPlaceHome))) {
     console::PrintMessageAndExit(noSpaceForStoreMsg);
   }
@@ -97,20 +121,16 @@ void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimesta
   }
   if (auto err = fs::Unzip(copy, work)) console::HandleErrorAndExit("unable to unzip file", err);
 
-  const std::string pristine = fs::Join(work, pattern);
-  const std::string previous = pristine + "-previous";
-  if (!EnoughSpaceForCopy(fs::GetAvailableSpace(work), fs::DirSize(pristine))) {
+  PristineCopies copies;
+  copies.Pristine = fs::Join(work, pattern);
+  copies.Previous = copies.Pristine + "-previous";
+  if (!EnoughSpaceForCopy(fs::GetAvailableSpace(work), fs::DirSize(copies.Pristine))) {
     console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
   }
-  copyPristine(pristine, previous);
+  copyPristine(copies.Pristine, copies.Previous);
 
-  // The scratch folders of the run go on every way out; the work folder
-  // stays, for --continue.
-  const std::string backupConfDir = config::BackupConfigFolder(inPlaceConfig.ActiveProdFolder);
-  fs::TemporaryFolder backupConfScratch(backupConfDir);
   // A folder of this run's own: other runs that share the home unpack and
   // remove theirs at the same time.
-  std::unique_ptr<fs::TemporaryFolder> unpackScratch;
   if (auto err = fs::TemporaryFolder::MakeUnique(unpackRoot, unpackScratch)) {
     console::HandleErrorAndExit(fmt::format("unable to create directory '{}'", unpackRoot), err);
   }
@@ -128,30 +148,67 @@ void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimesta
         requireUpdates(upToApplied, fmt::format(nothingListedUpToLevelMsg, applied));
     bringPristineTo(inPlaceConfig, upToApplied, required, false);
     console::WriteErr("Successfully downloaded the updates needed to merge configurations.\n\n");
-    fs::DeleteDirectories(previous);
-    copyPristine(pristine, previous);
+    fs::DeleteDirectories(copies.Previous);
+    copyPristine(copies.Pristine, copies.Previous);
   }
 
   const updates::UpdatesInfoResult listed =
       updates::getUpdatesInfo(productEle.Name, productEle.Version, channel, applied, userGivenTimestamp);
-  const updates::UpdateResponse required = requireUpdates(listed, nothingListedMsg);
+  copies.Required = requireUpdates(listed, nothingListedMsg);
+  copies.From = applied;
+  copies.To = copies.Required.UpdatesList.back().Timestamp;
+  bringPristineTo(inPlaceConfig, listed, copies.Required, true);
+  return copies;
+}
+
+}  // namespace
+
+void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp, config::RunJournal& journal) {
+  // The scratch folders of the run go on every way out; the work folder
+  // stays, for --continue.
+  const std::string backupConfDir = config::BackupConfigFolder(inPlaceConfig.ActiveProdFolder);
+  fs::TemporaryFolder backupConfScratch(backupConfDir);
+  std::unique_ptr<fs::TemporaryFolder> unpackScratch;
+  const PristineCopies copies = buildPristineCopies(inPlaceConfig, userGivenTimestamp, backupConfDir, unpackScratch);
+
   const std::string& product = inPlaceConfig.ActiveProdFolder;
-  const int64_t end = required.UpdatesList.back().Timestamp;
-  bringPristineTo(inPlaceConfig, listed, required, true);
+  const int64_t end = copies.To;
   // From here on the product changes: the journal tells the next run. An
   // earlier run this one takes up may have merged already; what it changed
   // is changed still, so its step stays.
   journal.To = end;
   config::WriteJournal(journal, product);
-  product::MergeConfigs(previous, pristine);
+  product::MergeConfigs(copies.Previous, copies.Pristine);
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));
-  updates::generateReports(inPlaceConfig, applied, end, inPlaceConfig.GetEnabledRepo().second, required);
+  updates::generateReports(inPlaceConfig, copies.From, end, inPlaceConfig.GetEnabledRepo().second, copies.Required);
   config::RemoveJournal(product);
   console::SetFailureNote("");
   fs::DeleteDirectories(backupConfDir);
   fs::DeleteDirectories(unpackRoot);
+}
+
+PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp) {
+  // Nothing of the product's is written: the earlier versions of the text
+  // files go to a scratch folder in the work folder, which the run empties
+  // first, and the merge is only planned.
+  const std::string work = config::WorkFolder(inPlaceConfig);
+  const std::string textBackup = fs::Join(work, "config-backup");
+  fs::TemporaryFolder textBackupScratch(textBackup);
+  std::unique_ptr<fs::TemporaryFolder> unpackScratch;
+  const PristineCopies copies = buildPristineCopies(inPlaceConfig, userGivenTimestamp, textBackup, unpackScratch);
+
+  const std::string scratch = fs::Join(work, "diff");
+  fs::TemporaryFolder holder(scratch);
+  fs::CreateDirIfNotExists(scratch);
+  PlannedUpdates planned{.From = copies.From, .To = copies.To, .Updates = {}, .Plan = {}};
+  for (const updates::UpdateInfo& update : copies.Required.UpdatesList) {
+    planned.Updates.push_back({update.UpdateNo, update.Timestamp});
+  }
+  planned.Plan =
+      product::PlanMerge(copies.Previous, fs::CleanPath(copies.Pristine), inPlaceConfig.ActiveProdFolder, scratch);
+  return planned;
 }
 
 void FinishReports(config::InPlaceConfig& inPlaceConfig, const config::RunJournal& journal) {
@@ -176,7 +233,9 @@ void updateDefaultProduct(const config::InPlaceConfig& inPlaceConfig, const upda
   console::Logf("Product file to be updated: {}.\n", console::SafeText(pN));
   const std::string productHome = fs::Join(config::WorkFolder(inPlaceConfig), productEle.Pattern);
   updates::UpdateSummary summary = updates::NewUpdateSummary(
-      updateResp, pN, pV, config::BackupConfigFolder(inPlaceConfig.ActiveProdFolder), inPlaceConfig.Channel);
+      updateResp, pN, pV,
+      textBackupRoot.empty() ? config::BackupConfigFolder(inPlaceConfig.ActiveProdFolder) : textBackupRoot,
+      inPlaceConfig.Channel);
   for (const updates::UpdateInfo& update : updateResp.UpdatesList) {
     console::Logf("\nProcessing update {}.\n", console::SafeText(update.Filename));
     const std::optional<updates::UpdatesInfo> info = updates::getUpdateInfo(updatesList.Updates, update.UpdateNo);

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/journal.h"
+#include "product/merge.h"
 #include "updates/records.h"
 
 namespace run {
@@ -31,6 +33,29 @@ bool EnoughSpaceForCopy(int64_t available, int64_t copySize);
 // before the merge, records when the merge is done, and goes once the
 // update log is written. Ends the process on every failure.
 void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp, config::RunJournal& journal);
+
+// An update of a plan: its number and the level it brings.
+struct PlannedUpdate {
+  std::string Number;
+  int64_t Level = 0;
+};
+
+// What a run would do, without doing it: the levels from and to, the new
+// updates in order, and the merge's plan against the product.
+struct PlannedUpdates {
+  int64_t From = -1;
+  int64_t To = -1;
+  std::vector<PlannedUpdate> Updates;
+  product::MergePlan Plan;
+};
+
+// The application of the updates as far as the merge's plan: the pristine
+// copies rebuilt in the work folder with the new updates downloaded and
+// installed, then the merge planned and not applied. Nothing is written
+// into the product, and the plan's scratch folder is gone on return; the
+// plan itself lists every path, so --details adds nothing. Ends the process
+// on every failure.
+PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp);
 
 // What is left of an earlier run that merged the product and stopped before
 // its update log: the summary and the log of the same updates, from the

@@ -41,6 +41,9 @@ constexpr const char* conflictsPendingMsg =
 constexpr const char* unfinishedRunMsg =
     "the update run started {} did not finish: it stopped {}. This run finishes it; the backup '{}' taken before "
     "it stays the revert point.";
+constexpr const char* unfinishedRunNoPlanMsg =
+    "the update run started {} did not finish: a run without --dry-run finishes it first, and then a dry run can "
+    "plan the next updates.";
 constexpr const char* lostRevertPointMsg =
     "the backup '{}' taken before the unfinished run is missing or has been modified; this run backs up the "
     "product as it is now.";
@@ -110,6 +113,15 @@ std::optional<config::RunJournal> unfinishedRun(config::InPlaceConfig& record) {
   return journal;
 }
 
+// A dry run plans against a product an unfinished run may have half
+// changed, and must not take that run's journal up: it leaves the finishing
+// to a real run.
+void refuseUnfinishedRun(const config::InPlaceConfig& record) {
+  const std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
+  if (!journal || updates::ExtractProductInfo() >= journal->To) return;
+  console::PrintErrorMessageAndExit(fmt::format(unfinishedRunNoPlanMsg, utcTime(journal->Started)));
+}
+
 int64_t nowMilliseconds() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -157,6 +169,33 @@ void UpdateProduct(const RunFlags& flags) {
   }
   ApplyUpdates(record, flags.UserGivenTimestamp, *journal);
   product::PruneBackups(record);
+}
+
+PlannedUpdates PlanProduct(const RunFlags& flags) {
+  config::InPlaceConfig& record = config::GetInPlaceConfig();
+  auto interrupts = console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+  // The refusals of a run, all before any request.
+  product::RequireBackupCanHoldRecords(record.ActiveProdFolder);
+  refuseUnfinishedRun(record);
+  refusePendingConflicts(record);
+
+  config::JoinHomeRuns(record.InPlaceHome);
+  authenticate(record, flags);
+  session::ReportLatestInPlaceClient(settings::InPlaceUpdatesVersion);
+  if (record.Product.IsEmpty()) {
+    const std::string source = config::ProductTxtPath(record.ActiveProdFolder);
+    const std::string pattern = fs::ReadFile(source);
+    product::CheckProductPattern(pattern, source);
+    product::AddProductToConfig(record, pattern);
+  }
+  session::AddChannel(flags.Channel, record.Username, false);
+  if (updates::ViewSummary(record, flags.UserGivenTimestamp) <= 0) {
+    return PlannedUpdates{.From = updates::lastAppliedUpdateTimestamp,
+                          .To = updates::lastAppliedUpdateTimestamp,
+                          .Updates = {},
+                          .Plan = {}};
+  }
+  return PlanUpdates(record, flags.UserGivenTimestamp);
 }
 
 }  // namespace run

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "run/driver.h"
+
 namespace run {
 
 // What the command line hands to the steps.
@@ -19,5 +21,13 @@ struct RunFlags {
 // Login, the tool's own update, registration, channel, check, backup and
 // the application of the updates. Returns when the run is complete.
 void UpdateProduct(const RunFlags& flags);
+
+// The same run as far as the merge's plan, which it returns: it refuses
+// where a run refuses, logs in (the renewed tokens are stored) and
+// registers the product, but never installs a newer tool, takes no backup,
+// writes nothing into the product but config.yaml's login and registration,
+// asks for no summary and writes no update log. With no updates the plan is
+// empty and both levels are the product's.
+PlannedUpdates PlanProduct(const RunFlags& flags);
 
 }  // namespace run

@@ -20,6 +20,8 @@ constexpr const char* loadingLogMsg = "Loading tev log file...";
 constexpr const char* loadedLogMsg = "Loading tev log completed successfully";
 constexpr const char* badLogMsg = "unable to read the update log {}";
 constexpr const char* channelPrompt = "Channel for '{}': ";
+constexpr const char* noPromptForChannelMsg =
+    "the product has no channel yet and '--json' never asks for one: give it with '--channel'.";
 constexpr const char* usingDefaultMsg = "Using the default channel {} because the channel is not specified\n";
 // On a line of its own, below the prompt whose input broke off.
 constexpr const char* unreadableInputMsg = "unable to read your input";
@@ -46,6 +48,7 @@ std::string channelOfNewestLog(const std::string& logDir) {
 }
 
 std::string askForChannel(const std::string& userName) {
+  if (console::PromptsForbidden()) console::PrintErrorMessageAndExit(noPromptForChannelMsg);
   console::WriteErrf(channelPrompt, console::TrimWhiteSpace(userName));
   std::string typed;
   const console::MaybeError readError = console::ReadLine(typed);
@@ -59,7 +62,7 @@ std::string askForChannel(const std::string& userName) {
   return chosen;
 }
 
-void store(config::InPlaceConfig& record, const std::string& channel) {
+void storeChannel(config::InPlaceConfig& record, const std::string& channel) {
   record.Channel = channel;
   config::WriteConfigFile(record, config::ConfigFilePath(record.ActiveProdFolder));
 }
@@ -76,14 +79,20 @@ config::InPlaceConfig& sayWhenFlagIgnored(config::InPlaceConfig& record, const s
   return record;
 }
 
-config::InPlaceConfig& AddChannel(const std::string& channelOption, const std::string& userName) {
+config::InPlaceConfig& AddChannel(const std::string& channelOption, const std::string& userName, bool store) {
   config::InPlaceConfig& record = config::GetInPlaceConfig();
   if (!record.Channel.empty()) return sayWhenFlagIgnored(record, channelOption);
 
   const std::string logDir = config::UpdateLogFolder(record.ActiveProdFolder);
-  fs::CreateDirIfNotExists(logDir);
-  const std::string candidate = fs::IsFolderEmpty(logDir) ? channelOption : channelOfNewestLog(logDir);
-  store(record, candidate.empty() ? askForChannel(userName) : candidate);
+  if (store) fs::CreateDirIfNotExists(logDir);
+  const bool noLogs = !fs::IsFileExist(logDir) || fs::IsFolderEmpty(logDir);
+  const std::string candidate = noLogs ? channelOption : channelOfNewestLog(logDir);
+  const std::string chosen = candidate.empty() ? askForChannel(userName) : candidate;
+  if (store) {
+    storeChannel(record, chosen);
+  } else {
+    record.Channel = chosen;
+  }
   return sayWhenFlagIgnored(record, channelOption);
 }
 

@@ -24,6 +24,8 @@ constexpr const char* stillFailingMsg =
     "If you already have a KAVO account and authentication is still failing, please report to KAVO at ";
 constexpr const char* askCredentialsMsg = "Please enter your KAVO credentials to continue\n";
 constexpr const char* emailPrompt = "Email: ";
+constexpr const char* noPromptForLoginMsg =
+    "a login is needed and '--json' never asks for one: log in with '--username' and '--password'.";
 // On a line of its own, below the prompt whose input broke off.
 constexpr const char* unableToReadInputMsg = "unable to read your input";
 
@@ -136,6 +138,7 @@ config::InPlaceConfig& AuthenticateUsingCredentials(const std::string& username,
   } else if (!password.empty()) {
     console::PrintMessageAndExit(emptyCredentialsMsg);
   } else {
+    if (console::PromptsForbidden()) console::PrintErrorMessageAndExit(noPromptForLoginMsg);
     std::tie(user, tokens) = getAccessTokenFromUserCreds(username.empty() ? record.Username : username, 1, repo);
   }
 

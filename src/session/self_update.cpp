@@ -32,6 +32,8 @@ constexpr const char* notHTTPSMsg =
     "the newer version of the tool is offered at a link that is not https; going on with this version";
 constexpr const char* notInstalledMsg =
     "the newer version of the tool could not be installed; going on with this version";
+constexpr const char* newerToolOfferedMsg =
+    "A newer version of the update tool is available; a run without --dry-run installs it.\n";
 constexpr const char* copyFailedMsg = "unable to copy file '{}' to '{}'";
 constexpr const char* updatedMsg = "Zu-rerev updates tool as been updated. Please re-run the tool.\n";
 
@@ -56,21 +58,30 @@ bool isHTTPS(const std::string& url) {
   return url.size() > scheme.size() && ::strncasecmp(url.c_str(), scheme.data(), scheme.size()) == 0;
 }
 
-}  // namespace
-
-void CheckForLatestInPlaceClient(const std::string& toolVersion) {
+// The link of the newer tool the service offers, empty for none.
+std::string newerToolLink(const std::string& toolVersion) {
   console::Logln(checkingMsg);
   if (toolVersion.empty()) {
     console::Logln(noVersionMsg);
     console::Logln();
-    return;
+    return "";
   }
   const config::InPlaceConfig& record = config::GetInPlaceConfig();
   const std::string link = service::CheckWithTEVAdminForUpdates(toolVersion, record.GetEnabledRepo().second);
-  if (link.empty()) {
-    console::Logln(upToDateMsg);
-    return;
-  }
+  if (link.empty()) console::Logln(upToDateMsg);
+  return link;
+}
+
+}  // namespace
+
+void ReportLatestInPlaceClient(const std::string& toolVersion) {
+  if (!newerToolLink(toolVersion).empty()) console::WriteErr(newerToolOfferedMsg);
+}
+
+void CheckForLatestInPlaceClient(const std::string& toolVersion) {
+  const std::string link = newerToolLink(toolVersion);
+  if (link.empty()) return;
+  const config::InPlaceConfig& record = config::GetInPlaceConfig();
   // The new files become the program itself; they travel over verified TLS
   // or not at all.
   if (!isHTTPS(link)) {

@@ -12,4 +12,8 @@ namespace session {
 // once a newer tool is in place.
 void CheckForLatestInPlaceClient(const std::string& toolVersion);
 
+// The same check for a run that changes nothing: one line on standard
+// error when a newer tool is offered, and the run goes on.
+void ReportLatestInPlaceClient(const std::string& toolVersion);
+
 }  // namespace session

@@ -106,7 +106,7 @@ TEST(CommandLine, AWordThatNamesAFlagOrAModeIsRefusedBeforeAnythingHappens) {
       {{"help"}, flagWord("help")},
       {{"channel", "beta"}, flagWord("channel")},
       {{"status"}, flagWord("status")},
-      {{"dry-run"}, e2e::KeywordLine("'dry-run' is not a command of update; 'update --help' lists what it can do.")},
+      {{"dry-run"}, flagWord("dry-run")},
   };
   for (const auto& [args, err] : cases) {
     EXPECT_EQ(product.Run(args), (Result{"", err, 1})) << args.back();
@@ -134,6 +134,7 @@ TEST(CommandLine, TwoOrMoreModesAreRefusedAfterTheBanner) {
            {"--continue", "--revert", "--version"},
            {"--status", "--revert"},
            {"--status", "--version"},
+           {"--status", "--dry-run"},
        }) {
     EXPECT_EQ(product.Run(args), (Result{"", e2e::Banner + e2e::KeywordLine("too many flags."), 1}))
         << args[0] << " " << args[1];

@@ -14,6 +14,8 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -656,6 +658,276 @@ TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {
   EXPECT_EQ(r.Status, 1);
   expectNoScratch();
   EXPECT_FALSE(fsys::exists(path("updates/tev/10_update")));
+}
+
+// What a dry run must leave as it was: the product's files, config.yaml but
+// the renewed tokens, and the tool's home but for the work folder.
+struct Untouched {
+  std::map<std::string, std::string> Files;
+  std::string Config;
+  std::vector<std::string> Backups;
+};
+
+std::string configWithoutTokens(const std::string& file) {
+  YAML::Node root = YAML::LoadFile(file);
+  for (auto repo : root["repositories"]) {
+    repo.second.remove("refreshtoken");
+    repo.second.remove("accesstoken");
+  }
+  return YAML::Dump(root);
+}
+
+class DryRun : public UpdateRun {
+ protected:
+  std::vector<std::string> backups() const {
+    const std::string store = product.InPlaceHome() + "/backup";
+    return fsys::exists(store) ? support::NamesIn(store) : std::vector<std::string>{};
+  }
+
+  Untouched untouched() const { return {contents(), configWithoutTokens(product.ConfigPath()), backups()}; }
+
+  void expectUntouched(const Untouched& before) const {
+    EXPECT_EQ(contents(), before.Files);
+    EXPECT_EQ(configWithoutTokens(product.ConfigPath()), before.Config);
+    EXPECT_EQ(backups(), before.Backups);
+    // The check makes the update-log folder, as in every run; no log is in
+    // it.
+    if (fsys::exists(path("updates/tev"))) {
+      EXPECT_EQ(support::NamesIn(path("updates/tev")), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(fsys::exists(path("updates/summary")));
+    EXPECT_FALSE(fsys::exists(path("updates/run-journal.yaml")));
+    EXPECT_FALSE(fsys::exists(workFolder() + "/conflicts.yaml"));
+    EXPECT_EQ(summaryBodies(), std::vector<std::string>{});
+    expectNoScratch();
+  }
+
+  // Standard error of a dry run up to level 30 from a product never
+  // updated.
+  static std::string planningLines() {
+    return Banner + Checking + "3 update(s) available.\n" + Security +
+           "\nDownloading updates... [1/3]\nDownloading updates... [2/3]\nDownloading updates... [3/3]\n"
+           "Downloading updates...\nInstalling updates...\n";
+  }
+
+  // The requests of a dry run up to level 30: no summary.
+  static std::vector<std::string> planningRequests() {
+    return {"POST /token",
+            "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
+            "GET " + CheckPath + "-1/30",
+            "GET " + ListPath + "-1/30",
+            archivePath("0001"),
+            archivePath("0002"),
+            archivePath("0003")};
+  }
+};
+
+TEST_F(DryRun, ThePlanInLinesChangesNothingInTheProduct) {
+  const Untouched before = untouched();
+  const auto refreshToken = [this] {
+    return YAML::LoadFile(product.ConfigPath())["repositories"].begin()->second["refreshtoken"].as<std::string>();
+  };
+  const std::string refresh = refreshToken();
+  const std::string plan =
+      "Plan: 3 update(s) on channel stable, level -1 -> 30: 0001 (10), 0002 (20), 0003 (30)\n"
+      "  add       /LICENSE.txt\n"
+      "  merge     /conf/a.conf\n"
+      "  conflict  /conf/b.conf\n"
+      "  add       /conf/new.conf\n"
+      "  remove    /lib/core-1.0.jar\n"
+      "  add       /lib/core-1.1.jar\n"
+      "Nothing was changed: this was a dry run.\n";
+  EXPECT_EQ(product.Run({"--dry-run", "--timestamp", "30"}), (Result{plan, planningLines(), 0}));
+  EXPECT_EQ(requests(), planningRequests());
+  expectUntouched(before);
+  // The renewed login is stored, as in any run.
+  EXPECT_NE(refreshToken(), refresh);
+
+  // The updates it fetched stay in the store; --details adds nothing.
+  const size_t from = service.service->Requests().size();
+  EXPECT_EQ(product.Run({"-n", "-d", "-t", "30"}),
+            (Result{plan,
+                    Banner + Checking + "3 update(s) available.\n" + Security +
+                        "\n3 update(s) already downloaded, 0 more to download\nVerifying downloaded updates...\n"
+                        "Installing updates...\n",
+                    0}));
+  const std::vector<std::string> planning = planningRequests();
+  EXPECT_EQ(requests(from), std::vector<std::string>(planning.begin(), planning.begin() + 4));
+  expectUntouched(before);
+}
+
+// What a dry run plans is what the run that follows does: the same files
+// conflict, and every file the run lists is planned with the same kind of
+// change.
+TEST_F(DryRun, TheDocumentHoldsThePlanThatTheFollowingRunCarriesOut) {
+  const Untouched before = untouched();
+  const Result dry = product.Run({"--dry-run", "--json", "--timestamp", "30"});
+  EXPECT_EQ(dry.Err, planningLines());
+  EXPECT_EQ(dry.Status, 0);
+  ASSERT_TRUE(dry.Out.ends_with("}\n")) << dry.Out;
+  const nlohmann::json plan = nlohmann::json::parse(dry.Out);
+  EXPECT_EQ(plan, nlohmann::json::parse(R"({"schema": 1, "mode": "dry-run", "product": "store-server-5.1.0",
+      "channel": "stable", "from": -1, "to": 30, "updates": ["0001", "0002", "0003"],
+      "actions": [{"path": "/LICENSE.txt", "action": "add"}, {"path": "/conf/a.conf", "action": "merge"},
+                  {"path": "/conf/b.conf", "action": "conflict"}, {"path": "/conf/new.conf", "action": "add"},
+                  {"path": "/lib/core-1.0.jar", "action": "remove"}, {"path": "/lib/core-1.1.jar", "action": "add"}]})"));
+  expectUntouched(before);
+
+  const Result real = product.Run({"--details", "--timestamp", "30"});
+  ASSERT_EQ(real.Status, 0) << real.Err;
+  std::map<std::string, std::string> planned;
+  std::set<std::string> plannedConflicts;
+  for (const auto& action : plan["actions"]) {
+    planned[action["path"]] = action["action"];
+    if (action["action"] == "conflict") plannedConflicts.insert(action["path"].get<std::string>());
+  }
+  std::set<std::string> conflicts;
+  for (const auto& entry : YAML::LoadFile(workFolder() + "/conflicts.yaml")["patchFile"]) {
+    conflicts.insert(entry.first.as<std::string>());
+  }
+  EXPECT_EQ(plannedConflicts, conflicts);
+  // The listing's kinds of change and the actions that carry each.
+  const std::map<std::string, std::set<std::string>> kinds = {{"REMOVED", {"remove", "keep"}},
+                                                              {"ADDED", {"add", "merge", "conflict", "keep"}},
+                                                              {"UPDATED", {"replace", "merge", "conflict", "keep"}}};
+  size_t listed = 0;
+  std::istringstream lines(real.Err);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t colon = line.find(" : ");
+    if (colon == std::string::npos || !kinds.contains(line.substr(0, colon))) continue;
+    const std::string file = line.substr(colon + 3);
+    ++listed;
+    ASSERT_TRUE(planned.contains(file)) << file;
+    EXPECT_TRUE(kinds.at(line.substr(0, colon)).contains(planned[file])) << file << " " << planned[file];
+  }
+  EXPECT_EQ(listed, planned.size());
+}
+
+// With no updates it says so, as a run does. A newer tool is only named,
+// and a channel chosen by the flag is not stored.
+TEST_F(DryRun, WithNoUpdatesItSaysSoAsARunDoes) {
+  YAML::Node root = YAML::LoadFile(product.ConfigPath());
+  root["channel"] = "";
+  support::WriteFile(product.ConfigPath(), YAML::Dump(root), 0600);
+  // Never fetched: a dry run installs no tool.
+  auto& data = service.service->State().Data;
+  data.CompatibleToolVersions = {"0.9.0"};
+  data.ToolArchive = "tool.zip";
+  data.ToolDownloadLink = "https://tools.example.test/update.zip";
+  const Untouched before = untouched();
+  const std::string err = Banner +
+                          "A newer version of the update tool is available; a run without --dry-run installs it.\n" +
+                          "Checking updates for store-server-5.1.0 via stable channel...\n\n0 update(s) available.\n";
+  EXPECT_EQ(product.Run({"--dry-run", "--timestamp", "5", "-c", "stable"}), (Result{"", err, 0}));
+  const Result json = product.Run({"--dry-run", "--json", "--timestamp", "5", "-c", "stable"});
+  EXPECT_EQ(json.Err, err);
+  EXPECT_EQ(json.Status, 0);
+  EXPECT_EQ(nlohmann::json::parse(json.Out),
+            nlohmann::json::parse(R"({"schema": 1, "mode": "dry-run", "product": "store-server-5.1.0",
+                "channel": "stable", "from": -1, "to": -1, "updates": [], "actions": []})"));
+  expectUntouched(before);
+  EXPECT_EQ(YAML::LoadFile(product.ConfigPath())["channel"].as<std::string>(), "");
+}
+
+// A dry run refuses where a run would, before any request; with --json the
+// document carries the refusal.
+TEST_F(DryRun, RefusesWhereARunWouldBeforeAnyRequest) {
+  product::FailedFiles record;
+  record.PatchFileMap["/conf/b.conf"] = {path("conf/b.conf.old"), path("conf/b.conf.updated"), path("conf/b.conf.diff"),
+                                         path("conf/b.conf.final")};
+  struct Case {
+    const char* Name;
+    std::function<void()> Prepare;
+    std::string Message;
+    bool Banner;  // the refusals of start-up come before it
+    std::vector<std::string> Args = {"--dry-run"};
+  };
+  int held = -1;
+  const Case cases[] = {
+      {"conflicts wait for --continue",
+       [&] {
+         fsys::create_directories(workFolder());
+         support::WriteFile(workFolder() + "/conflicts.yaml", product::ConflictsToYaml(record));
+       },
+       "the last update left the conflicts of '" + path("conf/b.conf") +
+           "' unresolved. Resolve them and finish with 'update --continue', or undo the update with 'update "
+           "--revert'.",
+       true},
+      {"a run that did not finish",
+       [&] {
+         support::WriteFile(path("updates/run-journal.yaml"),
+                            "started: 1797236412000\nbackup: /nowhere\nbackup.size: 1\nfrom: -1\nto: 30\nstep: "
+                            "merging\n");
+       },
+       "the update run started 2026-12-14 08:20:12 UTC did not finish: a run without --dry-run finishes it first, "
+       "and then a dry run can plan the next updates.",
+       true},
+      {"another run holds the product",
+       [&] {
+         held = ::open(path("updates/update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+         ASSERT_EQ(::write(held, "4242\n", 5), 5);
+       },
+       "another run of the tool is working on this product (process 4242). Try again when it has ended.", false},
+      {"another mode", [] {}, "too many flags.", true, {"--dry-run", "--continue"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Prepare();
+    const Untouched before = untouched();
+    std::vector<std::string> args = c.Args;
+    const std::string err = (c.Banner ? Banner : "") + e2e::KeywordLine(c.Message);
+    EXPECT_EQ(product.Run(args), (Result{"", err, 1}));
+    args.push_back("--json");
+    const Result json = product.Run(args);
+    EXPECT_EQ(json.Err, err);
+    EXPECT_EQ(json.Status, 1);
+    EXPECT_EQ(nlohmann::json::parse(json.Out),
+              (nlohmann::json{{"schema", 1}, {"mode", "dry-run"}, {"error", c.Message}}));
+    EXPECT_EQ(requests(), std::vector<std::string>{});
+    EXPECT_EQ(contents(), before.Files);
+    EXPECT_EQ(configWithoutTokens(product.ConfigPath()), before.Config);
+    fsys::remove(workFolder() + "/conflicts.yaml");
+    fsys::remove(path("updates/run-journal.yaml"));
+    if (held >= 0) ::close(held);
+    held = -1;
+  }
+}
+
+// --json never waits at a prompt: a login or a channel that needs one
+// fails, and the document says why.
+TEST_F(DryRun, TheDocumentOfAStepThatWouldNeedAPrompt) {
+  const std::string stored = support::ReadAll(product.ConfigPath());
+  struct Case {
+    const char* Key;  // emptied in config.yaml
+    std::string Message;
+    std::vector<std::string> Requests;
+  };
+  const Case cases[] = {
+      {"username", "a login is needed and '--json' never asks for one: log in with '--username' and '--password'.", {}},
+      {"channel",
+       "the product has no channel yet and '--json' never asks for one: give it with '--channel'.",
+       {"POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Key);
+    YAML::Node root = YAML::Load(stored);
+    root[c.Key] = "";
+    support::WriteFile(product.ConfigPath(), YAML::Dump(root), 0600);
+    const size_t from = service.service->Requests().size();
+    const Result r = product.Run({"--dry-run", "--json"}, "admin@example.com\nstable\n");
+    EXPECT_TRUE(r.Err.ends_with(e2e::KeywordLine(c.Message))) << r.Err;
+    EXPECT_EQ(r.Status, 1);
+    EXPECT_EQ(nlohmann::json::parse(r.Out), (nlohmann::json{{"schema", 1}, {"mode", "dry-run"}, {"error", c.Message}}));
+    EXPECT_EQ(requests(from), c.Requests);
+  }
+}
+
+TEST_F(DryRun, JsonWithoutADryRunIsRefusedBeforeAnythingHappens) {
+  const Untouched before = untouched();
+  EXPECT_EQ(product.Run({"--json"}), (Result{"", e2e::KeywordLine("'--json' goes only with '--dry-run'."), 1}));
+  EXPECT_EQ(requests(), std::vector<std::string>{});
+  EXPECT_EQ(configWithoutTokens(product.ConfigPath()), before.Config);
 }
 
 }  // namespace

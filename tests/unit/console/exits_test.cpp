@@ -7,6 +7,7 @@
 #include <string>
 
 #include "console/log.h"
+#include "console/output.h"
 #include "settings/settings.h"
 #include "support/messages.h"
 #include "support/run.h"
@@ -113,6 +114,46 @@ TEST(ExitsTest, KeywordLineWithoutExiting) {
   EXPECT_EQ(console::KeywordLine("a", console::Error{"b"}), "kavo-update: a reason: b\n");
   EXPECT_EQ(console::KeywordLine("a\x1b", console::Error{"\nb"}), "kavo-update: a? reason: ?b\n");
   EXPECT_EQ(console::KeywordLine({"a", "b\n"}), "kavo-update: a\nb?\n");
+}
+
+// A mode that owes one document on every way out is handed the failure's
+// message, after the failure note, once; an end with status 0 is no failure.
+TEST(ExitsTest, TheFailureReportGetsTheMessageOfEachExit) {
+  const auto withReport = [](std::function<void()> exit) {
+    return [exit] {
+      console::SetFailureReport(
+          [](std::string_view message) { (void)console::WriteDocument("[" + std::string(message) + "]\n"); });
+      exit();
+    };
+  };
+  const ExitCase cases[] = {
+      {"keyword line with reason",
+       withReport([] { console::HandleErrorAndExit("unable to go on", console::Error{"x"}); }),
+       {"[unable to go on reason: x]\n", "kavo-update: unable to go on reason: x\n", 1}},
+      {"keyword line of several lines",
+       withReport([] {
+         console::HandleErrorAndExit({"", "unable to read"}, console::Error{"eof"});
+       }),
+       {"[unable to read reason: eof]\n", "kavo-update: \nunable to read reason: eof\n", 1}},
+      {"the keyword line alone, not the lines after it",
+       withReport([] { console::PrintErrorMessageAndExit("invalid", {"Try again."}); }),
+       {"[invalid]\n", "kavo-update: invalid\nTry again.\n", 1}},
+      {"a message without keyword",
+       withReport([] { console::PrintMessageAndExit("no space"); }),
+       {"[no space]\n", "no space", 1}},
+      {"after the failure note",
+       withReport([] {
+         console::SetFailureNote("note\n");
+         console::HandleErrorAndExit("failed");
+       }),
+       {"[failed]\n", "kavo-update: failed\nnote\n", 1}},
+      {"an end without a message", withReport([] { console::ExitProcess(1); }), {"[]\n", "", 1}},
+      {"status 0", withReport([] { console::PrintMessageAndGracefullyExit("done\n"); }), {"", "done\n", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunInChild(c.body), c.expected);
+  }
 }
 
 }  // namespace

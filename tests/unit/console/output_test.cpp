@@ -45,4 +45,16 @@ TEST(Writers, NoTextMovesTheCursorAndNoValueStartsALine) {
                                 "own\tline\n?[2Jcleared?\nvalue: a?kavo-update: forged (7)\n\x1b[1A\r\x1b[2K", 0}));
 }
 
+// Standard output kept for a document: what else would go there goes to
+// standard error, and the document is shown as safe as any output.
+TEST(Writers, StandardOutputKeptForADocument) {
+  EXPECT_EQ(support::RunInChild([] {
+              (void)console::WriteOut("before\n");
+              console::KeepStandardOutputForDocument();
+              (void)console::WriteOut("after\n");
+              (void)console::WriteDocument("{\"a\": \"\x7f\"}\n");
+            }),
+            (support::Result{"before\n{\"a\": \"?\"}\n", "after\n", 0}));
+}
+
 }  // namespace
