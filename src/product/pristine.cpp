@@ -116,6 +116,8 @@ void DownloadProductMini(const ProductInfo& info, const std::string& target, int
       console::HandleErrorAndExit(fmt::format("unable to store the downloaded product to the file '{}'", target),
                                   writeError);
     }
+    // The connection advice would hide that the service went silent.
+    if (got.Answer.Stalled) console::HandleErrorAndExit(transferError->Text);
     console::HandleUnableToConnectErrorAndExit(transferError);
   }
 
