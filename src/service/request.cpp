@@ -28,6 +28,9 @@ constexpr long maxRedirects = 10;
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -349,6 +352,32 @@ console::MaybeError classifyResult(CURL* h, CURLcode rc, const Request& request,
   return std::nullopt;
 }
 
+// The transfer as curl_easy_perform runs it, with the request's tick
+// between its steps: waiting for bytes never lasts longer than TickInterval.
+CURLcode performTicking(CURL* h, const std::function<void()>& tick) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  for (int running = 1; running != 0;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    tick();
+    if (running != 0 &&
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(TickInterval.count()), nullptr) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE) rc = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return rc;
+}
+
 }  // namespace
 
 console::MaybeError TrySendRequest(const Request& request, Limit limit, Response& response) {
@@ -366,7 +395,7 @@ console::MaybeError TrySendRequest(const Request& request, Limit limit, Response
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   t.started = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = request.Tick ? performTicking(h, request.Tick) : curl_easy_perform(h);
   return classifyResult(h, rc, request, limit, t, response);
 }
 

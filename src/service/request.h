@@ -70,7 +70,12 @@ struct Request {
   // Ends the transfer when no byte arrives for the stall limit (downloads,
   // whose overall limits are long).
   bool DetectStalls = false;
+  // When set, called on the sending thread at least every TickInterval while
+  // the transfer runs, bytes arriving or not (a progress line's redraw).
+  std::function<void()> Tick;
 };
+
+inline constexpr std::chrono::milliseconds TickInterval = std::chrono::milliseconds(50);
 
 struct Response {
   long Status = 0;
