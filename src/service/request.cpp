@@ -312,11 +312,14 @@ std::string hostOf(CURL* h, const Request& request) {
 }
 
 // Whether a timed-out transfer ended for want of bytes rather than by its
-// overall limit, which it has not reached.
+// overall limit.
 bool stalled(CURLcode rc, const Request& request, Limit limit, const Transfer& t) {
   if (rc != CURLE_OPERATION_TIMEDOUT || !request.DetectStalls) return false;
+  // No stall is seen before its limit has passed; the overall limit may end
+  // a transfer a moment before its time by the clock here.
   const Limit capped = CappedLimit(limit, envValue(TimeLimitCapVariable));
-  return capped == NoLimit || std::chrono::steady_clock::now() - t.started < capped;
+  const auto elapsed = std::chrono::steady_clock::now() - t.started;
+  return elapsed >= t.stallLimit && (capped == NoLimit || elapsed < capped);
 }
 
 // What the finished transfer comes to: a transport failure, or the answer
