@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -71,19 +72,45 @@ void ProgressLine::Show(std::string_view text) {
     write_(text);
     return;
   }
+  latest_ = text;
+  heldBack_ = true;
   if (drawn_ && now_() - lastPaint_ < RepaintInterval) return;
-  paint(text, true);
+  paint(latest_, true);
+  heldBack_ = false;
+}
+
+void ProgressLine::Show(std::string_view text, int64_t done, int64_t total, int64_t least) {
+  {
+    std::lock_guard lock(mutex_);
+    if (halted_) return;
+    if (!live_) {
+      const int64_t step = std::max(least, total > 0 ? (total + 9) / 10 : UnknownTotalStep);
+      if (done - written_ < step) return;
+      written_ = done;
+      write_(text);
+      return;
+    }
+  }
+  Show(text);
+}
+
+void ProgressLine::Tick() {
+  std::lock_guard lock(mutex_);
+  if (halted_ || !heldBack_ || now_() - lastPaint_ < RepaintInterval) return;
+  paint(latest_, true);
+  heldBack_ = false;
 }
 
 void ProgressLine::Finish(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (halted_) return;
   halted_ = true;
-  if (live_) {
-    paint(text, !text.empty() && text.back() == '\n');
-  } else {
+  if (!live_) {
     write_(text);
+    return;
   }
+  const bool lineBreak = !text.empty() && text.back() == '\n';
+  paint(latest_.empty() ? text : std::string_view(latest_), lineBreak);
 }
 
 void ProgressLine::Halt() {

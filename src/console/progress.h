@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,17 +27,30 @@ class ProgressLine {
 
   // A new state of the line; the text ends with a line break. On a terminal
   // it replaces the line drawn before, unless that was drawn less than a
-  // tenth of a second ago: the text then waits for the next one.
+  // tenth of a second ago: it is then held back until Tick or Finish draws
+  // it. Anywhere else it is written as a line of its own.
   void Show(std::string_view text);
-  // The last text, drawn whatever the time and left standing; nothing is
-  // drawn afterwards. Without a line break of its own, the cursor stays at
-  // its end.
+  // A state of a count, `done` of `total` (UnknownTotal when not known).
+  // Anywhere but on a terminal it is written only once the count has grown,
+  // since the last one written, by a tenth of the total (50 MB of an unknown
+  // one) and by `least` at least, so a log gets a handful of lines.
+  void Show(std::string_view text, int64_t done, int64_t total, int64_t least = 1);
+  // Draws a held-back state once the interval has passed; called often while
+  // the work goes on, even when no new state comes (a stalled transfer).
+  void Tick();
+  // The end: nothing is drawn afterwards. On a terminal the latest state
+  // stays, drawn whatever the time, its count kept; it ends as the text does
+  // (with a line break or without, the cursor then at its end), and the text
+  // itself is drawn only when no state came. Anywhere else the text is
+  // written.
   void Finish(std::string_view text);
   // Stops all drawing at once, from any thread (an interrupt's clean-up). A
   // line on the terminal is always drawn whole with its line break, so what
   // is written next starts on a line of its own.
   void Halt();
 
+  static constexpr int64_t UnknownTotal = -1;
+  static constexpr int64_t UnknownTotalStep = int64_t{50} << 20;
   static constexpr Clock::duration RepaintInterval = std::chrono::milliseconds(100);
 
  private:
@@ -50,6 +64,9 @@ class ProgressLine {
   bool drawn_ = false;
   bool halted_ = false;
   Clock::time_point lastPaint_{};
+  std::string latest_;     // the last state shown, on a terminal
+  bool heldBack_ = false;  // latest_ is not on screen yet
+  int64_t written_ = 0;    // the count of the last state written elsewhere
 };
 
 }  // namespace console

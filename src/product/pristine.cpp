@@ -89,16 +89,16 @@ void DownloadProductMini(const ProductInfo& info, const std::string& target, int
     deleteOrExit(partial);
   });
 
-  int64_t shownAt = 0;
+  service::Request request = service::StreamingDownloadRequest(info.DownloadURL, info.JWT);
+  request.Tick = [&progress] { progress.Tick(); };
   const service::StreamedDownload got = service::StreamToFile(
-      service::StreamingDownloadRequest(info.DownloadURL, info.JWT), service::DistributionDownloadLimit, file,
-      sizeInBytes, "the distribution", [&](int64_t total) {
-        if (total - shownAt < progressInterval) return;
+      std::move(request), service::DistributionDownloadLimit, file, sizeInBytes, "the distribution",
+      [&](int64_t total) {
         const std::string done = console::ConvertBytesToReadableFormat(total);
         progress.Show(totalExpected.empty()
                           ? fmt::format("Downloading product {}... [{}]\n", name, done)
-                          : fmt::format("Downloading product {}... [{}/{}]\n", name, done, totalExpected));
-        shownAt = total;
+                          : fmt::format("Downloading product {}... [{}/{}]\n", name, done, totalExpected),
+                      total, sizeInBytes, progressInterval);
       });
   requireDistribution(got.Answer);
 
@@ -116,6 +116,8 @@ void DownloadProductMini(const ProductInfo& info, const std::string& target, int
       console::HandleErrorAndExit(fmt::format("unable to store the downloaded product to the file '{}'", target),
                                   writeError);
     }
+    // The connection advice would hide that the service went silent.
+    if (got.Answer.Stalled) console::HandleErrorAndExit(transferError->Text);
     console::HandleUnableToConnectErrorAndExit(transferError);
   }
 

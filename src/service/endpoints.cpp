@@ -68,6 +68,7 @@ void DownloadInPlaceClient(const std::string& filePath, const std::string& url) 
   Request request;
   request.URL = url;
   request.Protocols = "https";
+  request.DetectStalls = true;
   request.BodySink = [&](long, std::string_view data) {
     writeError = fs::WriteAll(file.Get(), data, filePath);
     return !writeError;

@@ -28,6 +28,9 @@ constexpr long maxRedirects = 10;
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -108,6 +111,8 @@ struct Transfer {
   bool finalHeaders = false;  // the headers of a non-redirect answer are complete
   bool sinkRefused = false;   // the download's sink stopped the transfer
   bool tooLarge = false;      // the answer passed MaxAnswerSize
+  std::chrono::seconds stallLimit{};
+  std::chrono::steady_clock::time_point started;
 };
 
 // An error page sent in place of a download is kept for the caller up to
@@ -183,14 +188,35 @@ const char* envValue(const char* name) {
 
 }  // namespace
 
-Limit CappedLimit(Limit limit, const char* capText) {
-  if (capText == nullptr) return limit;
+namespace {
+
+// A positive integer, or nothing.
+std::optional<long long> positiveNumber(const char* capText) {
+  if (capText == nullptr) return std::nullopt;
   const std::string_view text(capText);
-  long long cap = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), cap);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || cap <= 0) return limit;
-  const Limit capped(cap);
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Limit CappedLimit(Limit limit, const char* capText) {
+  const std::optional<long long> cap = positiveNumber(capText);
+  if (!cap) return limit;
+  const Limit capped(*cap);
   return limit == NoLimit || capped < limit ? capped : limit;
+}
+
+std::chrono::seconds CappedStallLimit(const char* capText) {
+  const std::optional<long long> cap = positiveNumber(capText);
+  return cap && *cap < StallLimit.count() ? std::chrono::seconds(*cap) : StallLimit;
+}
+
+std::string StalledText(std::string_view host, std::chrono::seconds limit) {
+  return "the transfer from '" + std::string(host) + "' stalled: no data for " + std::to_string(limit.count()) +
+         " seconds.";
 }
 
 namespace {
@@ -208,6 +234,11 @@ console::MaybeError configureHandle(CURL* h, const Request& request, Limit limit
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, maxRedirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(CappedLimit(limit, envValue(TimeLimitCapVariable)).count()));
+  if (request.DetectStalls) {
+    // Slower than one byte a second for that long: nothing arrived.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.stallLimit.count()));
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -263,9 +294,38 @@ console::MaybeError buildHeaders(const Request& request, HeaderList& headers) {
   return std::nullopt;
 }
 
+// The host of the address the transfer ended at (after redirects).
+std::string hostOf(CURL* h, const Request& request) {
+  const char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string host;
+  if (CURLU* url = curl_url()) {
+    char* part = nullptr;
+    if (curl_url_set(url, CURLUPART_URL, effective != nullptr ? effective : request.URL.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      host = part;
+    }
+    curl_free(part);
+    curl_url_cleanup(url);
+  }
+  return host;
+}
+
+// Whether a timed-out transfer ended for want of bytes rather than by its
+// overall limit.
+bool stalled(CURLcode rc, const Request& request, Limit limit, const Transfer& t) {
+  if (rc != CURLE_OPERATION_TIMEDOUT || !request.DetectStalls) return false;
+  // No stall is seen before its limit has passed; the overall limit may end
+  // a transfer a moment before its time by the clock here.
+  const Limit capped = CappedLimit(limit, envValue(TimeLimitCapVariable));
+  const auto elapsed = std::chrono::steady_clock::now() - t.started;
+  return elapsed >= t.stallLimit && (capped == NoLimit || elapsed < capped);
+}
+
 // What the finished transfer comes to: a transport failure, or the answer
 // with its status line (and the error of a body that fell short).
-console::MaybeError classifyResult(CURL* h, CURLcode rc, const Request& request, Transfer& t, Response& response) {
+console::MaybeError classifyResult(CURL* h, CURLcode rc, const Request& request, Limit limit, Transfer& t,
+                                   Response& response) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {
@@ -275,6 +335,10 @@ console::MaybeError classifyResult(CURL* h, CURLcode rc, const Request& request,
       return console::Error{text + "the answer is larger than " + std::to_string(MaxAnswerSize >> 20) + " MiB"};
     }
     text += t.errors[0] != '\0' ? t.errors : curl_easy_strerror(rc);
+    if (stalled(rc, request, limit, t)) {
+      t.response.Stalled = response.Stalled = true;
+      text = StalledText(hostOf(h, request), t.stallLimit);
+    }
     // The answer itself arrived; only its body fell short (or the sink
     // could not store it). The caller reports that when it reads the body,
     // after the status table.
@@ -291,6 +355,32 @@ console::MaybeError classifyResult(CURL* h, CURLcode rc, const Request& request,
   return std::nullopt;
 }
 
+// The transfer as curl_easy_perform runs it, with the request's tick
+// between its steps: waiting for bytes never lasts longer than TickInterval.
+CURLcode performTicking(CURL* h, const std::function<void()>& tick) {
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  for (int running = 1; running != 0;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    tick();
+    if (running != 0 &&
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(TickInterval.count()), nullptr) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE) rc = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return rc;
+}
+
 }  // namespace
 
 console::MaybeError TrySendRequest(const Request& request, Limit limit, Response& response) {
@@ -301,18 +391,25 @@ console::MaybeError TrySendRequest(const Request& request, Limit limit, Response
 
   Transfer t;
   t.request = &request;
+  t.stallLimit = CappedStallLimit(envValue(StallLimitCapVariable));
   if (auto err = configureHandle(h, request, limit, t)) return err;
   HeaderList headers;
   if (auto err = buildHeaders(request, headers)) return err;
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  const CURLcode rc = curl_easy_perform(h);
-  return classifyResult(h, rc, request, t, response);
+  t.started = std::chrono::steady_clock::now();
+  const CURLcode rc = request.Tick ? performTicking(h, request.Tick) : curl_easy_perform(h);
+  return classifyResult(h, rc, request, limit, t, response);
 }
 
 Response SendRequest(const Request& request, Limit limit) {
   Response response;
-  if (auto err = TrySendRequest(request, limit, response)) console::HandleUnableToConnectErrorAndExit(err);
+  if (auto err = TrySendRequest(request, limit, response)) {
+    // The connection advice would hide what happened: the service went
+    // silent, which the next run may not meet.
+    if (response.Stalled) console::HandleErrorAndExit(err->Text);
+    console::HandleUnableToConnectErrorAndExit(err);
+  }
   return response;
 }
 
@@ -374,6 +471,7 @@ Request DownloadRequest(const std::string& url, const std::string& bearer) {
   request.Method = "GET";
   request.URL = url;
   request.Headers = {{"Authorization", "Bearer " + bearer}};
+  request.DetectStalls = true;
   return request;
 }
 

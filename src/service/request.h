@@ -33,6 +33,17 @@ inline constexpr const char* TimeLimitCapVariable = "UPDATE_TIME_LIMIT_MS";
 // The limit, capped by the variable's text (null when it is not set).
 Limit CappedLimit(Limit limit, const char* capText);
 
+// A download that receives no byte for this long ends as stalled, however
+// much of its overall limit is left.
+inline constexpr std::chrono::seconds StallLimit = std::chrono::seconds(60);
+// Tests shorten it by naming a number of seconds in this variable, under the
+// same rules as the time limit's.
+inline constexpr const char* StallLimitCapVariable = "UPDATE_STALL_SECONDS";
+// The stall limit, capped by the variable's text (null when it is not set).
+std::chrono::seconds CappedStallLimit(const char* capText);
+// The failure of a stalled transfer, in the words a keyword line shows.
+std::string StalledText(std::string_view host, std::chrono::seconds limit);
+
 // The largest answer held in memory (the JSON answers); a larger one ends the
 // transfer as a failed one. Downloads go through a sink and are not bounded
 // by this.
@@ -56,7 +67,15 @@ struct Request {
   // instead of letting the transfer check the body against it; for a request
   // that reads only the headers.
   bool IgnoreContentLength = false;
+  // Ends the transfer when no byte arrives for the stall limit (downloads,
+  // whose overall limits are long).
+  bool DetectStalls = false;
+  // When set, called on the sending thread at least every TickInterval while
+  // the transfer runs, bytes arriving or not (a progress line's redraw).
+  std::function<void()> Tick;
 };
+
+inline constexpr std::chrono::milliseconds TickInterval = std::chrono::milliseconds(50);
 
 struct Response {
   long Status = 0;
@@ -70,6 +89,9 @@ struct Response {
   std::optional<std::string> ContentLength;
   // The same for the Content-Disposition header.
   std::optional<std::string> ContentDisposition;
+  // The transfer stalled (see Request::DetectStalls): the error of the
+  // failed request, or BodyError, is StalledText.
+  bool Stalled = false;
 };
 
 // The service's error body; callers decode it from 404 answers.

@@ -125,9 +125,10 @@ void downloadUpdate(DownloadContext& context, const UpdateInfo& update, const st
   }
   context.Current.Set({target, file.TempPath()});
 
-  const service::StreamedDownload got =
-      service::StreamToFile(service::StreamingDownloadRequest(update.DownloadURL, update.JWT),
-                            service::UpdateDownloadLimit, file, service::UnknownSize, "the update", nullptr);
+  service::Request request = service::StreamingDownloadRequest(update.DownloadURL, update.JWT);
+  request.Tick = [&context] { context.Progress.Tick(); };
+  const service::StreamedDownload got = service::StreamToFile(std::move(request), service::UpdateDownloadLimit, file,
+                                                              service::UnknownSize, "the update", nullptr);
   if (got.Answer.Status < 200 || got.Answer.Status >= 300) {
     context.Progress.Halt();
     // The request layer passes on refusals of the download token too; their
@@ -323,7 +324,8 @@ void DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& 
   const size_t n = updates.size();
   for (size_t i = 0; i < n; ++i) {
     current.Set({targets[i], ""});
-    progress.Show(fmt::format("{} [{}/{}]\n", downloadingMsg, i + 1, n));
+    progress.Show(fmt::format("{} [{}/{}]\n", downloadingMsg, i + 1, n), static_cast<int64_t>(i + 1),
+                  static_cast<int64_t>(n));
     // Another run that shares the store may have stored it meanwhile.
     if (storedWhole(targets[i], updates[i])) continue;
     downloadUpdate(context, updates[i], targets[i]);

@@ -80,6 +80,7 @@ enum class FaultKind {
   Refused,
   Untrusted,
   LargeErrorPage,  // 2 MiB, above what is kept of a download's error page
+  Stalled,         // no byte for the stall limit
 };
 
 // What the run may legitimately have changed before it reached the endpoint.
@@ -178,6 +179,8 @@ const char* NameOf(FaultKind f) {
       return "UntrustedCertificate";
     case FaultKind::LargeErrorPage:
       return "ErrorPageOver1MiB";
+    case FaultKind::Stalled:
+      return "Stalled";
   }
   return "";
 }
@@ -188,6 +191,10 @@ void PrintTo(const Cell& cell, std::ostream* os) { *os << Describe(cell.At).Name
 // holds back its answer there.
 constexpr int TimeLimitMs = 300;
 constexpr int DelayMs = 1000;
+// The stall limit in the stall cells, and how long the service holds back
+// an answer there that never starts.
+constexpr int StallSeconds = 1;
+constexpr int StallDelayMs = 3000;
 
 // One body that fails every record the tool reads: each member it names has
 // the wrong type.
@@ -463,6 +470,15 @@ updatesvc::Fault FaultFor(const EndpointInfo& e, FaultKind kind, const std::stri
     case FaultKind::Untrusted:
       f = {.Status = 302, .Location = untrustedURL + e.Path, .Skip = e.Skip};
       break;
+    case FaultKind::Stalled:
+      // A download goes silent in its body; the size request, which reads
+      // only the headers, waits for them.
+      if (e.Download) {
+        f.StallAfter = 100;
+      } else {
+        f.DelayMs = StallDelayMs;
+      }
+      break;
     case FaultKind::LargeErrorPage:
       f = {.Status = 404,
            .Body = "<html>" + std::string(size_t{2} << 20, 'x') + "</html>",
@@ -540,6 +556,8 @@ const std::string UpdateNotAvailable =
     e2e::KeywordLine("update is not avaialable in KAVO Update: KAVO-BASALT-UPDATE-4.9.0-0001.zip");
 const std::string NotASummary =
     e2e::KeywordLine("unable to generate the update summary. reason: the update service's answer is not a PDF");
+const std::string StalledText =
+    "the transfer from '127.0.0.1' stalled: no data for " + std::to_string(StallSeconds) + " seconds.";
 const std::string UpdateMismatch = e2e::KeywordLine(
     "the downloaded update 'KAVO-BASALT-UPDATE-4.9.0-0001.zip' does not match the MD5 sum given by "
     "KAVO Update; it was not stored");
@@ -596,6 +614,7 @@ const std::vector<Cell> Cells = {
   {E::ToolDownload, F::CutShort, ClientFailed("GET <url>: transfer closed with <n> bytes remaining to read"), 1, Tok},
   {E::ToolDownload, F::Refused, ClientFailed("GET <url>: " + RefusedText), 1, Tok},
   {E::ToolDownload, F::Untrusted, ClientFailed("GET <url>: " + UntrustedText), 1, Tok},
+  {E::ToolDownload, F::Stalled, ClientFailed(StalledText), 1, Tok},
   // The service's default channel, asked for after an empty answer at the prompt.
   {E::DefaultChannel, F::TimeOut, Unable, 1, Tok},
   {E::DefaultChannel, F::Busy429, Busy, 1, Tok},
@@ -633,6 +652,7 @@ const std::vector<Cell> Cells = {
   {E::DistributionSize, F::CutShort, Unable, 1, Tok},
   {E::DistributionSize, F::Refused, Unable, 1, Tok},
   {E::DistributionSize, F::Untrusted, Unable, 1, Tok},
+  {E::DistributionSize, F::Stalled, e2e::KeywordLine(StalledText), 1, Tok},
   {E::DistributionDownload, F::TimeOut, Unable, 1, Tok},
   {E::DistributionDownload, F::Busy429, Busy, 1, Tok},
   {E::DistributionDownload, F::Error500, Problem, 1, Tok},
@@ -645,6 +665,7 @@ const std::vector<Cell> Cells = {
   {E::DistributionDownload, F::Refused, Unable, 1, Tok},
   {E::DistributionDownload, F::Untrusted, Unable, 1, Tok},
   {E::DistributionDownload, F::LargeErrorPage, NotAvailable, 1, Tok},
+  {E::DistributionDownload, F::Stalled, e2e::KeywordLine(StalledText), 1, Tok},
   // The check: the service's refusal with its message takes the check's
   // line, and no update applies.
   {E::UpdateCheck, F::TimeOut, Unable, 1, Tok},
@@ -683,6 +704,7 @@ const std::vector<Cell> Cells = {
   {E::UpdateArchive, F::Refused, Unable, 1, Bak},
   {E::UpdateArchive, F::Untrusted, Unable, 1, Bak},
   {E::UpdateArchive, F::LargeErrorPage, UpdateNotAvailable, 1, Bak},
+  {E::UpdateArchive, F::Stalled, UpdatesFailed(StalledText), 1, Bak},
   // The summary is asked for once the update is merged into the product.
   {E::Summary, F::TimeOut, Unable, 1, Bak, Merged},
   {E::Summary, F::Busy429, Busy, 1, Bak, Merged},
@@ -719,6 +741,7 @@ TEST_P(FaultMatrix, Cell) {
   support::RunOptions options = w.product.RunEnv();
   options.Env["SSL_CERT_FILE"] = trustedFiles.CACert;
   if (cell.Fault == FaultKind::TimeOut) options.Env["UPDATE_TIME_LIMIT_MS"] = std::to_string(TimeLimitMs);
+  if (cell.Fault == FaultKind::Stalled) options.Env["UPDATE_STALL_SECONDS"] = std::to_string(StallSeconds);
   options.Stdin = w.input;
   const Result r = support::RunProgram(w.product.Binary(), w.args, options);
 

@@ -165,11 +165,14 @@ TEST_F(Registration, OnATerminalTheProgressLineIsRedrawnInPlace) {
     const std::string line = "Downloading product store-server-5.1.0... [#/500.3KB]\n";
     const std::string up = "\x1b[1A\r\x1b[2K";
     if (c.Live) {
-      // The first state is drawn at once, the second only when a tenth of a
-      // second has passed, and the last text replaces whatever stands.
-      EXPECT_TRUE(shown == line + up + "Downloading product store-server-5.1.0..." ||
-                  shown == line + up + line + up + "Downloading product store-server-5.1.0...")
-          << c.Name << shown;
+      // The first state is drawn at once, each later one when a tenth of a
+      // second has passed, and the last redraw keeps the final size.
+      std::string rest = shown;
+      while (rest.starts_with(line + up)) rest = rest.substr(line.size() + up.size());
+      EXPECT_EQ(rest, "Downloading product store-server-5.1.0... [#/500.3KB]") << c.Name << shown;
+      EXPECT_TRUE(r.Err.find("[500.3KB/500.3KB]\nSuccessfully downloaded") != std::string::npos ||
+                  r.Err.find("[500.3KB/500.3KB]\n\nSuccessfully downloaded") != std::string::npos)
+          << c.Name << r.Err;
     } else {
       EXPECT_EQ(shown, line + line + "Downloading product store-server-5.1.0...") << c.Name;
     }
@@ -298,6 +301,8 @@ TEST_F(Registration, AProductWithoutVersionIsNamedAloneWhenUnsupported) {
   EXPECT_EQ(registered(product), "");
 }
 
+// On a terminal, where every state is drawn in time (a log gets a line per
+// 50 MB of an unknown size, none for this one).
 TEST_F(Registration, AnUnknownSizeShowsCountsWithoutATotal) {
   const std::string pattern = "store-server-5.1.0";
   struct Case {
@@ -317,11 +322,10 @@ TEST_F(Registration, AnUnknownSizeShowsCountsWithoutATotal) {
     const std::string content = publish("store-server", "5.1.0");
     service.service->SetFault(distribution, c.Fault);
 
-    const Result r = product.Run({"-v"});
+    const Result r = support::RunWithErrorsOnTerminal(product.Binary(), {"-v"}, product.RunEnv());
     const std::string line = "Downloading product store-server-5.1.0... [#]\n";
-    EXPECT_NE(countsHidden(r.Err).find(line + line), std::string::npos) << c.Name << r.Err;
-    EXPECT_NE(r.Err.find("Downloading product store-server-5.1.0...\nSuccessfully downloaded"), std::string::npos)
-        << c.Name << r.Err;
+    EXPECT_NE(countsHidden(r.Err).find(line), std::string::npos) << c.Name << r.Err;
+    EXPECT_NE(r.Err.find("Downloading product store-server-5.1.0... [500.3KB]"), std::string::npos) << c.Name << r.Err;
     if (!c.Logged.empty()) {
       EXPECT_NE(r.Err.find(c.Logged), std::string::npos) << c.Name;
     }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+namespace ProgressLineTest {
+constexpr int64_t Unknown = console::ProgressLine::UnknownTotal;
+}
 
 namespace {
 
@@ -38,16 +44,76 @@ TEST(ProgressLine, OnATerminalItRedrawsInPlaceAtMostTenTimesASecond) {
   f.now += milliseconds(60);
   f.line.Show("a [3]\n");
   f.now += milliseconds(1);
-  f.line.Finish("a done");  // the last text whatever the time, without a break
+  f.line.Finish("a done");  // the latest state stays, whatever the time, without a break
   f.line.Show("a [4]\n");
-  EXPECT_EQ(f.shown, "a [1]\n" + Up + "a [3]\n" + Up + "a done");
+  EXPECT_EQ(f.shown, "a [1]\n" + Up + "a [3]\n" + Up + "a [3]");
 }
 
-TEST(ProgressLine, OnATerminalALastTextWithALineBreakKeepsIt) {
+TEST(ProgressLine, OnATerminalAHeldBackStateIsDrawnByTheFirstTickAfterTheInterval) {
   Fixture f(true);
   f.line.Show("a [1]\n");
-  f.line.Finish("a done\n");
-  EXPECT_EQ(f.shown, "a [1]\n" + Up + "a done\n");
+  f.now += milliseconds(10);
+  f.line.Show("a [2]\n");  // held back; no state follows
+  f.now += milliseconds(50);
+  f.line.Tick();  // too soon
+  const std::string before = f.shown;
+  f.now += milliseconds(40);
+  f.line.Tick();
+  f.now += milliseconds(500);
+  f.line.Tick();  // nothing new to draw
+  EXPECT_EQ(before, "a [1]\n");
+  EXPECT_EQ(f.shown, "a [1]\n" + Up + "a [2]\n");
+}
+
+TEST(ProgressLine, OnATerminalTheEndKeepsTheLatestStateWithTheTextsEnding) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> States;
+    std::string Last;
+    std::string Shown;
+  };
+  const Case cases[] = {
+      {"held back, with a break", {"a [1/2]\n", "a [2/2]\n"}, "a done\n", "a [1/2]\n" + Up + "a [2/2]\n"},
+      {"drawn, without a break", {"a [2/2]\n"}, "a done", "a [2/2]\n" + Up + "a [2/2]"},
+      {"no state", {}, "a done\n", "a done\n"},
+  };
+  for (const Case& c : cases) {
+    Fixture f(true);
+    for (const std::string& state : c.States) f.line.Show(state);
+    f.line.Finish(c.Last);
+    EXPECT_EQ(f.shown, c.Shown) << c.Name;
+  }
+}
+
+TEST(ProgressLine, ElsewhereACountIsWrittenOncePerTenthOfItsTotal) {
+  constexpr int64_t MB = int64_t{1} << 20;
+  struct Case {
+    const char* Name;
+    int64_t Total;
+    int64_t Least;
+    int64_t Piece;  // the count grows by this, up to the total or 200 MB
+    int Lines;      // written before the end
+  };
+  const Case cases[] = {
+      {"known total in small pieces", 1000, 1, 1, 10},
+      {"known total in pieces over a tenth", 1000, 1, 150, 7},
+      {"least step above a tenth", 1000, 300, 1, 3},
+      {"a few items", 3, 1, 1, 3},
+      {"unknown total: per 50 MB", ProgressLineTest::Unknown, 1, MB / 4, 4},
+      {"unknown total, least step above 50 MB", ProgressLineTest::Unknown, 80 * MB, MB, 2},
+  };
+  for (const Case& c : cases) {
+    Fixture f(false);
+    const int64_t end = c.Total > 0 ? c.Total : 200 * MB;
+    int64_t done = 0;
+    while (done < end) {
+      done = std::min(end, done + c.Piece);
+      f.line.Show("a " + std::to_string(done) + "\n", done, c.Total, c.Least);
+    }
+    f.line.Finish("a done\n");
+    EXPECT_EQ(std::count(f.shown.begin(), f.shown.end(), '\n'), c.Lines + 1) << c.Name << "\n" << f.shown;
+    EXPECT_TRUE(f.shown.ends_with("a done\n")) << c.Name;
+  }
 }
 
 TEST(ProgressLine, HaltStopsAllDrawingAndLeavesTheLineWhole) {
@@ -63,8 +129,9 @@ TEST(ProgressLine, HaltStopsAllDrawingAndLeavesTheLineWhole) {
 TEST(ProgressLine, ALineIsCutToTheTerminalWidthBetweenCharacters) {
   Fixture f(true, 6);
   f.line.Show("\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n");
-  f.line.Finish("abcdefgh");
-  EXPECT_EQ(f.shown, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n" + Up + "abcde");
+  f.now += milliseconds(200);
+  f.line.Show("abcdefgh\n");
+  EXPECT_EQ(f.shown, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n" + Up + "abcde\n");
 }
 
 }  // namespace

@@ -269,3 +269,24 @@ TEST(TimeLimitCap, OnlyAPositiveIntegerShortensALimit) {
     EXPECT_EQ(service::CappedLimit(c.Limit, c.Cap), c.Expected);
   }
 }
+
+TEST(StallLimitCap, OnlyAPositiveIntegerBelowTheLimitShortensIt) {
+  using std::chrono::seconds;
+  const std::pair<const char*, seconds> cases[] = {
+      {nullptr, seconds(60)},
+      {"5", seconds(5)},
+      {"59", seconds(59)},
+      {"60", seconds(60)},
+      {"600", seconds(60)},
+      {"0", seconds(60)},
+      {"-5", seconds(60)},
+      {"", seconds(60)},
+      {"5s", seconds(60)},
+      {" 5", seconds(60)},
+      {"99999999999999999999999", seconds(60)},
+  };
+  for (const auto& [cap, expected] : cases) {
+    SCOPED_TRACE(cap == nullptr ? "unset" : cap);
+    EXPECT_EQ(service::CappedStallLimit(cap), expected);
+  }
+}
