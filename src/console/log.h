@@ -8,8 +8,7 @@
 
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
+#include <utility>
 
 #include "console/output.h"
 
@@ -23,20 +22,6 @@ extern LogFunc loglnFunc;
 extern LogFunc logfFunc;
 
 void EnableVerboseMode();
-
-namespace detail {
-
-// A text value as the log shows it; any other value as it is.
-template <class Value>
-auto logged(const Value& value) {
-  if constexpr (std::is_convertible_v<const Value&, std::string_view>) {
-    return SafeText(std::string_view(value));
-  } else {
-    return value;
-  }
-}
-
-}  // namespace detail
 
 // The values separated by single blanks, then a line break.
 template <class... Values>
@@ -55,12 +40,7 @@ void Logln(const Values&... values) {
 // The values formatted with the format; the formats carry their own breaks.
 template <class... Values>
 void Logf(fmt::format_string<Values...> format, Values&&... values) {
-  auto shown = std::make_tuple(detail::logged(values)...);
-  std::apply(
-      [&](auto&... args) {
-        logfFunc(fmt::vformat(static_cast<fmt::string_view>(format), fmt::make_format_args(args...)));
-      },
-      shown);
+  logfFunc(Shown(format, std::forward<Values>(values)...));
 }
 
 }  // namespace console
