@@ -68,14 +68,6 @@ void refusePendingConflicts(const config::InPlaceConfig& record) {
   console::PrintErrorMessageAndExit(fmt::format(conflictsPendingMsg, first, entries.size() - 1));
 }
 
-std::string utcTime(int64_t milliseconds) {
-  const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
-  std::tm utc{};
-  if (::gmtime_r(&seconds, &utc) == nullptr) return std::to_string(milliseconds);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
 std::string whereItStopped(const config::RunJournal& journal) {
   switch (journal.Step) {
     case config::RunStep::Merging:
@@ -98,8 +90,8 @@ std::optional<config::RunJournal> unfinishedRun(config::InPlaceConfig& record) {
     return std::nullopt;
   }
   const std::string backup = journal->Backup;
-  console::WriteErr(
-      console::KeywordLine(fmt::format(unfinishedRunMsg, utcTime(journal->Started), whereItStopped(*journal), backup)));
+  console::WriteErr(console::KeywordLine(
+      fmt::format(unfinishedRunMsg, updates::FormatUTC(journal->Started), whereItStopped(*journal), backup)));
   if (!product::InBackupStore(record.InPlaceHome, backup) || !fs::IsFileExist(backup) ||
       fs::DirSize(backup) != journal->BackupSize) {
     console::WriteErr(console::KeywordLine(fmt::format(lostRevertPointMsg, backup)));
@@ -119,7 +111,7 @@ std::optional<config::RunJournal> unfinishedRun(config::InPlaceConfig& record) {
 void refuseUnfinishedRun(const config::InPlaceConfig& record) {
   const std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
   if (!journal || updates::ExtractProductInfo() >= journal->To) return;
-  console::PrintErrorMessageAndExit(fmt::format(unfinishedRunNoPlanMsg, utcTime(journal->Started)));
+  console::PrintErrorMessageAndExit(fmt::format(unfinishedRunNoPlanMsg, updates::FormatUTC(journal->Started)));
 }
 
 int64_t nowMilliseconds() {

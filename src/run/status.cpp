@@ -28,14 +28,6 @@ namespace run {
 
 namespace {
 
-std::string utcTime(int64_t milliseconds) {
-  const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
-  std::tm utc{};
-  if (::gmtime_r(&seconds, &utc) == nullptr) return std::to_string(milliseconds);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -83,7 +75,7 @@ std::vector<LoggedRun> loggedRuns(const std::string& product) {
 }
 
 std::string levelText(int64_t level) {
-  return level < 0 ? "none (no update applied)" : fmt::format("{} ({})", level, utcTime(level));
+  return level < 0 ? "none (no update applied)" : fmt::format("{} ({})", level, updates::FormatUTC(level));
 }
 
 }  // namespace
@@ -132,7 +124,7 @@ void ShowStatus(bool configExists, const std::string& productRoot) {
   }
   if (journal) {
     out += console::Shown("Unfinished run: started {}, to level {}, stopped {}; the next run finishes it\n",
-                          utcTime(journal->Started), journal->To,
+                          updates::FormatUTC(journal->Started), journal->To,
                           journal->Step == config::RunStep::Merging ? "while it merged the updates"
                                                                     : "after the merge, before its update log");
   } else {
@@ -159,7 +151,7 @@ void ShowStatus(bool configExists, const std::string& productRoot) {
     int64_t size = 0;
     const std::string shownSize =
         fs::TryDirSize(backup.Path, size) ? std::string("size unknown") : console::ConvertBytesToReadableFormat(size);
-    out += console::Shown("  {} ({}, {}){}\n", backup.Path, shownSize, utcTime(backup.Created),
+    out += console::Shown("  {} ({}, {}){}\n", backup.Path, shownSize, updates::FormatUTC(backup.Created),
                           fs::CleanPath(backup.Path) == fs::CleanPath(revertPoint) ? ", restored by --revert" : "");
   }
 

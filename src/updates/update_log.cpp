@@ -121,6 +121,14 @@ int64_t LevelOfLogName(std::string_view name) {
   return level;
 }
 
+std::string FormatUTC(int64_t milliseconds) {
+  const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+  std::tm utc{};
+  if (::gmtime_r(&seconds, &utc) == nullptr) return std::to_string(milliseconds);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
 std::string FormatRFC3339Local(std::time_t when) {
   std::tm local{};
   if (::localtime_r(&when, &local) == nullptr) return "";

@@ -55,6 +55,10 @@ int64_t ExtractProductInfo();
 // anything else.
 int64_t LevelOfLogName(std::string_view name);
 
+// A time in milliseconds since the epoch as "YYYY-MM-DD hh:mm:ss UTC"; the
+// number itself for a time the system cannot break down.
+std::string FormatUTC(int64_t milliseconds);
+
 // Local date and time in RFC 3339 form with whole seconds and the local
 // UTC offset (hours and minutes), "Z" for offset zero; "" for a time the
 // system cannot break down.
