@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,43 @@ struct StreamedDownload {
   console::MaybeError WriteError;
   // The body was cut short, or was longer than allowed or announced.
   console::MaybeError TransferError;
+};
+
+// A body on its way into a file: each piece written as it arrives, with a
+// write-behind, and its MD5 taken meanwhile on a thread of its own, which
+// reads the copy of each piece it is handed while the next pieces arrive.
+class FileSink {
+ public:
+  // A body longer than `maxBytes` (unless UnknownSize) stops the transfer;
+  // `what` names the download in that error ("the distribution").
+  // `progress` hears the bytes written so far after each piece.
+  FileSink(fs::AtomicFile& file, int64_t maxBytes, std::string_view what, std::function<void(int64_t)> progress);
+  ~FileSink();
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  // Sends the body of the request's 2xx answer here; the sink must outlive
+  // the transfer.
+  void Attach(Request& request);
+  // Stops the digest's thread; to be called before anything that may end
+  // the process. Safe to call more than once.
+  void Stop();
+  // What the transfer that ended with this answer came to.
+  StreamedDownload Finish(Response answer);
+
+  struct Digest;
+
+ private:
+  bool take(std::string_view data);
+
+  fs::AtomicFile& file_;
+  int64_t maxBytes_;
+  std::string what_;
+  std::function<void(int64_t)> progress_;
+  std::unique_ptr<Digest> digest_;
+  int64_t bytes_ = 0;
+  console::MaybeError writeError_;
+  console::MaybeError tooLong_;
 };
 
 // Sends the request with the status table applied and streams the body of

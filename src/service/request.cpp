@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,27 @@ void initCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// The connections of reusable downloads, with their host names and TLS
+// sessions, kept for the whole process so that one batch of downloads finds
+// the connections of the batch before it. Never freed: the process ends
+// through _exit. Transfers run on one thread at a time, so it needs no lock.
+CURLSH* reusableConnections() {
+  static CURLSH* share = [] {
+    CURLSH* s = curl_share_init();
+    if (s != nullptr) {
+      curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    return s;
+  }();
+  return share;
+}
+
+// Pieces of a streamed body: fewer calls into the sink than the default
+// 16 KiB, and still little memory per transfer.
+constexpr long streamBufferSize = 128L << 10;
 
 // Reason phrases for answers whose status line carries none (HTTP/2).
 std::string_view standardReason(long status) {
@@ -258,6 +280,10 @@ console::MaybeError configureHandle(CURL* h, const Request& request, Limit limit
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   if (request.IgnoreContentLength) curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+  if (request.BodySink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, streamBufferSize);
+  if (request.Reusable) {
+    if (CURLSH* share = reusableConnections()) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  }
 
   if (request.Method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -335,6 +361,7 @@ console::MaybeError classifyResult(CURL* h, CURLcode rc, const Request& request,
       return console::Error{text + "the answer is larger than " + std::to_string(MaxAnswerSize >> 20) + " MiB"};
     }
     text += t.errors[0] != '\0' ? t.errors : curl_easy_strerror(rc);
+    t.response.CutShort = response.CutShort = rc == CURLE_PARTIAL_FILE;
     if (stalled(rc, request, limit, t)) {
       t.response.Stalled = response.Stalled = true;
       text = StalledText(hostOf(h, request), t.stallLimit);
@@ -402,15 +429,120 @@ console::MaybeError TrySendRequest(const Request& request, Limit limit, Response
   return classifyResult(h, rc, request, limit, t, response);
 }
 
+namespace {
+
+[[noreturn]] void transportFailed(const console::Error& err, const Response& response) {
+  // The connection advice would hide what happened: the service went
+  // silent, which the next run may not meet.
+  if (response.Stalled) console::HandleErrorAndExit(err.Text);
+  console::HandleUnableToConnectErrorAndExit(err);
+}
+
+}  // namespace
+
 Response SendRequest(const Request& request, Limit limit) {
   Response response;
-  if (auto err = TrySendRequest(request, limit, response)) {
-    // The connection advice would hide what happened: the service went
-    // silent, which the next run may not meet.
-    if (response.Stalled) console::HandleErrorAndExit(err->Text);
-    console::HandleUnableToConnectErrorAndExit(err);
-  }
+  if (auto err = TrySendRequest(request, limit, response)) transportFailed(*err, response);
   return response;
+}
+
+Response SettleRequest(const console::MaybeError& err, Response response) {
+  if (err) transportFailed(*err, response);
+  console::Logf("Status Code: {}\n", response.StatusText);
+  HandleErrorResponses(response);
+  return response;
+}
+
+struct Transfers::State {
+  struct Item {
+    size_t Key = 0;
+    std::unique_ptr<CURL, CurlDeleter> Handle;
+    HeaderList Headers;
+    Transfer T;
+    Limit TimeLimit{};
+  };
+  std::unique_ptr<CURLM, MultiDeleter> Multi;
+  std::map<size_t, std::unique_ptr<Item>> Items;
+
+  void remove(std::map<size_t, std::unique_ptr<Item>>::iterator it) {
+    curl_multi_remove_handle(Multi.get(), it->second->Handle.get());
+    Items.erase(it);
+  }
+};
+
+Transfers::Transfers() : state_(std::make_unique<State>()) {
+  initCurlOnce();
+  state_->Multi.reset(curl_multi_init());
+}
+
+Transfers::~Transfers() { AbortAll(); }
+
+console::MaybeError Transfers::Add(size_t key, const Request& request, Limit limit) {
+  if (!state_->Multi) return console::Error{"cannot create an HTTP transfer"};
+  auto item = std::make_unique<State::Item>();
+  item->Key = key;
+  item->Handle.reset(curl_easy_init());
+  if (!item->Handle) return console::Error{"cannot create an HTTP transfer"};
+  CURL* h = item->Handle.get();
+  item->T.request = &request;
+  item->T.stallLimit = CappedStallLimit(envValue(StallLimitCapVariable));
+  item->TimeLimit = limit;
+  if (auto err = configureHandle(h, request, limit, item->T)) return err;
+  if (auto err = buildHeaders(request, item->Headers)) return err;
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, item->Headers.get());
+  curl_easy_setopt(h, CURLOPT_PRIVATE, item.get());
+  item->T.started = std::chrono::steady_clock::now();
+  Abort(key);
+  if (curl_multi_add_handle(state_->Multi.get(), h) != CURLM_OK) return console::Error{"cannot start an HTTP transfer"};
+  state_->Items.emplace(key, std::move(item));
+  return std::nullopt;
+}
+
+void Transfers::Abort(size_t key) {
+  if (auto it = state_->Items.find(key); it != state_->Items.end()) state_->remove(it);
+}
+
+void Transfers::AbortAll() {
+  while (!state_->Items.empty()) state_->remove(state_->Items.begin());
+}
+
+size_t Transfers::Running() const { return state_->Items.size(); }
+
+std::vector<Transfers::Outcome> Transfers::Run(const std::function<void()>& tick) {
+  std::vector<Outcome> ended;
+  CURLM* multi = state_->Multi.get();
+  bool broken = false;
+  while (!state_->Items.empty()) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) broken = true;
+    if (tick) tick();
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      State::Item* item = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &item);
+      if (item == nullptr) continue;
+      Outcome outcome;
+      outcome.Key = item->Key;
+      outcome.Error = classifyResult(item->Handle.get(), message->data.result, *item->T.request, item->TimeLimit,
+                                     item->T, outcome.Answer);
+      ended.push_back(std::move(outcome));
+      state_->remove(state_->Items.find(item->Key));
+    }
+    if (broken) {
+      // Nothing more can be driven: every transfer still running fails.
+      while (!state_->Items.empty()) {
+        Outcome outcome;
+        outcome.Key = state_->Items.begin()->first;
+        outcome.Error = console::Error{"the HTTP transfers cannot go on"};
+        ended.push_back(std::move(outcome));
+        state_->remove(state_->Items.begin());
+      }
+    }
+    if (!ended.empty()) break;
+    broken = curl_multi_poll(multi, nullptr, 0, static_cast<int>(TickInterval.count()), nullptr) != CURLM_OK;
+  }
+  return ended;
 }
 
 void handleErrorResponses(const Response& response) {
@@ -439,10 +571,7 @@ void handleErrorResponses(const Response& response) {
 void HandleErrorResponses(const Response& response) { handleErrorResponses(response); }
 
 Response invokeRequest(const Request& request, Limit limit) {
-  Response response = SendRequest(request, limit);
-  console::Logf("Status Code: {}\n", response.StatusText);
-  HandleErrorResponses(response);
-  return response;
+  return SettleRequest(std::nullopt, SendRequest(request, limit));
 }
 
 Response makeAPICall(const Request& request) { return invokeRequest(request, APIRequestLimit); }

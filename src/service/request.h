@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ struct Request {
   // When set, called on the sending thread at least every TickInterval while
   // the transfer runs, bytes arriving or not (a progress line's redraw).
   std::function<void()> Tick;
+  // Keeps the connection for the next download to the same host (see
+  // Transfers) rather than letting the transfer close it.
+  bool Reusable = false;
 };
 
 inline constexpr std::chrono::milliseconds TickInterval = std::chrono::milliseconds(50);
@@ -92,6 +96,8 @@ struct Response {
   // The transfer stalled (see Request::DetectStalls): the error of the
   // failed request, or BodyError, is StalledText.
   bool Stalled = false;
+  // The connection ended before the body its Content-Length announced.
+  bool CutShort = false;
 };
 
 // The service's error body; callers decode it from 404 answers.
@@ -124,6 +130,45 @@ Response SendRequest(const Request& request, Limit limit);
 // As SendRequest, but a transport failure comes back to the caller, whose
 // message it owes.
 console::MaybeError TrySendRequest(const Request& request, Limit limit, Response& response);
+
+// What invokeRequest does with a transfer that was sent by other means
+// (TrySendRequest, Transfers): a transport failure ends the process as in
+// SendRequest; otherwise the status is logged and the table applied.
+Response SettleRequest(const console::MaybeError& err, Response response);
+
+// Several downloads at once on the calling thread. Their connections stay
+// in one cache for the whole process, so that the downloads of a run reuse
+// them, batch after batch.
+class Transfers {
+ public:
+  Transfers();
+  ~Transfers();
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  // Starts a transfer under the caller's key; the request must outlive it.
+  console::MaybeError Add(size_t key, const Request& request, Limit limit);
+  // Ends a transfer at once; what it came to is never reported.
+  void Abort(size_t key);
+  void AbortAll();
+  size_t Running() const;
+
+  struct Outcome {
+    size_t Key = 0;
+    // A transport failure, for SettleRequest.
+    console::MaybeError Error;
+    Response Answer;
+  };
+  // Drives the transfers until at least one has ended and returns what
+  // those came to; `tick` runs at least every TickInterval meanwhile.
+  // Returns nothing when no transfer runs.
+  std::vector<Outcome> Run(const std::function<void()>& tick);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 void HandleErrorResponses(const Response& response);
 void handleErrorResponses(const Response& response);
