@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "console/exits.h"
@@ -29,6 +31,8 @@ constexpr const char* notAvailableMsg = "update is not avaialable in KAVO Update
 constexpr const char* digestMismatchMsg =
     "the downloaded update '{}' does not match the MD5 sum given by KAVO Update; it was not stored";
 constexpr const char* downloadingMsg = "Downloading updates...";
+// Archives downloaded at once; each more costs the service a connection.
+constexpr size_t maxParallelDownloads = 4;
 
 // Whether the text can be one element of a path: not empty, not "." or
 // "..", and neither "/" nor NUL in it. Joined to a folder, such an element
@@ -70,96 +74,53 @@ std::string shownMap(const std::map<std::string, std::string>& map) {
   return out + "]";
 }
 
-// The archive being downloaded and its temporary file, shared with the
-// interrupt's clean-up, which may read them at any moment; published
-// together, so the clean-up never sees half of a change. The temporary is
-// empty while none exists.
-class CurrentDownload {
+// The archives being downloaded and their temporary files, in list order,
+// shared with the interrupt's clean-up, which may read them at any moment;
+// each change is published whole, so the clean-up never sees half of one. A
+// temporary is empty while none exists.
+class CurrentDownloads {
  public:
   struct Files {
+    size_t Index = 0;
     std::string Target;
     std::string Partial;
   };
   void Set(Files files) {
     std::lock_guard lock(mutex_);
-    files_ = std::move(files);
+    for (Files& f : files_) {
+      if (f.Index == files.Index) {
+        f = std::move(files);
+        return;
+      }
+    }
+    files_.push_back(std::move(files));
   }
-  Files Get() {
+  void Remove(size_t index) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(files_, [index](const Files& f) { return f.Index == index; });
+  }
+  std::vector<Files> Get() {
     std::lock_guard lock(mutex_);
     return files_;
   }
 
  private:
   std::mutex mutex_;
-  Files files_;
+  std::vector<Files> files_;  // in list order
 };
 
 // Runs on the interrupt watcher's thread, which ends the process afterwards;
 // the archives already stored stay.
-void cleanupIfUpdateDownloadInterrupted(CurrentDownload& current) {
-  const CurrentDownload::Files files = current.Get();
-  console::Logf("Interrupt signal received while downloaing update: {}. Deleting the update file.\n",
-                console::SafeText(files.Target));
-  if (files.Partial.empty()) return;
-  if (::unlink(files.Partial.c_str()) != 0 && errno != ENOENT) {
-    console::Logf("Failed to delete the file: {}. Reason: {}\n", console::SafeText(files.Partial),
-                  console::SafeText(console::SystemError("unlink", files.Partial, errno).Text));
-  }
-}
-
-struct DownloadContext {
-  console::ProgressLine& Progress;
-  CurrentDownload& Current;
-};
-
-// One archive, streamed into a temporary beside `target` and renamed over it
-// only when its digest is the service's.
-void downloadUpdate(DownloadContext& context, const UpdateInfo& update, const std::string& target) {
-  const std::string name = console::SafeText(fs::BaseName(target));
-  console::Logf("Update to download: {}\n", console::SafeText(update.DownloadURL));
-
-  fs::AtomicFile file;
-  if (auto err = fs::AtomicFile::Create(target, 0644, file)) {
-    context.Progress.Halt();
-    console::HandleErrorAndExit(fmt::format("unable to create file '{}'", console::SafeText(target)), shown(err));
-  }
-  context.Current.Set({target, file.TempPath()});
-
-  service::Request request = service::StreamingDownloadRequest(update.DownloadURL, update.JWT);
-  request.Tick = [&context] { context.Progress.Tick(); };
-  const service::StreamedDownload got = service::StreamToFile(std::move(request), service::UpdateDownloadLimit, file,
-                                                              service::UnknownSize, "the update", nullptr);
-  if (got.Answer.Status < 200 || got.Answer.Status >= 300) {
-    context.Progress.Halt();
-    // The request layer passes on refusals of the download token too; their
-    // bodies are error pages, never archives.
-    console::HandleErrorAndExit(fmt::format(notAvailableMsg, name),
-                                got.Answer.Status == 404 ? console::MaybeError()
-                                                         : console::Error{"the update service answered " +
-                                                                          console::SafeText(got.Answer.StatusText)});
-  }
-  if (got.WriteError || got.TransferError) {
-    context.Progress.Halt();
-    const console::Error& cause = got.WriteError ? *got.WriteError : *got.TransferError;
-    if (!got.WriteError) console::Logln(service::readingResponseMsg);
-    console::Logf("Failed to copy the downloaded update to the file : {}. Reason: {}\n", console::SafeText(target),
-                  console::SafeText(cause.Text));
-    const std::string partial = file.TempPath();
-    if (::unlink(partial.c_str()) != 0 && errno != ENOENT) {
-      console::Logf("Unable to delete the file: {}. Reason: {}\n", console::SafeText(partial),
-                    console::SafeText(console::SystemError("unlink", partial, errno).Text));
+void cleanupIfUpdateDownloadInterrupted(CurrentDownloads& current) {
+  for (const CurrentDownloads::Files& files : current.Get()) {
+    console::Logf("Interrupt signal received while downloaing update: {}. Deleting the update file.\n",
+                  console::SafeText(files.Target));
+    if (files.Partial.empty()) continue;
+    if (::unlink(files.Partial.c_str()) != 0 && errno != ENOENT) {
+      console::Logf("Failed to delete the file: {}. Reason: {}\n", console::SafeText(files.Partial),
+                    console::SafeText(console::SystemError("unlink", files.Partial, errno).Text));
     }
-    console::HandleErrorAndExit("unable to download updates", shown(cause));
   }
-  if (!fs::SameDigest(got.MD5, update.MD5)) {
-    context.Progress.Halt();
-    console::HandleErrorAndExit(fmt::format(digestMismatchMsg, name));
-  }
-  if (auto err = file.Commit()) {
-    context.Progress.Halt();
-    console::HandleErrorAndExit("unable to download updates", shown(err));
-  }
-  context.Current.Set({target, ""});
 }
 
 // Whether the store holds the archive under its name with the service's
@@ -168,6 +129,158 @@ bool storedWhole(const std::string& target, const UpdateInfo& update) {
   std::string digest;
   return !fs::TryCalculateMD5(target, digest) && fs::SameDigest(digest, update.MD5);
 }
+
+// The downloads of a list, several at once: a window of the first
+// archives not yet stored. Each is streamed into a temporary beside its
+// name; the first of the window is settled once its transfer has ended
+// (verified and renamed, or its failure reported), then the next, so that
+// the store, the messages and the failure reported are those of downloads
+// one after the other.
+class DownloadWindow {
+ public:
+  DownloadWindow(const std::vector<UpdateInfo>& updates, const std::vector<std::string>& targets,
+                 console::ProgressLine& progress, CurrentDownloads& current)
+      : updates_(updates), targets_(targets), progress_(progress), current_(current) {}
+
+  void Run() {
+    const size_t n = updates_.size();
+    for (size_t head = 0; head < n; ++head) {
+      progress_.Show(fmt::format("{} [{}/{}]\n", downloadingMsg, head + 1, n), static_cast<int64_t>(head + 1),
+                     static_cast<int64_t>(n));
+      fill(head);
+      while (!slots_.at(head)->Ended) drive();
+      settle(head);
+      slots_.erase(head);
+    }
+  }
+
+ private:
+  struct Slot {
+    bool Ended = false;
+    bool Stored = false;  // by another run that shares the store
+    fs::AtomicFile File;
+    service::Request Request;
+    std::unique_ptr<service::FileSink> Sink;
+    console::MaybeError Error;
+    service::Response Answer;
+  };
+
+  // Starts the downloads of the window that begins at `head`.
+  void fill(size_t head) {
+    while (next_ < updates_.size() && next_ < head + maxParallelDownloads && next_ <= firstFailure_) start(next_++);
+  }
+
+  void start(size_t i) {
+    auto slot = std::make_unique<Slot>();
+    Slot& s = *slot;
+    slots_.emplace(i, std::move(slot));
+    current_.Set({i, targets_[i], ""});
+    // Another run that shares the store may have stored it meanwhile.
+    if (storedWhole(targets_[i], updates_[i])) {
+      s.Ended = s.Stored = true;
+      return;
+    }
+    console::Logf("Update to download: {}\n", console::SafeText(updates_[i].DownloadURL));
+    if (auto err = fs::AtomicFile::Create(targets_[i], 0644, s.File)) {
+      stopAll();
+      console::HandleErrorAndExit(fmt::format("unable to create file '{}'", console::SafeText(targets_[i])),
+                                  shown(err));
+    }
+    current_.Set({i, targets_[i], s.File.TempPath()});
+    s.Request = service::DownloadRequest(updates_[i].DownloadURL, updates_[i].JWT);
+    s.Request.Reusable = true;
+    s.Sink = std::make_unique<service::FileSink>(s.File, service::UnknownSize, "the update", nullptr);
+    s.Sink->Attach(s.Request);
+    if (auto err = transfers_.Add(i, s.Request, service::UpdateDownloadLimit)) {
+      s.Ended = true;
+      s.Error = err;
+    }
+  }
+
+  // Runs the transfers until some have ended.
+  void drive() {
+    for (service::Transfers::Outcome& outcome : transfers_.Run([this] { progress_.Tick(); })) {
+      Slot& s = *slots_.at(outcome.Key);
+      s.Ended = true;
+      s.Error = std::move(outcome.Error);
+      s.Answer = std::move(outcome.Answer);
+      s.Sink->Stop();
+      const bool whole = !s.Error && s.Answer.Status >= 200 && s.Answer.Status < 300 && !s.Answer.BodyError;
+      if (!whole) {
+        // Nothing after a failure is stored: what runs beyond it ends now.
+        firstFailure_ = std::min(firstFailure_, outcome.Key);
+        for (auto& [key, later] : slots_) {
+          if (key > firstFailure_ && !later->Ended) {
+            transfers_.Abort(key);
+            later->Sink->Stop();
+            later->Ended = true;
+          }
+        }
+      } else {
+        // Its content on its way to the disk while the ones before it end.
+        (void)s.File.Finish();
+      }
+    }
+  }
+
+  // Ends every transfer and its digest, before the process may end.
+  void stopAll() {
+    progress_.Halt();
+    transfers_.AbortAll();
+    for (auto& [key, s] : slots_) {
+      if (s->Sink) s->Sink->Stop();
+    }
+  }
+
+  void settle(size_t i) {
+    Slot& s = *slots_.at(i);
+    if (s.Stored) {
+      current_.Remove(i);
+      return;
+    }
+    const std::string& target = targets_[i];
+    const std::string name = console::SafeText(fs::BaseName(target));
+    service::StreamedDownload got = s.Sink->Finish(std::move(s.Answer));
+    const bool whole = !s.Error && got.Answer.Status >= 200 && got.Answer.Status < 300;
+    if (!whole || got.WriteError || got.TransferError || !fs::SameDigest(got.MD5, updates_[i].MD5)) stopAll();
+    got.Answer = service::SettleRequest(s.Error, std::move(got.Answer));
+    if (!whole) {
+      // The request layer passes on refusals of the download token too;
+      // their bodies are error pages, never archives.
+      console::HandleErrorAndExit(fmt::format(notAvailableMsg, name),
+                                  got.Answer.Status == 404 ? console::MaybeError()
+                                                           : console::Error{"the update service answered " +
+                                                                            console::SafeText(got.Answer.StatusText)});
+    }
+    if (got.WriteError || got.TransferError) {
+      const console::Error& cause = got.WriteError ? *got.WriteError : *got.TransferError;
+      if (!got.WriteError) console::Logln(service::readingResponseMsg);
+      console::Logf("Failed to copy the downloaded update to the file : {}. Reason: {}\n", console::SafeText(target),
+                    console::SafeText(cause.Text));
+      const std::string partial = s.File.TempPath();
+      if (::unlink(partial.c_str()) != 0 && errno != ENOENT) {
+        console::Logf("Unable to delete the file: {}. Reason: {}\n", console::SafeText(partial),
+                      console::SafeText(console::SystemError("unlink", partial, errno).Text));
+      }
+      console::HandleErrorAndExit("unable to download updates", shown(cause));
+    }
+    if (!fs::SameDigest(got.MD5, updates_[i].MD5)) console::HandleErrorAndExit(fmt::format(digestMismatchMsg, name));
+    if (auto err = s.File.Commit()) {
+      stopAll();
+      console::HandleErrorAndExit("unable to download updates", shown(err));
+    }
+    current_.Remove(i);
+  }
+
+  const std::vector<UpdateInfo>& updates_;
+  const std::vector<std::string>& targets_;
+  console::ProgressLine& progress_;
+  CurrentDownloads& current_;
+  service::Transfers transfers_;
+  std::map<size_t, std::unique_ptr<Slot>> slots_;
+  size_t next_ = 0;  // the first archive not started
+  size_t firstFailure_ = SIZE_MAX;
+};
 
 }  // namespace
 
@@ -313,23 +426,15 @@ void DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& 
     }
   }
 
-  CurrentDownload current;
+  CurrentDownloads current;
   console::ProgressLine progress;
   auto interrupts = console::HandleInterrupts([&progress, &current] {
     progress.Halt();
     cleanupIfUpdateDownloadInterrupted(current);
   });
 
-  DownloadContext context{progress, current};
-  const size_t n = updates.size();
-  for (size_t i = 0; i < n; ++i) {
-    current.Set({targets[i], ""});
-    progress.Show(fmt::format("{} [{}/{}]\n", downloadingMsg, i + 1, n), static_cast<int64_t>(i + 1),
-                  static_cast<int64_t>(n));
-    // Another run that shares the store may have stored it meanwhile.
-    if (storedWhole(targets[i], updates[i])) continue;
-    downloadUpdate(context, updates[i], targets[i]);
-  }
+  DownloadWindow window(updates, targets, progress, current);
+  window.Run();
   progress.Finish(std::string(downloadingMsg) + "\n");
   interrupts->End();
 }

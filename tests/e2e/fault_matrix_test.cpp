@@ -692,7 +692,9 @@ const std::vector<Cell> Cells = {
   {E::UpdateListing, F::CutShort, Unable, 1, Bak},
   {E::UpdateListing, F::Refused, Unable, 1, Bak},
   {E::UpdateListing, F::Untrusted, Unable, 1, Bak},
-  {E::UpdateArchive, F::TimeOut, UpdatesFailed("GET <url>: Operation timed out after <n> milliseconds with <n> bytes received"), 1, Bak},
+  // Archives keep their connection for the next one, so the transfer reads
+  // their length as announced.
+  {E::UpdateArchive, F::TimeOut, UpdatesFailed("GET <url>: Operation timed out after <n> milliseconds with <n> out of <n> bytes received"), 1, Bak},
   {E::UpdateArchive, F::Busy429, Busy, 1, Bak},
   {E::UpdateArchive, F::Error500, Problem, 1, Bak},
   {E::UpdateArchive, F::Unavailable503, Problem, 1, Bak},

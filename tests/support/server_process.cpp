@@ -89,7 +89,11 @@ std::optional<Json> receiveMessage(int fd) {
 Json toJson(const updatesvc::SeenRequest& request) {
   Json headers = Json::array();
   for (const auto& [name, value] : request.Headers) headers.push_back(Json::array({name, value}));
-  return Json{{"method", request.Method}, {"path", request.Path}, {"headers", headers}, {"body", request.Body}};
+  return Json{{"method", request.Method},
+              {"path", request.Path},
+              {"headers", headers},
+              {"body", request.Body},
+              {"port", request.RemotePort}};
 }
 
 updatesvc::SeenRequest requestOf(const Json& json) {
@@ -100,6 +104,7 @@ updatesvc::SeenRequest requestOf(const Json& json) {
     request.Headers.emplace(header.at(0).get<std::string>(), header.at(1).get<std::string>());
   }
   request.Body = json.at("body").get<std::string>();
+  request.RemotePort = json.at("port").get<int>();
   return request;
 }
 

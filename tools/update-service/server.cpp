@@ -78,7 +78,7 @@ bool isForm(const std::string& contentType) {
 }
 
 SeenRequest maskedCopy(const httplib::Request& req) {
-  SeenRequest seen{req.method, req.path, {}, req.body};
+  SeenRequest seen{req.method, req.path, {}, req.body, req.remote_port};
   for (const auto& [name, value] : req.headers) seen.Headers.emplace(name, maskedHeader(name, value));
   if (isForm(req.get_header_value("Content-Type"))) {
     seen.Body = maskedForm(req.body);

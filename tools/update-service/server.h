@@ -30,6 +30,8 @@ struct SeenRequest {
   std::string Path;
   std::multimap<std::string, std::string> Headers;
   std::string Body;
+  // The client's port: requests on one connection share it.
+  int RemotePort = 0;
   std::string Header(const std::string& name) const;
 };
 

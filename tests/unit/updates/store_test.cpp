@@ -1,11 +1,15 @@
 #include "updates/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,10 +118,11 @@ class Store : public testing::Test {
     });
   }
 
-  // The archives asked for, in order.
+  // The archives asked for, sorted: several go at once, in no fixed order.
   std::vector<std::string> requested() {
     std::vector<std::string> paths;
     for (const auto& request : service.Requests()) paths.push_back(request.Path);
+    std::sort(paths.begin(), paths.end());
     return paths;
   }
 
@@ -188,7 +193,7 @@ TEST(GetUpdateNoFromFile, ReadsTheNumberAfterTheLastDash) {
   }
 }
 
-TEST_F(Store, WithoutAStoreFolderEveryUpdateIsDownloadedInOrder) {
+TEST_F(Store, WithoutAStoreFolderEveryUpdateIsDownloadedAndCountedInOrder) {
   for (const char* number : {"0001", "0002", "0003"}) serve(number);
   EXPECT_EQ(run(listing({"0001", "0002", "0003"})),
             (Result{"", counter(1, 3) + counter(2, 3) + counter(3, 3) + DownloadsDone, 0}));
@@ -254,7 +259,7 @@ TEST_F(Store, ATamperedArchiveIsFetchedAgainAfterTheMissingOnes) {
       run(listing({"0001", "0002", "0003"})),
       (Result{"", alreadyDownloaded(2, 1) + Verifying + replacing(1) + counter(1, 2) + counter(2, 2) + DownloadsDone,
               0}));
-  EXPECT_EQ(requested(), (std::vector<std::string>{servedPath("0003"), servedPath("0002")}));
+  EXPECT_EQ(requested(), (std::vector<std::string>{servedPath("0002"), servedPath("0003")}));
   EXPECT_EQ(ReadAll(stored("0002")), contentOf("0002"));
   EXPECT_EQ(NamesIn(folder()),
             (std::vector<std::string>{archiveName("0001"), archiveName("0002"), archiveName("0003")}));
@@ -341,29 +346,34 @@ TEST_F(Store, ATransferCutShortIsNotStored) {
   EXPECT_EQ(NamesIn(folder()), std::vector<std::string>{});
 }
 
-TEST_F(Store, AnInterruptDuringTheSecondRemovesOnlyItsPartialFile) {
+TEST_F(Store, AnInterruptDuringTheSecondRemovesThePartialFileOfEveryTransfer) {
   serve("0001");
-  const std::string content = contentOf("0002");
-  service.SetFault(servedPath("0002"),
-                   {.Status = 200, .Body = content, .ContentType = "application/zip", .StallAfter = 1000});
-  serve("0003");
+  for (const char* number : {"0002", "0003"}) {
+    service.SetFault(servedPath(number),
+                     {.Status = 200, .Body = contentOf(number), .ContentType = "application/zip", .StallAfter = 1000});
+  }
   const UpdateResponse response = listing({"0001", "0002", "0003"});
-  const std::string partialPrefix = "." + archiveName("0002") + ".tmp-";
   const Result r = RunInChild([&] {
     console::EnableVerboseMode();
-    // Presses Ctrl-C once the second archive's first bytes are on disk.
+    // Presses Ctrl-C once the first archive is stored and the first bytes
+    // of the other two are on disk.
     std::thread([&] {
-      for (;;) {
+      auto partialOf = [&](const std::string& number) {
+        const std::string prefix = "." + archiveName(number) + ".tmp-";
         for (const std::string& name : fs::ListDir(folder()).Names) {
           struct stat st {};
-          if (name.starts_with(partialPrefix) && ::stat((folder() + "/" + name).c_str(), &st) == 0 &&
-              st.st_size >= 1000) {
-            ::kill(::getpid(), SIGINT);
-            return;
+          if (name.starts_with(prefix) && ::stat((folder() + "/" + name).c_str(), &st) == 0 && st.st_size >= 1000) {
+            return true;
           }
         }
+        return false;
+      };
+      while (!fs::IsFileExist(stored("0001")) || !partialOf("0002") || !partialOf("0003")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
+      // The counter of the second follows the rename at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::kill(::getpid(), SIGINT);
     }).detach();
     updates::downloadMissingUpdates(response, Platform, Version, root(), true);
   });
@@ -371,15 +381,81 @@ TEST_F(Store, AnInterruptDuringTheSecondRemovesOnlyItsPartialFile) {
       "Getting the list of update available in the local reposority. Platform name: basalt. Kernel version: "
       "4.4.0.\n"
       "List of updates available in the local repository: map[]\n";
+  std::string started;
+  for (const UpdateInfo& update : response.UpdatesList) started += "Update to download: " + update.DownloadURL + "\n";
   EXPECT_EQ(r, (Result{"",
-                       reading + counter(1, 3) + "Update to download: " + response.UpdatesList[0].DownloadURL + "\n" +
-                           "Status Code: 200 OK\n" + counter(2, 3) +
-                           "Update to download: " + response.UpdatesList[1].DownloadURL + "\n" +
+                       reading + counter(1, 3) + started + "Status Code: 200 OK\n" + counter(2, 3) +
                            "Interrupt signal received while downloaing update: " + stored("0002") +
-                           ". Deleting the update file.\n",
+                           ". Deleting the update file.\n" + "Interrupt signal received while downloaing update: " +
+                           stored("0003") + ". Deleting the update file.\n",
                        1}));
   EXPECT_EQ(NamesIn(folder()), std::vector<std::string>{archiveName("0001")});
   EXPECT_EQ(ReadAll(stored("0001")), contentOf("0001"));
+}
+
+TEST_F(Store, AtMostFourGoAtOnceAndNothingAfterAFailureIsStored) {
+  // The first never sends a byte: the next three are asked for meanwhile,
+  // and end well, but are not stored; the fifth is never asked for.
+  service.SetFault(servedPath("0001"),
+                   {.Status = 200, .Body = contentOf("0001"), .ContentType = "application/zip", .StallAfter = 0});
+  const std::vector<std::string> numbers = {"0001", "0002", "0003", "0004", "0005"};
+  for (size_t i = 1; i < numbers.size(); ++i) serve(numbers[i]);
+  const Result r = RunInChild([&] {
+    ::setenv("UPDATE_STALL_SECONDS", "1", 1);
+    updates::downloadMissingUpdates(listing(numbers), Platform, Version, root(), true);
+  });
+  EXPECT_EQ(r, (Result{"",
+                       counter(1, 5) + KeywordLine("unable to download updates reason: the transfer from '127.0.0.1' "
+                                                   "stalled: no data for 1 seconds."),
+                       1}));
+  EXPECT_EQ(requested(),
+            (std::vector<std::string>{servedPath("0001"), servedPath("0002"), servedPath("0003"), servedPath("0004")}));
+  EXPECT_EQ(NamesIn(folder()), std::vector<std::string>{});
+}
+
+TEST_F(Store, TheFailureReportedIsTheFirstInListOrderWhicheverEndsFirst) {
+  struct Case {
+    std::string Name;
+    updatesvc::Fault Second;  // slow to fail
+    updatesvc::Fault Third;   // fails at once
+    std::string Message;
+  };
+  const Case cases[] = {
+      {"refusal before a busy service",
+       {.Status = 404, .Body = "<html>no</html>", .ContentType = "text/html", .DelayMs = 300},
+       {.Status = 429, .Body = "<html>busy</html>", .ContentType = "text/html"},
+       "update is not avaialable in KAVO Update: " + archiveName("0002")},
+      {"digest mismatch before a cut transfer",
+       {.Status = 200, .Body = "not the archive", .ContentType = "application/zip", .DelayMs = 300},
+       {.Status = 200, .Body = contentOf("0003"), .ContentType = "application/zip", .CutBodyAt = 100},
+       "the downloaded update '" + archiveName("0002") +
+           "' does not match the MD5 sum given by KAVO Update; it was not stored"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root());
+    service.ClearFaults();
+    serve("0001");
+    service.SetFault(servedPath("0002"), c.Second);
+    service.SetFault(servedPath("0003"), c.Third);
+    serve("0004");
+    EXPECT_EQ(run(listing({"0001", "0002", "0003", "0004"})),
+              (Result{"", counter(1, 4) + counter(2, 4) + KeywordLine(c.Message), 1}))
+        << c.Name;
+    EXPECT_EQ(NamesIn(folder()), std::vector<std::string>{archiveName("0001")}) << c.Name;
+  }
+}
+
+TEST_F(Store, ConnectionsAreReusedFromOneArchiveToTheNext) {
+  std::vector<std::string> numbers;
+  for (int i = 1; i <= 12; ++i) numbers.push_back(fmt::format("{:04}", i));
+  for (const std::string& number : numbers) serve(number);
+  EXPECT_EQ(run(listing(numbers)).Status, 0);
+  std::set<int> ports;
+  for (const auto& request : service.Requests()) ports.insert(request.RemotePort);
+  EXPECT_EQ(service.Requests().size(), numbers.size());
+  // Four at once, each connection carrying several archives.
+  EXPECT_LE(ports.size(), 8u);
+  for (const std::string& number : numbers) EXPECT_EQ(ReadAll(stored(number)), contentOf(number)) << number;
 }
 
 TEST_F(Store, AnAddressWithAQueryStoresTheArchiveUnderItsOwnName) {
