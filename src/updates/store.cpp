@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "console/exits.h"
 #include "console/interrupts.h"
@@ -138,9 +140,9 @@ bool storedWhole(const std::string& target, const UpdateInfo& update) {
 // one after the other.
 class DownloadWindow {
  public:
-  DownloadWindow(const std::vector<UpdateInfo>& updates, const std::vector<std::string>& targets,
+  DownloadWindow(std::string folder, const std::vector<UpdateInfo>& updates, const std::vector<std::string>& targets,
                  console::ProgressLine& progress, CurrentDownloads& current)
-      : updates_(updates), targets_(targets), progress_(progress), current_(current) {}
+      : folder_(std::move(folder)), updates_(updates), targets_(targets), progress_(progress), current_(current) {}
 
   void Run() {
     const size_t n = updates_.size();
@@ -151,6 +153,11 @@ class DownloadWindow {
       while (!slots_.at(head)->Ended) drive();
       settle(head);
       slots_.erase(head);
+    }
+    if (!renamed_) return;
+    if (auto err = fs::SyncFolder(folder_)) {
+      progress_.Halt();
+      console::HandleErrorAndExit("unable to download updates", shown(err));
     }
   }
 
@@ -163,6 +170,8 @@ class DownloadWindow {
     std::unique_ptr<service::FileSink> Sink;
     console::MaybeError Error;
     service::Response Answer;
+    // The sync of a whole download's file, on a thread of its own.
+    std::future<console::MaybeError> Synced;
   };
 
   // Starts the downloads of the window that begins at `head`.
@@ -217,8 +226,14 @@ class DownloadWindow {
           }
         }
       } else {
-        // Its content on its way to the disk while the ones before it end.
+        // Its content on its way to the disk while the ones before it end;
+        // syncs of several files at once share the file system's commits.
         (void)s.File.Finish();
+        try {
+          s.Synced = std::async(std::launch::async, [&file = s.File] { return file.Sync(); });
+        } catch (const std::system_error&) {
+          // Synced before its rename, on this thread.
+        }
       }
     }
   }
@@ -229,6 +244,7 @@ class DownloadWindow {
     transfers_.AbortAll();
     for (auto& [key, s] : slots_) {
       if (s->Sink) s->Sink->Stop();
+      if (s->Synced.valid()) s->Synced.wait();
     }
   }
 
@@ -265,13 +281,18 @@ class DownloadWindow {
       console::HandleErrorAndExit("unable to download updates", shown(cause));
     }
     if (!fs::SameDigest(got.MD5, updates_[i].MD5)) console::HandleErrorAndExit(fmt::format(digestMismatchMsg, name));
-    if (auto err = s.File.Commit()) {
+    console::MaybeError stored = s.Synced.valid() ? s.Synced.get() : console::MaybeError();
+    // The folder is synced once, after the last rename.
+    if (!stored) stored = s.File.Rename();
+    if (stored) {
       stopAll();
-      console::HandleErrorAndExit("unable to download updates", shown(err));
+      console::HandleErrorAndExit("unable to download updates", shown(stored));
     }
+    renamed_ = true;
     current_.Remove(i);
   }
 
+  std::string folder_;
   const std::vector<UpdateInfo>& updates_;
   const std::vector<std::string>& targets_;
   console::ProgressLine& progress_;
@@ -280,6 +301,7 @@ class DownloadWindow {
   std::map<size_t, std::unique_ptr<Slot>> slots_;
   size_t next_ = 0;  // the first archive not started
   size_t firstFailure_ = SIZE_MAX;
+  bool renamed_ = false;
 };
 
 }  // namespace
@@ -433,7 +455,7 @@ void DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& 
     cleanupIfUpdateDownloadInterrupted(current);
   });
 
-  DownloadWindow window(updates, targets, progress, current);
+  DownloadWindow window(folder, updates, targets, progress, current);
   window.Run();
   progress.Finish(std::string(downloadingMsg) + "\n");
   interrupts->End();
