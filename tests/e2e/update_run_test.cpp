@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -152,6 +153,15 @@ class UpdateRun : public ::testing::Test {
     std::vector<std::string> seen;
     const auto all = service.service->Requests();
     for (size_t i = from; i < all.size(); ++i) seen.push_back(all[i].Method + " " + all[i].Path);
+    // Archives are fetched several at once, in no fixed order: each run of
+    // them is sorted.
+    const auto isArchive = [](const std::string& r) { return r.starts_with("GET /update-archives/"); };
+    for (auto first = seen.begin(); first != seen.end();) {
+      first = std::find_if(first, seen.end(), isArchive);
+      const auto last = std::find_if_not(first, seen.end(), isArchive);
+      std::sort(first, last);
+      first = last;
+    }
     return seen;
   }
   std::vector<std::string> summaryBodies() const {
