@@ -22,4 +22,6 @@ void EnableVerboseMode() {
   logfFunc = verbosePrintfFunc;
 }
 
+bool VerboseModeEnabled() { return loglnFunc == verbosePrintlnFunc; }
+
 }  // namespace console

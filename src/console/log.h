@@ -22,6 +22,8 @@ extern LogFunc loglnFunc;
 extern LogFunc logfFunc;
 
 void EnableVerboseMode();
+// Whether the log is written (a redrawn line would overwrite its lines).
+bool VerboseModeEnabled();
 
 // The values separated by single blanks, then a line break.
 template <class... Values>

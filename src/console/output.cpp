@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/progress.h"
+
 namespace console {
 
 namespace {
@@ -31,7 +33,10 @@ std::string terminalSafe(std::string_view text) {
 
 }  // namespace
 
-void WriteErr(std::string_view text) { WriteErrRaw(terminalSafe(text)); }
+void WriteErr(std::string_view text) {
+  MakeRoomForText();
+  WriteErrRaw(terminalSafe(text));
+}
 
 void WriteErrRaw(std::string_view text) {
   const char* p = text.data();

@@ -1,12 +1,16 @@
 #include "console/progress.h"
 
+#include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <string>
 
+#include "console/bytes.h"
+#include "console/log.h"
 #include "console/output.h"
 
 namespace console {
@@ -43,6 +47,16 @@ std::string_view fitted(std::string_view text, int columns) {
 // Cursor to the start of the line above, then clear that line.
 constexpr std::string_view replacePrevious = "\x1b[1A\r\x1b[2K";
 
+// The characters of UTF-8 text.
+int widthOf(std::string_view text) {
+  int characters = 0;
+  for (const char c : text) characters += (static_cast<unsigned char>(c) & 0xc0) != 0x80 ? 1 : 0;
+  return characters;
+}
+
+// The live line drawn last; other text on standard error takes its place.
+std::atomic<ProgressLine*> shownLine{nullptr};
+
 }  // namespace
 
 ProgressLine::ProgressLine()
@@ -54,15 +68,22 @@ ProgressLine::ProgressLine()
 ProgressLine::ProgressLine(bool live, int columns, Writer writer, Now now)
     : live_(live), columns_(columns), write_(std::move(writer)), now_(std::move(now)) {}
 
+ProgressLine::~ProgressLine() {
+  ProgressLine* self = this;
+  shownLine.compare_exchange_strong(self, nullptr);
+}
+
 void ProgressLine::paint(std::string_view text, bool lineBreak) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::string out;
   if (drawn_) out += replacePrevious;
+  if (!drawn_ && textColumn_ >= 0) out += '\n';
   out += fitted(text, columns_);
   if (lineBreak) out += '\n';
   write_(out);  // one write, so an interrupt's message never tears it
   drawn_ = true;
   lastPaint_ = now_();
+  if (lineBreak) shownLine.store(this);
 }
 
 void ProgressLine::Show(std::string_view text) {
@@ -116,6 +137,80 @@ void ProgressLine::Finish(std::string_view text) {
 void ProgressLine::Halt() {
   std::lock_guard lock(mutex_);
   halted_ = true;
+}
+
+void ProgressLine::AfterText(std::string_view lineSoFar) {
+  std::lock_guard lock(mutex_);
+  if (const size_t lastBreak = lineSoFar.rfind('\n'); lastBreak != std::string_view::npos) {
+    lineSoFar.remove_prefix(lastBreak + 1);
+  }
+  textColumn_ = widthOf(lineSoFar);
+  if (columns_ > 0) textColumn_ %= columns_;
+}
+
+void ProgressLine::Clear() {
+  std::lock_guard lock(mutex_);
+  if (halted_) return;
+  halted_ = true;
+  if (!live_ || !drawn_) return;
+  std::string out(replacePrevious);
+  // Back up to the end of the text the first state was drawn below.
+  if (textColumn_ >= 0) out += fmt::format("\x1b[1A\x1b[{}G", textColumn_ + 1);
+  write_(out);
+  drawn_ = false;
+}
+
+void ProgressLine::MakeRoom() {
+  std::lock_guard lock(mutex_);
+  if (halted_ || !live_ || !drawn_) return;
+  write_(replacePrevious);
+  drawn_ = false;
+  // The text takes the line the state stood on, below the text the state
+  // was drawn after.
+  textColumn_ = -1;
+}
+
+void MakeRoomForText() {
+  if (ProgressLine* line = shownLine.load()) line->MakeRoom();
+}
+
+StepProgress::StepProgress(std::string label, Unit unit, std::string_view lineSoFar)
+    : StepProgress(std::move(label), unit, VerboseModeEnabled() ? nullptr : std::make_unique<ProgressLine>(),
+                   lineSoFar) {}
+
+StepProgress::StepProgress(std::string label, Unit unit, std::unique_ptr<ProgressLine> line, std::string_view lineSoFar)
+    : label_(std::move(label)), unit_(unit), line_(std::move(line)) {
+  if (line_ && !line_->Live()) line_.reset();
+  if (line_ && !lineSoFar.empty()) line_->AfterText(lineSoFar);
+}
+
+StepProgress::~StepProgress() { End(); }
+
+ProgressHook StepProgress::Hook() {
+  if (!line_) return nullptr;
+  return [this](int64_t done, int64_t total) { Show(done, total); };
+}
+
+void StepProgress::Show(int64_t done, int64_t total) {
+  if (!line_) return;
+  // A file that grew since it was counted never shows more than the whole.
+  done = std::min(done, total);
+  switch (unit_) {
+    case Unit::Bytes:
+      line_->Show(
+          fmt::format("{} [{}/{}]\n", label_, ConvertBytesToReadableFormat(done), ConvertBytesToReadableFormat(total)));
+      break;
+    case Unit::Files:
+      line_->Show(fmt::format("{} [{}/{} files]\n", label_, done, total));
+      break;
+    case Unit::Count:
+      line_->Show(fmt::format("{} [{}/{}]\n", label_, done, total));
+      break;
+  }
+}
+
+void StepProgress::End() {
+  if (line_) line_->Clear();
 }
 
 }  // namespace console

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,65 @@ TEST(ProgressLine, ALineIsCutToTheTerminalWidthBetweenCharacters) {
   f.now += milliseconds(200);
   f.line.Show("abcdefgh\n");
   EXPECT_EQ(f.shown, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\n" + Up + "abcde\n");
+}
+
+TEST(ProgressLine, OtherTextTakesThePlaceOfTheStateDrawnAndTheNextIsDrawnBelowIt) {
+  Fixture f(true);
+  f.line.Show("a [1]\n");
+  console::MakeRoomForText();
+  f.shown += "a warning\n";
+  f.line.Show("a [2]\n");  // drawn at once: nothing on screen to replace
+  EXPECT_EQ(f.shown, "a [1]\n" + Up + "a warning\n" + "a [2]\n");
+}
+
+// A step's line drawn into `shown`, on a terminal or elsewhere.
+struct StepFixture {
+  std::unique_ptr<console::ProgressLine> line(bool live) {
+    return std::make_unique<console::ProgressLine>(
+        live, 0, [this](std::string_view text) { shown += text; }, [this] { return now; });
+  }
+  std::string shown;
+  Clock::time_point now{};
+};
+
+TEST(StepProgress, OnATerminalTheCountIsDrawnAndTakenAwayAtTheEnd) {
+  using Unit = console::StepProgress::Unit;
+  struct Case {
+    std::string Name;
+    Unit Of;
+    std::string LineSoFar;
+    std::string Shown;
+  };
+  const Case cases[] = {
+      {"bytes, a file grown since it was counted shown as the whole", Unit::Bytes, "",
+       "Copying... [1.0KB/2.0KB]\n" + Up + "Copying... [2.0KB/2.0KB]\n" + Up},
+      {"files", Unit::Files, "", "Copying... [1024/2048 files]\n" + Up + "Copying... [2048/2048 files]\n" + Up},
+      {"a count", Unit::Count, "", "Copying... [1024/2048]\n" + Up + "Copying... [2048/2048]\n" + Up},
+      // Drawn below the text the cursor stood after, and back there at the end.
+      {"after text on the line", Unit::Count, "\nBacking up...",
+       "\nCopying... [1024/2048]\n" + Up + "Copying... [2048/2048]\n" + Up + "\x1b[1A\x1b[14G"},
+  };
+  for (const Case& c : cases) {
+    StepFixture f;
+    {
+      console::StepProgress step("Copying...", c.Of, f.line(true), c.LineSoFar);
+      const console::ProgressHook hook = step.Hook();
+      ASSERT_TRUE(hook) << c.Name;
+      hook(1024, 2048);
+      f.now += milliseconds(100);
+      hook(4096, 2048);
+    }
+    EXPECT_EQ(f.shown, c.Shown) << c.Name;
+  }
+}
+
+TEST(StepProgress, ElsewhereNothingIsWrittenAndNothingCounted) {
+  StepFixture f;
+  console::StepProgress step("Copying...", console::StepProgress::Unit::Bytes, f.line(false));
+  EXPECT_FALSE(step.Hook());
+  step.Show(1, 2);
+  step.End();
+  EXPECT_EQ(f.shown, "");
 }
 
 }  // namespace
