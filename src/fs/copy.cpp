@@ -119,15 +119,21 @@ struct FileCopy {
 // Copies the files on as many threads as there are processors (up to four),
 // taking them in listing order; once one fails, none after it is started.
 void copyFiles(const std::string& source, const TreeListing& tree, const std::string& destination,
-               std::vector<FileCopy>& files) {
+               std::vector<FileCopy>& files, const console::ProgressHook& progress) {
   std::atomic<size_t> next{0};
   std::atomic<size_t> firstFailed{files.size()};
+  int64_t total = 0;
+  if (progress) {
+    for (const FileCopy& file : files) total += file.Skipped ? 0 : tree.Entries[file.Entry].Size;
+  }
+  std::atomic<int64_t> done{0};
   auto work = [&] {
     for (size_t i = next++; i < files.size() && i < firstFailed.load(); i = next++) {
       FileCopy& file = files[i];
       if (file.Skipped) continue;
       const std::string& relative = tree.Entries[file.Entry].Relative;
       file.Error = copyTreeFile(source + relative, destination + relative, file.Moved, file.Skipped);
+      if (progress) progress(done += file.Moved, total);
       if (!file.Error) continue;
       size_t failed = firstFailed.load();
       while (i < failed && !firstFailed.compare_exchange_weak(failed, i)) {
@@ -145,7 +151,7 @@ void copyFiles(const std::string& source, const TreeListing& tree, const std::st
 // entry by entry: the first failure in listing order, and the files skipped
 // before it logged in that order.
 MaybeError copyEntries(const std::string& source, const TreeListing& tree, const std::string& destination,
-                       int64_t& copied) {
+                       int64_t& copied, const console::ProgressHook& progress) {
   std::vector<FileCopy> files;
   MaybeError folderError;
   for (size_t i = 0; i < tree.Entries.size() && !folderError; ++i) {
@@ -162,7 +168,7 @@ MaybeError copyEntries(const std::string& source, const TreeListing& tree, const
       special.Skipped = true;
     }
   }
-  copyFiles(source, tree, destination, files);
+  copyFiles(source, tree, destination, files, progress);
   for (const FileCopy& file : files) {
     if (file.Error) return file.Error;
     if (file.Skipped) console::Logf(skippingSpecialMsg, source + tree.Entries[file.Entry].Relative);
@@ -241,15 +247,16 @@ MaybeError ListTree(const std::string& path, TreeListing& tree) {
 }
 
 MaybeError CopyListedTree(const std::string& sourcePath, const TreeListing& tree, const std::string& destinationPath,
-                          int64_t& copied) {
+                          int64_t& copied, const console::ProgressHook& progress) {
   const std::string source = CleanPath(sourcePath);
   const std::string destination = CleanPath(destinationPath);
   copied = 0;
   if (auto err = startTreeCopy(source, destination)) return err;
-  return copyEntries(source, tree, destination, copied);
+  return copyEntries(source, tree, destination, copied, progress);
 }
 
-MaybeError CopyDirectory(const std::string& sourcePath, const std::string& destinationPath) {
+MaybeError CopyDirectory(const std::string& sourcePath, const std::string& destinationPath,
+                         const console::ProgressHook& progress) {
   const std::string source = CleanPath(sourcePath);
   const std::string destination = CleanPath(destinationPath);
   if (auto err = startTreeCopy(source, destination)) return err;
@@ -257,7 +264,7 @@ MaybeError CopyDirectory(const std::string& sourcePath, const std::string& desti
   TreeListing tree;
   if (auto err = listFolder(AT_FDCWD, source, source, "", tree)) return err;
   int64_t copied = 0;
-  return copyEntries(source, tree, destination, copied);
+  return copyEntries(source, tree, destination, copied, progress);
 }
 
 }  // namespace fs

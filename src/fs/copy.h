@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console/error.h"
+#include "console/progress.h"
 #include "fs/atomic_file.h"
 
 namespace fs {
@@ -21,8 +22,9 @@ console::MaybeError CopyFile(const std::string& source, const std::string& desti
 // Copies a folder tree into a destination that must not exist yet. Folders
 // keep their permission bits less the mask; symbolic links are skipped, and
 // so are FIFOs, sockets and devices (never opened; the verbose log names
-// them).
-console::MaybeError CopyDirectory(const std::string& source, const std::string& destination);
+// them). `progress` hears the bytes of the files copied so far, of all.
+console::MaybeError CopyDirectory(const std::string& source, const std::string& destination,
+                                  const console::ProgressHook& progress = nullptr);
 
 // A folder tree as one walk found it, for a copy whose size must be known
 // before it starts.
@@ -53,7 +55,7 @@ console::MaybeError ListTree(const std::string& path, TreeListing& tree);
 // As CopyDirectory, copying the entries of a listing of the source made
 // before; `copied` is the number of bytes written into the copy's files.
 console::MaybeError CopyListedTree(const std::string& source, const TreeListing& tree, const std::string& destination,
-                                   int64_t& copied);
+                                   int64_t& copied, const console::ProgressHook& progress = nullptr);
 
 // Copies the source into a temporary file beside the target, with the
 // source's permission bits; the target is untouched until `staged` commits.

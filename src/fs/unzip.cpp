@@ -303,7 +303,8 @@ MaybeError fitsInFreeSpace(zip_t* archive, const std::string& archivePath, const
 
 }  // namespace
 
-MaybeError Unpack(const std::string& archivePath, const std::string& destination, UnpackFolders folders) {
+MaybeError Unpack(const std::string& archivePath, const std::string& destination, UnpackFolders folders,
+                  const console::ProgressHook& progress) {
   Archive archive;
   if (auto err = openArchive(archivePath, archive)) return err;
   if (auto err = fitsInFreeSpace(archive.get(), archivePath, destination)) return err;
@@ -315,6 +316,7 @@ MaybeError Unpack(const std::string& archivePath, const std::string& destination
 
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
+    if (progress && i > 0) progress(i, count);
     const auto index = static_cast<zip_uint64_t>(i);
     Entry entry;
     if (auto err = describeEntry(archive.get(), index, entry)) return err;
@@ -330,6 +332,7 @@ MaybeError Unpack(const std::string& archivePath, const std::string& destination
     if (auto err = MakeDirAll(DirName(target), parentMode)) return err;
     if (auto err = writeEntry(data.get(), target, entry.Mode)) return err;
   }
+  if (progress) progress(count, count);
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "console/error.h"
+#include "console/progress.h"
 
 namespace fs {
 
@@ -16,8 +17,10 @@ enum class UnpackFolders {
   AsNeeded,        // only as entries need them, always 0777 less the mask
 };
 
-// Unpacks the archive into the destination, folders as asked.
-console::MaybeError Unpack(const std::string& archive, const std::string& destination, UnpackFolders folders);
+// Unpacks the archive into the destination, folders as asked. `progress`
+// hears the entries done so far, of all.
+console::MaybeError Unpack(const std::string& archive, const std::string& destination, UnpackFolders folders,
+                           const console::ProgressHook& progress = nullptr);
 
 // Unpack with the folders' own modes. Creates the destination (0755) first; folder entries get their own
 // permission bits, missing parents of files 0755. Serves update archives and

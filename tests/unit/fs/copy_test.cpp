@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,29 @@ TEST_F(CopyTest, CopyDirectoryGoesOnAloneWhereNoThreadCanBeStarted) {
     const std::string name = "/f" + std::to_string(i);
     EXPECT_EQ(ReadAll(dst + name), ReadAll(src + name)) << name;
   }
+}
+
+TEST_F(CopyTest, CopyDirectoryTellsItsHookTheBytesCopiedOfAll) {
+  const std::string src = tmp / "src";
+  std::filesystem::create_directories(src + "/sub");
+  WriteFile(src + "/a", std::string(3000, 'a'));
+  WriteFile(src + "/sub/b", std::string(5000, 'b'));
+  WriteFile(src + "/sub/c", "");
+  std::mutex mutex;
+  std::vector<int64_t> done;
+  int64_t total = 0;
+  ASSERT_EQ(TextOf(CopyDirectory(src, tmp / "dst",
+                                 [&](int64_t d, int64_t t) {
+                                   std::lock_guard lock(mutex);
+                                   done.push_back(d);
+                                   total = t;
+                                 })),
+            "");
+  // One call a file, from whichever thread copied it.
+  ASSERT_EQ(done.size(), 3u);
+  std::sort(done.begin(), done.end());
+  EXPECT_EQ(done.back(), 8000);
+  EXPECT_EQ(total, 8000);
 }
 
 TEST_F(CopyTest, CopyDirectoryRefusesAnExistingDestination) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/path.h"
@@ -122,6 +123,15 @@ TEST_F(UnzipTest, StoredAndDeflatedContentComesOutWhole) {
     EXPECT_TRUE(ReadAll(dest + "/deflated.bin") == content) << op.Name;
     EXPECT_TRUE(ReadAll(dest + "/stored.bin") == content) << op.Name;
   }
+}
+
+TEST_F(UnzipTest, TheProgressHookHearsEveryEntryDoneOfAll) {
+  WriteZip(archive, {{"a/", "", 0755}, {"a/one", "1", 0644}, {"two", "2", 0644}});
+  std::vector<std::pair<int64_t, int64_t>> heard;
+  ASSERT_EQ(TextOf(Unpack(archive, tmp / "out", UnpackFolders::AsNeeded,
+                          [&](int64_t done, int64_t total) { heard.emplace_back(done, total); })),
+            "");
+  EXPECT_EQ(heard, (std::vector<std::pair<int64_t, int64_t>>{{1, 3}, {2, 3}, {3, 3}}));
 }
 
 TEST_F(UnzipTest, AnEmptyArchiveCreatesOnlyTheUnzipFileDestination) {
