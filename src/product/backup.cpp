@@ -12,6 +12,7 @@
 
 #include "console/exits.h"
 #include "console/output.h"
+#include "console/progress.h"
 #include "fs/atomic_file.h"
 #include "fs/copy.h"
 #include "fs/disk.h"
@@ -152,7 +153,9 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
       fs::Join(pathToBackUp, "." + backupPackName + std::string(partialInfix) + inPlaceConfig.UUID);
   fs::TemporaryFolder partialCopy(partial);
   int64_t sizeOfCopy = 0;
-  if (auto err = fs::CopyListedTree(pathToProduct, tree, partial, sizeOfCopy)) {
+  if (auto err = fs::CopyListedTree(
+          pathToProduct, tree, partial, sizeOfCopy,
+          console::StepProgress("Copying the product...", console::StepProgress::Unit::Bytes, backingUpMsg).Hook())) {
     console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), err);
   }
   // The copy leaves symbolic links out, so they are left out of the product's

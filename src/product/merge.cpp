@@ -21,6 +21,7 @@
 #include "console/exits.h"
 #include "console/log.h"
 #include "console/output.h"
+#include "console/progress.h"
 #include "fs/atomic_file.h"
 #include "fs/compare.h"
 #include "fs/copy.h"
@@ -725,8 +726,10 @@ class Applier {
 
   int Run() {
     console::WriteErr(mergingMsg);
+    console::StepProgress merging("Merging configurations...", console::StepProgress::Unit::Files);
     bool foldersDone = false;
     for (const PlannedFile& file : plan_.Files) {
+      merging.Show(&file - plan_.Files.data(), static_cast<int64_t>(plan_.Files.size()));
       if (!foldersDone && file.Change != FileChange::Removed) {
         removeEmptiedFolders();
         foldersDone = true;
@@ -735,6 +738,7 @@ class Applier {
     }
     if (!foldersDone) removeEmptiedFolders();
     commitStaged();
+    merging.End();
 
     if (failed_.PatchFileMap.empty()) {
       console::WriteErr(mergedMsg);

@@ -17,6 +17,7 @@
 #include "config/journal.h"
 #include "console/exits.h"
 #include "console/output.h"
+#include "console/progress.h"
 #include "fs/atomic_file.h"
 #include "fs/copy.h"
 #include "fs/disk.h"
@@ -79,7 +80,10 @@ void syncFolder(const std::string& folder) {
 // bytes as the backup. The copy leaves symbolic links out, so they are left
 // out of both counts.
 console::MaybeError stageBackup(const std::string& backUp, const std::string& staging) {
-  if (auto err = fs::CopyDirectory(backUp, staging)) return err;
+  if (auto err = fs::CopyDirectory(
+          backUp, staging, console::StepProgress("Copying the backup...", console::StepProgress::Unit::Bytes).Hook())) {
+    return err;
+  }
   int64_t expected = 0;
   int64_t copied = 0;
   if (auto err = fs::TryDirSize(backUp, expected, false)) return err;

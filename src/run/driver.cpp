@@ -7,6 +7,7 @@
 #include "console/exits.h"
 #include "console/log.h"
 #include "console/output.h"
+#include "console/progress.h"
 #include "fs/copy.h"
 #include "fs/disk.h"
 #include "fs/files.h"
@@ -50,7 +51,9 @@ updates::UpdateResponse requireUpdates(const updates::UpdatesInfoResult& listed,
 }
 
 void copyPristine(const std::string& pristine, const std::string& previous) {
-  if (auto err = fs::CopyDirectory(pristine, previous)) {
+  if (auto err = fs::CopyDirectory(
+          pristine, previous,
+          console::StepProgress("Copying the pristine copy...", console::StepProgress::Unit::Bytes).Hook())) {
     console::HandleErrorAndExit(fmt::format(copyFolderMsg, pristine, previous), err);
   }
 }
@@ -119,7 +122,11 @@ PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, int64_t
     console::WriteErrf("{} not found in kavo-update...\n", pattern);
     product::DownloadVanilla(inPlaceConfig, pattern);
   }
-  if (auto err = fs::Unzip(copy, work)) console::HandleErrorAndExit("unable to unzip file", err);
+  if (auto err = fs::Unpack(
+          copy, work, fs::UnpackFolders::AsNeeded,
+          console::StepProgress("Unpacking the distribution...", console::StepProgress::Unit::Files).Hook())) {
+    console::HandleErrorAndExit("unable to unzip file", err);
+  }
 
   PristineCopies copies;
   copies.Pristine = fs::Join(work, pattern);
@@ -236,7 +243,10 @@ void updateDefaultProduct(const config::InPlaceConfig& inPlaceConfig, const upda
       updateResp, pN, pV,
       textBackupRoot.empty() ? config::BackupConfigFolder(inPlaceConfig.ActiveProdFolder) : textBackupRoot,
       inPlaceConfig.Channel);
+  console::StepProgress installing("Installing updates...", console::StepProgress::Unit::Count);
   for (const updates::UpdateInfo& update : updateResp.UpdatesList) {
+    installing.Show(static_cast<int64_t>(&update - updateResp.UpdatesList.data()) + 1,
+                    static_cast<int64_t>(updateResp.UpdatesList.size()));
     console::Logf("\nProcessing update {}.\n", console::SafeText(update.Filename));
     const std::optional<updates::UpdatesInfo> info = updates::getUpdateInfo(updatesList.Updates, update.UpdateNo);
     if (!info) {
@@ -248,6 +258,7 @@ void updateDefaultProduct(const config::InPlaceConfig& inPlaceConfig, const upda
         updateResp.PlatformName, updateResp.PlatformVersion, basaltHome, *info);
     updates::InstallUpdateMini(descriptor, summary, productHome);
   }
+  installing.End();
   updates::UpdateProductLicense(productHome);
 }
 
