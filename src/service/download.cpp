@@ -20,7 +20,7 @@ namespace {
 // What the digest's thread may lag behind the transfer: a few pieces, so
 // that a moment of slow hashing never holds the transfer up, and little
 // memory per download.
-constexpr size_t digestSlotSize = size_t{256} << 10;
+constexpr size_t digestSlotSize = size_t{128} << 10;
 constexpr size_t digestSlots = 4;
 
 }  // namespace
