@@ -55,7 +55,10 @@ int widthOf(std::string_view text) {
 }
 
 // The live line drawn last; other text on standard error takes its place.
+// The lock keeps a line from going while another thread makes room on it;
+// a line's own drawing never takes it.
 std::atomic<ProgressLine*> shownLine{nullptr};
+std::mutex shownLineMutex;
 
 }  // namespace
 
@@ -69,6 +72,7 @@ ProgressLine::ProgressLine(bool live, int columns, Writer writer, Now now)
     : live_(live), columns_(columns), write_(std::move(writer)), now_(std::move(now)) {}
 
 ProgressLine::~ProgressLine() {
+  std::lock_guard lock(shownLineMutex);
   ProgressLine* self = this;
   shownLine.compare_exchange_strong(self, nullptr);
 }
@@ -171,6 +175,7 @@ void ProgressLine::MakeRoom() {
 }
 
 void MakeRoomForText() {
+  std::lock_guard lock(shownLineMutex);
   if (ProgressLine* line = shownLine.load()) line->MakeRoom();
 }
 
