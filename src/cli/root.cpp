@@ -40,6 +40,8 @@ std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
       ->type_name("int");
   app->add_flag("--continue", continueResp, "Merge resolved conflicts");
   app->add_flag("--revert", revertResp, "Revert to the previous state of the product");
+  app->add_option("--revert-to", revertToName, "Revert to the backup of that folder name, as --status lists it")
+      ->type_name("string");
   app->add_flag("-d,--details", product::ShowDetails, "View details of the updates");
   app->add_flag("--version", versionResp, "Display zu-rerev update version information");
   app->add_flag("--status", statusResp, "Show the state of the product and its updates");
@@ -81,6 +83,7 @@ void Execute(int argc, char** argv) {
     console::WriteErr(console::Shown("Error: {}\n", e.what()) + UsageText(*app) + "\n");
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
+  revertToResp = app->get_option("--revert-to")->count() > 0;
   if (jsonOutput && !dryRun) console::PrintErrorMessageAndExit(jsonWithoutDryRunMsg);
   // From here on every way out owes the document.
   if (jsonOutput) run::StartDryRunDocument();
@@ -92,7 +95,7 @@ void Execute(int argc, char** argv) {
 void executeApplication() {
   console::WriteErr(welcomeBanner);
   console::WriteErr(FolderNotice());
-  if (int(continueResp) + int(revertResp) + int(versionResp) + int(statusResp) + int(dryRun) >= 2) {
+  if (int(continueResp) + int(revertResp) + int(revertToResp) + int(versionResp) + int(statusResp) + int(dryRun) >= 2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
   // The state is read as it is: nothing is created for it.
@@ -102,6 +105,7 @@ void executeApplication() {
 
   if (continueResp) product::ContinueMerge();
   if (revertResp) product::RevertToLastBackup();
+  if (revertToResp) product::RevertToBackup(revertToName);
   if (versionResp) ShowVersion();
 
   if (dryRun) {

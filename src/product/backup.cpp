@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "console/exits.h"
+#include "console/log.h"
 #include "console/output.h"
 #include "fs/atomic_file.h"
 #include "fs/copy.h"
@@ -18,6 +22,7 @@
 #include "fs/files.h"
 #include "fs/path.h"
 #include "fs/temporaries.h"
+#include "product/manifest.h"
 
 namespace product {
 
@@ -56,19 +61,110 @@ int64_t nowMilliseconds() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+int64_t nowNanoseconds() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+constexpr const char* linkedMsg = "Linked {} unchanged file(s) from the backup {}.\n";
+
+// A file's identity is only trusted when it last changed well before the
+// backup looked at it: a file system keeps its times in ticks of the kernel's
+// coarse clock (or whole seconds), so a write right after the listing could
+// leave the change time as it was.
+constexpr int64_t trustedAgeNs = int64_t{10} * 1000000000;
+
+// The newest complete backup of this installation, when it has a manifest to
+// link unchanged files by.
+struct PreviousBackup {
+  std::string Path;
+  std::unordered_map<std::string, ManifestEntry> Files = {};
+};
+
+std::optional<PreviousBackup> previousBackupOf(const config::InPlaceConfig& record) {
+  const std::vector<StoredBackup> backups = BackupsOf(record);
+  if (backups.empty()) return std::nullopt;
+  Manifest manifest;
+  bool found = false;
+  if (ReadManifest(backups.back().Path, manifest, found) || !found) return std::nullopt;
+  PreviousBackup previous{.Path = backups.back().Path, .Files = {}};
+  for (ManifestEntry& entry : manifest.Entries) {
+    if (entry.Type == 'f' && entry.Source) previous.Files.emplace(entry.Relative, std::move(entry));
+  }
+  return previous;
+}
+
+FileSource sourceOf(const fs::TreeListing::Entry& entry) {
+  return FileSource{.Device = static_cast<uint64_t>(entry.Device),
+                    .Inode = static_cast<uint64_t>(entry.Inode),
+                    .ModifiedNs = entry.ModifiedNs,
+                    .ChangedNs = entry.ChangedNs};
+}
+
+// The manifest of the finished copy: its folders and files as they are in
+// it, each file's digest as the copy took it (or as the previous backup's
+// manifest has it, for a linked file), and the product's links.
+console::MaybeError describeCopy(const std::string& productRoot, const fs::TreeListing& product,
+                                 const fs::TreeCopyPlan& plan, const std::vector<const ManifestEntry*>& reused,
+                                 int64_t listedAt, const std::string& copy, Manifest& manifest) {
+  // The manifest's own folder is in the copy before the copy is described.
+  if (auto err = fs::MakeDirAll(fs::DirName(ManifestPath(copy)), 0755)) return err;
+  fs::TreeListing copied;
+  if (auto err = fs::ListTree(copy, copied)) return err;
+  std::unordered_map<std::string_view, size_t> productIndex;
+  for (size_t i = 0; i < product.Entries.size(); ++i) productIndex.emplace(product.Entries[i].Relative, i);
+  manifest = Manifest{};
+  for (const fs::TreeListing::Entry& entry : copied.Entries) {
+    ManifestEntry described{.Relative = entry.Relative, .Mode = entry.Mode & 07777};
+    if (entry.Type == DT_DIR) {
+      described.Type = 'd';
+    } else {
+      const auto at = productIndex.find(entry.Relative);
+      const size_t i = at == productIndex.end() ? 0 : at->second;
+      described.Type = 'f';
+      described.Size = entry.Size;
+      if (at != productIndex.end() && entry.Type == DT_REG) {
+        described.Digest = plan.Linked[i] ? reused[i]->Digest : plan.Digests[i];
+      }
+      if (described.Digest.empty())
+        return console::Error{"the copy holds '" + entry.Relative + "', which it did not copy"};
+      const fs::TreeListing::Entry& source = product.Entries[i];
+      if (source.ChangedNs + trustedAgeNs < listedAt) described.Source = sourceOf(source);
+    }
+    manifest.Entries.push_back(std::move(described));
+  }
+  for (const fs::TreeListing::Entry& entry : product.Entries) {
+    if (entry.Type != DT_LNK) continue;
+    std::string target(static_cast<size_t>(std::max<int64_t>(entry.Size, 0)) + 1, '\0');
+    const ssize_t n = ::readlink((productRoot + entry.Relative).c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    manifest.Entries.push_back(ManifestEntry{
+        .Relative = entry.Relative, .Type = 'l', .Mode = entry.Mode & 07777, .Size = entry.Size, .Target = target});
+  }
+  std::stable_sort(
+      manifest.Entries.begin(), manifest.Entries.end(),
+      [](const ManifestEntry& a, const ManifestEntry& b) { return TreeOrderLess(a.Relative, b.Relative); });
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record) {
   std::vector<StoredBackup> found;
   const std::string store = config::BackupStore(record.InPlaceHome);
-  const std::string prefix = record.Product.Pattern + "-";
+  // After a revert the product record is empty until the next run registers
+  // the product again: each backup is then named by the product its own
+  // config.yaml records.
+  const std::string& pattern = record.Product.Pattern;
   struct stat st {};
-  if (record.Product.Pattern.empty() || ::stat(store.c_str(), &st) != 0) return found;
+  if (record.UUID.empty() || ::stat(store.c_str(), &st) != 0) return found;
   for (const std::string& name : fs::ListDir(store).Names) {
     const std::string path = fs::Join(store, name);
-    const std::string stamp = name.substr(std::min(name.size(), prefix.size()));
-    if (!name.starts_with(prefix) || stamp.empty() || stamp.size() > 18 ||
-        stamp.find_first_not_of("0123456789") != std::string::npos || !InBackupStore(record.InPlaceHome, path)) {
+    const size_t dash = name.rfind('-');
+    const std::string stamp = dash == std::string::npos ? std::string() : name.substr(dash + 1);
+    if (dash == std::string::npos || (!pattern.empty() && name.substr(0, dash) != pattern) || stamp.empty() ||
+        stamp.size() > 18 || stamp.find_first_not_of("0123456789") != std::string::npos ||
+        !InBackupStore(record.InPlaceHome, path)) {
       continue;
     }
     const std::string config = config::ConfigFilePath(path);
@@ -77,6 +173,7 @@ std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record) {
     if (::stat(config.c_str(), &st) != 0 || st.st_size > fs::MaxConfigFileSize) continue;
     if (fs::TryReadContent(config, content) || config::ParseInPlaceConfig(content, taken)) continue;
     if (taken.UUID.empty() || taken.UUID != record.UUID) continue;
+    if (pattern.empty() && (taken.Product.Pattern.empty() || taken.Product.Pattern != name.substr(0, dash))) continue;
     found.push_back({path, std::stoll(stamp)});
   }
   std::sort(found.begin(), found.end(),
@@ -101,6 +198,13 @@ void PruneBackups(const config::InPlaceConfig& record) {
       console::WriteErrf(prunedMsg, path, keep);
     }
   }
+}
+
+int64_t BackupContentSize(const std::string& backup) {
+  int64_t size = fs::DirSize(backup);
+  struct stat st {};
+  if (::lstat(ManifestPath(backup).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) size -= st.st_size;
+  return size;
 }
 
 bool InBackupStore(const std::string& inPlaceHome, const std::string& folder) {
@@ -132,9 +236,13 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   // One walk of the product gives the size for the space check and the
   // list the copy follows.
   fs::TreeListing tree;
+  const int64_t listedAt = nowNanoseconds();
   if (auto err = fs::ListTree(pathToProduct, tree)) {
     console::HandleErrorAndExit(fmt::format(sizeFailedMsg, pathToProduct), err);
   }
+  // A file under the manifest's name in the product is none of the
+  // product's: the backup's own manifest takes its place.
+  LeaveOutManifest(tree);
   // A product reached through a link lists as the link alone; its copy
   // would be empty, so it fails as a copy whose size does not match would.
   if (!tree.RootIsFolder) console::PrintErrorMessageAndExit(sizeMismatchMsg);
@@ -150,15 +258,44 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   removePartialLeftovers(pathToBackUp, inPlaceConfig.UUID);
   const std::string partial =
       fs::Join(pathToBackUp, "." + backupPackName + std::string(partialInfix) + inPlaceConfig.UUID);
+  // A file that is still the one the previous backup took is linked from
+  // there instead of copied: its identity, recorded in that backup's
+  // manifest, is what no edit in place can keep.
+  const std::optional<PreviousBackup> previous = previousBackupOf(inPlaceConfig);
+  fs::TreeCopyPlan plan;
+  plan.Digest = true;
+  std::vector<const ManifestEntry*> reused(tree.Entries.size(), nullptr);
+  if (previous) {
+    plan.LinkFrom.resize(tree.Entries.size());
+    for (size_t i = 0; i < tree.Entries.size(); ++i) {
+      const fs::TreeListing::Entry& entry = tree.Entries[i];
+      if (entry.Type != DT_REG) continue;
+      const auto found = previous->Files.find(entry.Relative);
+      if (found == previous->Files.end()) continue;
+      const ManifestEntry& taken = found->second;
+      if (*taken.Source != sourceOf(entry) || taken.Size != entry.Size || taken.Mode != (entry.Mode & 07777)) continue;
+      plan.LinkFrom[i] = previous->Path + entry.Relative;
+      reused[i] = &taken;
+    }
+  }
   fs::TemporaryFolder partialCopy(partial);
   int64_t sizeOfCopy = 0;
-  if (auto err = fs::CopyListedTree(pathToProduct, tree, partial, sizeOfCopy)) {
+  if (auto err = fs::CopyListedTree(pathToProduct, tree, partial, sizeOfCopy, &plan)) {
     console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), err);
   }
   // The copy leaves symbolic links out, so they are left out of the product's
   // count here too; any other difference means the product changed while it
   // was copied.
   if (sizeOfCopy != tree.SizeWithoutLinks) console::PrintErrorMessageAndExit(sizeMismatchMsg);
+  if (previous) {
+    console::Logf(linkedMsg, std::count(plan.Linked.begin(), plan.Linked.end(), 1), previous->Path);
+  }
+  // A folder under a backup's name always has its manifest: it is written
+  // into the copy before the copy is renamed.
+  Manifest manifest;
+  console::MaybeError described = describeCopy(pathToProduct, tree, plan, reused, listedAt, partial, manifest);
+  if (!described) described = WriteManifest(partial, manifest);
+  if (described) console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), described);
   // Installations of one product share the home and may back up in the
   // same millisecond: a name another one took goes to it, and this backup
   // takes the next millisecond's. A rename never replaces a folder that

@@ -319,6 +319,9 @@ class RevertTest : public ModesTest {
   Result reverting(const std::string& err, int status) const {
     return Result{"Reverting to the last backup state " + backup + " \n", e2e::Banner + err, status};
   }
+  // The backups laid out here have no manifest, as those of earlier
+  // versions of the tool: they are checked by their size alone.
+  Result revertedUnverified() const { return reverting(e2e::Unverified(backup) + e2e::Reverted(product.Root()), 0); }
 
   std::string backup;
 };
@@ -341,7 +344,7 @@ TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
   WriteFile(workFolder() + "/conflicts.yaml", "patchFile: {}\n");
   WriteFile(workFolder() + "/default/x", "x");
 
-  EXPECT_EQ(product.Run({"--revert"}), reverting("Successfully reverted to the previous state.\n", 0));
+  EXPECT_EQ(product.Run({"--revert"}), revertedUnverified());
 
   auto restored = snapshot(product.Root());
   auto expected = backedUp;
@@ -442,9 +445,10 @@ TEST_F(RevertTest, RefusesABackupOutsideTheStoreOrWithoutTheToolsRecordsAndChang
   save();
   const auto beforeCopy = snapshot(product.Root());
   EXPECT_EQ(product.Run({"--revert"}),
-            reverting(e2e::KeywordLine("unable to revert to the backup '" + backup +
-                                       "'. The product has not been changed. reason: the backup holds no regular "
-                                       "file 'updates/config.yaml': the product would lose the tool's records"),
+            reverting(e2e::Unverified(backup) +
+                          e2e::KeywordLine("unable to revert to the backup '" + backup +
+                                           "'. The product has not been changed. reason: the backup holds no regular "
+                                           "file 'updates/config.yaml': the product would lose the tool's records"),
                       1));
   EXPECT_EQ(snapshot(product.Root()), beforeCopy);
   EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"copy", "home", "product"}));
@@ -472,7 +476,7 @@ TEST_F(RevertTest, WithAJournalTheBackupItNamesIsRestored) {
   record.Product.LastBackUpSize = fs::DirSize(later);
   save();
 
-  EXPECT_EQ(product.Run({"--revert"}), reverting("Successfully reverted to the previous state.\n", 0));
+  EXPECT_EQ(product.Run({"--revert"}), revertedUnverified());
   auto restored = snapshot(product.Root());
   auto expected = original;
   restored.erase("updates/config.yaml");
@@ -495,7 +499,8 @@ TEST_F(RevertTest, AFifoInTheBackupIsLeftOutAndNeverWaitedOn) {
   EXPECT_EQ(r.Out, "Reverting to the last backup state " + backup + " \n");
   EXPECT_EQ(r.Status, 0) << r;
   EXPECT_THAT(r.Err, ::testing::HasSubstr("Skipping special file " + backup + "/conf/pipe.\n"));
-  EXPECT_TRUE(r.Err.ends_with("Successfully reverted to the previous state.\n")) << r.Err;
+  EXPECT_THAT(r.Err, ::testing::HasSubstr(e2e::Unverified(backup)));
+  EXPECT_TRUE(r.Err.ends_with(e2e::Reverted(product.Root()))) << r.Err;
   EXPECT_EQ(ReadAll(product.Root() + "/conf/server.conf"), "port=8080\n");
   EXPECT_EQ(NamesIn(product.Root() + "/conf"), std::vector<std::string>{"server.conf"});
   EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
@@ -514,9 +519,9 @@ TEST_F(RevertTest, AFailedCopyOfTheBackupKeepsTheProduct) {
   support::RunOptions options = product.RunEnv();
   options.FileSizeLimit = toolSize + 4096;
   EXPECT_EQ(support::RunProgram(product.Binary(), {"--revert"}, options),
-            reverting(e2e::KeywordLine("unable to revert to the backup '" + backup +
-                                       "'. The product has not been changed. reason: copy " + backup +
-                                       "/conf/large.bin: File too large"),
+            reverting(e2e::Unverified(backup) + e2e::KeywordLine("unable to revert to the backup '" + backup +
+                                                                 "'. The product has not been changed. reason: copy " +
+                                                                 backup + "/conf/large.bin: File too large"),
                       1));
   EXPECT_EQ(snapshot(product.Root()), before);
   EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
