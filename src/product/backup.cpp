@@ -1,5 +1,6 @@
 #include "product/backup.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,18 +62,28 @@ int64_t nowMilliseconds() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-int64_t nowNanoseconds() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 constexpr const char* linkedMsg = "Linked {} unchanged file(s) from the backup {}.\n";
 
-// A file's identity is only trusted when it last changed well before the
-// backup looked at it: a file system keeps its times in ticks of the kernel's
-// coarse clock (or whole seconds), so a write right after the listing could
-// leave the change time as it was.
-constexpr int64_t trustedAgeNs = int64_t{10} * 1000000000;
+// The file system's own clock right before the product is listed: the change
+// time of the run's lock file, touched then. A file whose change time is
+// older than that, on the same file system, changes it to at least that
+// with any later write, whatever the clock's tick (a second on some file
+// systems, a kernel tick on others) or its distance from this host's clock
+// (a network file system). Without it, no file's identity is trusted.
+struct ClockReading {
+  dev_t Device = 0;
+  int64_t ChangedNs = 0;
+};
+
+std::optional<ClockReading> readFileSystemClock(const std::string& productRoot) {
+  const std::string lock = config::LockFilePath(productRoot);
+  struct stat st {};
+  if (::utimensat(AT_FDCWD, lock.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0 || ::lstat(lock.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return ClockReading{st.st_dev, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
 
 // The newest complete backup of this installation, when it has a manifest to
 // link unchanged files by.
@@ -106,7 +117,8 @@ FileSource sourceOf(const fs::TreeListing::Entry& entry) {
 // manifest has it, for a linked file), and the product's links.
 console::MaybeError describeCopy(const std::string& productRoot, const fs::TreeListing& product,
                                  const fs::TreeCopyPlan& plan, const std::vector<const ManifestEntry*>& reused,
-                                 int64_t listedAt, const std::string& copy, Manifest& manifest) {
+                                 const std::optional<ClockReading>& clock, const std::string& copy,
+                                 Manifest& manifest) {
   // The manifest's own folder is in the copy before the copy is described.
   if (auto err = fs::MakeDirAll(fs::DirName(ManifestPath(copy)), 0755)) return err;
   fs::TreeListing copied;
@@ -129,7 +141,9 @@ console::MaybeError describeCopy(const std::string& productRoot, const fs::TreeL
       if (described.Digest.empty())
         return console::Error{"the copy holds '" + entry.Relative + "', which it did not copy"};
       const fs::TreeListing::Entry& source = product.Entries[i];
-      if (source.ChangedNs + trustedAgeNs < listedAt) described.Source = sourceOf(source);
+      if (clock && source.Device == clock->Device && source.ChangedNs < clock->ChangedNs) {
+        described.Source = sourceOf(source);
+      }
     }
     manifest.Entries.push_back(std::move(described));
   }
@@ -236,7 +250,7 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   // One walk of the product gives the size for the space check and the
   // list the copy follows.
   fs::TreeListing tree;
-  const int64_t listedAt = nowNanoseconds();
+  const std::optional<ClockReading> clock = readFileSystemClock(pathToProduct);
   if (auto err = fs::ListTree(pathToProduct, tree)) {
     console::HandleErrorAndExit(fmt::format(sizeFailedMsg, pathToProduct), err);
   }
@@ -293,7 +307,7 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   // A folder under a backup's name always has its manifest: it is written
   // into the copy before the copy is renamed.
   Manifest manifest;
-  console::MaybeError described = describeCopy(pathToProduct, tree, plan, reused, listedAt, partial, manifest);
+  console::MaybeError described = describeCopy(pathToProduct, tree, plan, reused, clock, partial, manifest);
   if (!described) described = WriteManifest(partial, manifest);
   if (described) console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), described);
   // Installations of one product share the home and may back up in the
