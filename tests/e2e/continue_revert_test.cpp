@@ -454,6 +454,61 @@ TEST_F(RevertTest, RefusesABackupOutsideTheStoreOrWithoutTheToolsRecordsAndChang
   EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"copy", "home", "product"}));
 }
 
+// --revert-to takes only the name of one of this installation's backups;
+// anything else is refused before anything changes.
+TEST_F(RevertTest, RevertToRefusesWhatIsNotOneOfThisInstallationsBackups) {
+  takeBackup();
+  const std::string store = product.InPlaceHome() + "/backup";
+  config::InPlaceConfig other = record;
+  other.UUID = "1d4b7c2e-0000-4000-8000-000000000000";
+  ASSERT_FALSE(fs::CopyDirectory(backup, store + "/" + pattern + "-1547795200200"));
+  config::WriteConfigFile(other, store + "/" + pattern + "-1547795200200/updates/config.yaml");
+  ASSERT_FALSE(fs::CopyDirectory(backup, store + "/." + pattern + "-1547795200300.partial-" + record.UUID));
+  ASSERT_FALSE(fs::CopyDirectory(backup, store + "/other-product-1547795200400"));
+  const auto before = snapshot(product.Root());
+  const std::string config = ReadAll(product.ConfigPath());
+  const std::string name = stdfs::path(backup).filename();
+  struct Case {
+    std::string Name;
+    std::string Shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {".", "."},
+      {"..", ".."},
+      {"../backup/" + name, "../backup/" + name},
+      {name + "/", name + "/"},
+      {name + "\n", name + "?"},
+      {pattern + "-1547795200999", pattern + "-1547795200999"},
+      {pattern + "-1547795200200", pattern + "-1547795200200"},
+      {"." + pattern + "-1547795200300.partial-" + record.UUID,
+       "." + pattern + "-1547795200300.partial-" + record.UUID},
+      {"other-product-1547795200400", "other-product-1547795200400"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(product.Run({"--revert-to", c.Name}),
+              (Result{"",
+                      e2e::Banner + e2e::KeywordLine("cannot revert: '" + c.Shown +
+                                                     "' is not one of this installation's backups; 'update --status' "
+                                                     "lists them."),
+                      1}))
+        << c.Name;
+  }
+  EXPECT_EQ(snapshot(product.Root()), before);
+  EXPECT_EQ(ReadAll(product.ConfigPath()), config);
+
+  // The recorded backup by its name is reverted to as --revert does, its
+  // recorded size checked.
+  WriteFile(backup + "/added", "x");
+  EXPECT_EQ(product.Run({"--revert-to", name}),
+            (Result{"Reverting to the backup state " + backup + " \n",
+                    e2e::Banner + "cannot revert because the backup folder " + backup + " has been modified.", 1}));
+  stdfs::remove(backup + "/added");
+  EXPECT_EQ(product.Run({"--revert-to", name}),
+            (Result{"Reverting to the backup state " + backup + " \n",
+                    e2e::Banner + e2e::Unverified(backup) + e2e::Reverted(product.Root()), 0}));
+}
+
 // A run that stopped while it changed the product leaves its journal, which
 // names the backup it took before: that one, not the last recorded, is where
 // the product goes back to.
