@@ -46,14 +46,21 @@ constexpr const char* linkedRecordsMsg =
 // of this installation, which only a run holding its lock makes, from those
 // of another installation sharing the home.
 constexpr std::string_view partialInfix = ".partial-";
+// A backup being removed first goes under the hidden name "." + its name +
+// ".removed-" + the UUID, so a kill while it is removed never leaves a
+// folder under a backup's name that lacks some of its files.
+constexpr std::string_view removedInfix = ".removed-";
 
-// Removes the partial copies a killed backup of this installation left.
+// Removes the partial copies a killed backup of this installation left, and
+// what a killed removal of one of its backups left.
 void removePartialLeftovers(const std::string& store, const std::string& uuid) {
   if (uuid.empty()) return;
-  const std::string suffix = std::string(partialInfix) + uuid;
   const fs::Listing listing = fs::ListDir(store);
   for (const std::string& name : listing.Names) {
-    if (name.starts_with(".") && name.ends_with(suffix)) fs::DeleteDirectories(fs::Join(store, name));
+    if (!name.starts_with(".")) continue;
+    for (const std::string_view infix : {partialInfix, removedInfix}) {
+      if (name.ends_with(std::string(infix) + uuid)) fs::DeleteDirectories(fs::Join(store, name));
+    }
   }
 }
 
@@ -204,8 +211,14 @@ void PruneBackups(const config::InPlaceConfig& record) {
   for (size_t i = 0; i < older; ++i) {
     const std::string& path = backups[i].Path;
     if (fs::CleanPath(path) == last) continue;
+    const std::string removed =
+        fs::Join(fs::DirName(path), "." + fs::BaseName(path) + std::string(removedInfix) + record.UUID);
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    if (::rename(path.c_str(), removed.c_str()) != 0) {
+      ec = std::error_code(errno, std::generic_category());
+    } else {
+      std::filesystem::remove_all(removed, ec);
+    }
     if (ec) {
       console::WriteErr(console::KeywordLine(fmt::format(cannotPruneMsg, path), console::Error{ec.message()}));
     } else {

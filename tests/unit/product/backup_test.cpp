@@ -166,12 +166,15 @@ TEST_F(BackupTest, AFailedCopyEndsTheRunAndKeepsTheRecord) {
   EXPECT_EQ(NamesIn(home + "/backup"), std::vector<std::string>{});
 }
 
-TEST_F(BackupTest, PartialCopiesAKilledBackupOfThisInstallationLeftAreRemoved) {
+TEST_F(BackupTest, WhatAKilledBackupOrRemovalOfThisInstallationLeftIsRemoved) {
   const std::string store = home + "/backup";
   const std::string mine = store + "/.store-server-5.1.0-1547795200123.partial-" + record.UUID;
   const std::string others = store + "/.store-server-5.1.0-1547795200124.partial-1d4b7c2e-other";
   const std::string complete = store + "/store-server-5.1.0-1547795200125";
-  for (const std::string& folder : {mine, others, complete}) WriteFile(folder + "/conf/server.conf", "port=1\n");
+  // A backup whose removal was killed, under the name it was removed by.
+  const std::string removed = store + "/.store-server-5.1.0-1547795200122.removed-" + record.UUID;
+  for (const std::string& folder : {mine, others, complete, removed})
+    WriteFile(folder + "/conf/server.conf", "port=1\n");
   Result r = backup();
   ASSERT_EQ(r.Status, 0) << r;
   const std::string made = stdfs::path(r.Out.substr(0, r.Out.find(' '))).filename();
