@@ -145,8 +145,9 @@ console::MaybeError describeCopy(const std::string& productRoot, const fs::TreeL
       if (at != productIndex.end() && entry.Type == DT_REG) {
         described.Digest = plan.Linked[i] ? reused[i]->Digest : plan.Digests[i];
       }
-      if (described.Digest.empty())
+      if (described.Digest.empty()) {
         return console::Error{"the copy holds '" + entry.Relative + "', which it did not copy"};
+      }
       const fs::TreeListing::Entry& source = product.Entries[i];
       if (clock && source.Device == clock->Device && source.ChangedNs < clock->ChangedNs) {
         described.Source = sourceOf(source);
