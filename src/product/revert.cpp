@@ -165,6 +165,30 @@ void removeAndSay(const std::string& path, const std::string& doneMsg) {
   if (removeLeftover(path)) console::WriteErr(console::KeywordLine(doneMsg));
 }
 
+// The copy of the backup names the backup it was made from until the revert
+// is finished, for a run that finishes a killed one: the old product's
+// record names only the last backup, and --revert-to may have chosen
+// another. The tool's own folder holds it, so nothing of the product's can
+// have its name.
+std::string revertSourcePath(const std::string& productRoot) {
+  return fs::Join(config::ProductUpdatesFolder(productRoot), "revert-source");
+}
+
+// The backup a finished exchange came from, when the copy names one of the
+// store's folders; otherwise `recorded`.
+std::string revertSource(const config::InPlaceConfig& record, const std::string& productRoot,
+                         const std::string& recorded) {
+  const std::string path = revertSourcePath(productRoot);
+  struct stat st {};
+  std::string content;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096 ||
+      fs::TryReadContent(path, content)) {
+    return recorded;
+  }
+  if (content.ends_with('\n')) content.pop_back();
+  return InBackupStore(record.InPlaceHome, content) ? content : recorded;
+}
+
 // What is left of a revert once the backup's copy is the product: the work
 // folder starts empty, the product record is cleared, and the old product,
 // now at `oldProduct`, goes. The record is the one the old product held.
@@ -177,6 +201,8 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
   record.Product = config::Product{};
   config::WriteConfigFile(record, config::ConfigFilePath(product));
   config::GetInPlaceConfig() = record;
+  // Left behind, it is only a stale note in the tool's folder.
+  (void)::unlink(revertSourcePath(product).c_str());
 
   // Under its second name the old product is only clutter, whatever happens
   // to it from here on; under the first the next run would finish again.
@@ -240,6 +266,7 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
     }
   }
   if (!err) err = holdsRecords(staging);
+  if (!err) err = fs::WriteFileAtomically(revertSourcePath(staging), backUp + "\n", 0644);
   if (!err) err = lockCopy(staging);
   bool exchanged = false;
   if (!err) err = swapIn(staging, product, retired, exchanged);
@@ -335,7 +362,7 @@ void RecoverInterruptedRevert(const std::string& product) {
     } else if (st.st_ino == inode && st.st_dev == productStat.st_dev) {
       // The old product: the exchange was done, the rest of the revert not.
       const config::InPlaceConfig record = config::LoadInPlaceConfig(config::ProductUpdatesFolder(path));
-      const std::string backUp = record.Product.LastBackUpFolder;
+      const std::string backUp = revertSource(record, product, record.Product.LastBackUpFolder);
       finishRevert(record, product, path, besideProduct(product, retiredInfix, std::string(tail.substr(dash + 1))));
       console::WriteErr(console::KeywordLine(fmt::format(finishedMsg, console::SafeText(backUp))));
     }

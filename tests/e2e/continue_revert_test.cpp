@@ -637,6 +637,33 @@ TEST_F(InterruptedRevertTest, FoldersThatNoLongerHoldTheProductAreRemoved) {
   EXPECT_EQ(NamesIn(product.dir.Path()), expected);
 }
 
+// The old product's record names only the last backup: the copy of a
+// --revert-to names the backup it was made from, until it is finished.
+TEST_F(InterruptedRevertTest, ARevertToKilledAfterTheExchangeIsFinishedNamingTheBackupChosen) {
+  WriteFile(product.Root() + "/conf/server.conf", "port=8080\n");
+  takeBackup();
+  const std::string chosen = product.InPlaceHome() + "/backup/" + pattern + "-1547795200001";
+  ASSERT_FALSE(fs::CopyDirectory(backup, chosen));
+  WriteFile(chosen + "/conf/server.conf", "port=7070\n");
+  const auto backedUp = snapshot(chosen);
+  const std::string old = beside(".product.revert-" + std::to_string(inodeOf(product.Root())) + "-1547795200999");
+  stdfs::rename(product.Root(), old);
+  ASSERT_FALSE(fs::CopyDirectory(chosen, product.Root()));
+  WriteFile(product.Updates() + "/revert-source", chosen + "\n");
+
+  EXPECT_EQ(product.Run({"--continue"}),
+            (Result{"",
+                    e2e::KeywordLine("a revert to the backup '" + chosen + "' was interrupted; it has been finished.") +
+                        conflictsNotFound,
+                    1}));
+  auto restored = snapshot(product.Root());
+  auto expected = backedUp;
+  restored.erase("updates/config.yaml");
+  expected.erase("updates/config.yaml");
+  EXPECT_EQ(restored, expected);
+  EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
+}
+
 TEST_F(InterruptedRevertTest, ARevertKilledAfterTheExchangeIsFinished) {
   WriteFile(product.Root() + "/conf/server.conf", "port=8080\n");
   takeBackup();
