@@ -773,6 +773,21 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   EXPECT_EQ(state["runs"][1]["from"], 35);
   fsys::remove(path("updates/tev/35_update"));
 
+  // Another run holds the product, and a killed revert left a folder
+  // beside it.
+  const int held = ::open(path("updates/update.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(::ftruncate(held, 0), 0);
+  ASSERT_EQ(::write(held, "4242\n", 5), 5);
+  const std::string leftover = product.dir / ".product.revert-1-2";
+  fsys::create_directory(leftover);
+  state = status();
+  EXPECT_EQ(state["running"], (nlohmann::json{{"pid", 4242}}));
+  EXPECT_EQ(state["revert_leftovers"], nlohmann::json::array({leftover}));
+  ::close(held);
+  fsys::remove(leftover);
+
   // Refused before its backup: the conflicts it waits for are named, and
   // there is no backup of this run.
   r = product.Run({"--json", "--timestamp", "40"});
