@@ -12,11 +12,8 @@ _update_flags=(
   --continue --revert --revert-to -d --details --version --status -n --dry-run --json -h --help
 )
 
-# The channels named in <product>/updates/tev, one a line, sorted. The product
-# is the parent of the folder holding the command, as the tool finds it. The
-# logs are outside text: only plain channel names are offered, so nothing
-# reaches the terminal or the command line that the shell would expand.
-# The product folder of the typed command, or nothing.
+# The product folder of the typed command, or nothing: the parent of the
+# folder holding the command, as the tool finds it.
 _update_product() {
   local command=$1 executable
   case $command in
@@ -62,6 +59,10 @@ _update_backups() {
   done | LC_ALL=C sort
 }
 
+# The channels named in <product>/updates/tev, one a line, sorted. The logs
+# are outside text: only plain channel names are offered, so nothing reaches
+# the terminal or the command line that the shell would expand; so are the
+# backups' names above.
 _update_logged_channels() {
   local product
   product=$(_update_product "$1")
@@ -115,7 +116,16 @@ _update() {
     ;;
   esac
   ((value)) && return 0
-  COMPREPLY=($(compgen -W "${_update_flags[*]}" -- "$cur"))
+  # --json has no document for --continue, --revert, --revert-to or
+  # --version: neither is offered once the other is on the line.
+  local flags=" ${_update_flags[*]} " word
+  for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+    case $word in
+    --json) flags=${flags/ --continue --revert --revert-to / } flags=${flags/ --version / } ;;
+    --continue | --revert | --revert-to | --version) flags=${flags/ --json / } ;;
+    esac
+  done
+  COMPREPLY=($(compgen -W "$flags" -- "$cur"))
 }
 
 complete -F _update update
