@@ -18,6 +18,7 @@
 #include "product/merge.h"
 #include "product/revert.h"
 #include "run/dry_run.h"
+#include "run/run_document.h"
 #include "run/sequence.h"
 #include "run/status.h"
 
@@ -26,7 +27,9 @@ namespace cli {
 namespace {
 
 constexpr const char* shortDescription = "The Zu-rerev Updates tool keeps your KAVO product up-to-date";
-constexpr const char* jsonWithoutDryRunMsg = "'--json' goes only with '--dry-run'.";
+constexpr const char* jsonWithOtherModeMsg =
+    "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
+    "'--revert-to' or '--version'.";
 constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
 std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
@@ -40,11 +43,13 @@ std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
       ->type_name("int");
   app->add_flag("--continue", continueResp, "Merge resolved conflicts");
   app->add_flag("--revert", revertResp, "Revert to the previous state of the product");
+  app->add_option("--revert-to", revertToName, "Revert to the backup of that folder name, as --status lists it")
+      ->type_name("string");
   app->add_flag("-d,--details", product::ShowDetails, "View details of the updates");
   app->add_flag("--version", versionResp, "Display zu-rerev update version information");
   app->add_flag("--status", statusResp, "Show the state of the product and its updates");
   app->add_flag("-n,--dry-run", dryRun, "Show what an update would do, without changing the product");
-  app->add_flag("--json", jsonOutput, "With --dry-run, print the plan as one JSON document");
+  app->add_flag("--json", jsonOutput, "Print the outcome as one JSON document (--status, --dry-run, a run)");
   // Positional arguments are accepted and ignored, but for words that
   // name a flag or a mode.
   app->add_option("args", positional)->expected(0, -1);
@@ -81,9 +86,19 @@ void Execute(int argc, char** argv) {
     console::WriteErr(console::Shown("Error: {}\n", e.what()) + UsageText(*app) + "\n");
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
-  if (jsonOutput && !dryRun) console::PrintErrorMessageAndExit(jsonWithoutDryRunMsg);
-  // From here on every way out owes the document.
-  if (jsonOutput) run::StartDryRunDocument();
+  revertToResp = app->get_option("--revert-to")->count() > 0;
+  // From here on every way out owes the document of the mode.
+  if (jsonOutput) {
+    if (statusResp) {
+      run::StartStatusDocument();
+    } else if (dryRun) {
+      run::StartDryRunDocument();
+    } else if (continueResp || revertResp || revertToResp || versionResp) {
+      console::PrintErrorMessageAndExit(jsonWithOtherModeMsg);
+    } else {
+      run::StartRunDocument();
+    }
+  }
   refuseModeWords(*app, positional);
   initConfig();
   executeApplication();
@@ -92,16 +107,17 @@ void Execute(int argc, char** argv) {
 void executeApplication() {
   console::WriteErr(welcomeBanner);
   console::WriteErr(FolderNotice());
-  if (int(continueResp) + int(revertResp) + int(versionResp) + int(statusResp) + int(dryRun) >= 2) {
+  if (int(continueResp) + int(revertResp) + int(revertToResp) + int(versionResp) + int(statusResp) + int(dryRun) >= 2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
   // The state is read as it is: nothing is created for it.
-  if (statusResp) run::ShowStatus(ConfigLoaded(), ProductFolder());
+  if (statusResp) run::ShowStatus(ConfigLoaded(), ProductFolder(), jsonOutput);
   config::InPlaceConfig& record = config::GetInPlaceConfig();
   config::CreateInPlaceHomeAndFolders(record.InPlaceHome);
 
   if (continueResp) product::ContinueMerge();
   if (revertResp) product::RevertToLastBackup();
+  if (revertToResp) product::RevertToBackup(revertToName);
   if (versionResp) ShowVersion();
 
   if (dryRun) {
@@ -110,8 +126,10 @@ void executeApplication() {
         jsonOutput);
     return;
   }
+  run::RecordRunProduct(record);
   run::UpdateProduct(
       {.Username = username, .Password = password, .Channel = channel, .UserGivenTimestamp = userGivenTimestamp});
+  if (jsonOutput) run::EndRunDocument();
 }
 
 }  // namespace cli

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -656,6 +657,231 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
       << r.Out;
 }
 
+// The documents of --json: one on standard output whatever the outcome, the
+// lines of the run on standard error as without it, the exit status the
+// same.
+class Documents : public UpdateRun {
+ protected:
+  // Standard output holds one document and nothing else.
+  static nlohmann::json documentOf(const Result& r) {
+    EXPECT_TRUE(r.Out.ends_with("}\n")) << r.Out;
+    EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), 1) << r.Out;
+    return nlohmann::json::parse(r.Out);
+  }
+
+  nlohmann::json status() const {
+    const Result r = product.Run({"--status", "--json"});
+    EXPECT_EQ(r.Err, Banner);
+    EXPECT_EQ(r.Status, 0);
+    return documentOf(r);
+  }
+
+  nlohmann::json update(const nlohmann::json& fields) const {
+    nlohmann::json document = {{"schema", 1},
+                               {"mode", "update"},
+                               {"product", Pattern},
+                               {"channel", "stable"},
+                               {"from", nullptr},
+                               {"to", nullptr},
+                               {"updates", nlohmann::json::array()},
+                               {"conflicts", nlohmann::json::array()},
+                               {"backup", nullptr},
+                               {"summary", nullptr}};
+    document.update(fields);
+    return document;
+  }
+
+  std::string pdf(int64_t level) const {
+    return path("updates/summary/store-server-5.1.0-summary-" + std::to_string(level) + ".pdf");
+  }
+
+  static nlohmann::json backupEntry(const std::string& folder, bool last) {
+    const std::string name = fsys::path(folder).filename();
+    const std::time_t seconds = std::stoll(name.substr(name.rfind('-') + 1)) / 1000;
+    std::tm t{};
+    ::gmtime_r(&seconds, &t);
+    char created[32];
+    std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", &t);
+    return {{"path", folder}, {"size", fs::DirSize(folder)}, {"created", created}, {"last", last}};
+  }
+
+  nlohmann::json runEntry(int64_t level, int64_t from, const std::vector<std::string>& numbers) const {
+    const YAML::Node log = YAML::LoadFile(path("updates/tev/" + std::to_string(level) + "_update"));
+    return {{"level", level},
+            {"from", from},
+            {"updates", numbers},
+            {"channel", "stable"},
+            {"user", LocalService::Email},
+            {"time", log["updated-time"].as<std::string>()}};
+  }
+};
+
+// Two runs that each leave a conflict, two backups, and the state between:
+// every document against the product's files.
+TEST_F(Documents, RunsAndStatusAsDocuments) {
+  nlohmann::json expected = nlohmann::json::parse(
+      R"({"schema": 1, "mode": "status", "configured": true, "product": "store-server-5.1.0", "level": null,
+          "channel": "stable", "running": null, "conflicts": [], "unfinished": null, "revert_leftovers": [],
+          "backups": [], "runs": [], "unreadable_logs": []})");
+  expected.update({{"folder", product.Root()}, {"user", LocalService::Email}});
+  nlohmann::json state = status();
+  EXPECT_EQ(state, expected);
+
+  // The first run leaves /conf/b.conf in conflict; its lines stay on
+  // standard error as a run without --json prints them.
+  Result r = product.Run({"--json", "--timestamp", "10"});
+  const std::string first = lastBackup();
+  EXPECT_EQ(r.Err, Banner + Checking + "1 update(s) available.\n" + Security + "\n" + backedUp(first) +
+                       "Downloading updates... [1/1]\nDownloading updates...\nInstalling updates...\n" +
+                       conflictLines() + summary(1, "store-server-5.1.0-summary-10.pdf"));
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(documentOf(r), update({{"result", "conflicts"},
+                                   {"from", -1},
+                                   {"to", 10},
+                                   {"updates", {"0001"}},
+                                   {"conflicts", {"/conf/b.conf"}},
+                                   {"backup", first},
+                                   {"summary", pdf(10)}}));
+
+  // Resolved; the second run conflicts on the line of /conf/a.conf that
+  // update 0004 changes.
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  support::WriteFile(path("conf/a.conf"), "one (admin)\ntwo\nthree\nfour (admin)\nfive\nsix\nseven\neight (10)\n");
+  r = product.Run({"--json", "--timestamp", "40"});
+  const std::string second = lastBackup();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(documentOf(r), update({{"result", "conflicts"},
+                                   {"from", 10},
+                                   {"to", 40},
+                                   {"updates", {"0002", "0003", "0004"}},
+                                   {"conflicts", {"/conf/a.conf"}},
+                                   {"backup", second},
+                                   {"summary", pdf(40)}}));
+
+  state = status();
+  EXPECT_EQ(state["level"], 40);
+  EXPECT_EQ(state["running"], nullptr);
+  EXPECT_EQ(state["conflicts"], nlohmann::json::parse(R"([{"path": "/conf/a.conf", "resolved": false}])"));
+  EXPECT_EQ(state["unfinished"], nullptr);
+  EXPECT_EQ(state["backups"], nlohmann::json::array({backupEntry(first, false), backupEntry(second, true)}));
+  EXPECT_EQ(state["runs"],
+            nlohmann::json::array({runEntry(10, -1, {"0001"}), runEntry(40, 10, {"0002", "0003", "0004"})}));
+  EXPECT_EQ(state["unreadable_logs"], nlohmann::json::array());
+
+  // A log that cannot be read is listed apart, by its level; the text of
+  // a file goes in as data.
+  support::WriteFile(path("updates/tev/35_update"), "\x1b[2J: [\"\xff");
+  support::WriteFile(path("conf/a.conf.final"), "resolved\n");
+  state = status();
+  EXPECT_EQ(state["conflicts"], nlohmann::json::parse(R"([{"path": "/conf/a.conf", "resolved": true}])"));
+  ASSERT_EQ(state["unreadable_logs"].size(), 1u);
+  EXPECT_EQ(state["unreadable_logs"][0]["path"], path("updates/tev/35_update"));
+  EXPECT_EQ(state["unreadable_logs"][0]["level"], 35);
+  EXPECT_TRUE(state["unreadable_logs"][0]["error"].is_string());
+  EXPECT_EQ(state["runs"][1]["from"], 35);
+  fsys::remove(path("updates/tev/35_update"));
+
+  // Another run holds the product, and a killed revert left a folder
+  // beside it.
+  const int held = ::open(path("updates/update.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(::ftruncate(held, 0), 0);
+  ASSERT_EQ(::write(held, "4242\n", 5), 5);
+  const std::string leftover = product.dir / ".product.revert-1-2";
+  fsys::create_directory(leftover);
+  state = status();
+  EXPECT_EQ(state["running"], (nlohmann::json{{"pid", 4242}}));
+  EXPECT_EQ(state["revert_leftovers"], nlohmann::json::array({leftover}));
+  ::close(held);
+  fsys::remove(leftover);
+
+  // Refused before its backup: the conflicts it waits for are named, and
+  // there is no backup of this run.
+  r = product.Run({"--json", "--timestamp", "40"});
+  const std::string refusal = "the last update left the conflicts of '" + path("conf/a.conf") +
+                              "' unresolved. Resolve them and finish with 'update --continue', or undo the update "
+                              "with 'update --revert'.";
+  EXPECT_EQ(r.Err, Banner + e2e::KeywordLine(refusal));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(documentOf(r), update({{"result", "failed"}, {"conflicts", {"/conf/a.conf"}}, {"message", refusal}}));
+
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  r = product.Run({"--json", "--timestamp", "40"});
+  EXPECT_EQ(r.Err, Banner + Checking + "0 update(s) available.\n");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(documentOf(r), update({{"result", "up-to-date"}, {"from", 40}, {"to", 40}}));
+}
+
+// A run that fails or is interrupted after its backup: the document names
+// the backup a revert goes back to, and --status the run that did not
+// finish.
+TEST_F(Documents, AFailureAfterTheBackupAndAnInterrupt) {
+  service.service->SetFault(SummaryPath, {.Status = 403, .Body = R"({"error": {"code": 403, "message": "no"}})"});
+  Result r = product.Run({"--json", "--timestamp", "10"});
+  const std::string backup = lastBackup();
+  EXPECT_EQ(r.Status, 1);
+  const std::string message =
+      "unable to generate the update summary. reason: the update service answered 403 Forbidden";
+  EXPECT_TRUE(r.Err.ends_with(e2e::KeywordLine(message) + mergedNote(10))) << r.Err;
+  EXPECT_EQ(documentOf(r), update({{"result", "failed"},
+                                   {"from", -1},
+                                   {"to", 10},
+                                   {"conflicts", {"/conf/b.conf"}},
+                                   {"backup", backup},
+                                   {"message", message}}));
+  nlohmann::json state = status();
+  EXPECT_EQ(state["level"], nullptr);
+  ASSERT_TRUE(state["unfinished"].is_object());
+  EXPECT_EQ(state["unfinished"]["from"], -1);
+  EXPECT_EQ(state["unfinished"]["to"], 10);
+  EXPECT_EQ(state["unfinished"]["step"], "reporting");
+  EXPECT_EQ(state["unfinished"]["backup"], backup);
+  EXPECT_TRUE(state["unfinished"]["started"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(state["backups"], nlohmann::json::array({backupEntry(backup, true)}));
+
+  // The next run finishes it and is interrupted while it asks for the
+  // summary.
+  service.service->SetFault(
+      SummaryPath, {.Status = 200, .Body = "%PDF-1.4 summary", .ContentType = "application/pdf", .StallAfter = 2});
+  std::string echoed;
+  r = support::RunOnTerminalInTurns(product.Binary(), {"--json", "--timestamp", "10"}, product.RunEnv(),
+                                    {{.WaitFor = "Preparing summary...\n", .Typed = "\x03"}}, echoed);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(r.Err.ends_with("Interrupt signal received. Deleting the temp files...\n\n" + mergedNote(10))) << r.Err;
+  EXPECT_EQ(documentOf(r), update({{"result", "failed"},
+                                   {"from", -1},
+                                   {"to", 10},
+                                   {"conflicts", {"/conf/b.conf"}},
+                                   {"backup", backup},
+                                   {"message", "interrupted"}}));
+}
+
+// --json never waits at a prompt, and goes only with the modes that have a
+// document.
+TEST_F(Documents, NoPromptAndNoDocumentForTheOtherModes) {
+  YAML::Node root = YAML::LoadFile(product.ConfigPath());
+  root["username"] = "";
+  support::WriteFile(product.ConfigPath(), YAML::Dump(root), 0600);
+  const std::string login =
+      "a login is needed and '--json' never asks for one: log in with '--username' and '--password'.";
+  std::string echoed;
+  const Result r = support::RunOnTerminalInTurns(product.Binary(), {"--json"}, product.RunEnv(), {}, echoed);
+  EXPECT_EQ(r.Err, Banner + e2e::KeywordLine(login));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(documentOf(r), update({{"result", "failed"}, {"message", login}}));
+  EXPECT_EQ(requests(), std::vector<std::string>{});
+
+  const std::string refused = e2e::KeywordLine(
+      "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
+      "'--revert-to' or '--version'.");
+  for (const char* mode : {"--continue", "--revert", "--revert-to=x", "--version"}) {
+    EXPECT_EQ(product.Run({mode, "--json"}), (Result{"", refused, 1})) << mode;
+  }
+}
+
 TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {
   service.service->SetFault(
       SummaryPath, {.Status = 200, .Body = "%PDF-1.4 summary", .ContentType = "application/pdf", .StallAfter = 2});
@@ -668,6 +894,186 @@ TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {
   EXPECT_EQ(r.Status, 1);
   expectNoScratch();
   EXPECT_FALSE(fsys::exists(path("updates/tev/10_update")));
+}
+
+// Runs that each back the product up: the backups are linked where files did
+// not change, pruned to the newest three, checked against their manifests
+// before a revert, and any of them can be chosen.
+class Backups : public UpdateRun {
+ protected:
+  Backups() {
+    // No conflict stops the runs: the administrator's edit of b.conf is
+    // undone, and a large file of theirs is what a backup costs.
+    support::WriteFile(path("conf/b.conf"), BConf);
+    support::WriteFile(path("data/store.db"), support::BinaryContent(2 << 20));
+  }
+
+  std::string store() const { return product.InPlaceHome() + "/backup"; }
+  // What lies beside the product: a revert's staged copy must not stay.
+  std::vector<std::string> namesBeside() const { return support::NamesIn(product.dir.Path()); }
+  std::vector<std::string> backups() const {
+    std::vector<std::string> names;
+    for (const std::string& name : support::NamesIn(store())) names.push_back(store() + "/" + name);
+    return names;
+  }
+
+  void runTo(int64_t level) {
+    const Result r = product.Run({"--timestamp", std::to_string(level)});
+    ASSERT_EQ(r.Status, 0) << r;
+  }
+
+  // The disk space the folders take together, each file counted once
+  // however many links it has.
+  static int64_t diskUsage(const std::vector<std::string>& folders) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    int64_t bytes = 0;
+    for (const std::string& folder : folders) {
+      for (const auto& entry : fsys::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
+        bytes += static_cast<int64_t>(st.st_blocks) * 512;
+      }
+    }
+    return bytes;
+  }
+
+  // Every file and folder below the root with its bytes and permission bits;
+  // the tool's records that a revert rewrites (config.yaml, the lock file)
+  // and a backup's manifest left out.
+  static std::map<std::string, std::string> bytesOf(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : support::TreeOf(root)) {
+      if (name == "updates/config.yaml" || name == "updates/update.lock" || name == "updates/backup-manifest") {
+        continue;
+      }
+      const std::string full = root + "/" + name;
+      files[name] = std::to_string(support::ModeOf(full)) + ":" +
+                    (fsys::is_directory(full) ? std::string("(folder)") : support::ReadAll(full));
+    }
+    return files;
+  }
+
+  Result refused(const std::string& announce, const std::string& message) const {
+    return Result{announce, Banner + e2e::KeywordLine(message), 1};
+  }
+};
+
+TEST_F(Backups, ThreeRunsCostOneProductAndWhatChangedAndAFourthPrunesTheOldest) {
+  for (const int64_t level : {10, 20, 30}) runTo(level);
+  const std::vector<std::string> taken = backups();
+  ASSERT_EQ(taken.size(), 3u);
+  const int64_t first = diskUsage({taken[0]});
+  // What the runs changed (a.conf, b.conf, a jar, a new file, config.yaml and
+  // the logs) is a few small files; the tool and the data file are not.
+  EXPECT_LT(diskUsage(taken), first + (256 << 10)) << first;
+  for (const char* unchanged : {"/data/store.db", "/bin/update", "/README.txt"}) {
+    struct stat a {};
+    struct stat c {};
+    ASSERT_EQ(::lstat((taken[0] + unchanged).c_str(), &a), 0);
+    ASSERT_EQ(::lstat((taken[2] + unchanged).c_str(), &c), 0);
+    EXPECT_EQ(a.st_ino, c.st_ino) << unchanged;
+  }
+
+  const Result r = product.Run({"--timestamp", "40"});
+  ASSERT_EQ(r.Status, 0) << r;
+  EXPECT_TRUE(r.Err.ends_with("Removed the backup '" + taken[0] + "': only the newest 3 are kept.\n")) << r.Err;
+  const std::vector<std::string> left = backups();
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0], taken[1]);
+  // The files the removed backup shared stay whole in the others.
+  EXPECT_EQ(support::ReadAll(left[0] + "/data/store.db"), support::BinaryContent(2 << 20));
+}
+
+TEST_F(Backups, RevertToRestoresTheFirstBackupByteForByte) {
+  const auto original = bytesOf(product.Root());
+  runTo(10);
+  runTo(20);
+  const std::vector<std::string> taken = backups();
+  ASSERT_EQ(taken.size(), 2u);
+  const std::string name = fsys::path(taken[0]).filename();
+  EXPECT_EQ(product.Run({"--revert-to", name}),
+            (Result{"Reverting to the backup state " + taken[0] + " \n", Banner + e2e::Reverted(product.Root()), 0}));
+  auto restored = bytesOf(product.Root());
+  EXPECT_EQ(restored, bytesOf(taken[0]));
+  // The update logs came back with it: the product is at the level it had.
+  restored.erase("updates/tev");
+  auto before = original;
+  before.erase("updates/tev");
+  EXPECT_EQ(restored, before);
+  const Result status = product.Run({"--status"});
+  EXPECT_NE(status.Out.find("\nLevel: none (no update applied)\n"), std::string::npos) << status.Out;
+  EXPECT_NE(status.Out.find("\nBackups: 2\n"), std::string::npos) << status.Out;
+  EXPECT_EQ(namesBeside(), (std::vector<std::string>{"home", "product"}));
+}
+
+// A backup that is not as its manifest records is refused before anything
+// of the product changes, naming the first difference. --revert-to checks
+// an older backup by its manifest alone: no size was recorded for it.
+TEST_F(Backups, ABackupThatDiffersFromItsManifestIsRefusedAndTheProductKept) {
+  runTo(10);
+  runTo(20);
+  const std::vector<std::string> taken = backups();
+  ASSERT_EQ(taken.size(), 2u);
+  const auto before = bytesOf(product.Root());
+  const std::string older = taken[0];
+  const std::string olderName = fsys::path(older).filename();
+  const std::string announce = "Reverting to the backup state " + older + " \n";
+  const std::string notAsRecorded = "cannot revert: the backup '" + older + "' is not as its manifest records: ";
+  const std::string kept = ". The product has not been changed.";
+  struct Case {
+    std::string Name;
+    std::function<void()> Change;
+    std::function<void()> Undo;
+    std::string Message;
+  };
+  const std::string conf = older + "/conf/a.conf";
+  const std::string saved = support::ReadAll(conf);
+  std::string changed = saved;
+  changed[0] ^= 1;
+  const Case cases[] = {
+      {"one changed byte", [&] { support::WriteFile(conf, changed); }, [&] { support::WriteFile(conf, saved); },
+       notAsRecorded + "'/conf/a.conf' has changed: its content is not the one the manifest records" + kept},
+      {"an added file", [&] { support::WriteFile(older + "/conf/extra.conf", "x\n"); },
+       [&] { fsys::remove(older + "/conf/extra.conf"); }, notAsRecorded + "'/conf/extra.conf' has been added" + kept},
+      {"a removed file", [&] { fsys::remove(older + "/README.txt"); },
+       [&] { support::WriteFile(older + "/README.txt", "Read me.\n"); },
+       notAsRecorded + "'/README.txt' is missing" + kept},
+      {"changed permission bits", [&] { ::chmod(conf.c_str(), 0600); }, [&] { ::chmod(conf.c_str(), 0644); },
+       notAsRecorded + "'/conf/a.conf' has the permission bits 0600, where the manifest records 0644" + kept},
+      {"a manifest cut short",
+       [&] {
+         const std::string manifest = support::ReadAll(older + "/updates/backup-manifest");
+         support::WriteFile(older + "/updates/backup-manifest.saved", manifest);
+         support::WriteFile(older + "/updates/backup-manifest", manifest.substr(0, manifest.rfind("end ")));
+       },
+       [&] { fsys::rename(older + "/updates/backup-manifest.saved", older + "/updates/backup-manifest"); },
+       "cannot revert: the manifest of the backup '" + older +
+           "' cannot be read. The product has not been changed. reason: cut short: it has no end line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Change();
+    EXPECT_EQ(product.Run({"--revert-to", olderName}), refused(announce, c.Message));
+    c.Undo();
+    EXPECT_EQ(bytesOf(product.Root()), before);
+    EXPECT_EQ(namesBeside(), (std::vector<std::string>{"home", "product"}));
+  }
+
+  // The recorded backup with one changed byte keeps its size, which the
+  // manifest's digest tells apart.
+  const std::string last = lastBackup();
+  ASSERT_EQ(last, taken[1]);
+  const std::string lastConf = last + "/conf/a.conf";
+  std::string edited = support::ReadAll(lastConf);
+  edited[edited.size() - 2] ^= 1;
+  support::WriteFile(lastConf, edited);
+  EXPECT_EQ(product.Run({"--revert"}),
+            refused("Reverting to the last backup state " + last + " \n",
+                    "cannot revert: the backup '" + last +
+                        "' is not as its manifest records: '/conf/a.conf' has changed: its content is not the one "
+                        "the manifest records" +
+                        kept));
+  EXPECT_EQ(bytesOf(product.Root()), before);
 }
 
 // What a dry run must leave as it was: the product's files, config.yaml but
@@ -931,13 +1337,6 @@ TEST_F(DryRun, TheDocumentOfAStepThatWouldNeedAPrompt) {
     EXPECT_EQ(nlohmann::json::parse(r.Out), (nlohmann::json{{"schema", 1}, {"mode", "dry-run"}, {"error", c.Message}}));
     EXPECT_EQ(requests(from), c.Requests);
   }
-}
-
-TEST_F(DryRun, JsonWithoutADryRunIsRefusedBeforeAnythingHappens) {
-  const Untouched before = untouched();
-  EXPECT_EQ(product.Run({"--json"}), (Result{"", e2e::KeywordLine("'--json' goes only with '--dry-run'."), 1}));
-  EXPECT_EQ(requests(), std::vector<std::string>{});
-  EXPECT_EQ(configWithoutTokens(product.ConfigPath()), before.Config);
 }
 
 }  // namespace
