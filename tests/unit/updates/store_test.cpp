@@ -445,6 +445,23 @@ TEST_F(Store, TheFailureReportedIsTheFirstInListOrderWhicheverEndsFirst) {
   }
 }
 
+TEST_F(Store, ConnectionsOutlastOneBatchOfDownloads) {
+  for (const char* number : {"0001", "0002", "0003", "0004"}) serve(number);
+  // As a run fetches the updates up to its level, then the new ones.
+  EXPECT_EQ(RunInChild([&] {
+              updates::DownloadUpdates(listing({"0001", "0002"}).UpdatesList, Platform, Version, root());
+              updates::DownloadUpdates(listing({"0003", "0004"}).UpdatesList, Platform, Version, root());
+            }).Status,
+            0);
+  std::set<int> first;
+  std::set<int> all;
+  for (const auto& request : service.Requests()) {
+    if (request.Path == servedPath("0001") || request.Path == servedPath("0002")) first.insert(request.RemotePort);
+    all.insert(request.RemotePort);
+  }
+  EXPECT_EQ(all, first);
+}
+
 TEST_F(Store, ConnectionsAreReusedFromOneArchiveToTheNext) {
   std::vector<std::string> numbers;
   for (int i = 1; i <= 12; ++i) numbers.push_back(fmt::format("{:04}", i));
