@@ -168,6 +168,7 @@ class DownloadWindow {
     fs::AtomicFile File;
     service::Request Request;
     std::unique_ptr<service::FileSink> Sink;
+    console::MaybeError CreateError;  // of its temporary file
     console::MaybeError Error;
     service::Response Answer;
     // The sync of a whole download's file, on a thread of its own.
@@ -190,10 +191,11 @@ class DownloadWindow {
       return;
     }
     console::Logf("Update to download: {}\n", console::SafeText(updates_[i].DownloadURL));
-    if (auto err = fs::AtomicFile::Create(targets_[i], 0644, s.File)) {
-      stopAll();
-      console::HandleErrorAndExit(fmt::format("unable to create file '{}'", console::SafeText(targets_[i])),
-                                  shown(err));
+    if ((s.CreateError = fs::AtomicFile::Create(targets_[i], 0644, s.File))) {
+      // Told when its turn comes, as any failure.
+      s.Ended = true;
+      firstFailure_ = std::min(firstFailure_, i);
+      return;
     }
     current_.Set({i, targets_[i], s.File.TempPath()});
     s.Request = service::DownloadRequest(updates_[i].DownloadURL, updates_[i].JWT);
@@ -203,6 +205,7 @@ class DownloadWindow {
     if (auto err = transfers_.Add(i, s.Request, service::UpdateDownloadLimit)) {
       s.Ended = true;
       s.Error = err;
+      firstFailure_ = std::min(firstFailure_, i);
     }
   }
 
@@ -255,6 +258,11 @@ class DownloadWindow {
       return;
     }
     const std::string& target = targets_[i];
+    if (s.CreateError) {
+      stopAll();
+      console::HandleErrorAndExit(fmt::format("unable to create file '{}'", console::SafeText(target)),
+                                  shown(s.CreateError));
+    }
     const std::string name = console::SafeText(fs::BaseName(target));
     service::StreamedDownload got = s.Sink->Finish(std::move(s.Answer));
     const bool whole = !s.Error && got.Answer.Status >= 200 && got.Answer.Status < 300;
