@@ -299,6 +299,20 @@ TEST_F(UpdateRun, AFirstRunAppliesTheUpdatesMergesAndReports) {
   EXPECT_EQ(summaryBodies(), std::vector<std::string>{summaryBody(-1, 30)});
 }
 
+TEST_F(UpdateRun, OnATerminalTheLongStepsShowHowFarTheyHaveCome) {
+  const Result r = support::RunWithErrorsOnTerminal(product.Binary(), {"--timestamp", "30"}, product.RunEnv());
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  for (const char* line :
+       {"Copying the product... [", "Unpacking the distribution... [", "Copying the pristine copy... [",
+        "Installing updates... [1/3]\n", "Merging configurations... ["}) {
+    EXPECT_NE(r.Err.find(line), std::string::npos) << line << "\n" << r.Err;
+  }
+  // Each line goes when its step ends; the backup's brings the cursor back
+  // after the text it was drawn below.
+  EXPECT_NE(r.Err.find("\x1b[1A\r\x1b[2K\x1b[1A\x1b[22G\nSuccessfully backed up to : "), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find("\x1b[1A\r\x1b[2KMerging configurations failed."), std::string::npos) << r.Err;
+}
+
 TEST_F(UpdateRun, ContinueThenASecondRunFromTheLevelReached) {
   ASSERT_EQ(product.Run({"--timestamp", "30"}).Status, 0);
   support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\nresolved = yes\n");
