@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "build_settings.h"
 #include "support/messages.h"
@@ -58,6 +59,17 @@ inline const std::string UnknownProduct = AddingProduct + KeywordLine("product '
 // it on the channel: the run ends there, with status 0.
 inline std::string NoUpdates(const std::string& product = "store-server-5.1.0", const std::string& channel = "stable") {
   return "Checking updates for " + product + " via " + channel + " channel...\n\n0 update(s) available.\n";
+}
+
+// The end of a merge that left the listed files in conflict, each with its
+// marked-up merge beside it.
+inline std::string ConflictsLeft(const std::vector<std::string>& files) {
+  std::string text =
+      "Merging configurations...\nMerging configurations failed.\nConflicts found in the following file(s). Please "
+      "review the below file(s), resolve conflicts, and save with '.final' extension. Then, issue the command with "
+      "the option '--continue'\n";
+  for (const std::string& file : files) text += file + "\n";
+  return text + support::MergedHint;
 }
 
 // Text from the service or a file that would clear the screen and forge a

@@ -180,12 +180,7 @@ class UpdateRun : public ::testing::Test {
            LocalService::Email + "].\n";
   }
 
-  std::string conflictLines() const {
-    return "Merging configurations...\nMerging configurations failed.\nConflicts found in the following file(s). "
-           "Please review the below file(s), resolve conflicts, and save with '.final' extension. Then, issue the "
-           "command with the option '--continue'\n" +
-           path("conf/b.conf") + "\n";
-  }
+  std::string conflictLines() const { return e2e::ConflictsLeft({path("conf/b.conf")}); }
 
   static std::string archivePath(const std::string& number) {
     return "GET /update-archives/store-server/5.1.0/stable/KAVO-BASALT-UPDATE-4.9.0-" + number + ".zip";
