@@ -8,7 +8,7 @@
 # compares the two.
 _update_flags=(
   -u --username -p --password -c --channel -v --verbose -t --timestamp
-  --continue --revert -d --details --version --status -n --dry-run --json -h --help
+  --continue --accept --revert -d --details --version --status -n --dry-run --json -h --help
 )
 
 # The channels named in <product>/updates/tev, one a line, sorted. The product
@@ -60,6 +60,10 @@ _update() {
     return 0
     ;;
   -u | --username | -p | --password | -t | --timestamp)
+    return 0
+    ;;
+  --accept)
+    COMPREPLY=($(compgen -f -- "$cur"))
     return 0
     ;;
   esac

@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* shortDescription = "The Zu-rerev Updates tool keeps your KAVO product up-to-date";
 constexpr const char* jsonWithoutDryRunMsg = "'--json' goes only with '--dry-run'.";
+constexpr const char* acceptWithoutContinueMsg = "'--accept' goes only with '--continue'.";
 constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
 std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
@@ -39,6 +40,10 @@ std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
   app->add_option("-t,--timestamp", userGivenTimestamp, "Timestamp up to which updates should be retrieved")
       ->type_name("int");
   app->add_flag("--continue", continueResp, "Merge resolved conflicts");
+  // One file for each --accept, so that a word after it stays a word.
+  app->add_option("--accept", acceptedFiles, "With --continue, put this resolved file in place unchecked")
+      ->type_name("string")
+      ->allow_extra_args(false);
   app->add_flag("--revert", revertResp, "Revert to the previous state of the product");
   app->add_flag("-d,--details", product::ShowDetails, "View details of the updates");
   app->add_flag("--version", versionResp, "Display zu-rerev update version information");
@@ -82,6 +87,7 @@ void Execute(int argc, char** argv) {
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
   if (jsonOutput && !dryRun) console::PrintErrorMessageAndExit(jsonWithoutDryRunMsg);
+  if (!acceptedFiles.empty() && !continueResp) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
   // From here on every way out owes the document.
   if (jsonOutput) run::StartDryRunDocument();
   refuseModeWords(*app, positional);
@@ -100,7 +106,7 @@ void executeApplication() {
   config::InPlaceConfig& record = config::GetInPlaceConfig();
   config::CreateInPlaceHomeAndFolders(record.InPlaceHome);
 
-  if (continueResp) product::ContinueMerge();
+  if (continueResp) product::ContinueMerge(acceptedFiles);
   if (revertResp) product::RevertToLastBackup();
   if (versionResp) ShowVersion();
 

@@ -32,6 +32,7 @@ inline const std::string Usage =
     "  -v, --verbose           Enable verbose mode\n"
     "  -t, --timestamp int     Timestamp up to which updates should be retrieved\n"
     "      --continue          Merge resolved conflicts\n"
+    "      --accept string     With --continue, put this resolved file in place unchecked\n"
     "      --revert            Revert to the previous state of the product\n"
     "  -d, --details           View details of the updates\n"
     "      --version           Display zu-rerev update version information\n"
