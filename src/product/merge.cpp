@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,7 +23,6 @@
 #include "fs/atomic_file.h"
 #include "fs/compare.h"
 #include "fs/copy.h"
-#include "fs/fd.h"
 #include "fs/files.h"
 #include "fs/path.h"
 #include "fs/staged_batch.h"
@@ -652,8 +650,9 @@ class Planner {
   // ends the run.
   static std::string readOrExit(const std::string& path) {
     std::string content;
-    if (auto err = fs::TryReadContent(path, content))
+    if (auto err = fs::TryReadContent(path, content)) {
       console::HandleErrorAndExit(fmt::format(cannotReadMsg, path), err);
+    }
     return content;
   }
 
@@ -809,8 +808,9 @@ class Applier {
     } else {
       fs::CreateDirIfNotExists(fs::DirName(path));  // for the companions
       console::Logln("Cannot merge " + path + ": " + file.MergeFailure);
-      if (!file.DiffFailure.empty())
-        console::Logln("No difference of the versions for " + path + ": " + file.DiffFailure);
+      if (!file.DiffFailure.empty()) {
+        console::Logln("Cannot take the difference of the versions of " + path + ": " + file.DiffFailure);
+      }
     }
     writeFile(path + ".diff", file.Rejected, nullptr);
     if (file.Marked) {
