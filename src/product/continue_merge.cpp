@@ -106,26 +106,41 @@ std::string placeOf(const ResolutionFault& fault) {
   return fmt::format("line {}, column {}: ", fault.Line, fault.Column);
 }
 
+// The file a path leads to, links resolved; empty when it leads nowhere.
+std::string resolved(const std::string& path) {
+  char* found = ::realpath(path.c_str(), nullptr);
+  if (!found) return "";
+  std::string result(found);
+  std::free(found);
+  return result;
+}
+
 // The targets the administrator accepts as they are, each named by its own
-// path or by its ".final" one.
+// path or by its ".final" one. The product may be reached through a link
+// that the current folder does not show, so a name also matches by the file
+// it leads to.
 std::set<std::string> acceptedTargets(const std::map<std::string, patchFile>& entries,
                                       const std::vector<std::string>& accepted, const std::string& conflictsFile) {
   std::set<std::string> targets;
-  if (accepted.empty()) return targets;
-  std::string here;
-  if (std::vector<char> buffer(4096); ::getcwd(buffer.data(), buffer.size())) {
-    here = buffer.data();
-  } else {
-    console::HandleErrorAndExit(noFolderMsg, console::SystemError("getcwd", ".", errno));
-  }
   for (const std::string& name : accepted) {
-    const std::string path = fs::CleanPath(name.starts_with("/") ? name : here + "/" + name);
+    std::string path = name;
+    if (!name.starts_with("/")) {
+      std::vector<char> here(PATH_MAX + 1);
+      if (!::getcwd(here.data(), here.size())) {
+        console::HandleErrorAndExit(noFolderMsg, console::SystemError("getcwd", ".", errno));
+      }
+      path = std::string(here.data()) + "/" + name;
+    }
+    path = fs::CleanPath(path);
+    const std::string real = resolved(path);
     bool found = false;
     for (const auto& [key, entry] : entries) {
       const std::string target = ResolvedTarget(entry.FinalFile);
-      if (path == fs::CleanPath(target) || path == fs::CleanPath(entry.FinalFile)) {
-        targets.insert(target);
-        found = true;
+      for (const std::string& candidate : {target, entry.FinalFile}) {
+        if (path == fs::CleanPath(candidate) || (!real.empty() && real == resolved(candidate))) {
+          targets.insert(target);
+          found = true;
+        }
       }
     }
     if (!found) console::HandleErrorAndExit(fmt::format(unknownAcceptedMsg, name, conflictsFile));

@@ -356,13 +356,16 @@ TEST_F(CheckedContinueTest, AcceptedFilesArePutInPlaceAsTheyAreAndEveryCompanion
   WriteFile(path("/conf/a.yaml.final"), "a: {{ templated }\n");
   WriteFile(path("/conf/b.json.final"), "{\"b\": {{ b }}}\n");
   WriteFile(path("/conf/c.conf.final"), "resolved\n");
-  // By its own path, and by its ".final" one from the bin folder.
+  // By its own path, by its ".final" one from the bin folder, and through a
+  // link to its folder.
   support::RunOptions options = product.RunEnv();
   options.Cwd = product.Root() + "/bin";
-  EXPECT_EQ(
-      support::RunProgram(product.Binary(),
-                          {"--continue", "--accept", path("/conf/a.yaml"), "--accept=../conf/b.json.final"}, options),
-      (Result{"", e2e::Banner + merged, 0}));
+  stdfs::create_directory_symlink(product.Root() + "/conf", product.dir / "settings");
+  EXPECT_EQ(support::RunProgram(product.Binary(),
+                                {"--continue", "--accept", path("/conf/a.yaml"), "--accept=../conf/b.json.final",
+                                 "--accept", product.dir / "settings/c.conf"},
+                                options),
+            (Result{"", e2e::Banner + merged, 0}));
   EXPECT_EQ(ReadAll(path("/conf/a.yaml")), "a: {{ templated }\n");
   EXPECT_EQ(ReadAll(path("/conf/b.json")), "{\"b\": {{ b }}}\n");
   EXPECT_EQ(ReadAll(path("/conf/c.conf")), "resolved\n");
