@@ -293,6 +293,9 @@ TEST_F(MergeTest, FilesThatCannotBeMergedInPlaceBecomeConflicts) {
   EXPECT_TRUE(stdfs::is_symlink(b));
   EXPECT_EQ(ReadAll(tmp / "shared/b.conf"), "b=1\n");
   EXPECT_EQ(ReadAll(b + ".updated"), "b=2\n");
+  // Neither was merged line by line: no marked-up merge, and no line about one.
+  EXPECT_FALSE(stdfs::exists(a + ".merged"));
+  EXPECT_FALSE(stdfs::exists(b + ".merged"));
 }
 
 TEST_F(MergeTest, FailuresEndTheRunNamingTheFile) {
