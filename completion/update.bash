@@ -68,7 +68,18 @@ _update() {
     ;;
   esac
   ((value)) && return 0
-  COMPREPLY=($(compgen -W "${_update_flags[*]}" -- "$cur"))
+  # --json has no document for --continue (nor its --accept), --revert or
+  # --version: neither is offered once the other is on the line.
+  local flags=" ${_update_flags[*]} " word flag
+  for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+    case $word in
+    --json)
+      for flag in --continue --accept --revert --version; do flags=${flags/ $flag / }; done
+      ;;
+    --continue | --revert | --version) flags=${flags/ --json / } ;;
+    esac
+  done
+  COMPREPLY=($(compgen -W "$flags" -- "$cur"))
 }
 
 complete -F _update update

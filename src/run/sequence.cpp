@@ -19,6 +19,7 @@
 #include "product/conflicts.h"
 #include "product/registration.h"
 #include "run/driver.h"
+#include "run/run_document.h"
 #include "service/token.h"
 #include "session/channel.h"
 #include "session/login.h"
@@ -128,6 +129,7 @@ void UpdateProduct(const RunFlags& flags) {
   auto interrupts = console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
   product::RequireBackupCanHoldRecords(record.ActiveProdFolder);
   std::optional<config::RunJournal> journal = unfinishedRun(record);
+  if (journal) RecordRevertPoint(journal->Backup);
   // A run that merged and stopped before its update log left its conflicts
   // for --continue; finishing its reports does not touch them.
   const bool onlyReports = journal && journal->Step == config::RunStep::Reporting;
@@ -146,14 +148,18 @@ void UpdateProduct(const RunFlags& flags) {
   }
   session::AddChannel(flags.Channel, record.Username);
   if (onlyReports) {
+    RecordCheck(record, journal->From, 1);
     FinishReports(record, *journal);
     product::PruneBackups(record);
     return;
   }
-  if (updates::ViewSummary(record, flags.UserGivenTimestamp) <= 0) return;
+  const int64_t count = updates::ViewSummary(record, flags.UserGivenTimestamp);
+  RecordCheck(record, updates::lastAppliedUpdateTimestamp, count);
+  if (count <= 0) return;
   if (!journal) {
     const int64_t started = nowMilliseconds();
     record = product::Backup(record);
+    RecordRevertPoint(record.Product.LastBackUpFolder);
     journal = config::RunJournal{.Started = started,
                                  .Backup = record.Product.LastBackUpFolder,
                                  .BackupSize = record.Product.LastBackUpSize,
