@@ -13,8 +13,8 @@ namespace product {
 
 namespace {
 
-// The merge library guards its own state; it is set up once per process
-// and left set up until the process ends.
+// Set up once per process, whichever thread merges first, and never shut
+// down: the process ends without running library teardown anyway.
 void startLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { git_libgit2_init(); });
