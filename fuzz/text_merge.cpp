@@ -1,12 +1,13 @@
 // The three-way merge of a text file: the update's version and the previous
 // one come from update archives. The input is the three versions (the
 // administrator's, the previous, the new) separated by form feeds.
+#include "product/text_merge.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
-
-#include "product/text_merge.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data), size);
