@@ -142,8 +142,8 @@ PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, int64_t
     // The previous copy must stand at the product's level: rebuild it with
     // the updates up to that level, quietly.
     console::WriteErr("Downloading updates needed to merge configurations...\n\n");
-    const updates::UpdatesInfoResult upToApplied =
-        updates::getUpdatesInfo(productEle.Name, productEle.Version, channel, -1, applied);
+    const updates::UpdatesInfoResult upToApplied = updates::getUpdatesInfo(
+        inPlaceConfig.GetEnabledRepo().second, productEle.Name, productEle.Version, channel, -1, applied);
     const updates::UpdateResponse required =
         requireUpdates(upToApplied, fmt::format(nothingListedUpToLevelMsg, applied));
     bringPristineTo(inPlaceConfig, upToApplied, required, false);
@@ -152,8 +152,8 @@ PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, int64_t
     copyPristine(copies.Pristine, copies.Previous);
   }
 
-  const updates::UpdatesInfoResult listed =
-      updates::getUpdatesInfo(productEle.Name, productEle.Version, channel, applied, userGivenTimestamp);
+  const updates::UpdatesInfoResult listed = updates::getUpdatesInfo(
+      inPlaceConfig.GetEnabledRepo().second, productEle.Name, productEle.Version, channel, applied, userGivenTimestamp);
   copies.Required = requireUpdates(listed, nothingListedMsg);
   copies.From = applied;
   copies.To = copies.Required.UpdatesList.back().Timestamp;
@@ -214,7 +214,8 @@ PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGiv
 void FinishReports(config::InPlaceConfig& inPlaceConfig, const config::RunJournal& journal) {
   const config::Product& product = inPlaceConfig.Product;
   const updates::UpdatesInfoResult listed =
-      updates::getUpdatesInfo(product.Name, product.Version, inPlaceConfig.Channel, journal.From, journal.To);
+      updates::getUpdatesInfo(inPlaceConfig.GetEnabledRepo().second, product.Name, product.Version,
+                              inPlaceConfig.Channel, journal.From, journal.To);
   const updates::UpdateResponse required = requireUpdates(listed, nothingListedMsg);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, journal.To, journal.Backup)));
   updates::generateReports(inPlaceConfig, journal.From, journal.To, inPlaceConfig.GetEnabledRepo().second, required);

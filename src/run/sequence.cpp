@@ -85,7 +85,7 @@ std::string whereItStopped(const config::RunJournal& journal) {
 std::optional<config::RunJournal> unfinishedRun(config::InPlaceConfig& record) {
   std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
   if (!journal) return std::nullopt;
-  if (updates::ExtractProductInfo() >= journal->To) {
+  if (updates::ExtractProductInfo(record.ActiveProdFolder) >= journal->To) {
     config::RemoveJournal(record.ActiveProdFolder);
     return std::nullopt;
   }
@@ -110,7 +110,7 @@ std::optional<config::RunJournal> unfinishedRun(config::InPlaceConfig& record) {
 // to a real run.
 void refuseUnfinishedRun(const config::InPlaceConfig& record) {
   const std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
-  if (!journal || updates::ExtractProductInfo() >= journal->To) return;
+  if (!journal || updates::ExtractProductInfo(record.ActiveProdFolder) >= journal->To) return;
   console::PrintErrorMessageAndExit(fmt::format(unfinishedRunNoPlanMsg, updates::FormatUTC(journal->Started)));
 }
 
@@ -137,7 +137,7 @@ void UpdateProduct(const RunFlags& flags) {
   // products share.
   config::JoinHomeRuns(record.InPlaceHome);
   authenticate(record, flags);
-  session::CheckForLatestInPlaceClient(settings::InPlaceUpdatesVersion);
+  session::CheckForLatestInPlaceClient(record, settings::InPlaceUpdatesVersion);
   if (record.Product.IsEmpty()) {
     const std::string source = config::ProductTxtPath(record.ActiveProdFolder);
     const std::string pattern = fs::ReadFile(source);
@@ -173,7 +173,7 @@ PlannedUpdates PlanProduct(const RunFlags& flags) {
 
   config::JoinHomeRuns(record.InPlaceHome);
   authenticate(record, flags);
-  session::ReportLatestInPlaceClient(settings::InPlaceUpdatesVersion);
+  session::ReportLatestInPlaceClient(record, settings::InPlaceUpdatesVersion);
   if (record.Product.IsEmpty()) {
     const std::string source = config::ProductTxtPath(record.ActiveProdFolder);
     const std::string pattern = fs::ReadFile(source);

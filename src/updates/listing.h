@@ -25,7 +25,8 @@ int64_t ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGive
 
 // The check; a 403 or 404 refusal comes back as its message with a count of
 // 0.
-CheckUpdateResponse getRemoteCheckUpdates(const std::string& pN, const std::string& pV, const std::string& channel,
+CheckUpdateResponse getRemoteCheckUpdates(const config::UpdateRepository& repo, const std::string& pN,
+                                          const std::string& pV, const std::string& channel,
                                           int64_t lastAppliedUpdateTimestamp, int64_t userGivenTimestamp);
 
 // What getUpdatesInfo hands back: both are none when the service has no
@@ -39,13 +40,14 @@ struct UpdatesInfoResult {
 
 // The updates after packTimestamp (up to endTimestamp when that is not 0),
 // sorted by level, and the required-update list made from them.
-UpdatesInfoResult getUpdatesInfo(const std::string& pN, const std::string& pV, const std::string& channel,
-                                 int64_t packTimestamp, int64_t endTimestamp);
+UpdatesInfoResult getUpdatesInfo(const config::UpdateRepository& repo, const std::string& pN, const std::string& pV,
+                                 const std::string& channel, int64_t packTimestamp, int64_t endTimestamp);
 
 // The listing as the service sends it; none for 201. A 403 or 404 refusal
 // comes back as a listing without updates that carries the service's
 // message in UpdateSummaryMessage.
-std::optional<UpdatesResponse> getRemoteUpdatesInfoBasedFileList(const std::string& pN, const std::string& pV,
+std::optional<UpdatesResponse> getRemoteUpdatesInfoBasedFileList(const config::UpdateRepository& repo,
+                                                                 const std::string& pN, const std::string& pV,
                                                                  const std::string& channel,
                                                                  int64_t lastUpdatedTimestamp,
                                                                  int64_t userGivenTimestamp);
