@@ -150,16 +150,20 @@ void UpdateProduct(const RunFlags& flags) {
     product::PruneBackups(record);
     return;
   }
-  if (updates::ViewSummary(record, flags.UserGivenTimestamp) <= 0) return;
+  const updates::UpdateCheck check = updates::ViewSummary(record, flags.UserGivenTimestamp);
+  if (check.TotalUpdates <= 0) return;
+  // Listed before the backup: a listing that holds nothing ends the run
+  // before anything is written.
+  const RunUpdates listed = ListRunUpdates(record, check.Applied, flags.UserGivenTimestamp);
   if (!journal) {
     const int64_t started = nowMilliseconds();
     record = product::Backup(record);
     journal = config::RunJournal{.Started = started,
                                  .Backup = record.Product.LastBackUpFolder,
                                  .BackupSize = record.Product.LastBackUpSize,
-                                 .From = updates::lastAppliedUpdateTimestamp};
+                                 .From = check.Applied};
   }
-  ApplyUpdates(record, flags.UserGivenTimestamp, *journal);
+  ApplyUpdates(record, listed, *journal);
   product::PruneBackups(record);
 }
 
@@ -181,13 +185,11 @@ PlannedUpdates PlanProduct(const RunFlags& flags) {
     product::AddProductToConfig(record, pattern);
   }
   session::AddChannel(flags.Channel, record.Username, false);
-  if (updates::ViewSummary(record, flags.UserGivenTimestamp) <= 0) {
-    return PlannedUpdates{.From = updates::lastAppliedUpdateTimestamp,
-                          .To = updates::lastAppliedUpdateTimestamp,
-                          .Updates = {},
-                          .Plan = {}};
+  const updates::UpdateCheck check = updates::ViewSummary(record, flags.UserGivenTimestamp);
+  if (check.TotalUpdates <= 0) {
+    return PlannedUpdates{.From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}};
   }
-  return PlanUpdates(record, flags.UserGivenTimestamp);
+  return PlanUpdates(record, ListRunUpdates(record, check.Applied, flags.UserGivenTimestamp));
 }
 
 }  // namespace run

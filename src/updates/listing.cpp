@@ -43,11 +43,9 @@ void requireDistinctNumbers(const UpdatesResponse& listing) {
 
 }  // namespace
 
-int64_t lastAppliedUpdateTimestamp = -1;
-
-int64_t ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp) {
+UpdateCheck ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp) {
   const config::Product& product = inPlaceConfig.Product;
-  lastAppliedUpdateTimestamp = ExtractProductInfo(inPlaceConfig.ActiveProdFolder);
+  const int64_t lastAppliedUpdateTimestamp = ExtractProductInfo(inPlaceConfig.ActiveProdFolder);
   const std::string pattern = console::SafeText(product.Pattern);
   if (userGivenTimestamp != 0) {
     console::Logf("Checking updates for product {} within {} and {} \n", pattern, lastAppliedUpdateTimestamp,
@@ -62,7 +60,7 @@ int64_t ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGive
                             lastAppliedUpdateTimestamp, userGivenTimestamp);
   console::WriteErrf("{}\n", check.CheckUpdateMessage);
   if (!check.SecurityMessage.empty()) console::WriteErrf("{}\n", check.SecurityMessage);
-  return check.TotalUpdates;
+  return {.TotalUpdates = check.TotalUpdates, .Applied = lastAppliedUpdateTimestamp};
 }
 
 CheckUpdateResponse getRemoteCheckUpdates(const config::UpdateRepository& repo, const std::string& pN,

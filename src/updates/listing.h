@@ -14,14 +14,18 @@
 
 namespace updates {
 
-// The product's applied level as the last check found it: -1 when it was
-// never updated. ViewSummary sets it; the application of updates reads it.
-extern int64_t lastAppliedUpdateTimestamp;
+// What the check found: how many updates apply, and the product's applied
+// level it counted from (-1: never updated).
+struct UpdateCheck {
+  int64_t TotalUpdates = 0;
+  int64_t Applied = -1;
+};
 
 // Reads the product's level from its update logs, asks the service how many
 // updates apply after it (up to userGivenTimestamp when that is not 0),
-// prints the check's texts and returns the count. Failures end the process.
-int64_t ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp);
+// prints the check's texts and returns the count with that level. Failures
+// end the process.
+UpdateCheck ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp);
 
 // The check; a 403 or 404 refusal comes back as its message with a count of
 // 0.

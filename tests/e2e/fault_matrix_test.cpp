@@ -510,11 +510,12 @@ std::string Before(Endpoint at, const World& w) {
     case Endpoint::DistributionDownload:
       return e2e::Banner + adding + "Downloading " + Pattern + " ...\n";
     case Endpoint::UpdateListing:
+      // The updates are listed before the backup.
+      return e2e::Banner + checking + "1 update(s) available.\n";
     case Endpoint::UpdateArchive:
     case Endpoint::Summary: {
       std::string text = e2e::Banner + checking + "1 update(s) available.\n\nBacking up product...\n" +
                          "Successfully backed up to : " + w.lastBackup() + "\n\n";
-      if (at == Endpoint::UpdateListing) return text;
       text += "Downloading updates... [1/1]\n";
       if (at == Endpoint::UpdateArchive) return text;
       return text +
@@ -680,18 +681,18 @@ const std::vector<Cell> Cells = {
   {E::UpdateCheck, F::Refused, Unable, 1, Tok},
   {E::UpdateCheck, F::Untrusted, Unable, 1, Tok},
   {E::UpdateCheck, F::LargeErrorPage, Problem, 1, Tok},
-  // The listing comes after the backup, which config.yaml records.
-  {E::UpdateListing, F::TimeOut, Unable, 1, Bak},
-  {E::UpdateListing, F::Busy429, Busy, 1, Bak},
-  {E::UpdateListing, F::Error500, Problem, 1, Bak},
-  {E::UpdateListing, F::Unavailable503, Problem, 1, Bak},
-  {E::UpdateListing, F::NotFoundWithBody, ServiceSays, 1, Bak},
-  {E::UpdateListing, F::NotFoundEmpty, Problem, 1, Bak},
-  {E::UpdateListing, F::WrongShape, Problem, 1, Bak},
-  {E::UpdateListing, F::NotJSON, Problem, 1, Bak},
-  {E::UpdateListing, F::CutShort, Unable, 1, Bak},
-  {E::UpdateListing, F::Refused, Unable, 1, Bak},
-  {E::UpdateListing, F::Untrusted, Unable, 1, Bak},
+  // The listing comes before the backup: nothing but the tokens changes.
+  {E::UpdateListing, F::TimeOut, Unable, 1, Tok},
+  {E::UpdateListing, F::Busy429, Busy, 1, Tok},
+  {E::UpdateListing, F::Error500, Problem, 1, Tok},
+  {E::UpdateListing, F::Unavailable503, Problem, 1, Tok},
+  {E::UpdateListing, F::NotFoundWithBody, ServiceSays, 1, Tok},
+  {E::UpdateListing, F::NotFoundEmpty, Problem, 1, Tok},
+  {E::UpdateListing, F::WrongShape, Problem, 1, Tok},
+  {E::UpdateListing, F::NotJSON, Problem, 1, Tok},
+  {E::UpdateListing, F::CutShort, Unable, 1, Tok},
+  {E::UpdateListing, F::Refused, Unable, 1, Tok},
+  {E::UpdateListing, F::Untrusted, Unable, 1, Tok},
   {E::UpdateArchive, F::TimeOut, UpdatesFailed("GET <url>: Operation timed out after <n> milliseconds with <n> bytes received"), 1, Bak},
   {E::UpdateArchive, F::Busy429, Busy, 1, Bak},
   {E::UpdateArchive, F::Error500, Problem, 1, Bak},

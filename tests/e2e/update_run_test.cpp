@@ -410,7 +410,9 @@ TEST_F(UpdateRun, AListingWithoutUpdatesStopsBeforeTheProductIsTouched) {
     service.service->ClearFaults();
     service.service->SetFault(ListPath + "-1/0", c.Fault);
     const Result r = product.Run({});
-    EXPECT_TRUE(r.Err.ends_with(backedUp(lastBackup()) + e2e::KeywordLine(c.Message))) << r.Err;
+    // The updates are listed before the backup, which is not taken.
+    EXPECT_TRUE(r.Err.ends_with(" update(s) available.\n" + Security + "\n" + e2e::KeywordLine(c.Message))) << r.Err;
+    EXPECT_EQ(lastBackup(), "");
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(tree(), before);
     EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n");
