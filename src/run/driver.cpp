@@ -189,13 +189,16 @@ PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdate
   // files go to a scratch folder in the work folder, which the run empties
   // first, and the merge is only planned.
   const config::RunPaths paths = config::RunPathsOf(inPlaceConfig, true);
+  // The figures of the run that follows: its backup, and its text backups in
+  // the product.
+  std::vector<SpaceFigure> space = NeededSpace(config::RunPathsOf(inPlaceConfig), listed, true);
   fs::TemporaryFolder textBackupScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
   const PristineCopies copies = buildPristineCopies(inPlaceConfig, paths, listed, unpackScratch);
 
   fs::TemporaryFolder holder(paths.MergeScratch);
   fs::CreateDirIfNotExists(paths.MergeScratch);
-  PlannedUpdates planned{.From = copies.From, .To = copies.To, .Updates = {}, .Plan = {}};
+  PlannedUpdates planned{.From = copies.From, .To = copies.To, .Updates = {}, .Plan = {}, .Space = std::move(space)};
   for (const updates::UpdateInfo& update : listed.New.Required.UpdatesList) {
     planned.Updates.push_back({update.UpdateNo, update.Timestamp});
   }

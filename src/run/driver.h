@@ -16,6 +16,7 @@
 #include "config/journal.h"
 #include "config/paths.h"
 #include "product/merge.h"
+#include "run/space.h"
 #include "updates/records.h"
 
 namespace run {
@@ -71,6 +72,9 @@ struct PlannedUpdates {
   int64_t To = -1;
   std::vector<PlannedUpdate> Updates;
   product::MergePlan Plan;
+  // What the run that follows needs on each file system, measured before
+  // the dry run wrote anything.
+  std::vector<SpaceFigure> Space;
 };
 
 // The application of the updates as far as the merge's plan: the pristine

@@ -19,6 +19,7 @@
 #include "product/conflicts.h"
 #include "product/registration.h"
 #include "run/driver.h"
+#include "run/space.h"
 #include "service/token.h"
 #include "session/channel.h"
 #include "session/login.h"
@@ -152,9 +153,10 @@ void UpdateProduct(const RunFlags& flags) {
   }
   const updates::UpdateCheck check = updates::ViewSummary(record, flags.UserGivenTimestamp);
   if (check.TotalUpdates <= 0) return;
-  // Listed before the backup: a listing that holds nothing ends the run
-  // before anything is written.
+  // Listed before the backup: a listing that holds nothing, and a run that
+  // would not fit, end before anything is written.
   const RunUpdates listed = ListRunUpdates(record, check.Applied, flags.UserGivenTimestamp);
+  RequireSpace(NeededSpace(config::RunPathsOf(record), listed, !journal));
   if (!journal) {
     const int64_t started = nowMilliseconds();
     record = product::Backup(record);
@@ -187,7 +189,7 @@ PlannedUpdates PlanProduct(const RunFlags& flags) {
   session::AddChannel(flags.Channel, record.Username, false);
   const updates::UpdateCheck check = updates::ViewSummary(record, flags.UserGivenTimestamp);
   if (check.TotalUpdates <= 0) {
-    return PlannedUpdates{.From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}};
+    return PlannedUpdates{.From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}};
   }
   return PlanUpdates(record, ListRunUpdates(record, check.Applied, flags.UserGivenTimestamp));
 }
