@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+
+#include "config/config.h"
+#include "fs/disk.h"
+#include "run/driver.h"
+#include "support/fs_helpers.h"
+#include "support/temp_dir.h"
+#include "support/zip_writer.h"
 
 namespace run {
 namespace {
@@ -102,6 +111,62 @@ TEST(SpaceFiguresTest, MegabytesWithOneDecimal) {
     EXPECT_EQ(NeededMB(c.Bytes), c.Needed) << c.Bytes;
     EXPECT_EQ(FreeMB(c.Bytes), c.Free) << c.Bytes;
   }
+}
+
+// The sizes come from the product's tree, the stored zips' central
+// directories and the work folder an earlier run left; an archive whose
+// size cannot be learnt counts as empty.
+TEST(NeededSpaceTest, MeasuresWhatTheRunWillWrite) {
+  support::TempDir tmp;
+  config::InPlaceConfig record;
+  record.ActiveProdFolder = tmp / "product";
+  record.InPlaceHome = tmp / "home";
+  record.UUID = "3f1c2a9e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
+  record.Product.Pattern = "store-server-5.1.0";
+  const config::RunPaths paths = config::RunPathsOf(record);
+  support::WriteFile(paths.Product + "/a.txt", std::string(100, 'a'));
+  support::WriteFile(paths.Product + "/conf/b.txt", std::string(50, 'b'));
+  std::filesystem::create_directories(std::filesystem::path(paths.SharedZip).parent_path());
+  support::WriteZip(paths.SharedZip, {{"store-server-5.1.0/", "", {}},
+                                      {"store-server-5.1.0/one", std::string(1000, '1'), {}},
+                                      {"store-server-5.1.0/two", std::string(2000, '2'), {}}});
+  const auto zipSize = static_cast<int64_t>(std::filesystem::file_size(paths.SharedZip));
+  std::filesystem::create_directories(paths.Store + "/basalt/4.9.0");
+  support::WriteZip(paths.Store + "/basalt/4.9.0/KAVO-BASALT-UPDATE-4.9.0-0001.zip",
+                    {{"KAVO-BASALT-UPDATE-4.9.0-0001/basalt.home/lib/x.jar", std::string(500, 'x'), {}}});
+  support::WriteFile(paths.Work + "/store-server-5.1.0/left-over", std::string(40, 'l'));
+
+  const auto listedOf = [](const std::string& number, const std::string& url) {
+    ListedUpdates listed;
+    listed.Required.PlatformName = "basalt";
+    listed.Required.PlatformVersion = "4.9.0";
+    updates::UpdateInfo update;
+    update.UpdateNo = number;
+    update.DownloadURL = url;
+    listed.Required.UpdatesList.push_back(update);
+    listed.Listing.Updates.push_back({});
+    return listed;
+  };
+  RunUpdates listed;
+  listed.Applied = 5;
+  // Nothing listens there: its size stays unknown.
+  listed.UpToApplied = listedOf("0002", "http://127.0.0.1:1/KAVO-BASALT-UPDATE-4.9.0-0002.zip");
+  listed.New = listedOf("0001", "http://127.0.0.1:1/KAVO-BASALT-UPDATE-4.9.0-0001.zip");
+
+  ::setenv(fs::FreeSpaceCapVariable, "1000", 1);
+  const std::vector<SpaceFigure> withBackup = NeededSpace(paths, listed, true);
+  const std::vector<SpaceFigure> withoutBackup = NeededSpace(paths, listed, false);
+  ::unsetenv(fs::FreeSpaceCapVariable);
+
+  // In the home the backup, the zip's copy, two unpacked copies and the
+  // unpacked archive; in the product the archive's contents twice.
+  const int64_t needed = 150 + zipSize + 2 * 3000 + 500 + 2 * 500;
+  ASSERT_EQ(withBackup.size(), 1u);
+  EXPECT_EQ(withBackup[0].Folder, paths.Home);
+  EXPECT_EQ(withBackup[0].Needed, needed);
+  EXPECT_EQ(withBackup[0].Available, 1000 + 40);
+  ASSERT_EQ(withoutBackup.size(), 1u);
+  EXPECT_EQ(withoutBackup[0].Needed, needed - 150);
 }
 
 }  // namespace
