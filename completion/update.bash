@@ -64,7 +64,16 @@ _update() {
     ;;
   esac
   ((value)) && return 0
-  COMPREPLY=($(compgen -W "${_update_flags[*]}" -- "$cur"))
+  # --json has no document for --continue, --revert or --version: neither
+  # is offered once the other is on the line.
+  local flags=" ${_update_flags[*]} " word
+  for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
+    case $word in
+    --json) flags=${flags/ --continue --revert / } flags=${flags/ --version / } ;;
+    --continue | --revert | --version) flags=${flags/ --json / } ;;
+    esac
+  done
+  COMPREPLY=($(compgen -W "$flags" -- "$cur"))
 }
 
 complete -F _update update

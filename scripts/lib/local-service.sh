@@ -2,11 +2,11 @@
 # service with a demonstration catalog, and product installations pointed at
 # it. Source it; it sets no options of its own.
 #
-#   start_local_service <service binary> <folder> <pattern> <email> <password> <client key>
+#   start_local_service <service binary> <folder> <pattern> <email> <password> <client key> [service options...]
 #     writes <folder>/service.yaml with that account and client key, generates
 #     the demonstration catalog of <pattern>, starts the service on a free port
-#     and sets local_service_pid and local_service_url. Returns non-zero when
-#     the service does not start.
+#     with those options (--control FILE, say) and sets local_service_pid and
+#     local_service_url. Returns non-zero when the service does not start.
 #   launch_local_service <service binary> <folder> [service options...]
 #     starts the service on the data folder as it stands (after a change to
 #     its service.yaml, say), with those options (--cert and --key, say), and
@@ -23,6 +23,7 @@
 
 start_local_service() {
   local bin=$1 folder=$2 pattern=$3 email=$4 password=$5 key=$6
+  shift 6
   local hash_key hash_password
   mkdir -p "$folder"
   hash_key=$(printf '%s\n' "$key" | "$bin" --hash-secret --iterations 1000) || return 1
@@ -38,7 +39,7 @@ tool-compatible-versions: ["1.0.0"]
 YAML
   chmod 600 "$folder/service.yaml"
   "$bin" --data "$folder" --make-demo-catalog "$pattern" >/dev/null || return 1
-  launch_local_service "$bin" "$folder"
+  launch_local_service "$bin" "$folder" "$@"
 }
 
 launch_local_service() {

@@ -18,6 +18,7 @@
 #include "product/merge.h"
 #include "product/revert.h"
 #include "run/dry_run.h"
+#include "run/run_document.h"
 #include "run/sequence.h"
 #include "run/status.h"
 
@@ -26,7 +27,9 @@ namespace cli {
 namespace {
 
 constexpr const char* shortDescription = "The Zu-rerev Updates tool keeps your KAVO product up-to-date";
-constexpr const char* jsonWithoutDryRunMsg = "'--json' goes only with '--dry-run'.";
+constexpr const char* jsonWithOtherModeMsg =
+    "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert' or "
+    "'--version'.";
 constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
 std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
@@ -44,7 +47,7 @@ std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
   app->add_flag("--version", versionResp, "Display zu-rerev update version information");
   app->add_flag("--status", statusResp, "Show the state of the product and its updates");
   app->add_flag("-n,--dry-run", dryRun, "Show what an update would do, without changing the product");
-  app->add_flag("--json", jsonOutput, "With --dry-run, print the plan as one JSON document");
+  app->add_flag("--json", jsonOutput, "Print the outcome as one JSON document (--status, --dry-run, a run)");
   // Positional arguments are accepted and ignored, but for words that
   // name a flag or a mode.
   app->add_option("args", positional)->expected(0, -1);
@@ -81,9 +84,18 @@ void Execute(int argc, char** argv) {
     console::WriteErr(console::Shown("Error: {}\n", e.what()) + UsageText(*app) + "\n");
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
-  if (jsonOutput && !dryRun) console::PrintErrorMessageAndExit(jsonWithoutDryRunMsg);
-  // From here on every way out owes the document.
-  if (jsonOutput) run::StartDryRunDocument();
+  // From here on every way out owes the document of the mode.
+  if (jsonOutput) {
+    if (statusResp) {
+      run::StartStatusDocument();
+    } else if (dryRun) {
+      run::StartDryRunDocument();
+    } else if (continueResp || revertResp || versionResp) {
+      console::PrintErrorMessageAndExit(jsonWithOtherModeMsg);
+    } else {
+      run::StartRunDocument();
+    }
+  }
   refuseModeWords(*app, positional);
   initConfig();
   executeApplication();
@@ -96,7 +108,7 @@ void executeApplication() {
     console::PrintErrorMessageAndExit("too many flags.");
   }
   // The state is read as it is: nothing is created for it.
-  if (statusResp) run::ShowStatus(ConfigLoaded(), ProductFolder());
+  if (statusResp) run::ShowStatus(ConfigLoaded(), ProductFolder(), jsonOutput);
   config::InPlaceConfig& record = config::GetInPlaceConfig();
   config::CreateInPlaceHomeAndFolders(record.InPlaceHome);
 
@@ -110,8 +122,10 @@ void executeApplication() {
         jsonOutput);
     return;
   }
+  run::RecordRunProduct(record);
   run::UpdateProduct(
       {.Username = username, .Password = password, .Channel = channel, .UserGivenTimestamp = userGivenTimestamp});
+  if (jsonOutput) run::EndRunDocument();
 }
 
 }  // namespace cli

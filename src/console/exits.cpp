@@ -30,11 +30,12 @@ std::mutex noteMutex;
 std::string failureNote;
 // The report of a failure and the message it is given, under noteMutex.
 void (*failureReport)(std::string_view) = nullptr;
+void (*gracefulReport)(std::string_view) = nullptr;
 std::string failureMessage;
 
-// Remembers the failure's message for the report: the text written without
+// Remembers the message of the end for its report: the text written without
 // the keyword and without the line breaks around it.
-void recordFailure(std::string_view written) {
+void recordMessage(std::string_view written) {
   const std::string keyword = std::string(settings::KeywordInMsg) + ": ";
   if (written.starts_with(keyword)) written.remove_prefix(keyword.size());
   while (!written.empty() && written.front() == '\n') written.remove_prefix(1);
@@ -119,20 +120,26 @@ void SetFailureReport(void (*report)(std::string_view message)) {
   failureReport = report;
 }
 
+void SetGracefulEndReport(void (*report)(std::string_view message)) {
+  std::lock_guard lock(noteMutex);
+  gracefulReport = report;
+}
+
 void ExitProcess(int status) {
-  if (status != 0) {
-    std::string note;
-    std::string message;
-    void (*report)(std::string_view) = nullptr;
-    {
-      std::lock_guard lock(noteMutex);
-      note.swap(failureNote);
-      message.swap(failureMessage);
-      std::swap(report, failureReport);
-    }
-    if (!note.empty()) WriteErr(note);
-    if (report != nullptr) report(message);
+  std::string note;
+  std::string message;
+  void (*report)(std::string_view) = nullptr;
+  {
+    // Whichever end comes first takes both reports: only one is ever made.
+    std::lock_guard lock(noteMutex);
+    if (status != 0) note.swap(failureNote);
+    message.swap(failureMessage);
+    report = status != 0 ? failureReport : gracefulReport;
+    failureReport = nullptr;
+    gracefulReport = nullptr;
   }
+  if (!note.empty()) WriteErr(note);
+  if (report != nullptr) report(message);
   std::fflush(stdout);
   std::fflush(stderr);
   RunExitCleanups();
@@ -141,7 +148,7 @@ void ExitProcess(int status) {
 
 void PrintErrorMessageAndExit(std::string_view message, std::initializer_list<std::string_view> lines) {
   std::string text = KeywordLine(message);
-  recordFailure(text);
+  recordMessage(text);
   for (auto line : lines) {
     text += SafeText(line);
     text += '\n';
@@ -151,7 +158,7 @@ void PrintErrorMessageAndExit(std::string_view message, std::initializer_list<st
 }
 
 void PrintMessageAndExit(std::string_view message) {
-  recordFailure(message);
+  recordMessage(message);
   WriteErr(message);
   ExitProcess(1);
 }
@@ -159,6 +166,7 @@ void PrintMessageAndExit(std::string_view message) {
 void PrintMessageAndExit(std::initializer_list<std::string_view> messages) { PrintMessageAndExit(joined(messages)); }
 
 void PrintMessageAndGracefullyExit(std::string_view message) {
+  recordMessage(message);
   WriteErr(message);
   ExitProcess(0);
 }
@@ -169,14 +177,14 @@ void PrintMessageAndGracefullyExit(std::initializer_list<std::string_view> messa
 
 void HandleErrorAndExit(std::string_view message, const MaybeError& error) {
   const std::string line = KeywordLine(message, error);
-  recordFailure(line);
+  recordMessage(line);
   WriteErr(line);
   ExitProcess(1);
 }
 
 void HandleErrorAndExit(std::initializer_list<std::string_view> messageLines, const MaybeError& error) {
   const std::string line = KeywordLine(messageLines, error);
-  recordFailure(line);
+  recordMessage(line);
   WriteErr(line);
   ExitProcess(1);
 }
@@ -187,7 +195,7 @@ void HandleUnableToConnectErrorAndExit(const MaybeError& error) {
     Logln(error->Text);
   }
   WriteErr(KeywordLine(problemConnectingMsg));
-  recordFailure(problemConnectingMsg);
+  recordMessage(problemConnectingMsg);
   std::string advice(reportToMakerMsg);
   advice += settings::ContactPageURL;
   advice += '\n';

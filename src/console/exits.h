@@ -40,6 +40,12 @@ void SetFailureNote(std::string_view note);
 // Called once at most; nullptr clears it.
 void SetFailureReport(void (*report)(std::string_view message));
 
+// The same for an end with status 0 through the exit operations, before the
+// mode's own end (the tool replaced itself, say), with the message written.
+// The program's normal end does not call it: there the mode writes its
+// document itself.
+void SetGracefulEndReport(void (*report)(std::string_view message));
+
 // Runs the exit clean-ups without ending the process, for the program's
 // normal end. The clean-ups must bear being run twice.
 void RunExitCleanups();

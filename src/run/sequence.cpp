@@ -19,6 +19,7 @@
 #include "product/conflicts.h"
 #include "product/registration.h"
 #include "run/driver.h"
+#include "run/run_document.h"
 #include "run/space.h"
 #include "service/token.h"
 #include "session/channel.h"
@@ -129,6 +130,7 @@ void UpdateProduct(const RunFlags& flags) {
   auto interrupts = console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
   product::RequireBackupCanHoldRecords(record.ActiveProdFolder);
   std::optional<config::RunJournal> journal = unfinishedRun(record);
+  if (journal) RecordRevertPoint(journal->Backup);
   // A run that merged and stopped before its update log left its conflicts
   // for --continue; finishing its reports does not touch them.
   const bool onlyReports = journal && journal->Step == config::RunStep::Reporting;
@@ -147,11 +149,13 @@ void UpdateProduct(const RunFlags& flags) {
   }
   session::AddChannel(flags.Channel, record.Username);
   if (onlyReports) {
+    RecordCheck(record, journal->From, 1);
     FinishReports(record, *journal);
     product::PruneBackups(record);
     return;
   }
   const updates::UpdateCheck check = updates::ViewSummary(record, flags.UserGivenTimestamp);
+  RecordCheck(record, check.Applied, check.TotalUpdates);
   if (check.TotalUpdates <= 0) return;
   // Listed before the backup: a listing that holds nothing, and a run that
   // would not fit, end before anything is written.
@@ -160,6 +164,7 @@ void UpdateProduct(const RunFlags& flags) {
   if (!journal) {
     const int64_t started = nowMilliseconds();
     record = product::Backup(record);
+    RecordRevertPoint(record.Product.LastBackUpFolder);
     journal = config::RunJournal{.Started = started,
                                  .Backup = record.Product.LastBackUpFolder,
                                  .BackupSize = record.Product.LastBackUpSize,

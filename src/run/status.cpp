@@ -3,126 +3,56 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <ctime>
-#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
-#include "config/journal.h"
-#include "config/paths.h"
 #include "console/bytes.h"
 #include "console/exits.h"
 #include "console/output.h"
-#include "fs/disk.h"
-#include "fs/files.h"
-#include "fs/lock.h"
+#include "console/prompt.h"
 #include "fs/path.h"
-#include "product/backup.h"
-#include "product/conflicts.h"
-#include "updates/update_log.h"
 
 namespace run {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+constexpr const char* neverRunMsg = "The tool has not run on the product in '{}' yet: it has no updates/config.yaml.\n";
+constexpr const char* interruptedMsg = "interrupted";
 
-// Small files of the tool's: read whole, or why not.
-console::MaybeError readSmall(const std::string& path, std::string& content) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > fs::MaxConfigFileSize) {
-    return console::Error{fmt::format("larger than {} bytes", fs::MaxConfigFileSize)};
-  }
-  return fs::TryReadContent(path, content);
-}
+using Json = nlohmann::ordered_json;
 
-struct LoggedRun {
-  int64_t Level = 0;
-  std::string Name;
-  std::optional<updates::UpdateLog> Log = std::nullopt;
-  std::string Problem = "";
-};
-
-// Every update log, oldest level first; one that cannot be read is told,
-// not fatal.
-std::vector<LoggedRun> loggedRuns(const std::string& product) {
-  std::vector<LoggedRun> runs;
-  const std::string folder = config::UpdateLogFolder(product);
-  if (!exists(folder)) return runs;
-  for (const std::string& name : fs::ListDir(folder).Names) {
-    LoggedRun run{.Level = updates::LevelOfLogName(name), .Name = name};
-    std::string content;
-    updates::UpdateLog log;
-    console::MaybeError err = readSmall(fs::Join(folder, name), content);
-    if (!err) err = updates::DecodeUpdateLog(content, log);
-    if (err) {
-      run.Problem = err->Text;
-    } else {
-      run.Log = log;
-    }
-    runs.push_back(std::move(run));
-  }
-  std::sort(runs.begin(), runs.end(), [](const LoggedRun& a, const LoggedRun& b) {
-    return a.Level != b.Level ? a.Level < b.Level : a.Name < b.Name;
-  });
-  return runs;
-}
+// Paths and logged words may be any bytes: what is not UTF-8 is replaced
+// rather than refused, and everything but ASCII is escaped.
+std::string dumped(const Json& document) { return document.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n"; }
 
 std::string levelText(int64_t level) {
   return level < 0 ? "none (no update applied)" : fmt::format("{} ({})", level, updates::FormatUTC(level));
 }
 
-}  // namespace
+Json orNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
-void ShowStatus(bool configExists, const std::string& productRoot) {
-  if (!configExists) {
-    (void)console::WriteOutf("The tool has not run on the product in '{}' yet: it has no updates/config.yaml.\n",
-                             productRoot);
-    console::ExitProcess(0);
-  }
-  const config::InPlaceConfig& record = config::GetInPlaceConfig();
-  const std::string& product = record.ActiveProdFolder;
+std::string statusText(const ProductState& state) {
   std::string out;
-  const std::string pattern = record.Product.Pattern;
-  out += pattern.empty() ? console::Shown("Product: not registered yet, in {}\n", product)
-                         : console::Shown("Product: {} in {}\n", pattern, product);
+  out += state.Pattern.empty() ? console::Shown("Product: not registered yet, in {}\n", state.Folder)
+                               : console::Shown("Product: {} in {}\n", state.Pattern, state.Folder);
+  out += "Level: " + levelText(state.Level) + "\n";
+  out +=
+      state.Channel.empty() ? std::string("Channel: not chosen yet\n") : console::Shown("Channel: {}\n", state.Channel);
+  out += state.User.empty() ? std::string("User: none stored\n") : console::Shown("User: {}\n", state.User);
+  out += !state.Holder       ? std::string("Running: no\n")
+         : *state.Holder > 0 ? fmt::format("Running: yes, process {}\n", *state.Holder)
+                             : std::string("Running: yes\n");
 
-  const std::vector<LoggedRun> runs = loggedRuns(product);
-  int64_t level = -1;
-  for (const LoggedRun& run : runs) level = std::max(level, run.Level);
-  out += "Level: " + levelText(level) + "\n";
-  out += record.Channel.empty() ? std::string("Channel: not chosen yet\n")
-                                : console::Shown("Channel: {}\n", record.Channel);
-  out += record.Username.empty() ? std::string("User: none stored\n") : console::Shown("User: {}\n", record.Username);
-
-  const std::optional<pid_t> holder = fs::LockHolder(config::LockFilePath(product));
-  out += !holder       ? std::string("Running: no\n")
-         : *holder > 0 ? fmt::format("Running: yes, process {}\n", *holder)
-                       : std::string("Running: yes\n");
-
-  std::map<std::string, product::patchFile> conflicts;
-  if (!pattern.empty() && !record.UUID.empty()) {
-    std::string content;
-    if (!readSmall(config::ConflictsFile(record), content)) (void)product::ParseConflicts(content, conflicts);
-  }
-  out += fmt::format("Conflicts: {}\n", conflicts.empty() ? "none" : std::to_string(conflicts.size()) + " pending");
-  for (const auto& [path, entry] : conflicts) {
-    out += console::Shown("  {} (resolved: {})\n", path, exists(entry.FinalFile) ? "yes" : "no");
+  out += fmt::format("Conflicts: {}\n",
+                     state.Conflicts.empty() ? "none" : std::to_string(state.Conflicts.size()) + " pending");
+  for (const auto& [path, resolved] : state.Resolved) {
+    out += console::Shown("  {} (resolved: {})\n", path, resolved ? "yes" : "no");
   }
 
-  std::optional<config::RunJournal> journal;
-  {
-    std::string content;
-    config::RunJournal read;
-    if (!readSmall(config::JournalFilePath(product), content) && !config::ParseJournal(content, read)) journal = read;
-  }
-  if (journal) {
+  if (const auto& journal = state.Unfinished) {
     out += console::Shown("Unfinished run: started {}, to level {}, stopped {}; the next run finishes it\n",
                           updates::FormatUTC(journal->Started), journal->To,
                           journal->Step == config::RunStep::Merging ? "while it merged the updates"
@@ -130,33 +60,20 @@ void ShowStatus(bool configExists, const std::string& productRoot) {
   } else {
     out += "Unfinished run: none\n";
   }
-  // What a killed revert left beside the product; the next run of any mode
-  // that takes the lock deals with it.
-  std::vector<std::string> revertLeftovers;
-  const std::string prefix = "." + fs::BaseName(product);
-  for (const std::string& name : fs::ListDir(fs::DirName(product)).Names) {
-    const std::string_view rest = std::string_view(name).substr(std::min(name.size(), prefix.size()));
-    if (name.starts_with(prefix) && (rest.starts_with(".revert-") || rest.starts_with(".replaced-"))) {
-      revertLeftovers.push_back(fs::Join(fs::DirName(product), name));
-    }
-  }
-  out += revertLeftovers.empty() ? std::string("Interrupted revert: none\n")
-                                 : std::string("Interrupted revert: the next run deals with what it left:\n");
-  for (const std::string& path : revertLeftovers) out += console::Shown("  {}\n", path);
-  const std::string revertPoint = journal ? journal->Backup : record.Product.LastBackUpFolder;
+  out += state.RevertLeftovers.empty() ? std::string("Interrupted revert: none\n")
+                                       : std::string("Interrupted revert: the next run deals with what it left:\n");
+  for (const std::string& path : state.RevertLeftovers) out += console::Shown("  {}\n", path);
 
-  const std::vector<product::StoredBackup> backups = product::BackupsOf(record);
-  out += fmt::format("Backups: {}\n", backups.empty() ? "none" : std::to_string(backups.size()));
-  for (const product::StoredBackup& backup : backups) {
-    int64_t size = 0;
+  out += fmt::format("Backups: {}\n", state.Backups.empty() ? "none" : std::to_string(state.Backups.size()));
+  for (const ListedBackup& listed : state.Backups) {
     const std::string shownSize =
-        fs::TryDirSize(backup.Path, size) ? std::string("size unknown") : console::ConvertBytesToReadableFormat(size);
-    out += console::Shown("  {} ({}, {}){}\n", backup.Path, shownSize, updates::FormatUTC(backup.Created),
-                          fs::CleanPath(backup.Path) == fs::CleanPath(revertPoint) ? ", restored by --revert" : "");
+        listed.Size ? console::ConvertBytesToReadableFormat(*listed.Size) : std::string("size unknown");
+    out += console::Shown("  {} ({}, {}){}\n", listed.Backup.Path, shownSize, updates::FormatUTC(listed.Backup.Created),
+                          listed.Last ? ", restored by --revert" : "");
   }
 
-  out += fmt::format("Runs: {}\n", runs.empty() ? "none" : std::to_string(runs.size()));
-  for (const LoggedRun& run : runs) {
+  out += fmt::format("Runs: {}\n", state.Runs.empty() ? "none" : std::to_string(state.Runs.size()));
+  for (const LoggedRun& run : state.Runs) {
     if (!run.Log) {
       out += console::Shown("  {}: unreadable ({})\n", run.Name, run.Problem);
       continue;
@@ -167,8 +84,113 @@ void ShowStatus(bool configExists, const std::string& productRoot) {
     out += console::Shown("  level {}, {}, updates {}, channel {}, user {}\n", run.Level, log.Date, numbers,
                           log.Channel, log.Username);
   }
-  if (auto err = console::WriteOut(out)) console::HandleErrorAndExit(console::unableToWriteOutputMsg, err);
+  return out;
+}
+
+void writeFailureDocument(std::string_view message) {
+  (void)console::WriteDocument(StatusFailureDocument(message.empty() ? interruptedMsg : message));
+}
+
+[[noreturn]] void writeAndEnd(const std::string& text, bool json) {
+  // The document is owed once: a failure to write it ends without another.
+  if (json) console::SetFailureReport(nullptr);
+  if (auto err = json ? console::WriteDocument(text) : console::WriteOut(text)) {
+    console::HandleErrorAndExit(console::unableToWriteOutputMsg, err);
+  }
   console::ExitProcess(0);
+}
+
+}  // namespace
+
+std::string StatusDocument(const ProductState& state) {
+  Json conflicts = Json::array();
+  for (const auto& [path, resolved] : state.Resolved) conflicts.push_back({{"path", path}, {"resolved", resolved}});
+  Json unfinished = nullptr;
+  if (const auto& journal = state.Unfinished) {
+    unfinished = {{"started", orNull(RFC3339UTC(journal->Started))},
+                  {"from", journal->From},
+                  {"to", journal->To},
+                  {"step", config::RunStepName(journal->Step)},
+                  {"backup", journal->Backup}};
+  }
+  Json backups = Json::array();
+  for (const ListedBackup& listed : state.Backups) {
+    backups.push_back({{"path", listed.Backup.Path},
+                       {"size", listed.Size ? Json(*listed.Size) : Json(nullptr)},
+                       {"created", orNull(RFC3339UTC(listed.Backup.Created))},
+                       {"last", listed.Last}});
+  }
+  // Each run starts from the level the one before it reached.
+  Json runs = Json::array();
+  Json unreadable = Json::array();
+  int64_t before = -1;
+  for (const LoggedRun& run : state.Runs) {
+    const int64_t from = before;
+    before = run.Level;
+    if (!run.Log) {
+      unreadable.push_back({{"path", run.Path}, {"level", run.Level}, {"error", run.Problem}});
+      continue;
+    }
+    runs.push_back({{"level", run.Level},
+                    {"from", from},
+                    {"updates", run.Log->InstalledUpdates},
+                    {"channel", run.Log->Channel},
+                    {"user", run.Log->Username},
+                    {"time", run.Log->Date}});
+  }
+  Json running = nullptr;
+  if (state.Holder) running = {{"pid", *state.Holder > 0 ? Json(*state.Holder) : Json(nullptr)}};
+  return dumped({{"schema", statusSchema},
+                 {"mode", "status"},
+                 {"configured", true},
+                 {"folder", state.Folder},
+                 {"product", orNull(state.Pattern)},
+                 {"level", state.Level < 0 ? Json(nullptr) : Json(state.Level)},
+                 {"channel", state.Channel},
+                 {"user", state.User},
+                 {"running", running},
+                 {"conflicts", conflicts},
+                 {"unfinished", unfinished},
+                 {"revert_leftovers", state.RevertLeftovers},
+                 {"backups", backups},
+                 {"runs", runs},
+                 {"unreadable_logs", unreadable}});
+}
+
+std::string NeverRunDocument(const std::string& productRoot) {
+  return dumped({{"schema", statusSchema},
+                 {"mode", "status"},
+                 {"configured", false},
+                 {"folder", productRoot},
+                 {"product", nullptr},
+                 {"level", nullptr},
+                 {"channel", ""},
+                 {"user", ""},
+                 {"running", nullptr},
+                 {"conflicts", Json::array()},
+                 {"unfinished", nullptr},
+                 {"revert_leftovers", Json::array()},
+                 {"backups", Json::array()},
+                 {"runs", Json::array()},
+                 {"unreadable_logs", Json::array()}});
+}
+
+std::string StatusFailureDocument(std::string_view message) {
+  return dumped({{"schema", statusSchema}, {"mode", "status"}, {"error", message}});
+}
+
+void StartStatusDocument() {
+  console::KeepStandardOutputForDocument();
+  console::ForbidPrompts();
+  console::SetFailureReport(writeFailureDocument);
+}
+
+void ShowStatus(bool configExists, const std::string& productRoot, bool json) {
+  if (!configExists) {
+    writeAndEnd(json ? NeverRunDocument(productRoot) : console::Shown(neverRunMsg, productRoot), json);
+  }
+  const ProductState state = ReadProductState(config::GetInPlaceConfig());
+  writeAndEnd(json ? StatusDocument(state) : statusText(state), json);
 }
 
 }  // namespace run

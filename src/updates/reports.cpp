@@ -29,7 +29,13 @@ constexpr const char* cannotStoreMsg = "unable to store update summary.";
 constexpr const char* readErrorMsg = "there is an error reading the response from KAVO Update";
 constexpr const char* notPDFMsg = "the update service's answer is not a PDF";
 
+// The run's JSON document names the summary, and the driver between the
+// run and the reports has no way to hand it back.
+std::string storedSummary;
+
 }  // namespace
+
+std::string LastStoredSummary() { return storedSummary; }
 
 UpdateSummary NewUpdateSummary(const UpdateResponse& updateResp, const std::string& productName,
                                const std::string& productVersion, const std::string& backupConfFDir,
@@ -135,10 +141,10 @@ void generateUpdateReportMini(const UpdateResponse& updateResp, UpdateSummary& u
   const std::map<std::string, std::string> params =
       service::ParseContentDisposition(response.ContentDisposition.value_or(""));
   const std::string name = GetPdfFileName(params, updateEndLevel);
-  if (auto err = fs::WriteFileAtomically(fs::Join(productHome, "summary", name), pdf, 0644)) {
-    console::HandleErrorAndExit(cannotStoreMsg, err);
-  }
+  const std::string stored = fs::Join(productHome, "summary", name);
+  if (auto err = fs::WriteFileAtomically(stored, pdf, 0644)) console::HandleErrorAndExit(cannotStoreMsg, err);
   uSummary.SummaryPDFFile = name;
+  storedSummary = stored;
 }
 
 void printUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& uSummary, const std::string& uPPath) {

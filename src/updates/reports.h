@@ -49,6 +49,9 @@ void generateUpdateReportMini(const UpdateResponse& updateResp, UpdateSummary& u
 // the PDF lies and to whom it was e-mailed.
 void printUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& uSummary, const std::string& uPPath);
 
+// The path of the PDF summary this process stored last; empty when none.
+std::string LastStoredSummary();
+
 // The largest PDF summary taken from the service.
 inline constexpr size_t maxSummarySize = size_t{64} << 20;
 

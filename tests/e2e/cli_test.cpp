@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "build_settings.h"
 #include "e2e/expected.h"
@@ -123,6 +124,22 @@ TEST(CommandLine, StatusOfAProductTheToolNeverRanOnCreatesNothing) {
                                                    "' yet: it has no updates/config.yaml.\n",
                                                e2e::Banner, 0}));
   EXPECT_EQ(support::TreeOf(product.dir.Path()), before);
+  const Result json = product.Run({"--status", "--json"});
+  EXPECT_EQ(json.Err, e2e::Banner);
+  EXPECT_EQ(json.Status, 0);
+  nlohmann::json expected = nlohmann::json::parse(
+      R"({"schema": 1, "mode": "status", "configured": false, "product": null, "level": null, "channel": "",
+          "user": "", "running": null, "conflicts": [], "unfinished": null, "revert_leftovers": [], "backups": [],
+          "runs": [], "unreadable_logs": []})");
+  expected["folder"] = product.Root();
+  EXPECT_EQ(nlohmann::json::parse(json.Out), expected);
+  EXPECT_EQ(support::TreeOf(product.dir.Path()), before);
+
+  // A failure of --status is a document too.
+  std::filesystem::remove(product.Root() + "/updates/product.txt");
+  const std::string message = "unable to identify the product.";
+  EXPECT_EQ(product.Run({"--status", "--json"}),
+            (Result{R"({"schema":1,"mode":"status","error":")" + message + "\"}\n", e2e::KeywordLine(message), 1}));
 }
 
 TEST(CommandLine, TwoOrMoreModesAreRefusedAfterTheBanner) {

@@ -36,7 +36,7 @@ inline const std::string Usage =
     "      --version           Display zu-rerev update version information\n"
     "      --status            Show the state of the product and its updates\n"
     "  -n, --dry-run           Show what an update would do, without changing the product\n"
-    "      --json              With --dry-run, print the plan as one JSON document\n"
+    "      --json              Print the outcome as one JSON document (--status, --dry-run, a run)\n"
     "  -h, --help              help for update\n";
 
 // The connection advice with the contact page built into the tool.

@@ -94,6 +94,24 @@ TEST_F(SelfUpdate, NewerToolReplacesItsFilesInBinAndEndsTheRun) {
             (std::vector<std::string>{"/token", "/tevadmin/3.0.0/version/zu-rerev/1.0.0", updatesvc::ToolArchivePath}));
 }
 
+// With --json the run ends with a document that says the tool was replaced
+// and the product was not updated.
+TEST_F(SelfUpdate, TheDocumentSaysTheToolWasReplaced) {
+  support::WriteZip(archive, {{"update/update", newTool, 0755}});
+  support::RunOptions options = product.RunEnv();
+  options.Env["SSL_CERT_FILE"] = files.CACert;
+  const Result r = support::RunProgram(product.Binary(),
+                                       {"--json", "-u", LocalService::Email, "-p", LocalService::Password}, options);
+  EXPECT_EQ(r.Err, e2e::Banner + e2e::LoggedIn + e2e::ToolUpdated);
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.Out,
+            R"({"schema":1,"mode":"update","result":"tool-updated","product":null,"channel":"","from":null,)"
+            R"("to":null,"updates":[],"conflicts":[],"backup":null,"summary":null,"message":"Zu-rerev updates tool )"
+            R"(as been updated. Please re-run the tool."})"
+            "\n");
+  EXPECT_EQ(support::ReadAll(bin("update")), newTool);
+}
+
 // Whatever bits the archive gives the tool, the installed one can start:
 // whoever may read it may run it, its owner always.
 TEST_F(SelfUpdate, TheInstalledToolCanAlwaysBeRun) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <filesystem>
@@ -653,6 +654,231 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
       << r.Out;
 }
 
+// The documents of --json: one on standard output whatever the outcome, the
+// lines of the run on standard error as without it, the exit status the
+// same.
+class Documents : public UpdateRun {
+ protected:
+  // Standard output holds one document and nothing else.
+  static nlohmann::json documentOf(const Result& r) {
+    EXPECT_TRUE(r.Out.ends_with("}\n")) << r.Out;
+    EXPECT_EQ(std::count(r.Out.begin(), r.Out.end(), '\n'), 1) << r.Out;
+    return nlohmann::json::parse(r.Out);
+  }
+
+  nlohmann::json status() const {
+    const Result r = product.Run({"--status", "--json"});
+    EXPECT_EQ(r.Err, Banner);
+    EXPECT_EQ(r.Status, 0);
+    return documentOf(r);
+  }
+
+  nlohmann::json update(const nlohmann::json& fields) const {
+    nlohmann::json document = {{"schema", 1},
+                               {"mode", "update"},
+                               {"product", Pattern},
+                               {"channel", "stable"},
+                               {"from", nullptr},
+                               {"to", nullptr},
+                               {"updates", nlohmann::json::array()},
+                               {"conflicts", nlohmann::json::array()},
+                               {"backup", nullptr},
+                               {"summary", nullptr}};
+    document.update(fields);
+    return document;
+  }
+
+  std::string pdf(int64_t level) const {
+    return path("updates/summary/store-server-5.1.0-summary-" + std::to_string(level) + ".pdf");
+  }
+
+  static nlohmann::json backupEntry(const std::string& folder, bool last) {
+    const std::string name = fsys::path(folder).filename();
+    const std::time_t seconds = std::stoll(name.substr(name.rfind('-') + 1)) / 1000;
+    std::tm t{};
+    ::gmtime_r(&seconds, &t);
+    char created[32];
+    std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", &t);
+    return {{"path", folder}, {"size", fs::DirSize(folder)}, {"created", created}, {"last", last}};
+  }
+
+  nlohmann::json runEntry(int64_t level, int64_t from, const std::vector<std::string>& numbers) const {
+    const YAML::Node log = YAML::LoadFile(path("updates/tev/" + std::to_string(level) + "_update"));
+    return {{"level", level},
+            {"from", from},
+            {"updates", numbers},
+            {"channel", "stable"},
+            {"user", LocalService::Email},
+            {"time", log["updated-time"].as<std::string>()}};
+  }
+};
+
+// Two runs that each leave a conflict, two backups, and the state between:
+// every document against the product's files.
+TEST_F(Documents, RunsAndStatusAsDocuments) {
+  nlohmann::json expected = nlohmann::json::parse(
+      R"({"schema": 1, "mode": "status", "configured": true, "product": "store-server-5.1.0", "level": null,
+          "channel": "stable", "running": null, "conflicts": [], "unfinished": null, "revert_leftovers": [],
+          "backups": [], "runs": [], "unreadable_logs": []})");
+  expected.update({{"folder", product.Root()}, {"user", LocalService::Email}});
+  nlohmann::json state = status();
+  EXPECT_EQ(state, expected);
+
+  // The first run leaves /conf/b.conf in conflict; its lines stay on
+  // standard error as a run without --json prints them.
+  Result r = product.Run({"--json", "--timestamp", "10"});
+  const std::string first = lastBackup();
+  EXPECT_EQ(r.Err, Banner + Checking + "1 update(s) available.\n" + Security + "\n" + backedUp(first) +
+                       "Downloading updates... [1/1]\nDownloading updates...\nInstalling updates...\n" +
+                       conflictLines() + summary(1, "store-server-5.1.0-summary-10.pdf"));
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(documentOf(r), update({{"result", "conflicts"},
+                                   {"from", -1},
+                                   {"to", 10},
+                                   {"updates", {"0001"}},
+                                   {"conflicts", {"/conf/b.conf"}},
+                                   {"backup", first},
+                                   {"summary", pdf(10)}}));
+
+  // Resolved; the second run conflicts on the line of /conf/a.conf that
+  // update 0004 changes.
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  support::WriteFile(path("conf/a.conf"), "one (admin)\ntwo\nthree\nfour (admin)\nfive\nsix\nseven\neight (10)\n");
+  r = product.Run({"--json", "--timestamp", "40"});
+  const std::string second = lastBackup();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(documentOf(r), update({{"result", "conflicts"},
+                                   {"from", 10},
+                                   {"to", 40},
+                                   {"updates", {"0002", "0003", "0004"}},
+                                   {"conflicts", {"/conf/a.conf"}},
+                                   {"backup", second},
+                                   {"summary", pdf(40)}}));
+
+  state = status();
+  EXPECT_EQ(state["level"], 40);
+  EXPECT_EQ(state["running"], nullptr);
+  EXPECT_EQ(state["conflicts"], nlohmann::json::parse(R"([{"path": "/conf/a.conf", "resolved": false}])"));
+  EXPECT_EQ(state["unfinished"], nullptr);
+  EXPECT_EQ(state["backups"], nlohmann::json::array({backupEntry(first, false), backupEntry(second, true)}));
+  EXPECT_EQ(state["runs"],
+            nlohmann::json::array({runEntry(10, -1, {"0001"}), runEntry(40, 10, {"0002", "0003", "0004"})}));
+  EXPECT_EQ(state["unreadable_logs"], nlohmann::json::array());
+
+  // A log that cannot be read is listed apart, by its level; the text of
+  // a file goes in as data.
+  support::WriteFile(path("updates/tev/35_update"), "\x1b[2J: [\"\xff");
+  support::WriteFile(path("conf/a.conf.final"), "resolved\n");
+  state = status();
+  EXPECT_EQ(state["conflicts"], nlohmann::json::parse(R"([{"path": "/conf/a.conf", "resolved": true}])"));
+  ASSERT_EQ(state["unreadable_logs"].size(), 1u);
+  EXPECT_EQ(state["unreadable_logs"][0]["path"], path("updates/tev/35_update"));
+  EXPECT_EQ(state["unreadable_logs"][0]["level"], 35);
+  EXPECT_TRUE(state["unreadable_logs"][0]["error"].is_string());
+  EXPECT_EQ(state["runs"][1]["from"], 35);
+  fsys::remove(path("updates/tev/35_update"));
+
+  // Another run holds the product, and a killed revert left a folder
+  // beside it.
+  const int held = ::open(path("updates/update.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_EQ(::ftruncate(held, 0), 0);
+  ASSERT_EQ(::write(held, "4242\n", 5), 5);
+  const std::string leftover = product.dir / ".product.revert-1-2";
+  fsys::create_directory(leftover);
+  state = status();
+  EXPECT_EQ(state["running"], (nlohmann::json{{"pid", 4242}}));
+  EXPECT_EQ(state["revert_leftovers"], nlohmann::json::array({leftover}));
+  ::close(held);
+  fsys::remove(leftover);
+
+  // Refused before its backup: the conflicts it waits for are named, and
+  // there is no backup of this run.
+  r = product.Run({"--json", "--timestamp", "40"});
+  const std::string refusal = "the last update left the conflicts of '" + path("conf/a.conf") +
+                              "' unresolved. Resolve them and finish with 'update --continue', or undo the update "
+                              "with 'update --revert'.";
+  EXPECT_EQ(r.Err, Banner + e2e::KeywordLine(refusal));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(documentOf(r), update({{"result", "failed"}, {"conflicts", {"/conf/a.conf"}}, {"message", refusal}}));
+
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  r = product.Run({"--json", "--timestamp", "40"});
+  EXPECT_EQ(r.Err, Banner + Checking + "0 update(s) available.\n");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(documentOf(r), update({{"result", "up-to-date"}, {"from", 40}, {"to", 40}}));
+}
+
+// A run that fails or is interrupted after its backup: the document names
+// the backup a revert goes back to, and --status the run that did not
+// finish.
+TEST_F(Documents, AFailureAfterTheBackupAndAnInterrupt) {
+  service.service->SetFault(SummaryPath, {.Status = 403, .Body = R"({"error": {"code": 403, "message": "no"}})"});
+  Result r = product.Run({"--json", "--timestamp", "10"});
+  const std::string backup = lastBackup();
+  EXPECT_EQ(r.Status, 1);
+  const std::string message =
+      "unable to generate the update summary. reason: the update service answered 403 Forbidden";
+  EXPECT_TRUE(r.Err.ends_with(e2e::KeywordLine(message) + mergedNote(10))) << r.Err;
+  EXPECT_EQ(documentOf(r), update({{"result", "failed"},
+                                   {"from", -1},
+                                   {"to", 10},
+                                   {"conflicts", {"/conf/b.conf"}},
+                                   {"backup", backup},
+                                   {"message", message}}));
+  nlohmann::json state = status();
+  EXPECT_EQ(state["level"], nullptr);
+  ASSERT_TRUE(state["unfinished"].is_object());
+  EXPECT_EQ(state["unfinished"]["from"], -1);
+  EXPECT_EQ(state["unfinished"]["to"], 10);
+  EXPECT_EQ(state["unfinished"]["step"], "reporting");
+  EXPECT_EQ(state["unfinished"]["backup"], backup);
+  EXPECT_TRUE(state["unfinished"]["started"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(state["backups"], nlohmann::json::array({backupEntry(backup, true)}));
+
+  // The next run finishes it and is interrupted while it asks for the
+  // summary.
+  service.service->SetFault(
+      SummaryPath, {.Status = 200, .Body = "%PDF-1.4 summary", .ContentType = "application/pdf", .StallAfter = 2});
+  std::string echoed;
+  r = support::RunOnTerminalInTurns(product.Binary(), {"--json", "--timestamp", "10"}, product.RunEnv(),
+                                    {{.WaitFor = "Preparing summary...\n", .Typed = "\x03"}}, echoed);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(r.Err.ends_with("Interrupt signal received. Deleting the temp files...\n\n" + mergedNote(10))) << r.Err;
+  EXPECT_EQ(documentOf(r), update({{"result", "failed"},
+                                   {"from", -1},
+                                   {"to", 10},
+                                   {"conflicts", {"/conf/b.conf"}},
+                                   {"backup", backup},
+                                   {"message", "interrupted"}}));
+}
+
+// --json never waits at a prompt, and goes only with the modes that have a
+// document.
+TEST_F(Documents, NoPromptAndNoDocumentForTheOtherModes) {
+  YAML::Node root = YAML::LoadFile(product.ConfigPath());
+  root["username"] = "";
+  support::WriteFile(product.ConfigPath(), YAML::Dump(root), 0600);
+  const std::string login =
+      "a login is needed and '--json' never asks for one: log in with '--username' and '--password'.";
+  std::string echoed;
+  const Result r = support::RunOnTerminalInTurns(product.Binary(), {"--json"}, product.RunEnv(), {}, echoed);
+  EXPECT_EQ(r.Err, Banner + e2e::KeywordLine(login));
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_EQ(documentOf(r), update({{"result", "failed"}, {"message", login}}));
+  EXPECT_EQ(requests(), std::vector<std::string>{});
+
+  const std::string refused = e2e::KeywordLine(
+      "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert' or "
+      "'--version'.");
+  for (const char* mode : {"--continue", "--revert", "--version"}) {
+    EXPECT_EQ(product.Run({mode, "--json"}), (Result{"", refused, 1})) << mode;
+  }
+}
+
 TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {
   service.service->SetFault(
       SummaryPath, {.Status = 200, .Body = "%PDF-1.4 summary", .ContentType = "application/pdf", .StallAfter = 2});
@@ -1019,13 +1245,6 @@ TEST_F(DryRun, TheDocumentOfAStepThatWouldNeedAPrompt) {
     EXPECT_EQ(nlohmann::json::parse(r.Out), (nlohmann::json{{"schema", 1}, {"mode", "dry-run"}, {"error", c.Message}}));
     EXPECT_EQ(requests(from), c.Requests);
   }
-}
-
-TEST_F(DryRun, JsonWithoutADryRunIsRefusedBeforeAnythingHappens) {
-  const Untouched before = untouched();
-  EXPECT_EQ(product.Run({"--json"}), (Result{"", e2e::KeywordLine("'--json' goes only with '--dry-run'."), 1}));
-  EXPECT_EQ(requests(), std::vector<std::string>{});
-  EXPECT_EQ(configWithoutTokens(product.ConfigPath()), before.Config);
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ cases=(
   "password takes free text|$scratch||update -p "
   "timestamp takes free text|$scratch||update --timestamp "
   "a switch takes no value|$scratch||update --verbose = "
+  "--json after a mode without a document|$scratch||update --revert --js"
+  "no mode without a document after --json|$scratch|--verbose|update --json --ver"
+  "--json with a mode that has one|$scratch|--json|update --status --js"
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r name folder expected words <<<"$case"

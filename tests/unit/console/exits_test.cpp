@@ -156,4 +156,36 @@ TEST(ExitsTest, TheFailureReportGetsTheMessageOfEachExit) {
   }
 }
 
+// An end with status 0 before the mode's own end owes the document too; of
+// the two reports only the one of the status is made.
+TEST(ExitsTest, TheGracefulEndReportGetsTheMessageOfAnEndWithStatus0) {
+  const auto withReports = [](std::function<void()> exit) {
+    return [exit] {
+      console::SetFailureReport(
+          [](std::string_view message) { (void)console::WriteDocument("failed [" + std::string(message) + "]\n"); });
+      console::SetGracefulEndReport(
+          [](std::string_view message) { (void)console::WriteDocument("ended [" + std::string(message) + "]\n"); });
+      exit();
+    };
+  };
+  const ExitCase cases[] = {
+      {"status 0",
+       withReports([] { console::PrintMessageAndGracefullyExit("done\n"); }),
+       {"ended [done]\n", "done\n", 0}},
+      {"status 0 without a message", withReports([] { console::ExitProcess(0); }), {"ended []\n", "", 0}},
+      {"status 1", withReports([] { console::PrintMessageAndExit("no"); }), {"failed [no]\n", "no", 1}},
+      {"cleared",
+       [] {
+         console::SetGracefulEndReport([](std::string_view) { (void)console::WriteDocument("ended\n"); });
+         console::SetGracefulEndReport(nullptr);
+         console::PrintMessageAndGracefullyExit("done\n");
+       },
+       {"", "done\n", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunInChild(c.body), c.expected);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,136 @@
+#include "run/product_state.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "config/paths.h"
+#include "fs/disk.h"
+#include "fs/files.h"
+#include "fs/lock.h"
+#include "fs/path.h"
+
+namespace run {
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Small files of the tool's: read whole, or why not.
+console::MaybeError readSmall(const std::string& path, std::string& content) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > fs::MaxConfigFileSize) {
+    return console::Error{fmt::format("larger than {} bytes", fs::MaxConfigFileSize)};
+  }
+  return fs::TryReadContent(path, content);
+}
+
+// What a killed revert left beside the product; the next run of any mode
+// that takes the lock deals with it.
+std::vector<std::string> revertLeftovers(const std::string& product) {
+  std::vector<std::string> leftovers;
+  const std::string prefix = "." + fs::BaseName(product);
+  for (const std::string& name : fs::ListDir(fs::DirName(product)).Names) {
+    const std::string_view rest = std::string_view(name).substr(std::min(name.size(), prefix.size()));
+    if (name.starts_with(prefix) && (rest.starts_with(".revert-") || rest.starts_with(".replaced-"))) {
+      leftovers.push_back(fs::Join(fs::DirName(product), name));
+    }
+  }
+  return leftovers;
+}
+
+}  // namespace
+
+std::vector<LoggedRun> LoggedRuns(const std::string& productRoot) {
+  std::vector<LoggedRun> runs;
+  const std::string folder = config::UpdateLogFolder(productRoot);
+  if (!exists(folder)) return runs;
+  for (const std::string& name : fs::ListDir(folder).Names) {
+    LoggedRun run{.Level = updates::LevelOfLogName(name), .Name = name, .Path = fs::Join(folder, name)};
+    std::string content;
+    updates::UpdateLog log;
+    console::MaybeError err = readSmall(run.Path, content);
+    if (!err) err = updates::DecodeUpdateLog(content, log);
+    if (err) {
+      run.Problem = err->Text;
+    } else {
+      run.Log = log;
+    }
+    runs.push_back(std::move(run));
+  }
+  std::sort(runs.begin(), runs.end(), [](const LoggedRun& a, const LoggedRun& b) {
+    return a.Level != b.Level ? a.Level < b.Level : a.Name < b.Name;
+  });
+  return runs;
+}
+
+int64_t LevelOf(const std::vector<LoggedRun>& runs) {
+  int64_t level = -1;
+  for (const LoggedRun& run : runs) level = std::max(level, run.Level);
+  return level;
+}
+
+std::map<std::string, product::patchFile> PendingConflicts(const std::string& conflictsFile) {
+  std::map<std::string, product::patchFile> conflicts;
+  std::string content;
+  if (!conflictsFile.empty() && exists(conflictsFile) && !readSmall(conflictsFile, content)) {
+    (void)product::ParseConflicts(content, conflicts);
+  }
+  return conflicts;
+}
+
+std::optional<config::RunJournal> ReadJournal(const std::string& productRoot) {
+  const std::string path = config::JournalFilePath(productRoot);
+  std::string content;
+  config::RunJournal journal;
+  if (!exists(path) || readSmall(path, content) || config::ParseJournal(content, journal)) return std::nullopt;
+  return journal;
+}
+
+std::optional<config::RunJournal> UnfinishedRun(const std::string& productRoot, int64_t level) {
+  std::optional<config::RunJournal> journal = ReadJournal(productRoot);
+  if (journal && level >= journal->To) return std::nullopt;
+  return journal;
+}
+
+std::string RFC3339UTC(int64_t milliseconds) {
+  const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+  std::tm utc{};
+  if (::gmtime_r(&seconds, &utc) == nullptr) return "";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+ProductState ReadProductState(const config::InPlaceConfig& record) {
+  ProductState state;
+  state.Folder = record.ActiveProdFolder;
+  state.Pattern = record.Product.Pattern;
+  state.Channel = record.Channel;
+  state.User = record.Username;
+  state.Runs = LoggedRuns(state.Folder);
+  state.Level = LevelOf(state.Runs);
+  state.Holder = fs::LockHolder(config::LockFilePath(state.Folder));
+  if (!state.Pattern.empty() && !record.UUID.empty()) state.Conflicts = PendingConflicts(config::ConflictsFile(record));
+  for (const auto& [path, entry] : state.Conflicts) state.Resolved[path] = exists(entry.FinalFile);
+  state.Unfinished = UnfinishedRun(state.Folder, state.Level);
+  state.RevertLeftovers = revertLeftovers(state.Folder);
+
+  // --revert goes back to the backup any journal names, as it finds it.
+  const std::optional<config::RunJournal> journal = ReadJournal(state.Folder);
+  const std::string revertPoint = journal ? journal->Backup : record.Product.LastBackUpFolder;
+  for (const product::StoredBackup& backup : product::BackupsOf(record)) {
+    ListedBackup listed{.Backup = backup, .Size = std::nullopt, .Last = false};
+    int64_t size = 0;
+    if (!fs::TryDirSize(backup.Path, size)) listed.Size = size;
+    listed.Last = !revertPoint.empty() && fs::CleanPath(backup.Path) == fs::CleanPath(revertPoint);
+    state.Backups.push_back(std::move(listed));
+  }
+  return state;
+}
+
+}  // namespace run

@@ -1,0 +1,170 @@
+#include "run/run_document.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "config/paths.h"
+#include "console/exits.h"
+#include "console/output.h"
+#include "console/prompt.h"
+#include "run/product_state.h"
+#include "updates/reports.h"
+
+namespace run {
+
+namespace {
+
+constexpr const char* interruptedMsg = "interrupted";
+
+using Json = nlohmann::ordered_json;
+
+// What the run has recorded so far. An interrupt ends the process from the
+// watcher's thread while the main thread may be recording: both hold the
+// lock.
+struct Recorded {
+  std::string Pattern;
+  std::string Channel;
+  std::string ProductFolder;
+  std::string ConflictsFile;
+  std::optional<int64_t> From;
+  std::optional<int64_t> Count;
+  std::string Backup;
+};
+
+std::mutex recordedMutex;
+Recorded recorded;
+
+Recorded snapshot() {
+  std::lock_guard lock(recordedMutex);
+  return recorded;
+}
+
+void takeProduct(const config::InPlaceConfig& record) {
+  recorded.Pattern = record.Product.Pattern;
+  recorded.Channel = record.Channel;
+  recorded.ProductFolder = record.ActiveProdFolder;
+  if (!record.Product.Pattern.empty() && !record.UUID.empty()) recorded.ConflictsFile = config::ConflictsFile(record);
+}
+
+// What every document says of the run, from what it recorded and from the
+// conflicts left in the work folder.
+RunOutcome outcomeOf(const Recorded& r, const char* result) {
+  RunOutcome outcome{.Result = result, .Pattern = r.Pattern, .Channel = r.Channel, .From = r.From, .Backup = r.Backup};
+  for (const auto& entry : PendingConflicts(r.ConflictsFile)) outcome.Conflicts.push_back(entry.first);
+  return outcome;
+}
+
+// The updates the log of that level records.
+std::vector<std::string> loggedUpdates(const std::vector<LoggedRun>& runs, int64_t level) {
+  for (const LoggedRun& run : runs) {
+    if (run.Level == level && run.Log) return run.Log->InstalledUpdates;
+  }
+  return {};
+}
+
+RunOutcome finished(const Recorded& r) {
+  if (!r.Count || *r.Count <= 0) {
+    RunOutcome outcome = outcomeOf(r, "up-to-date");
+    outcome.To = r.From;
+    return outcome;
+  }
+  RunOutcome outcome = outcomeOf(r, "updated");
+  if (!outcome.Conflicts.empty()) outcome.Result = "conflicts";
+  const std::vector<LoggedRun> runs = LoggedRuns(r.ProductFolder);
+  outcome.To = LevelOf(runs);
+  outcome.Updates = loggedUpdates(runs, *outcome.To);
+  outcome.Summary = updates::LastStoredSummary();
+  return outcome;
+}
+
+// A run that changed the product has a journal until its update log is
+// written: the level it goes to is the journal's.
+RunOutcome failed(const Recorded& r, std::string_view message) {
+  RunOutcome outcome = outcomeOf(r, "failed");
+  outcome.Message = std::string(message.empty() ? std::string_view(interruptedMsg) : message);
+  if (r.Backup.empty() || r.ProductFolder.empty()) return outcome;
+  if (const std::optional<config::RunJournal> journal = ReadJournal(r.ProductFolder)) {
+    outcome.To = journal->To;
+    outcome.Updates = loggedUpdates(LoggedRuns(r.ProductFolder), journal->To);
+  }
+  return outcome;
+}
+
+void writeFailureDocument(std::string_view message) {
+  (void)console::WriteDocument(RunDocument(failed(snapshot(), message)));
+}
+
+// The tool replaced itself: the product is as it was, and the next run, of
+// the new tool, updates it.
+void writeToolUpdatedDocument(std::string_view message) {
+  RunOutcome outcome = outcomeOf(snapshot(), "tool-updated");
+  outcome.Message = std::string(message);
+  (void)console::WriteDocument(RunDocument(outcome));
+}
+
+Json orNull(const std::optional<int64_t>& level) { return level ? Json(*level) : Json(nullptr); }
+Json orNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+}  // namespace
+
+std::string RunDocument(const RunOutcome& outcome) {
+  Json document = {{"schema", runSchema},
+                   {"mode", "update"},
+                   {"result", outcome.Result},
+                   {"product", orNull(outcome.Pattern)},
+                   {"channel", outcome.Channel},
+                   {"from", orNull(outcome.From)},
+                   {"to", orNull(outcome.To)},
+                   {"updates", outcome.Updates},
+                   {"conflicts", outcome.Conflicts},
+                   {"backup", orNull(outcome.Backup)},
+                   {"summary", orNull(outcome.Summary)}};
+  if (outcome.Message) document["message"] = *outcome.Message;
+  // Paths and the service's words may be any bytes: what is not UTF-8 is
+  // replaced rather than refused, and everything but ASCII is escaped.
+  return document.dump(-1, ' ', true, Json::error_handler_t::replace) + "\n";
+}
+
+void StartRunDocument() {
+  console::KeepStandardOutputForDocument();
+  console::ForbidPrompts();
+  console::SetFailureReport(writeFailureDocument);
+  console::SetGracefulEndReport(writeToolUpdatedDocument);
+}
+
+void RecordRunProduct(const config::InPlaceConfig& record) {
+  std::lock_guard lock(recordedMutex);
+  takeProduct(record);
+}
+
+void RecordCheck(const config::InPlaceConfig& record, int64_t from, int64_t count) {
+  std::lock_guard lock(recordedMutex);
+  takeProduct(record);
+  recorded.From = from;
+  recorded.Count = count;
+}
+
+void RecordRevertPoint(const std::string& backup) {
+  std::lock_guard lock(recordedMutex);
+  recorded.Backup = backup;
+}
+
+void EndRunDocument() {
+  // The run is over and owes this document alone: a signal from here on
+  // neither cuts it short nor adds another.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  (void)::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  console::SetFailureReport(nullptr);
+  console::SetGracefulEndReport(nullptr);
+  if (auto err = console::WriteDocument(RunDocument(finished(snapshot())))) {
+    console::HandleErrorAndExit(console::unableToWriteOutputMsg, err);
+  }
+}
+
+}  // namespace run

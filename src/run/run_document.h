@@ -1,0 +1,56 @@
+// The update run's JSON document (--json): what the run did, as one document
+// on standard output on every way out, a failure's and an interrupt's
+// included. The run records its steps as it takes them; the document reads
+// the rest back from the product's own files once the run has ended.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+
+namespace run {
+
+// The schema of the document; it changes only when a member's meaning does.
+inline constexpr int runSchema = 1;
+
+// The outcome of a run as its document gives it.
+struct RunOutcome {
+  std::string Result = "";  // updated, up-to-date, conflicts, tool-updated or failed
+  std::string Pattern = "";
+  std::string Channel = "";
+  std::optional<int64_t> From = std::nullopt;
+  std::optional<int64_t> To = std::nullopt;
+  std::vector<std::string> Updates = {};
+  std::vector<std::string> Conflicts = {};
+  std::string Backup = "";   // empty: none
+  std::string Summary = "";  // empty: none
+  std::optional<std::string> Message = std::nullopt;
+};
+
+// The document, with its line break.
+std::string RunDocument(const RunOutcome& outcome);
+
+// For an update run with --json, before anything else of it: standard output
+// is kept for the document, no prompt is ever shown, and every end through
+// the exit operations writes the document of the run as far as it got.
+void StartRunDocument();
+
+// The steps of the run, as it takes them on the main thread.
+// The product, its channel and where its conflicts are listed, as the record
+// says now.
+void RecordRunProduct(const config::InPlaceConfig& record);
+// The check: the level it started from and the number of updates it found.
+void RecordCheck(const config::InPlaceConfig& record, int64_t from, int64_t count);
+// The backup a revert of this run's changes goes back to: the one this run
+// took, or that of the unfinished run it finishes.
+void RecordRevertPoint(const std::string& backup);
+
+// The end of a run that returned: its document on standard output. A
+// failure to write it ends the process with status 1, without another.
+void EndRunDocument();
+
+}  // namespace run
