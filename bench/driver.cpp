@@ -14,6 +14,8 @@
 #include "console/exits.h"
 #include "console/interrupts.h"
 #include "fs/disk.h"
+#include "fs/files.h"
+#include "fs/lock.h"
 #include "fs/md5.h"
 #include "fs/path.h"
 #include "fs/unzip.h"
@@ -45,6 +47,11 @@ void backup(const std::string& product, const std::string& home) {
   record.ActiveProdFolder = fs::CleanPath(product);
   record.InPlaceHome = fs::CleanPath(home);
   record.Product.Pattern = fs::BaseName(record.ActiveProdFolder);
+  // The installation the backups are of, and the lock a run holds while it
+  // backs the product up.
+  record.UUID = "6f1c2a4e-5b3d-4c7a-9e8f-0a1b2c3d4e5f";
+  fs::CreateDirIfNotExists(config::ProductUpdatesFolder(record.ActiveProdFolder));
+  if (auto err = fs::LockForProcess(config::LockFilePath(record.ActiveProdFolder)).Error) fail("lock", err);
   product::Backup(record);
 }
 

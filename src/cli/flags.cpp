@@ -9,6 +9,8 @@ bool Verbose = false;
 int64_t userGivenTimestamp = 0;
 bool continueResp = false;
 bool revertResp = false;
+bool revertToResp = false;
+std::string revertToName;
 bool versionResp = false;
 bool statusResp = false;
 bool dryRun = false;

@@ -14,6 +14,9 @@ extern bool Verbose;
 extern int64_t userGivenTimestamp;
 extern bool continueResp;
 extern bool revertResp;
+// --revert-to: whether it was given, and the backup's folder name.
+extern bool revertToResp;
+extern std::string revertToName;
 extern bool versionResp;
 extern bool statusResp;
 extern bool dryRun;

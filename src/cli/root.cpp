@@ -28,8 +28,8 @@ namespace {
 
 constexpr const char* shortDescription = "The Zu-rerev Updates tool keeps your KAVO product up-to-date";
 constexpr const char* jsonWithOtherModeMsg =
-    "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert' or "
-    "'--version'.";
+    "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
+    "'--revert-to' or '--version'.";
 constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
 std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
@@ -43,6 +43,8 @@ std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
       ->type_name("int");
   app->add_flag("--continue", continueResp, "Merge resolved conflicts");
   app->add_flag("--revert", revertResp, "Revert to the previous state of the product");
+  app->add_option("--revert-to", revertToName, "Revert to the backup of that folder name, as --status lists it")
+      ->type_name("string");
   app->add_flag("-d,--details", product::ShowDetails, "View details of the updates");
   app->add_flag("--version", versionResp, "Display zu-rerev update version information");
   app->add_flag("--status", statusResp, "Show the state of the product and its updates");
@@ -84,13 +86,14 @@ void Execute(int argc, char** argv) {
     console::WriteErr(console::Shown("Error: {}\n", e.what()) + UsageText(*app) + "\n");
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
+  revertToResp = app->get_option("--revert-to")->count() > 0;
   // From here on every way out owes the document of the mode.
   if (jsonOutput) {
     if (statusResp) {
       run::StartStatusDocument();
     } else if (dryRun) {
       run::StartDryRunDocument();
-    } else if (continueResp || revertResp || versionResp) {
+    } else if (continueResp || revertResp || revertToResp || versionResp) {
       console::PrintErrorMessageAndExit(jsonWithOtherModeMsg);
     } else {
       run::StartRunDocument();
@@ -104,7 +107,7 @@ void Execute(int argc, char** argv) {
 void executeApplication() {
   console::WriteErr(welcomeBanner);
   console::WriteErr(FolderNotice());
-  if (int(continueResp) + int(revertResp) + int(versionResp) + int(statusResp) + int(dryRun) >= 2) {
+  if (int(continueResp) + int(revertResp) + int(revertToResp) + int(versionResp) + int(statusResp) + int(dryRun) >= 2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
   // The state is read as it is: nothing is created for it.
@@ -114,6 +117,7 @@ void executeApplication() {
 
   if (continueResp) product::ContinueMerge();
   if (revertResp) product::RevertToLastBackup();
+  if (revertToResp) product::RevertToBackup(revertToName);
   if (versionResp) ShowVersion();
 
   if (dryRun) {

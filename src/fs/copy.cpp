@@ -14,6 +14,7 @@
 #include "fs/fd.h"
 #include "fs/files.h"
 #include "fs/path.h"
+#include "fs/sha256.h"
 #include "fs/workers.h"
 
 namespace fs {
@@ -26,7 +27,8 @@ namespace {
 
 constexpr const char* skippingSpecialMsg = "Skipping special file {}.\n";
 
-MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName, int64_t& moved) {
+MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName, int64_t& moved,
+                             SHA256Digest* digest = nullptr) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
@@ -35,8 +37,15 @@ MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName, in
       return SystemError("read", sourceName, errno);
     }
     if (n == 0) return std::nullopt;
-    if (auto err = WriteAll(to, std::string_view(buffer.data(), static_cast<size_t>(n)), sourceName)) {
-      return err;
+    std::string_view piece(buffer.data(), static_cast<size_t>(n));
+    if (digest) digest->Update(piece);
+    // A failed write reads as the failed copy of the file, as it does when
+    // the kernel copies.
+    while (!piece.empty()) {
+      const ssize_t written = ::write(to, piece.data(), piece.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return SystemError("copy", sourceName, errno);
+      piece.remove_prefix(static_cast<size_t>(written));
     }
     moved += n;
   }
@@ -62,11 +71,16 @@ MaybeError copyBytesCounted(int from, int to, const std::string& sourceName, int
 }
 
 // Creates or truncates the destination, copies the bytes of the open source,
-// then gives the destination the source's permission bits.
-MaybeError copyOpenFile(int in, const std::string& source, const std::string& destination, int64_t& moved) {
+// then gives the destination the source's permission bits. With a digest the
+// bytes go through a buffer, so that it sees each of them once.
+MaybeError copyOpenFile(int in, const std::string& source, const std::string& destination, int64_t& moved,
+                        SHA256Digest* digest = nullptr) {
   UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.Valid()) return SystemError("open", destination, errno);
-  if (auto err = copyBytesCounted(in, out.Get(), source, moved)) return err;
+  if (auto err = digest ? copyThroughBuffer(in, out.Get(), source, moved, digest)
+                        : copyBytesCounted(in, out.Get(), source, moved)) {
+    return err;
+  }
   struct stat st {};
   if (::fstat(in, &st) == 0) {
     (void)::fchmod(out.Get(), st.st_mode & 07777);  // a failure here is not the copy's
@@ -80,7 +94,8 @@ MaybeError copyOpenFile(int in, const std::string& source, const std::string& de
 // A file of a tree that was regular when listed. It is opened without
 // waiting and checked again, so one swapped for a FIFO meanwhile is skipped
 // rather than waited on; `skipped` says so.
-MaybeError copyTreeFile(const std::string& source, const std::string& destination, int64_t& moved, bool& skipped) {
+MaybeError copyTreeFile(const std::string& source, const std::string& destination, int64_t& moved, bool& skipped,
+                        std::string* digestHex) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in.Valid()) return SystemError("open", source, errno);
   struct stat st {};
@@ -89,7 +104,27 @@ MaybeError copyTreeFile(const std::string& source, const std::string& destinatio
     skipped = true;
     return std::nullopt;
   }
-  return copyOpenFile(in.Get(), source, destination, moved);
+  if (!digestHex) return copyOpenFile(in.Get(), source, destination, moved);
+  SHA256Digest digest;
+  if (auto err = copyOpenFile(in.Get(), source, destination, moved, &digest)) return err;
+  *digestHex = digest.Hex();
+  return std::nullopt;
+}
+
+// Hard-links a file that holds the entry's content already. Whatever keeps
+// the link from being made, or makes the linked file not the one expected,
+// leaves no link: the caller copies instead.
+bool linkTreeFile(const std::string& from, const std::string& destination, const TreeListing::Entry& entry,
+                  int64_t& moved) {
+  if (::link(from.c_str(), destination.c_str()) != 0) return false;
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == entry.Size &&
+      (st.st_mode & 07777) == (entry.Mode & 07777)) {
+    moved += st.st_size;
+    return true;
+  }
+  (void)::unlink(destination.c_str());
+  return false;
 }
 
 // A folder of the tree copy: one that exists already is refused, whatever
@@ -112,6 +147,8 @@ MaybeError startTreeCopy(const std::string& source, const std::string& destinati
 struct FileCopy {
   size_t Entry = 0;
   bool Skipped = false;
+  bool Linked = false;
+  std::string Digest;
   int64_t Moved = 0;
   MaybeError Error;
 };
@@ -119,15 +156,22 @@ struct FileCopy {
 // Copies the files on as many threads as there are processors (up to four),
 // taking them in listing order; once one fails, none after it is started.
 void copyFiles(const std::string& source, const TreeListing& tree, const std::string& destination,
-               std::vector<FileCopy>& files) {
+               std::vector<FileCopy>& files, const TreeCopyPlan* plan) {
   std::atomic<size_t> next{0};
   std::atomic<size_t> firstFailed{files.size()};
   auto work = [&] {
     for (size_t i = next++; i < files.size() && i < firstFailed.load(); i = next++) {
       FileCopy& file = files[i];
       if (file.Skipped) continue;
-      const std::string& relative = tree.Entries[file.Entry].Relative;
-      file.Error = copyTreeFile(source + relative, destination + relative, file.Moved, file.Skipped);
+      const TreeListing::Entry& entry = tree.Entries[file.Entry];
+      const std::string target = destination + entry.Relative;
+      if (plan && file.Entry < plan->LinkFrom.size() && !plan->LinkFrom[file.Entry].empty() &&
+          linkTreeFile(plan->LinkFrom[file.Entry], target, entry, file.Moved)) {
+        file.Linked = true;
+        continue;
+      }
+      file.Error = copyTreeFile(source + entry.Relative, target, file.Moved, file.Skipped,
+                                plan && plan->Digest ? &file.Digest : nullptr);
       if (!file.Error) continue;
       size_t failed = firstFailed.load();
       while (i < failed && !firstFailed.compare_exchange_weak(failed, i)) {
@@ -145,7 +189,7 @@ void copyFiles(const std::string& source, const TreeListing& tree, const std::st
 // entry by entry: the first failure in listing order, and the files skipped
 // before it logged in that order.
 MaybeError copyEntries(const std::string& source, const TreeListing& tree, const std::string& destination,
-                       int64_t& copied) {
+                       int64_t& copied, TreeCopyPlan* plan = nullptr) {
   std::vector<FileCopy> files;
   MaybeError folderError;
   for (size_t i = 0; i < tree.Entries.size() && !folderError; ++i) {
@@ -162,11 +206,18 @@ MaybeError copyEntries(const std::string& source, const TreeListing& tree, const
       special.Skipped = true;
     }
   }
-  copyFiles(source, tree, destination, files);
-  for (const FileCopy& file : files) {
+  copyFiles(source, tree, destination, files, plan);
+  if (plan) {
+    plan->Digests.assign(tree.Entries.size(), std::string());
+    plan->Linked.assign(tree.Entries.size(), 0);
+  }
+  for (FileCopy& file : files) {
     if (file.Error) return file.Error;
     if (file.Skipped) console::Logf(skippingSpecialMsg, source + tree.Entries[file.Entry].Relative);
     copied += file.Moved;
+    if (!plan) continue;
+    plan->Digests[file.Entry] = std::move(file.Digest);
+    plan->Linked[file.Entry] = file.Linked;
   }
   return folderError;
 }
@@ -184,7 +235,11 @@ MaybeError listFolder(int parent, const std::string& name, const std::string& pa
     tree.Entries.push_back(TreeListing::Entry{.Relative = child,
                                               .Type = static_cast<unsigned char>(IFTODT(st.st_mode)),
                                               .Mode = st.st_mode,
-                                              .Size = st.st_size});
+                                              .Size = st.st_size,
+                                              .Device = st.st_dev,
+                                              .Inode = st.st_ino,
+                                              .ModifiedNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                                              .ChangedNs = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec});
     if (S_ISDIR(st.st_mode)) {
       if (auto err = listFolder(listing.Fd(), entry.Name, path + "/" + entry.Name, child, tree)) return err;
       continue;
@@ -241,12 +296,12 @@ MaybeError ListTree(const std::string& path, TreeListing& tree) {
 }
 
 MaybeError CopyListedTree(const std::string& sourcePath, const TreeListing& tree, const std::string& destinationPath,
-                          int64_t& copied) {
+                          int64_t& copied, TreeCopyPlan* plan) {
   const std::string source = CleanPath(sourcePath);
   const std::string destination = CleanPath(destinationPath);
   copied = 0;
   if (auto err = startTreeCopy(source, destination)) return err;
-  return copyEntries(source, tree, destination, copied);
+  return copyEntries(source, tree, destination, copied, plan);
 }
 
 MaybeError CopyDirectory(const std::string& sourcePath, const std::string& destinationPath) {

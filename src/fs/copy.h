@@ -34,6 +34,12 @@ struct TreeListing {
     unsigned char Type = DT_UNKNOWN;
     mode_t Mode = 0;
     int64_t Size = 0;
+    // Which file it is and when it last changed: a write, a chmod or a new
+    // file in its place changes one of them.
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    int64_t ModifiedNs = 0;
+    int64_t ChangedNs = 0;
   };
   // Parents before their content, in byte order of the names.
   std::vector<Entry> Entries;
@@ -50,10 +56,27 @@ struct TreeListing {
 // links. Its failures are those of fs::TryDirSize.
 console::MaybeError ListTree(const std::string& path, TreeListing& tree);
 
+// What a tree copy does besides copying, file by file, indexed like the
+// listing's entries.
+struct TreeCopyPlan {
+  // Takes the SHA-256 of every file it copies.
+  bool Digest = false;
+  // A file that holds the entry's content already, hard-linked in place of a
+  // copy (empty, or beyond the end: copied). It is copied after all when
+  // the link cannot be made (another file system, too many links) or the
+  // linked file is not a regular file of the entry's size and mode.
+  std::vector<std::string> LinkFrom;
+  // Filled by the copy: the digest of each file copied (empty for one linked
+  // or skipped), and whether it was linked.
+  std::vector<std::string> Digests;
+  std::vector<char> Linked;
+};
+
 // As CopyDirectory, copying the entries of a listing of the source made
-// before; `copied` is the number of bytes written into the copy's files.
+// before; `copied` is the number of bytes of the copy's files, linked ones
+// included.
 console::MaybeError CopyListedTree(const std::string& source, const TreeListing& tree, const std::string& destination,
-                                   int64_t& copied);
+                                   int64_t& copied, TreeCopyPlan* plan = nullptr);
 
 // Copies the source into a temporary file beside the target, with the
 // source's permission bits; the target is untouched until `staged` commits.

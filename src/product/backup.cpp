@@ -1,16 +1,21 @@
 #include "product/backup.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include "console/exits.h"
+#include "console/log.h"
 #include "console/output.h"
 #include "fs/atomic_file.h"
 #include "fs/copy.h"
@@ -18,6 +23,7 @@
 #include "fs/files.h"
 #include "fs/path.h"
 #include "fs/temporaries.h"
+#include "product/manifest.h"
 
 namespace product {
 
@@ -40,14 +46,21 @@ constexpr const char* linkedRecordsMsg =
 // of this installation, which only a run holding its lock makes, from those
 // of another installation sharing the home.
 constexpr std::string_view partialInfix = ".partial-";
+// A backup being removed first goes under the hidden name "." + its name +
+// ".removed-" + the UUID, so a kill while it is removed never leaves a
+// folder under a backup's name that lacks some of its files.
+constexpr std::string_view removedInfix = ".removed-";
 
-// Removes the partial copies a killed backup of this installation left.
+// Removes the partial copies a killed backup of this installation left, and
+// what a killed removal of one of its backups left.
 void removePartialLeftovers(const std::string& store, const std::string& uuid) {
   if (uuid.empty()) return;
-  const std::string suffix = std::string(partialInfix) + uuid;
   const fs::Listing listing = fs::ListDir(store);
   for (const std::string& name : listing.Names) {
-    if (name.starts_with(".") && name.ends_with(suffix)) fs::DeleteDirectories(fs::Join(store, name));
+    if (!name.starts_with(".")) continue;
+    for (const std::string_view infix : {partialInfix, removedInfix}) {
+      if (name.ends_with(std::string(infix) + uuid)) fs::DeleteDirectories(fs::Join(store, name));
+    }
   }
 }
 
@@ -56,19 +69,124 @@ int64_t nowMilliseconds() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+constexpr const char* linkedMsg = "Linked {} unchanged file(s) from the backup {}.\n";
+
+// The file system's own clock right before the product is listed: the change
+// time of the run's lock file, touched then. A file whose change time is
+// older than that, on the same file system, changes it to at least that
+// with any later write, whatever the clock's tick (a second on some file
+// systems, a kernel tick on others) or its distance from this host's clock
+// (a network file system). Without it, no file's identity is trusted.
+struct ClockReading {
+  dev_t Device = 0;
+  int64_t ChangedNs = 0;
+};
+
+std::optional<ClockReading> readFileSystemClock(const std::string& productRoot) {
+  const std::string lock = config::LockFilePath(productRoot);
+  struct stat st {};
+  if (::utimensat(AT_FDCWD, lock.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0 || ::lstat(lock.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return ClockReading{st.st_dev, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+// The newest complete backup of this installation, when it has a manifest to
+// link unchanged files by.
+struct PreviousBackup {
+  std::string Path;
+  std::unordered_map<std::string, ManifestEntry> Files = {};
+};
+
+std::optional<PreviousBackup> previousBackupOf(const config::InPlaceConfig& record) {
+  const std::vector<StoredBackup> backups = BackupsOf(record);
+  if (backups.empty()) return std::nullopt;
+  Manifest manifest;
+  bool found = false;
+  if (ReadManifest(backups.back().Path, manifest, found) || !found) return std::nullopt;
+  PreviousBackup previous{.Path = backups.back().Path, .Files = {}};
+  for (ManifestEntry& entry : manifest.Entries) {
+    if (entry.Type == 'f' && entry.Source) previous.Files.emplace(entry.Relative, std::move(entry));
+  }
+  return previous;
+}
+
+FileSource sourceOf(const fs::TreeListing::Entry& entry) {
+  return FileSource{.Device = static_cast<uint64_t>(entry.Device),
+                    .Inode = static_cast<uint64_t>(entry.Inode),
+                    .ModifiedNs = entry.ModifiedNs,
+                    .ChangedNs = entry.ChangedNs};
+}
+
+// The manifest of the finished copy: its folders and files as they are in
+// it, each file's digest as the copy took it (or as the previous backup's
+// manifest has it, for a linked file), and the product's links.
+console::MaybeError describeCopy(const std::string& productRoot, const fs::TreeListing& product,
+                                 const fs::TreeCopyPlan& plan, const std::vector<const ManifestEntry*>& reused,
+                                 const std::optional<ClockReading>& clock, const std::string& copy,
+                                 Manifest& manifest) {
+  // The manifest's own folder is in the copy before the copy is described.
+  if (auto err = fs::MakeDirAll(fs::DirName(ManifestPath(copy)), 0755)) return err;
+  fs::TreeListing copied;
+  if (auto err = fs::ListTree(copy, copied)) return err;
+  std::unordered_map<std::string_view, size_t> productIndex;
+  for (size_t i = 0; i < product.Entries.size(); ++i) productIndex.emplace(product.Entries[i].Relative, i);
+  manifest = Manifest{};
+  for (const fs::TreeListing::Entry& entry : copied.Entries) {
+    ManifestEntry described{.Relative = entry.Relative, .Mode = entry.Mode & 07777};
+    if (entry.Type == DT_DIR) {
+      described.Type = 'd';
+    } else {
+      const auto at = productIndex.find(entry.Relative);
+      const size_t i = at == productIndex.end() ? 0 : at->second;
+      described.Type = 'f';
+      described.Size = entry.Size;
+      if (at != productIndex.end() && entry.Type == DT_REG) {
+        described.Digest = plan.Linked[i] ? reused[i]->Digest : plan.Digests[i];
+      }
+      if (described.Digest.empty()) {
+        return console::Error{"the copy holds '" + entry.Relative + "', which it did not copy"};
+      }
+      const fs::TreeListing::Entry& source = product.Entries[i];
+      if (clock && source.Device == clock->Device && source.ChangedNs < clock->ChangedNs) {
+        described.Source = sourceOf(source);
+      }
+    }
+    manifest.Entries.push_back(std::move(described));
+  }
+  for (const fs::TreeListing::Entry& entry : product.Entries) {
+    if (entry.Type != DT_LNK) continue;
+    std::string target(static_cast<size_t>(std::max<int64_t>(entry.Size, 0)) + 1, '\0');
+    const ssize_t n = ::readlink((productRoot + entry.Relative).c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    manifest.Entries.push_back(ManifestEntry{
+        .Relative = entry.Relative, .Type = 'l', .Mode = entry.Mode & 07777, .Size = entry.Size, .Target = target});
+  }
+  std::stable_sort(
+      manifest.Entries.begin(), manifest.Entries.end(),
+      [](const ManifestEntry& a, const ManifestEntry& b) { return TreeOrderLess(a.Relative, b.Relative); });
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record) {
   std::vector<StoredBackup> found;
   const std::string store = config::BackupStore(record.InPlaceHome);
-  const std::string prefix = record.Product.Pattern + "-";
+  // After a revert the product record is empty until the next run registers
+  // the product again: each backup is then named by the product its own
+  // config.yaml records.
+  const std::string& pattern = record.Product.Pattern;
   struct stat st {};
-  if (record.Product.Pattern.empty() || ::stat(store.c_str(), &st) != 0) return found;
+  if (record.UUID.empty() || ::stat(store.c_str(), &st) != 0) return found;
   for (const std::string& name : fs::ListDir(store).Names) {
     const std::string path = fs::Join(store, name);
-    const std::string stamp = name.substr(std::min(name.size(), prefix.size()));
-    if (!name.starts_with(prefix) || stamp.empty() || stamp.size() > 18 ||
-        stamp.find_first_not_of("0123456789") != std::string::npos || !InBackupStore(record.InPlaceHome, path)) {
+    const size_t dash = name.rfind('-');
+    const std::string stamp = dash == std::string::npos ? std::string() : name.substr(dash + 1);
+    if (dash == std::string::npos || (!pattern.empty() && name.substr(0, dash) != pattern) || stamp.empty() ||
+        stamp.size() > 18 || stamp.find_first_not_of("0123456789") != std::string::npos ||
+        !InBackupStore(record.InPlaceHome, path)) {
       continue;
     }
     const std::string config = config::ConfigFilePath(path);
@@ -77,6 +195,7 @@ std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record) {
     if (::stat(config.c_str(), &st) != 0 || st.st_size > fs::MaxConfigFileSize) continue;
     if (fs::TryReadContent(config, content) || config::ParseInPlaceConfig(content, taken)) continue;
     if (taken.UUID.empty() || taken.UUID != record.UUID) continue;
+    if (pattern.empty() && (taken.Product.Pattern.empty() || taken.Product.Pattern != name.substr(0, dash))) continue;
     found.push_back({path, std::stoll(stamp)});
   }
   std::sort(found.begin(), found.end(),
@@ -93,14 +212,27 @@ void PruneBackups(const config::InPlaceConfig& record) {
   for (size_t i = 0; i < older; ++i) {
     const std::string& path = backups[i].Path;
     if (fs::CleanPath(path) == last) continue;
+    const std::string removed =
+        fs::Join(fs::DirName(path), "." + fs::BaseName(path) + std::string(removedInfix) + record.UUID);
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    if (::rename(path.c_str(), removed.c_str()) != 0) {
+      ec = std::error_code(errno, std::generic_category());
+    } else {
+      std::filesystem::remove_all(removed, ec);
+    }
     if (ec) {
       console::WriteErr(console::KeywordLine(fmt::format(cannotPruneMsg, path), console::Error{ec.message()}));
     } else {
       console::WriteErrf(prunedMsg, path, keep);
     }
   }
+}
+
+int64_t BackupContentSize(const std::string& backup) {
+  int64_t size = fs::DirSize(backup);
+  struct stat st {};
+  if (::lstat(ManifestPath(backup).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) size -= st.st_size;
+  return size;
 }
 
 bool InBackupStore(const std::string& inPlaceHome, const std::string& folder) {
@@ -132,9 +264,13 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   // One walk of the product gives the size for the space check and the
   // list the copy follows.
   fs::TreeListing tree;
+  const std::optional<ClockReading> clock = readFileSystemClock(pathToProduct);
   if (auto err = fs::ListTree(pathToProduct, tree)) {
     console::HandleErrorAndExit(fmt::format(sizeFailedMsg, pathToProduct), err);
   }
+  // A file under the manifest's name in the product is none of the
+  // product's: the backup's own manifest takes its place.
+  LeaveOutManifest(tree);
   // A product reached through a link lists as the link alone; its copy
   // would be empty, so it fails as a copy whose size does not match would.
   if (!tree.RootIsFolder) console::PrintErrorMessageAndExit(sizeMismatchMsg);
@@ -150,15 +286,44 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   removePartialLeftovers(pathToBackUp, inPlaceConfig.UUID);
   const std::string partial =
       fs::Join(pathToBackUp, "." + backupPackName + std::string(partialInfix) + inPlaceConfig.UUID);
+  // A file that is still the one the previous backup took is linked from
+  // there instead of copied: its identity, recorded in that backup's
+  // manifest, is what no edit in place can keep.
+  const std::optional<PreviousBackup> previous = previousBackupOf(inPlaceConfig);
+  fs::TreeCopyPlan plan;
+  plan.Digest = true;
+  std::vector<const ManifestEntry*> reused(tree.Entries.size(), nullptr);
+  if (previous) {
+    plan.LinkFrom.resize(tree.Entries.size());
+    for (size_t i = 0; i < tree.Entries.size(); ++i) {
+      const fs::TreeListing::Entry& entry = tree.Entries[i];
+      if (entry.Type != DT_REG) continue;
+      const auto found = previous->Files.find(entry.Relative);
+      if (found == previous->Files.end()) continue;
+      const ManifestEntry& taken = found->second;
+      if (*taken.Source != sourceOf(entry) || taken.Size != entry.Size || taken.Mode != (entry.Mode & 07777)) continue;
+      plan.LinkFrom[i] = previous->Path + entry.Relative;
+      reused[i] = &taken;
+    }
+  }
   fs::TemporaryFolder partialCopy(partial);
   int64_t sizeOfCopy = 0;
-  if (auto err = fs::CopyListedTree(pathToProduct, tree, partial, sizeOfCopy)) {
+  if (auto err = fs::CopyListedTree(pathToProduct, tree, partial, sizeOfCopy, &plan)) {
     console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), err);
   }
   // The copy leaves symbolic links out, so they are left out of the product's
   // count here too; any other difference means the product changed while it
   // was copied.
   if (sizeOfCopy != tree.SizeWithoutLinks) console::PrintErrorMessageAndExit(sizeMismatchMsg);
+  if (previous) {
+    console::Logf(linkedMsg, std::count(plan.Linked.begin(), plan.Linked.end(), 1), previous->Path);
+  }
+  // A folder under a backup's name always has its manifest: it is written
+  // into the copy before the copy is renamed.
+  Manifest manifest;
+  console::MaybeError described = describeCopy(pathToProduct, tree, plan, reused, clock, partial, manifest);
+  if (!described) described = WriteManifest(partial, manifest);
+  if (described) console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), described);
   // Installations of one product share the home and may back up in the
   // same millisecond: a name another one took goes to it, and this backup
   // takes the next millisecond's. A rename never replaces a folder that

@@ -38,10 +38,17 @@ std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record);
 // goes on.
 void PruneBackups(const config::InPlaceConfig& record);
 
+// The size of a backup as it was recorded when the backup was taken: that of
+// the product's files it holds (fs::DirSize), its manifest left out. A
+// failure to measure it ends the process.
+int64_t BackupContentSize(const std::string& backup);
+
 // Copies the product into <InPlaceHome>/backup/<Pattern>-<milliseconds>,
 // records the folder and its size in the product record and writes
-// config.yaml. The copy is made under a hidden name and renamed once it is
-// whole: a failure or an interrupt removes it. Returns the updated
+// config.yaml. Files that are still the ones the newest backup of this
+// installation took are hard-linked from it. The copy gets its manifest and
+// is made under a hidden name, renamed once it is whole: a failure or an
+// interrupt removes it. Returns the updated
 // configuration; failures end the process.
 config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig);
 

@@ -26,6 +26,7 @@
 #include "fs/path.h"
 #include "fs/temporaries.h"
 #include "product/backup.h"
+#include "product/manifest.h"
 
 namespace product {
 
@@ -39,6 +40,18 @@ constexpr const char* cannotRevertMsg = "unable to revert to the backup '{}'. Th
 constexpr const char* movedAsideMsg = "unable to revert to the backup '{}'. The product folder has been kept as '{}'.";
 constexpr const char* leftoverMsg = "unable to delete the file, '{}'. Please delete the file manually.";
 constexpr const char* revertedMsg = "Successfully reverted to the previous state.\n";
+constexpr const char* newFolderMsg =
+    "The product folder {} is a new folder now: a shell whose current folder was inside it must 'cd' into it "
+    "again.\n";
+constexpr const char* revertingToMsg = "Reverting to the backup state {} \n";
+constexpr const char* notABackupMsg =
+    "cannot revert: '{}' is not one of this installation's backups; 'update --status' lists them.";
+constexpr const char* unverifiedMsg =
+    "the backup '{}' has no manifest (an earlier version of the tool took it): it could not be verified.";
+constexpr const char* manifestUnreadableMsg =
+    "cannot revert: the manifest of the backup '{}' cannot be read. The product has not been changed.";
+constexpr const char* notAsRecordedMsg =
+    "cannot revert: the backup '{}' is not as its manifest records: {}. The product has not been changed.";
 constexpr const char* finishedMsg = "a revert to the backup '{}' was interrupted; it has been finished.";
 constexpr const char* unfinishedCopyMsg =
     "a revert was interrupted before it changed the product; its unfinished copy '{}' has been removed.";
@@ -74,15 +87,15 @@ void syncFolder(const std::string& folder) {
   }
 }
 
-// Makes a full copy of the backup beside the product (on the same file
-// system, so it can be renamed into place) and checks that it holds as many
-// bytes as the backup. The copy leaves symbolic links out, so they are left
-// out of both counts.
-console::MaybeError stageBackup(const std::string& backUp, const std::string& staging) {
-  if (auto err = fs::CopyDirectory(backUp, staging)) return err;
-  int64_t expected = 0;
+// Makes a full copy of the listed backup beside the product (on the same
+// file system, so it can be renamed into place) and checks that it holds as
+// many bytes as the backup. The copy leaves symbolic links out, so they are
+// left out of both counts.
+console::MaybeError stageBackup(const std::string& backUp, const fs::TreeListing& tree, const std::string& staging,
+                                fs::TreeCopyPlan* plan) {
   int64_t copied = 0;
-  if (auto err = fs::TryDirSize(backUp, expected, false)) return err;
+  if (auto err = fs::CopyListedTree(backUp, tree, staging, copied, plan)) return err;
+  const int64_t expected = tree.SizeWithoutLinks;
   if (auto err = fs::TryDirSize(staging, copied, false)) return err;
   if (copied != expected) {
     return console::Error{fmt::format("the copy holds {} bytes, the backup {} bytes", copied, expected)};
@@ -152,6 +165,30 @@ void removeAndSay(const std::string& path, const std::string& doneMsg) {
   if (removeLeftover(path)) console::WriteErr(console::KeywordLine(doneMsg));
 }
 
+// The copy of the backup names the backup it was made from until the revert
+// is finished, for a run that finishes a killed one: the old product's
+// record names only the last backup, and --revert-to may have chosen
+// another. The tool's own folder holds it, so nothing of the product's can
+// have its name.
+std::string revertSourcePath(const std::string& productRoot) {
+  return fs::Join(config::ProductUpdatesFolder(productRoot), "revert-source");
+}
+
+// The backup a finished exchange came from, when the copy names one of the
+// store's folders; otherwise `recorded`.
+std::string revertSource(const config::InPlaceConfig& record, const std::string& productRoot,
+                         const std::string& recorded) {
+  const std::string path = revertSourcePath(productRoot);
+  struct stat st {};
+  std::string content;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096 ||
+      fs::TryReadContent(path, content)) {
+    return recorded;
+  }
+  if (content.ends_with('\n')) content.pop_back();
+  return InBackupStore(record.InPlaceHome, content) ? content : recorded;
+}
+
 // What is left of a revert once the backup's copy is the product: the work
 // folder starts empty, the product record is cleared, and the old product,
 // now at `oldProduct`, goes. The record is the one the old product held.
@@ -164,12 +201,91 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
   record.Product = config::Product{};
   config::WriteConfigFile(record, config::ConfigFilePath(product));
   config::GetInPlaceConfig() = record;
+  // Left behind, it is only a stale note in the tool's folder.
+  (void)::unlink(revertSourcePath(product).c_str());
 
   // Under its second name the old product is only clutter, whatever happens
   // to it from here on; under the first the next run would finish again.
   std::string clutter = retired;
   if (oldProduct != retired && ::rename(oldProduct.c_str(), retired.c_str()) != 0) clutter = oldProduct;
   removeLeftover(clutter);
+}
+
+// Puts the backup in the product's place, once it has passed every check:
+// the recorded size (when there is one), and its manifest, against which its
+// tree is checked before the copy starts and the copy's content before the
+// copy becomes the product.
+[[noreturn]] void revertTo(const config::InPlaceConfig& record, const std::string& backUp,
+                           std::optional<int64_t> recordedSize, const char* announceMsg) {
+  // The folder's name comes from config.yaml.
+  const std::string shownBackUp = console::SafeText(backUp);
+  // Any folder of the right size would otherwise be put in the product's place.
+  if (!InBackupStore(record.InPlaceHome, backUp)) {
+    console::PrintErrorMessageAndExit(fmt::format(outsideStoreMsg, backUp, config::BackupStore(record.InPlaceHome)));
+  }
+  // A note beside the revert the user asked for: the revert goes on without it.
+  (void)console::WriteOut(fmt::format(fmt::runtime(announceMsg), shownBackUp));
+  if (fs::IsFolderEmpty(backUp)) console::PrintMessageAndExit(fmt::format(backupDeletedMsg, shownBackUp));
+  if (recordedSize && BackupContentSize(backUp) != *recordedSize) {
+    console::PrintMessageAndExit(fmt::format(backupModifiedMsg, shownBackUp));
+  }
+
+  Manifest manifest;
+  bool verified = false;
+  if (auto err = ReadManifest(backUp, manifest, verified)) {
+    console::HandleErrorAndExit(fmt::format(manifestUnreadableMsg, backUp), err);
+  }
+  fs::TreeListing tree;
+  if (auto err = fs::ListTree(backUp, tree)) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
+  LeaveOutManifest(tree);
+  if (!verified) {
+    console::WriteErr(console::KeywordLine(fmt::format(unverifiedMsg, backUp)));
+  } else if (const std::optional<std::string> difference = FirstDifference(manifest, tree)) {
+    console::PrintErrorMessageAndExit(fmt::format(notAsRecordedMsg, backUp, *difference));
+  }
+
+  const std::string product = record.ActiveProdFolder;
+  struct stat productStat {};
+  if (::lstat(product.c_str(), &productStat) != 0) {
+    console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), console::SystemError("stat", product, errno));
+  }
+  const std::string stamp = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const std::string staging = besideProduct(product, stagingInfix, std::to_string(productStat.st_ino) + "-" + stamp);
+  const std::string retired = besideProduct(product, retiredInfix, stamp);
+
+  fs::TemporaryFolder stagingFolder(staging);
+  // The digests are taken as the bytes go by, so the backup is read once.
+  fs::TreeCopyPlan plan;
+  plan.Digest = verified;
+  console::MaybeError err = stageBackup(backUp, tree, staging, verified ? &plan : nullptr);
+  if (!err && verified) {
+    if (const std::optional<std::string> changed = FirstChangedContent(manifest, tree, plan.Digests)) {
+      console::PrintErrorMessageAndExit(fmt::format(notAsRecordedMsg, backUp, *changed));
+    }
+  }
+  if (!err) err = holdsRecords(staging);
+  if (!err) err = fs::WriteFileAtomically(revertSourcePath(staging), backUp + "\n", 0644);
+  if (!err) err = lockCopy(staging);
+  bool exchanged = false;
+  if (!err) err = swapIn(staging, product, retired, exchanged);
+  if (err && fs::IsFileExist(product)) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
+  if (err) console::HandleErrorAndExit(fmt::format(movedAsideMsg, backUp, retired), err);
+  // Exchanged, the old product is under the staging name: should this run
+  // end early, the next one finishes from it.
+  stagingFolder.Keep();
+
+  finishRevert(record, product, exchanged ? staging : retired, retired);
+  // A shell's current folder is the old folder, which is gone.
+  const std::string newFolder = console::Shown(newFolderMsg, product);
+  console::PrintMessageAndGracefullyExit({revertedMsg, newFolder});
+}
+
+// Whether a name from the command line is one plain folder name.
+bool plainName(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && !console::HasControlCharacters(name);
 }
 
 }  // namespace
@@ -187,44 +303,27 @@ void RevertToLastBackup() {
   const std::string& recorded = record.Product.LastBackUpFolder;
   const std::string backUp = recorded.empty() ? std::string() : fs::CleanPath(recorded);
   if (backUp.empty()) console::PrintMessageAndExit(noBackupMsg);
+  revertTo(record, backUp, record.Product.LastBackUpSize, revertingMsg);
+}
 
-  // The folder's name comes from config.yaml.
-  const std::string shownBackUp = console::SafeText(backUp);
-  // Any folder of the right size would otherwise be put in the product's place.
-  if (!InBackupStore(record.InPlaceHome, backUp)) {
-    console::PrintErrorMessageAndExit(fmt::format(outsideStoreMsg, backUp, config::BackupStore(record.InPlaceHome)));
+void RevertToBackup(const std::string& name) {
+  const config::InPlaceConfig& record = config::GetInPlaceConfig();
+  std::optional<std::string> chosen;
+  if (plainName(name)) {
+    for (const StoredBackup& backup : BackupsOf(record)) {
+      if (fs::BaseName(backup.Path) == name) chosen = fs::CleanPath(backup.Path);
+    }
   }
-  // A note beside the revert the user asked for: the revert goes on without it.
-  (void)console::WriteOut(fmt::format(revertingMsg, shownBackUp));
-  if (fs::IsFolderEmpty(backUp)) console::PrintMessageAndExit(fmt::format(backupDeletedMsg, shownBackUp));
-  const int64_t recordedSize = record.Product.LastBackUpSize;
-  if (fs::DirSize(backUp) != recordedSize) console::PrintMessageAndExit(fmt::format(backupModifiedMsg, shownBackUp));
-
-  const std::string product = record.ActiveProdFolder;
-  struct stat productStat {};
-  if (::lstat(product.c_str(), &productStat) != 0) {
-    console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), console::SystemError("stat", product, errno));
+  if (!chosen) console::PrintErrorMessageAndExit(fmt::format(notABackupMsg, name));
+  // The size recorded for the revert point still counts when that is the
+  // backup chosen.
+  const std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
+  const std::string revertPoint = journal ? journal->Backup : record.Product.LastBackUpFolder;
+  std::optional<int64_t> recordedSize;
+  if (!revertPoint.empty() && fs::CleanPath(revertPoint) == *chosen) {
+    recordedSize = journal ? journal->BackupSize : record.Product.LastBackUpSize;
   }
-  const std::string stamp = std::to_string(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  const std::string staging = besideProduct(product, stagingInfix, std::to_string(productStat.st_ino) + "-" + stamp);
-  const std::string retired = besideProduct(product, retiredInfix, stamp);
-
-  fs::TemporaryFolder stagingFolder(staging);
-  console::MaybeError err = stageBackup(backUp, staging);
-  if (!err) err = holdsRecords(staging);
-  if (!err) err = lockCopy(staging);
-  bool exchanged = false;
-  if (!err) err = swapIn(staging, product, retired, exchanged);
-  if (err && fs::IsFileExist(product)) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
-  if (err) console::HandleErrorAndExit(fmt::format(movedAsideMsg, backUp, retired), err);
-  // Exchanged, the old product is under the staging name: should this run
-  // end early, the next one finishes from it.
-  stagingFolder.Keep();
-
-  finishRevert(record, product, exchanged ? staging : retired, retired);
-  console::PrintMessageAndGracefullyExit(revertedMsg);
+  revertTo(record, *chosen, recordedSize, revertingToMsg);
 }
 
 void RecoverInterruptedRevert(const std::string& product) {
@@ -263,7 +362,7 @@ void RecoverInterruptedRevert(const std::string& product) {
     } else if (st.st_ino == inode && st.st_dev == productStat.st_dev) {
       // The old product: the exchange was done, the rest of the revert not.
       const config::InPlaceConfig record = config::LoadInPlaceConfig(config::ProductUpdatesFolder(path));
-      const std::string backUp = record.Product.LastBackUpFolder;
+      const std::string backUp = revertSource(record, product, record.Product.LastBackUpFolder);
       finishRevert(record, product, path, besideProduct(product, retiredInfix, std::string(tail.substr(dash + 1))));
       console::WriteErr(console::KeywordLine(fmt::format(finishedMsg, console::SafeText(backUp))));
     }

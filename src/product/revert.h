@@ -1,5 +1,5 @@
-// `update --revert`: puts the product folder back into the state of its last
-// recorded backup.
+// `update --revert` and `update --revert-to`: put the product folder back
+// into the state of its last recorded backup, or of one chosen by name.
 #pragma once
 
 #include <string>
@@ -7,11 +7,17 @@
 namespace product {
 
 // Refuses, changing nothing, without a recorded backup or when the backup
-// folder is gone, empty or changed in size. Otherwise the backup is copied
-// beside the product and swapped in by renaming, so a failure at any point
-// leaves the product as it was; then the work folder starts empty and the
-// product record is cleared. Ends the process.
+// folder is gone, empty, changed in size or not as its manifest records (a
+// backup without one is said to be unverified). Otherwise the backup is
+// copied beside the product and swapped in by renaming, so a failure at any
+// point leaves the product as it was; then the work folder starts empty and
+// the product record is cleared. Ends the process.
 [[noreturn]] void RevertToLastBackup();
+
+// The same for the backup of this installation that has the folder name
+// given (as --status lists them); any other name is refused before anything
+// changes. Ends the process.
+[[noreturn]] void RevertToBackup(const std::string& name);
 
 // Finds what a revert of the product that was killed left beside it and
 // deals with it, in a keyword line each: a copy of the backup that never

@@ -95,7 +95,7 @@ std::optional<config::RunJournal> unfinishedRun(config::InPlaceConfig& record) {
   console::WriteErr(console::KeywordLine(
       fmt::format(unfinishedRunMsg, updates::FormatUTC(journal->Started), whereItStopped(*journal), backup)));
   if (!product::InBackupStore(record.InPlaceHome, backup) || !fs::IsFileExist(backup) ||
-      fs::DirSize(backup) != journal->BackupSize) {
+      product::BackupContentSize(backup) != journal->BackupSize) {
     console::WriteErr(console::KeywordLine(fmt::format(lostRevertPointMsg, backup)));
     return std::nullopt;
   }

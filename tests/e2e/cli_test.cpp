@@ -152,6 +152,8 @@ TEST(CommandLine, TwoOrMoreModesAreRefusedAfterTheBanner) {
            {"--status", "--revert"},
            {"--status", "--version"},
            {"--status", "--dry-run"},
+           {"--revert-to", "x", "--revert"},
+           {"--revert-to=x", "--continue"},
        }) {
     EXPECT_EQ(product.Run(args), (Result{"", e2e::Banner + e2e::KeywordLine("too many flags."), 1}))
         << args[0] << " " << args[1];

@@ -319,6 +319,9 @@ class RevertTest : public ModesTest {
   Result reverting(const std::string& err, int status) const {
     return Result{"Reverting to the last backup state " + backup + " \n", e2e::Banner + err, status};
   }
+  // The backups laid out here have no manifest, as those of earlier
+  // versions of the tool: they are checked by their size alone.
+  Result revertedUnverified() const { return reverting(e2e::Unverified(backup) + e2e::Reverted(product.Root()), 0); }
 
   std::string backup;
 };
@@ -341,7 +344,7 @@ TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
   WriteFile(workFolder() + "/conflicts.yaml", "patchFile: {}\n");
   WriteFile(workFolder() + "/default/x", "x");
 
-  EXPECT_EQ(product.Run({"--revert"}), reverting("Successfully reverted to the previous state.\n", 0));
+  EXPECT_EQ(product.Run({"--revert"}), revertedUnverified());
 
   auto restored = snapshot(product.Root());
   auto expected = backedUp;
@@ -442,12 +445,68 @@ TEST_F(RevertTest, RefusesABackupOutsideTheStoreOrWithoutTheToolsRecordsAndChang
   save();
   const auto beforeCopy = snapshot(product.Root());
   EXPECT_EQ(product.Run({"--revert"}),
-            reverting(e2e::KeywordLine("unable to revert to the backup '" + backup +
-                                       "'. The product has not been changed. reason: the backup holds no regular "
-                                       "file 'updates/config.yaml': the product would lose the tool's records"),
+            reverting(e2e::Unverified(backup) +
+                          e2e::KeywordLine("unable to revert to the backup '" + backup +
+                                           "'. The product has not been changed. reason: the backup holds no regular "
+                                           "file 'updates/config.yaml': the product would lose the tool's records"),
                       1));
   EXPECT_EQ(snapshot(product.Root()), beforeCopy);
   EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"copy", "home", "product"}));
+}
+
+// --revert-to takes only the name of one of this installation's backups;
+// anything else is refused before anything changes.
+TEST_F(RevertTest, RevertToRefusesWhatIsNotOneOfThisInstallationsBackups) {
+  takeBackup();
+  const std::string store = product.InPlaceHome() + "/backup";
+  config::InPlaceConfig other = record;
+  other.UUID = "1d4b7c2e-0000-4000-8000-000000000000";
+  ASSERT_FALSE(fs::CopyDirectory(backup, store + "/" + pattern + "-1547795200200"));
+  config::WriteConfigFile(other, store + "/" + pattern + "-1547795200200/updates/config.yaml");
+  ASSERT_FALSE(fs::CopyDirectory(backup, store + "/." + pattern + "-1547795200300.partial-" + record.UUID));
+  ASSERT_FALSE(fs::CopyDirectory(backup, store + "/other-product-1547795200400"));
+  const auto before = snapshot(product.Root());
+  const std::string config = ReadAll(product.ConfigPath());
+  const std::string name = stdfs::path(backup).filename();
+  struct Case {
+    std::string Name;
+    std::string Shown;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {".", "."},
+      {"..", ".."},
+      {"../backup/" + name, "../backup/" + name},
+      {name + "/", name + "/"},
+      {name + "\n", name + "?"},
+      {pattern + "-1547795200999", pattern + "-1547795200999"},
+      {pattern + "-1547795200200", pattern + "-1547795200200"},
+      {"." + pattern + "-1547795200300.partial-" + record.UUID,
+       "." + pattern + "-1547795200300.partial-" + record.UUID},
+      {"other-product-1547795200400", "other-product-1547795200400"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(product.Run({"--revert-to", c.Name}),
+              (Result{"",
+                      e2e::Banner + e2e::KeywordLine("cannot revert: '" + c.Shown +
+                                                     "' is not one of this installation's backups; 'update --status' "
+                                                     "lists them."),
+                      1}))
+        << c.Name;
+  }
+  EXPECT_EQ(snapshot(product.Root()), before);
+  EXPECT_EQ(ReadAll(product.ConfigPath()), config);
+
+  // The recorded backup by its name is reverted to as --revert does, its
+  // recorded size checked.
+  WriteFile(backup + "/added", "x");
+  EXPECT_EQ(product.Run({"--revert-to", name}),
+            (Result{"Reverting to the backup state " + backup + " \n",
+                    e2e::Banner + "cannot revert because the backup folder " + backup + " has been modified.", 1}));
+  stdfs::remove(backup + "/added");
+  EXPECT_EQ(product.Run({"--revert-to", name}),
+            (Result{"Reverting to the backup state " + backup + " \n",
+                    e2e::Banner + e2e::Unverified(backup) + e2e::Reverted(product.Root()), 0}));
 }
 
 // A run that stopped while it changed the product leaves its journal, which
@@ -472,7 +531,7 @@ TEST_F(RevertTest, WithAJournalTheBackupItNamesIsRestored) {
   record.Product.LastBackUpSize = fs::DirSize(later);
   save();
 
-  EXPECT_EQ(product.Run({"--revert"}), reverting("Successfully reverted to the previous state.\n", 0));
+  EXPECT_EQ(product.Run({"--revert"}), revertedUnverified());
   auto restored = snapshot(product.Root());
   auto expected = original;
   restored.erase("updates/config.yaml");
@@ -495,7 +554,8 @@ TEST_F(RevertTest, AFifoInTheBackupIsLeftOutAndNeverWaitedOn) {
   EXPECT_EQ(r.Out, "Reverting to the last backup state " + backup + " \n");
   EXPECT_EQ(r.Status, 0) << r;
   EXPECT_THAT(r.Err, ::testing::HasSubstr("Skipping special file " + backup + "/conf/pipe.\n"));
-  EXPECT_TRUE(r.Err.ends_with("Successfully reverted to the previous state.\n")) << r.Err;
+  EXPECT_THAT(r.Err, ::testing::HasSubstr(e2e::Unverified(backup)));
+  EXPECT_TRUE(r.Err.ends_with(e2e::Reverted(product.Root()))) << r.Err;
   EXPECT_EQ(ReadAll(product.Root() + "/conf/server.conf"), "port=8080\n");
   EXPECT_EQ(NamesIn(product.Root() + "/conf"), std::vector<std::string>{"server.conf"});
   EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
@@ -514,9 +574,9 @@ TEST_F(RevertTest, AFailedCopyOfTheBackupKeepsTheProduct) {
   support::RunOptions options = product.RunEnv();
   options.FileSizeLimit = toolSize + 4096;
   EXPECT_EQ(support::RunProgram(product.Binary(), {"--revert"}, options),
-            reverting(e2e::KeywordLine("unable to revert to the backup '" + backup +
-                                       "'. The product has not been changed. reason: copy " + backup +
-                                       "/conf/large.bin: File too large"),
+            reverting(e2e::Unverified(backup) + e2e::KeywordLine("unable to revert to the backup '" + backup +
+                                                                 "'. The product has not been changed. reason: copy " +
+                                                                 backup + "/conf/large.bin: File too large"),
                       1));
   EXPECT_EQ(snapshot(product.Root()), before);
   EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
@@ -575,6 +635,33 @@ TEST_F(InterruptedRevertTest, FoldersThatNoLongerHoldTheProductAreRemoved) {
   expected.insert(expected.end(), others.begin(), others.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(NamesIn(product.dir.Path()), expected);
+}
+
+// The old product's record names only the last backup: the copy of a
+// --revert-to names the backup it was made from, until it is finished.
+TEST_F(InterruptedRevertTest, ARevertToKilledAfterTheExchangeIsFinishedNamingTheBackupChosen) {
+  WriteFile(product.Root() + "/conf/server.conf", "port=8080\n");
+  takeBackup();
+  const std::string chosen = product.InPlaceHome() + "/backup/" + pattern + "-1547795200001";
+  ASSERT_FALSE(fs::CopyDirectory(backup, chosen));
+  WriteFile(chosen + "/conf/server.conf", "port=7070\n");
+  const auto backedUp = snapshot(chosen);
+  const std::string old = beside(".product.revert-" + std::to_string(inodeOf(product.Root())) + "-1547795200999");
+  stdfs::rename(product.Root(), old);
+  ASSERT_FALSE(fs::CopyDirectory(chosen, product.Root()));
+  WriteFile(product.Updates() + "/revert-source", chosen + "\n");
+
+  EXPECT_EQ(product.Run({"--continue"}),
+            (Result{"",
+                    e2e::KeywordLine("a revert to the backup '" + chosen + "' was interrupted; it has been finished.") +
+                        conflictsNotFound,
+                    1}));
+  auto restored = snapshot(product.Root());
+  auto expected = backedUp;
+  restored.erase("updates/config.yaml");
+  expected.erase("updates/config.yaml");
+  EXPECT_EQ(restored, expected);
+  EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
 }
 
 TEST_F(InterruptedRevertTest, ARevertKilledAfterTheExchangeIsFinished) {

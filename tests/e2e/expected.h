@@ -25,19 +25,33 @@ inline const std::string Usage =
     "  update [flags]\n"
     "\n"
     "Flags:\n"
-    "  -u, --username string   Specify your KAVO account email\n"
-    "  -p, --password string   Specify your KAVO account password\n"
-    "  -c, --channel string    Specify your updates channel\n"
-    "  -v, --verbose           Enable verbose mode\n"
-    "  -t, --timestamp int     Timestamp up to which updates should be retrieved\n"
-    "      --continue          Merge resolved conflicts\n"
-    "      --revert            Revert to the previous state of the product\n"
-    "  -d, --details           View details of the updates\n"
-    "      --version           Display zu-rerev update version information\n"
-    "      --status            Show the state of the product and its updates\n"
-    "  -n, --dry-run           Show what an update would do, without changing the product\n"
-    "      --json              Print the outcome as one JSON document (--status, --dry-run, a run)\n"
-    "  -h, --help              help for update\n";
+    "  -u, --username string    Specify your KAVO account email\n"
+    "  -p, --password string    Specify your KAVO account password\n"
+    "  -c, --channel string     Specify your updates channel\n"
+    "  -v, --verbose            Enable verbose mode\n"
+    "  -t, --timestamp int      Timestamp up to which updates should be retrieved\n"
+    "      --continue           Merge resolved conflicts\n"
+    "      --revert             Revert to the previous state of the product\n"
+    "      --revert-to string   Revert to the backup of that folder name, as --status lists it\n"
+    "  -d, --details            View details of the updates\n"
+    "      --version            Display zu-rerev update version information\n"
+    "      --status             Show the state of the product and its updates\n"
+    "  -n, --dry-run            Show what an update would do, without changing the product\n"
+    "      --json               Print the outcome as one JSON document (--status, --dry-run, a run)\n"
+    "  -h, --help               help for update\n";
+
+// The end of a revert that put a backup in the product's place.
+inline std::string Reverted(const std::string& product) {
+  return "Successfully reverted to the previous state.\nThe product folder " + product +
+         " is a new folder now: a shell whose current folder was inside it must 'cd' into it again.\n";
+}
+
+// The line of a revert of a backup without manifest, which an earlier
+// version of the tool took.
+inline std::string Unverified(const std::string& backup) {
+  return KeywordLine("the backup '" + backup +
+                     "' has no manifest (an earlier version of the tool took it): it could not be verified.");
+}
 
 // The connection advice with the contact page built into the tool.
 inline const std::string ConnectionProblem = support::ConnectionProblem(UPDATE_CONTACT_PAGE_URL);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -872,9 +873,9 @@ TEST_F(Documents, NoPromptAndNoDocumentForTheOtherModes) {
   EXPECT_EQ(requests(), std::vector<std::string>{});
 
   const std::string refused = e2e::KeywordLine(
-      "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert' or "
-      "'--version'.");
-  for (const char* mode : {"--continue", "--revert", "--version"}) {
+      "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
+      "'--revert-to' or '--version'.");
+  for (const char* mode : {"--continue", "--revert", "--revert-to=x", "--version"}) {
     EXPECT_EQ(product.Run({mode, "--json"}), (Result{"", refused, 1})) << mode;
   }
 }
@@ -891,6 +892,186 @@ TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {
   EXPECT_EQ(r.Status, 1);
   expectNoScratch();
   EXPECT_FALSE(fsys::exists(path("updates/tev/10_update")));
+}
+
+// Runs that each back the product up: the backups are linked where files did
+// not change, pruned to the newest three, checked against their manifests
+// before a revert, and any of them can be chosen.
+class Backups : public UpdateRun {
+ protected:
+  Backups() {
+    // No conflict stops the runs: the administrator's edit of b.conf is
+    // undone, and a large file of theirs is what a backup costs.
+    support::WriteFile(path("conf/b.conf"), BConf);
+    support::WriteFile(path("data/store.db"), support::BinaryContent(2 << 20));
+  }
+
+  std::string store() const { return product.InPlaceHome() + "/backup"; }
+  // What lies beside the product: a revert's staged copy must not stay.
+  std::vector<std::string> namesBeside() const { return support::NamesIn(product.dir.Path()); }
+  std::vector<std::string> backups() const {
+    std::vector<std::string> names;
+    for (const std::string& name : support::NamesIn(store())) names.push_back(store() + "/" + name);
+    return names;
+  }
+
+  void runTo(int64_t level) {
+    const Result r = product.Run({"--timestamp", std::to_string(level)});
+    ASSERT_EQ(r.Status, 0) << r;
+  }
+
+  // The disk space the folders take together, each file counted once
+  // however many links it has.
+  static int64_t diskUsage(const std::vector<std::string>& folders) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    int64_t bytes = 0;
+    for (const std::string& folder : folders) {
+      for (const auto& entry : fsys::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
+        bytes += static_cast<int64_t>(st.st_blocks) * 512;
+      }
+    }
+    return bytes;
+  }
+
+  // Every file and folder below the root with its bytes and permission bits;
+  // the tool's records that a revert rewrites (config.yaml, the lock file)
+  // and a backup's manifest left out.
+  static std::map<std::string, std::string> bytesOf(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : support::TreeOf(root)) {
+      if (name == "updates/config.yaml" || name == "updates/update.lock" || name == "updates/backup-manifest") {
+        continue;
+      }
+      const std::string full = root + "/" + name;
+      files[name] = std::to_string(support::ModeOf(full)) + ":" +
+                    (fsys::is_directory(full) ? std::string("(folder)") : support::ReadAll(full));
+    }
+    return files;
+  }
+
+  Result refused(const std::string& announce, const std::string& message) const {
+    return Result{announce, Banner + e2e::KeywordLine(message), 1};
+  }
+};
+
+TEST_F(Backups, ThreeRunsCostOneProductAndWhatChangedAndAFourthPrunesTheOldest) {
+  for (const int64_t level : {10, 20, 30}) runTo(level);
+  const std::vector<std::string> taken = backups();
+  ASSERT_EQ(taken.size(), 3u);
+  const int64_t first = diskUsage({taken[0]});
+  // What the runs changed (a.conf, b.conf, a jar, a new file, config.yaml and
+  // the logs) is a few small files; the tool and the data file are not.
+  EXPECT_LT(diskUsage(taken), first + (256 << 10)) << first;
+  for (const char* unchanged : {"/data/store.db", "/bin/update", "/README.txt"}) {
+    struct stat a {};
+    struct stat c {};
+    ASSERT_EQ(::lstat((taken[0] + unchanged).c_str(), &a), 0);
+    ASSERT_EQ(::lstat((taken[2] + unchanged).c_str(), &c), 0);
+    EXPECT_EQ(a.st_ino, c.st_ino) << unchanged;
+  }
+
+  const Result r = product.Run({"--timestamp", "40"});
+  ASSERT_EQ(r.Status, 0) << r;
+  EXPECT_TRUE(r.Err.ends_with("Removed the backup '" + taken[0] + "': only the newest 3 are kept.\n")) << r.Err;
+  const std::vector<std::string> left = backups();
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0], taken[1]);
+  // The files the removed backup shared stay whole in the others.
+  EXPECT_EQ(support::ReadAll(left[0] + "/data/store.db"), support::BinaryContent(2 << 20));
+}
+
+TEST_F(Backups, RevertToRestoresTheFirstBackupByteForByte) {
+  const auto original = bytesOf(product.Root());
+  runTo(10);
+  runTo(20);
+  const std::vector<std::string> taken = backups();
+  ASSERT_EQ(taken.size(), 2u);
+  const std::string name = fsys::path(taken[0]).filename();
+  EXPECT_EQ(product.Run({"--revert-to", name}),
+            (Result{"Reverting to the backup state " + taken[0] + " \n", Banner + e2e::Reverted(product.Root()), 0}));
+  auto restored = bytesOf(product.Root());
+  EXPECT_EQ(restored, bytesOf(taken[0]));
+  // The update logs came back with it: the product is at the level it had.
+  restored.erase("updates/tev");
+  auto before = original;
+  before.erase("updates/tev");
+  EXPECT_EQ(restored, before);
+  const Result status = product.Run({"--status"});
+  EXPECT_NE(status.Out.find("\nLevel: none (no update applied)\n"), std::string::npos) << status.Out;
+  EXPECT_NE(status.Out.find("\nBackups: 2\n"), std::string::npos) << status.Out;
+  EXPECT_EQ(namesBeside(), (std::vector<std::string>{"home", "product"}));
+}
+
+// A backup that is not as its manifest records is refused before anything
+// of the product changes, naming the first difference. --revert-to checks
+// an older backup by its manifest alone: no size was recorded for it.
+TEST_F(Backups, ABackupThatDiffersFromItsManifestIsRefusedAndTheProductKept) {
+  runTo(10);
+  runTo(20);
+  const std::vector<std::string> taken = backups();
+  ASSERT_EQ(taken.size(), 2u);
+  const auto before = bytesOf(product.Root());
+  const std::string older = taken[0];
+  const std::string olderName = fsys::path(older).filename();
+  const std::string announce = "Reverting to the backup state " + older + " \n";
+  const std::string notAsRecorded = "cannot revert: the backup '" + older + "' is not as its manifest records: ";
+  const std::string kept = ". The product has not been changed.";
+  struct Case {
+    std::string Name;
+    std::function<void()> Change;
+    std::function<void()> Undo;
+    std::string Message;
+  };
+  const std::string conf = older + "/conf/a.conf";
+  const std::string saved = support::ReadAll(conf);
+  std::string changed = saved;
+  changed[0] ^= 1;
+  const Case cases[] = {
+      {"one changed byte", [&] { support::WriteFile(conf, changed); }, [&] { support::WriteFile(conf, saved); },
+       notAsRecorded + "'/conf/a.conf' has changed: its content is not the one the manifest records" + kept},
+      {"an added file", [&] { support::WriteFile(older + "/conf/extra.conf", "x\n"); },
+       [&] { fsys::remove(older + "/conf/extra.conf"); }, notAsRecorded + "'/conf/extra.conf' has been added" + kept},
+      {"a removed file", [&] { fsys::remove(older + "/README.txt"); },
+       [&] { support::WriteFile(older + "/README.txt", "Read me.\n"); },
+       notAsRecorded + "'/README.txt' is missing" + kept},
+      {"changed permission bits", [&] { ::chmod(conf.c_str(), 0600); }, [&] { ::chmod(conf.c_str(), 0644); },
+       notAsRecorded + "'/conf/a.conf' has the permission bits 0600, where the manifest records 0644" + kept},
+      {"a manifest cut short",
+       [&] {
+         const std::string manifest = support::ReadAll(older + "/updates/backup-manifest");
+         support::WriteFile(older + "/updates/backup-manifest.saved", manifest);
+         support::WriteFile(older + "/updates/backup-manifest", manifest.substr(0, manifest.rfind("end ")));
+       },
+       [&] { fsys::rename(older + "/updates/backup-manifest.saved", older + "/updates/backup-manifest"); },
+       "cannot revert: the manifest of the backup '" + older +
+           "' cannot be read. The product has not been changed. reason: cut short: it has no end line"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Change();
+    EXPECT_EQ(product.Run({"--revert-to", olderName}), refused(announce, c.Message));
+    c.Undo();
+    EXPECT_EQ(bytesOf(product.Root()), before);
+    EXPECT_EQ(namesBeside(), (std::vector<std::string>{"home", "product"}));
+  }
+
+  // The recorded backup with one changed byte keeps its size, which the
+  // manifest's digest tells apart.
+  const std::string last = lastBackup();
+  ASSERT_EQ(last, taken[1]);
+  const std::string lastConf = last + "/conf/a.conf";
+  std::string edited = support::ReadAll(lastConf);
+  edited[edited.size() - 2] ^= 1;
+  support::WriteFile(lastConf, edited);
+  EXPECT_EQ(product.Run({"--revert"}),
+            refused("Reverting to the last backup state " + last + " \n",
+                    "cannot revert: the backup '" + last +
+                        "' is not as its manifest records: '/conf/a.conf' has changed: its content is not the one "
+                        "the manifest records" +
+                        kept));
+  EXPECT_EQ(bytesOf(product.Root()), before);
 }
 
 // What a dry run must leave as it was: the product's files, config.yaml but

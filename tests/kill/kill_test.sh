@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Kills the tool with SIGKILL at random moments of a login, a whole update
-# run, --continue, --revert and a self-update, against the local update
-# service with the demonstration catalog. After each kill config.yaml must
+# run, an update run whose backup links from the previous one, --continue,
+# --revert, --revert-to and a self-update, against the local update service
+# with the demonstration catalog. After each kill config.yaml must
 # still load, the next run must succeed, and the product must end exactly
 # where a run that was never killed leaves it, with no temporary file left
 # in it; after a killed update and its rerun, --revert must bring back the
@@ -111,6 +112,27 @@ kill_mode() {
 }
 nothing_to_check() { :; }
 
+# Every folder named like a backup is a whole one: it has its manifest, and
+# holds exactly the files the manifest names, each with its digest. A kill
+# may leave a hidden partial copy, never a backup's name on one.
+backups_whole() {
+  local store=$HOME/.kavo-updates/backup folder manifest
+  [ -d "$store" ] || return 0
+  for folder in "$store"/*; do
+    [ -d "$folder" ] || continue
+    manifest=$folder/updates/backup-manifest
+    if [ ! -f "$manifest" ] || [ "$(tail -1 "$manifest" | cut -d' ' -f1)" != end ]; then
+      fail "$1: the backup $folder has no whole manifest"
+      continue
+    fi
+    diff <(awk '$1 == "f" { print "." $6 }' "$manifest" | LC_ALL=C sort) \
+      <(cd "$folder" && find . -type f ! -path ./updates/backup-manifest | LC_ALL=C sort) >/dev/null ||
+      fail "$1: the backup $folder holds other files than its manifest names"
+    awk '$1 == "f" { print $4 "  ." $6 }' "$manifest" | (cd "$folder" && sha256sum -c --quiet --strict >/dev/null 2>&1) ||
+      fail "$1: a file of the backup $folder is not as its manifest records"
+  done
+}
+
 # The states every operation starts from, and where it must end.
 # The product stays at one path: the tool works in the folder config.yaml
 # names, so each state is kept as a copy and copied back in place.
@@ -148,6 +170,30 @@ for i in $(seq "$kills"); do
   same_as "$before_update" "update #$i: --revert does not bring back the product as it was before the killed run"
 done
 
+# 2b. An update run whose backup links the unchanged files from the backup
+# the run before took. The product must be the one that backup saw (a copy
+# of it has other inodes), so each kill follows a run of its own.
+linked_before() {
+  reset_to "$work/logged-in"
+  tool_run "${login[@]}" --timestamp "${levels[0]}" || fail "$1: the run before the linked backup failed"
+}
+linked_before "linked backup"
+d=$(timed tool_run "${login[@]}" --timestamp "${levels[1]}") || { echo "kill test: the second update does not work" >&2; exit 1; }
+updated_twice=$(snapshot "$product")
+newest=($(ls -d "$HOME/.kavo-updates/backup/$pattern"-* | LC_ALL=C sort | tail -2))
+[ "$(stat -c %i "${newest[0]}/bin/update")" = "$(stat -c %i "${newest[1]}/bin/update")" ] ||
+  { echo "kill test: the second backup linked nothing from the first" >&2; exit 1; }
+for i in $(seq "$kills"); do
+  linked_before "linked backup #$i"
+  kill_during "$d" "${login[@]}" --timestamp "${levels[1]}"
+  backups_whole "linked backup #$i"
+  config_loads "linked backup #$i"
+  tool_run "${login[@]}" --timestamp "${levels[1]}" || fail "linked backup #$i: the next run failed"
+  same_as "$updated_twice" "linked backup #$i: the product differs from an update never killed"
+  backups_whole "linked backup #$i, after the next run"
+  leftovers && fail "linked backup #$i: temporaries left in the product"
+done
+
 # 3. --continue after a conflict.
 reset_to "$work/logged-in"
 sed -i '0,/^port = /s/^port = .*/port = 9090/' "$product/$toml"
@@ -168,6 +214,17 @@ cp -a "$HOME" "$work/home-updated"
 d=$(timed tool_run --revert) || { echo "kill test: --revert does not work" >&2; exit 1; }
 reverted=$(snapshot "$product")
 kill_mode --revert "$work/updated" "$work/home-updated" "$reverted" "$d" nothing_to_check --revert
+
+# 4b. --revert-to the older of two backups.
+reset_to "$work/logged-in"
+tool_run "${login[@]}" --timestamp "${levels[0]}" || { echo "kill test: the first of two updates failed" >&2; exit 1; }
+tool_run "${login[@]}" --timestamp "${levels[1]}" || { echo "kill test: the second of two updates failed" >&2; exit 1; }
+older=$(ls "$HOME/.kavo-updates/backup" | grep -x "$pattern-[0-9]*" | LC_ALL=C sort | tail -2 | head -1)
+cp -a "$work/p" "$work/twice"
+rm -rf "$work/home-twice" && cp -a "$HOME" "$work/home-twice"
+d=$(timed tool_run --revert-to "$older") || { echo "kill test: --revert-to does not work" >&2; exit 1; }
+reverted_to=$(snapshot "$product")
+kill_mode --revert-to "$work/twice" "$work/home-twice" "$reverted_to" "$d" backups_whole --revert-to "$older"
 
 # 5. A self-update: the service, now over HTTPS (the tool fetches itself over
 # nothing else), offers a newer tool in place of this version. Its archive
@@ -219,7 +276,7 @@ tool_whole() {
 }
 kill_mode self-update "$work/outdated" "$work/home-outdated" "$self_updated" "$d" tool_whole "${login[@]}"
 
-operations=5
+operations=7
 if [ "$failures" -gt 0 ]; then
   echo "kill test: $failures failure(s) in $((kills * operations)) kills; the runs' output is in $work/runs.log" >&2
   trap - EXIT

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The bash completion offers exactly the flags the command defines, and for
+# The bash completion offers exactly the flags the command defines, for
 # --channel the plain channel names the product's update logs hold, found
-# through the command as typed (by PATH, a relative or an absolute path).
+# through the command as typed (by PATH, a relative or an absolute path), and
+# for --revert-to the names of the installation's backups.
 #
 #   completion_test.sh <update binary> <completion script>
 set -uo pipefail
@@ -24,6 +25,17 @@ printf 'channel: "$(touch %s/expanded)"\n' "$scratch" >"$tev/40_update"
 printf 'channel: "ev\033[2Jil"\n' >"$tev/50_update"
 printf 'channel: two words\n' >"$tev/60_update"
 printf 'no channel here\n' >"$tev/notes.txt"
+# The installation's backups, among another installation's and what is no
+# backup.
+uuid=0b6f3f5e-2f5c-4b53-9b0e-4d1d1bb7b1a1
+printf 'uuid: %s\nkavo.updates: "%s"\n' "$uuid" "$scratch/home" >"$product/updates/config.yaml"
+store=$scratch/home/backup
+for name in store-server-5.1.0-1000 store-server-5.1.0-2000 store-server-5.1.0-3000 \
+  .store-server-5.1.0-4000.partial-$uuid 'store $(touch x)-5000' store-server-5.1.0-x; do
+  mkdir -p "$store/$name/updates"
+  printf 'uuid: %s\n' "$uuid" >"$store/$name/updates/config.yaml"
+done
+printf 'uuid: 1d4b7c2e-0000-4000-8000-000000000000\n' >"$store/store-server-5.1.0-3000/updates/config.yaml"
 
 # shellcheck source=/dev/null
 source "$completion"
@@ -53,7 +65,10 @@ channels="beta stable"
 cases=(
   "long flag prefix|$scratch|--channel|update --ch"
   "two flags share a prefix|$scratch|--verbose --version|update --ver"
-  "after another flag|$scratch|--revert|update -v --re"
+  "after another flag|$scratch|--revert --revert-to|update -v --re"
+  "backups of the installation|$scratch|store-server-5.1.0-1000 store-server-5.1.0-2000|update --revert-to "
+  "backups with a prefix|$scratch|store-server-5.1.0-2000|update --revert-to = store-server-5.1.0-2"
+  "no backups of a product without config.yaml|$scratch||$scratch/bare/bin/update --revert-to "
   "channel through PATH|$scratch|$channels|update --channel "
   "short channel flag with a prefix|$scratch|stable|update -c s"
   "channel after =|$scratch|$channels|update --channel = "
@@ -69,6 +84,8 @@ cases=(
   "a switch takes no value|$scratch||update --verbose = "
   "--json after a mode without a document|$scratch||update --revert --js"
   "no mode without a document after --json|$scratch|--verbose|update --json --ver"
+  "no revert after --json|$scratch||update --json --rev"
+  "--json after --revert-to|$scratch||update --revert-to x --js"
   "--json with a mode that has one|$scratch|--json|update --status --js"
 )
 for case in "${cases[@]}"; do

@@ -302,6 +302,51 @@ TEST_F(CopyTest, CopyDirectorySkipsSpecialFilesWithAVerboseLine) {
   }
 }
 
+// A planned link is made only to a regular file of the entry's size and
+// permission bits; anything else is copied after all, and every copied
+// file's digest is taken from the bytes written.
+TEST_F(CopyTest, APlannedLinkIsMadeOnlyToTheFileExpectedAndCopiedFilesAreDigested) {
+  const std::string src = tmp / "src";
+  const std::string earlier = tmp / "earlier";
+  struct Case {
+    std::string Name;
+    std::string Earlier;  // what the link would be made to; empty: nothing there
+    mode_t EarlierMode;
+    bool Linked;
+  };
+  const Case cases[] = {
+      {"same.jar", "content", 0644, true},
+      {"resized.jar", "content, longer", 0644, false},
+      {"chmodded.jar", "content", 0600, false},
+      {"missing.jar", "", 0644, false},
+  };
+  for (const Case& c : cases) {
+    WriteFile(src + "/" + c.Name, "content", 0644);
+    if (!c.Earlier.empty()) WriteFile(earlier + "/" + c.Name, c.Earlier, c.EarlierMode);
+  }
+  TreeListing tree;
+  ASSERT_EQ(TextOf(ListTree(src, tree)), "");
+  TreeCopyPlan plan;
+  plan.Digest = true;
+  for (const auto& entry : tree.Entries) plan.LinkFrom.push_back(earlier + entry.Relative);
+  int64_t copied = 0;
+  ASSERT_EQ(TextOf(CopyListedTree(src, tree, tmp / "dst", copied, &plan)), "");
+  EXPECT_EQ(copied, 4 * 7);
+  const std::string contentDigest = "ed7002b439e9ac845f22357d822bac1444730fbdb6016d3ec9432297b9ec9f73";
+  for (size_t i = 0; i < tree.Entries.size(); ++i) {
+    const std::string name = tree.Entries[i].Relative.substr(1);
+    const Case& c = *std::find_if(std::begin(cases), std::end(cases), [&](const Case& k) { return k.Name == name; });
+    struct stat copy {};
+    ASSERT_EQ(::lstat((tmp / "dst/" + name).c_str(), &copy), 0);
+    EXPECT_EQ(bool(plan.Linked[i]), c.Linked) << name;
+    EXPECT_EQ(copy.st_nlink, c.Linked ? 2u : 1u) << name;
+    EXPECT_EQ(plan.Digests[i], c.Linked ? "" : contentDigest) << name;
+    EXPECT_EQ(ReadAll(tmp / "dst/" + name), "content") << name;
+  }
+  // What the link was not made to is as it was.
+  EXPECT_EQ(ReadAll(earlier + "/resized.jar"), "content, longer");
+}
+
 TEST_F(CopyTest, ListTreeSizesTheTreeAndTheCopyCountsWhatItWrote) {
   const std::string src = tmp / "src";
   WriteFile(src + "/a.txt", std::string(10, 'a'));

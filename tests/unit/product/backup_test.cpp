@@ -1,5 +1,6 @@
 #include "product/backup.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,11 +12,15 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "console/log.h"
 #include "console/output.h"
+#include "fs/copy.h"
+#include "fs/sha256.h"
+#include "product/manifest.h"
 #include "support/fs_helpers.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -161,12 +166,15 @@ TEST_F(BackupTest, AFailedCopyEndsTheRunAndKeepsTheRecord) {
   EXPECT_EQ(NamesIn(home + "/backup"), std::vector<std::string>{});
 }
 
-TEST_F(BackupTest, PartialCopiesAKilledBackupOfThisInstallationLeftAreRemoved) {
+TEST_F(BackupTest, WhatAKilledBackupOrRemovalOfThisInstallationLeftIsRemoved) {
   const std::string store = home + "/backup";
   const std::string mine = store + "/.store-server-5.1.0-1547795200123.partial-" + record.UUID;
   const std::string others = store + "/.store-server-5.1.0-1547795200124.partial-1d4b7c2e-other";
   const std::string complete = store + "/store-server-5.1.0-1547795200125";
-  for (const std::string& folder : {mine, others, complete}) WriteFile(folder + "/conf/server.conf", "port=1\n");
+  // A backup whose removal was killed, under the name it was removed by.
+  const std::string removed = store + "/.store-server-5.1.0-1547795200122.removed-" + record.UUID;
+  for (const std::string& folder : {mine, others, complete, removed})
+    WriteFile(folder + "/conf/server.conf", "port=1\n");
   Result r = backup();
   ASSERT_EQ(r.Status, 0) << r;
   const std::string made = stdfs::path(r.Out.substr(0, r.Out.find(' '))).filename();
@@ -247,6 +255,98 @@ TEST_F(BackupTest, AProductReachedThroughALinkIsNotBackedUpEmpty) {
   EXPECT_EQ(r.Err, "\nBacking up product...kavo-update: error while creating backup\n");
   EXPECT_FALSE(stdfs::exists(home + "/backup") && !NamesIn(home + "/backup").empty());
   EXPECT_EQ(ReadAll(real + "/updates/config.yaml"), configBefore);
+}
+
+}  // namespace
+}  // namespace product
+
+namespace product {
+namespace {
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// From the second backup on, a file is linked from the previous backup only
+// while it is the very file that backup took: an edit in place that keeps
+// its size and time, a new file of the same content, or a chmod is copied.
+TEST_F(BackupTest, AFileIsLinkedFromThePreviousBackupOnlyWhileItIsTheFileThatBackupTook) {
+  WriteFile(product + "/lib/core.jar", "jar 1.0", 0644);
+  WriteFile(product + "/lib/edited.jar", "jar 2.0", 0644);
+  WriteFile(product + "/lib/replaced.jar", "jar 3.0", 0644);
+  WriteFile(product + "/lib/chmodded.sh", "run", 0644);
+  // The lock file a run holds; the backup reads the file system's clock
+  // from it. The files above must have changed a clock tick before.
+  WriteFile(product + "/updates/update.lock", "1\n", 0600);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  Result first = backup();
+  ASSERT_EQ(first.Status, 0) << first;
+  const std::string one = first.Out.substr(0, first.Out.find(' '));
+
+  struct stat kept {};
+  ASSERT_EQ(::lstat((product + "/lib/edited.jar").c_str(), &kept), 0);
+  WriteFile(product + "/lib/edited.jar", "jar 2.1", 0644);
+  const struct timespec times[2] = {kept.st_atim, kept.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (product + "/lib/edited.jar").c_str(), times, 0), 0);
+  ASSERT_EQ(::lstat((product + "/lib/edited.jar").c_str(), &kept), 0);
+  stdfs::remove(product + "/lib/replaced.jar");
+  WriteFile(product + "/lib/replaced.jar", "jar 3.0", 0644);
+  ::chmod((product + "/lib/chmodded.sh").c_str(), 0755);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+
+  Result second = backup(0, true);
+  ASSERT_EQ(second.Status, 0) << second;
+  const std::string two = second.Out.substr(0, second.Out.find(' '));
+  EXPECT_THAT(second.Err, ::testing::HasSubstr("Linked 4 unchanged file(s) from the backup " + one + ".\n"));
+  for (const char* same : {"/lib/core.jar", "/bin/update", "/logs/empty.log", "/conf/server.conf"}) {
+    EXPECT_EQ(inodeOf(one + same), inodeOf(two + same)) << same;
+  }
+  for (const char* other : {"/lib/edited.jar", "/lib/replaced.jar", "/lib/chmodded.sh", "/updates/config.yaml"}) {
+    EXPECT_NE(inodeOf(one + other), inodeOf(two + other)) << other;
+  }
+  EXPECT_EQ(ReadAll(one + "/lib/edited.jar"), "jar 2.0");
+  EXPECT_EQ(ReadAll(two + "/lib/edited.jar"), "jar 2.1");
+  EXPECT_EQ(support::ModeOf(two + "/lib/chmodded.sh"), 0755u);
+
+  // Both backups check against their manifests, the linked files' digests
+  // included.
+  for (const std::string& folder : {one, two}) {
+    Manifest manifest;
+    bool found = false;
+    ASSERT_EQ(ReadManifest(folder, manifest, found), std::nullopt) << folder;
+    ASSERT_TRUE(found);
+    fs::TreeListing tree;
+    ASSERT_EQ(fs::ListTree(folder, tree), std::nullopt);
+    LeaveOutManifest(tree);
+    EXPECT_EQ(FirstDifference(manifest, tree), std::nullopt) << folder;
+    std::vector<std::string> digests;
+    for (const auto& entry : tree.Entries) {
+      std::string digest;
+      if (entry.Type == DT_REG) {
+        fs::SHA256Digest sha;
+        sha.Update(ReadAll(folder + entry.Relative));
+        digest = sha.Hex();
+      }
+      digests.push_back(digest);
+    }
+    EXPECT_EQ(FirstChangedContent(manifest, tree, digests), std::nullopt) << folder;
+  }
+}
+
+// Without the run's lock file the backup cannot read the file system's
+// clock, and trusts no file: the next backup copies everything.
+TEST_F(BackupTest, WithoutTheLockFileNothingIsLinked) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  Result first = backup();
+  ASSERT_EQ(first.Status, 0) << first;
+  Result second = backup(0, true);
+  ASSERT_EQ(second.Status, 0) << second;
+  EXPECT_THAT(second.Err, ::testing::HasSubstr("Linked 0 unchanged file(s)"));
+  const std::string one = first.Out.substr(0, first.Out.find(' '));
+  const std::string two = second.Out.substr(0, second.Out.find(' '));
+  EXPECT_NE(inodeOf(one + "/bin/update"), inodeOf(two + "/bin/update"));
 }
 
 }  // namespace
