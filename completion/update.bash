@@ -9,7 +9,7 @@
 # compares the two.
 _update_flags=(
   -u --username -p --password -c --channel -v --verbose -t --timestamp
-  --continue --revert --revert-to -d --details --version --status -n --dry-run --json -h --help
+  --continue --accept --revert --revert-to -d --details --version --status -n --dry-run --json -h --help
 )
 
 # The product folder of the typed command, or nothing: the parent of the
@@ -114,14 +114,20 @@ _update() {
   -u | --username | -p | --password | -t | --timestamp)
     return 0
     ;;
+  --accept)
+    COMPREPLY=($(compgen -f -- "$cur"))
+    return 0
+    ;;
   esac
   ((value)) && return 0
-  # --json has no document for --continue, --revert, --revert-to or
-  # --version: neither is offered once the other is on the line.
-  local flags=" ${_update_flags[*]} " word
+  # --json has no document for --continue (nor its --accept), --revert,
+  # --revert-to or --version: neither is offered once the other is on the line.
+  local flags=" ${_update_flags[*]} " word flag
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
     case $word in
-    --json) flags=${flags/ --continue --revert --revert-to / } flags=${flags/ --version / } ;;
+    --json)
+      for flag in --continue --accept --revert --revert-to --version; do flags=${flags/ $flag / }; done
+      ;;
     --continue | --revert | --revert-to | --version) flags=${flags/ --json / } ;;
     esac
   done

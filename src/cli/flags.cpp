@@ -15,5 +15,6 @@ bool versionResp = false;
 bool statusResp = false;
 bool dryRun = false;
 bool jsonOutput = false;
+std::vector<std::string> acceptedFiles;
 
 }  // namespace cli

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace cli {
 
@@ -21,5 +22,7 @@ extern bool versionResp;
 extern bool statusResp;
 extern bool dryRun;
 extern bool jsonOutput;
+// --accept: resolved files --continue puts in place without checking them.
+extern std::vector<std::string> acceptedFiles;
 
 }  // namespace cli

@@ -30,6 +30,7 @@ constexpr const char* shortDescription = "The Zu-rerev Updates tool keeps your K
 constexpr const char* jsonWithOtherModeMsg =
     "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
     "'--revert-to' or '--version'.";
+constexpr const char* acceptWithoutContinueMsg = "'--accept' goes only with '--continue'.";
 constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
 std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
@@ -42,6 +43,10 @@ std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
   app->add_option("-t,--timestamp", userGivenTimestamp, "Timestamp up to which updates should be retrieved")
       ->type_name("int");
   app->add_flag("--continue", continueResp, "Merge resolved conflicts");
+  // One file for each --accept, so that a word after it stays a word.
+  app->add_option("--accept", acceptedFiles, "With --continue, put this resolved file in place unchecked")
+      ->type_name("string")
+      ->allow_extra_args(false);
   app->add_flag("--revert", revertResp, "Revert to the previous state of the product");
   app->add_option("--revert-to", revertToName, "Revert to the backup of that folder name, as --status lists it")
       ->type_name("string");
@@ -87,6 +92,7 @@ void Execute(int argc, char** argv) {
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
   revertToResp = app->get_option("--revert-to")->count() > 0;
+  if (!acceptedFiles.empty() && !continueResp) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
   // From here on every way out owes the document of the mode.
   if (jsonOutput) {
     if (statusResp) {
@@ -115,7 +121,7 @@ void executeApplication() {
   config::InPlaceConfig& record = config::GetInPlaceConfig();
   config::CreateInPlaceHomeAndFolders(record.InPlaceHome);
 
-  if (continueResp) product::ContinueMerge();
+  if (continueResp) product::ContinueMerge(acceptedFiles);
   if (revertResp) product::RevertToLastBackup();
   if (revertToResp) product::RevertToBackup(revertToName);
   if (versionResp) ShowVersion();

@@ -65,7 +65,7 @@ std::optional<pid_t> LockHolder(const std::string& path) {
 
 LockResult LockForProcess(const std::string& path) {
   LockResult result;
-  // A child process (diff3) must not inherit the lock.
+  // No program the tool starts may inherit the lock.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     result.Error = console::SystemError("open", path, errno);

@@ -27,6 +27,10 @@ struct FailedFiles {
 };
 
 inline constexpr std::string_view finalSuffix = ".final";
+// Beside a text conflict P that was merged line by line: P.merged, the merge
+// with each conflicting region marked. Not in conflicts.yaml: its path is
+// the target's.
+inline constexpr std::string_view mergedSuffix = ".merged";
 
 // The working-product file that a resolved file replaces: its path without
 // ".final" (the path itself when it has no such ending).

@@ -1,20 +1,26 @@
 #include "product/continue_merge.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cerrno>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "config/yaml_text.h"
 #include "console/exits.h"
+#include "console/output.h"
 #include "fs/atomic_file.h"
 #include "fs/files.h"
 #include "fs/md5.h"
+#include "fs/path.h"
 #include "fs/staged_batch.h"
 #include "product/conflicts.h"
+#include "product/resolution_check.h"
 
 namespace product {
 
@@ -27,6 +33,13 @@ constexpr const char* cannotCopyMsg = "unable to copy file '{}' to '{}'";
 constexpr const char* cannotRecordMsg =
     "unable to record the resolved files in '{}'. The product has not been changed.";
 constexpr const char* mergedMsg = "successfully merged conflicts.\n";
+constexpr const char* refusedMsg =
+    "the resolved file '{}' is not put in place: {}{}. Correct it and run 'update --continue' again, or put it in "
+    "place as it is with 'update --continue --accept {}'.";
+constexpr const char* emptyReasonMsg = "it is empty, where '{}' and '{}' both hold text";
+constexpr const char* unknownAcceptedMsg =
+    "'--accept {}' names no file that the last update left in conflict; they are listed in '{}'.";
+constexpr const char* noFolderMsg = "unable to read the current folder";
 
 constexpr const char* conflictsKey = "conflicts";
 constexpr const char* resolvedKey = "resolved";
@@ -80,9 +93,91 @@ bool holdsResolution(const Resolutions& resolutions, const std::string& target) 
   return !fs::TryCalculateMD5(target, actual) && fs::SameDigest(actual, found->second);
 }
 
+// Whether the file holds more than white space; a file that cannot be read
+// holds nothing the check could compare with.
+bool holdsText(const std::string& path) {
+  std::string content;
+  return !fs::TryReadContent(path, content) && !IsBlank(content);
+}
+
+std::string placeOf(const ResolutionFault& fault) {
+  if (fault.Line == 0) return "";
+  if (fault.Column == 0) return fmt::format("line {}: ", fault.Line);
+  return fmt::format("line {}, column {}: ", fault.Line, fault.Column);
+}
+
+// The file a path leads to, links resolved; empty when it leads nowhere.
+std::string resolved(const std::string& path) {
+  char* found = ::realpath(path.c_str(), nullptr);
+  if (!found) return "";
+  std::string result(found);
+  std::free(found);
+  return result;
+}
+
+// The targets the administrator accepts as they are, each named by its own
+// path or by its ".final" one. The product may be reached through a link
+// that the current folder does not show, so a name also matches by the file
+// it leads to.
+std::set<std::string> acceptedTargets(const std::map<std::string, patchFile>& entries,
+                                      const std::vector<std::string>& accepted, const std::string& conflictsFile) {
+  std::set<std::string> targets;
+  for (const std::string& name : accepted) {
+    std::string path = name;
+    if (!name.starts_with("/")) {
+      std::vector<char> here(PATH_MAX + 1);
+      if (!::getcwd(here.data(), here.size())) {
+        console::HandleErrorAndExit(noFolderMsg, console::SystemError("getcwd", ".", errno));
+      }
+      path = std::string(here.data()) + "/" + name;
+    }
+    path = fs::CleanPath(path);
+    const std::string real = resolved(path);
+    bool found = false;
+    for (const auto& [key, entry] : entries) {
+      const std::string target = ResolvedTarget(entry.FinalFile);
+      for (const std::string& candidate : {target, entry.FinalFile}) {
+        if (path == fs::CleanPath(candidate) || (!real.empty() && real == resolved(candidate))) {
+          targets.insert(target);
+          found = true;
+        }
+      }
+    }
+    if (!found) console::HandleErrorAndExit(fmt::format(unknownAcceptedMsg, name, conflictsFile));
+  }
+  return targets;
+}
+
+// Every ".final" file that is still to be put in place is checked before
+// any is: a refusal names each file that fails, one line each.
+void checkResolutions(const std::map<std::string, patchFile>& entries, const std::set<std::string>& accepted) {
+  std::vector<std::string> refusals;
+  for (const auto& [name, entry] : entries) {
+    const std::string target = ResolvedTarget(entry.FinalFile);
+    if (accepted.contains(target) || !fs::IsFileExist(entry.FinalFile)) continue;
+    std::string content;
+    // The same failure as when it is copied, which it would meet next.
+    if (auto err = fs::TryReadContent(entry.FinalFile, content)) {
+      console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, target), err);
+    }
+    // Emptiness is a fault only where both versions it was made from held
+    // text: an empty file may well be what the administrator had.
+    const bool mustHoldText = holdsText(target) && holdsText(entry.UpdatedFile);
+    std::optional<ResolutionFault> fault = CheckResolution(target, content, mustHoldText);
+    if (!fault) continue;
+    const std::string reason = fault->What == ResolutionFault::Kind::Empty
+                                   ? fmt::format(emptyReasonMsg, target, entry.UpdatedFile)
+                                   : fault->Reason;
+    refusals.push_back(fmt::format(refusedMsg, entry.FinalFile, placeOf(*fault), reason, target));
+  }
+  if (refusals.empty()) return;
+  for (size_t i = 0; i + 1 < refusals.size(); ++i) console::WriteErr(console::KeywordLine(refusals[i]));
+  console::HandleErrorAndExit(refusals.back());
+}
+
 }  // namespace
 
-void ContinueMerge() {
+void ContinueMerge(const std::vector<std::string>& accepted) {
   const config::InPlaceConfig& record = config::GetInPlaceConfig();
   const std::string conflictsFile = config::ConflictsFile(record);
   const std::string resolvedFile = config::ResolvedFile(record);
@@ -90,6 +185,7 @@ void ContinueMerge() {
   if (!fs::IsFileExist(conflictsFile)) fs::DeleteFileIfExists(resolvedFile);
   const auto entries = LoadConfigFile(conflictsFile);
   RequireInsideProduct(entries, record.ActiveProdFolder, conflictsFile);
+  const std::set<std::string> acceptedAsTheyAre = acceptedTargets(entries, accepted, conflictsFile);
 
   // A run killed while staging or renaming leaves its temporaries beside the
   // targets; they are not the administrator's, whatever this run does.
@@ -104,6 +200,7 @@ void ContinueMerge() {
       console::HandleErrorAndExit({fmt::format(notResolvedMsg, target), resolveAdviceMsg});
     }
   }
+  checkResolutions(entries, acceptedAsTheyAre);
 
   // Every resolved file is copied beside its target before the first one is
   // put in place, so a copy that fails leaves the product as it was, and a
@@ -137,6 +234,7 @@ void ContinueMerge() {
     fs::DeleteFileIfExists(entry.OldFile);
     fs::DeleteFileIfExists(entry.UpdatedFile);
     fs::DeleteFileIfExists(entry.DiffFile);
+    fs::DeleteFileIfExists(ResolvedTarget(entry.FinalFile) + std::string(mergedSuffix));
   }
   if (!entries.empty()) fs::DeleteFileIfExists(conflictsFile);
   // Only after conflicts.yaml: until it is gone, this shows what is done.

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,10 +23,8 @@
 #include "fs/atomic_file.h"
 #include "fs/compare.h"
 #include "fs/copy.h"
-#include "fs/fd.h"
 #include "fs/files.h"
 #include "fs/path.h"
-#include "fs/process.h"
 #include "fs/staged_batch.h"
 #include "fs/temporaries.h"
 #include "fs/workers.h"
@@ -51,10 +48,14 @@ constexpr const char* mergeFailedMsg = "Merging configurations failed.\n";
 constexpr const char* conflictsFoundMsg =
     "Conflicts found in the following file(s). Please review the below file(s), resolve conflicts, and save with "
     "'.final' extension. Then, issue the command with the option '--continue'\n";
+constexpr const char* mergedHintMsg =
+    "Where a '.merged' file lies beside a file above, it holds the update merged in with each conflict marked: "
+    "edit it and save it with the '.final' extension.\n";
 constexpr const char* cannotDeleteMsg = "unable to delete file. {}";
 constexpr const char* cannotCopyMsg = "unable to copy file '{}' to '{}'";
 constexpr const char* cannotWriteMsg = "unable to write the merged file '{}'";
 constexpr const char* cannotCreateFileMsg = "unable to create file '{}'";
+constexpr const char* cannotReadMsg = "unable to read the file '{}'";
 constexpr const char* warningLine = "[WARNING] {}\n";
 constexpr const char* keptFileMsg =
     "'{}' is a folder in the new version, but the file there was changed or is not a regular file; it is kept as "
@@ -70,7 +71,6 @@ constexpr const char* keptUnpackedMsg =
     "'{}' does not look like the unpacked folder of the web archive '{}'; it is kept as it is";
 constexpr const char* skippedOwnLog = "Left alone, one of the tool's own files: ";
 constexpr const char* notRegularText = "not a regular file in the product";
-constexpr size_t maxRunningComparisons = 4;
 
 FileClass classify(const std::string& relative) {
   for (const char* marker : {".jar", ".jks", ".bap"}) {
@@ -107,12 +107,6 @@ void copyOrExit(const std::string& from, const std::string& to) {
   if (auto err = fs::CopyFile(from, to)) console::HandleErrorAndExit(fmt::format(cannotCopyMsg, from, to), err);
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // The product's bin folder holds the tool's executable, and the updates
 // folder is all the tool's.
 bool holdsToolFiles(const std::string& relative) {
@@ -128,17 +122,8 @@ std::optional<std::string> unpackedFolderOf(const std::string& relative) {
   return relative.substr(0, relative.size() - war.size());
 }
 
-// diff3 started on a changed text file as soon as the walk finds it, so
-// that the comparisons run while the walk goes on; the planning takes each
-// answer in its own order, if the administrator's file is still the one
-// compared.
-struct EarlyComparison {
-  Diff3Run Run;
-  struct stat Mine {};
-};
-
 // What the walk of both pristine copies finds, in walk order within each
-// list, and the diff3 runs it started.
+// list.
 class Walker {
  public:
   Walker(std::string previous, std::string pristine, std::string product, std::string scratch)
@@ -164,7 +149,6 @@ class Walker {
   // Folders of the previous pack that the new version does not have, parents
   // before their children.
   std::vector<std::string> OldOnlyFolders;
-  std::map<std::string, EarlyComparison> EarlyComparisons;
 
   // A file of the previous pack looked at by its paths, for the cases the
   // walk of both listings does not settle by itself.
@@ -214,35 +198,9 @@ class Walker {
         return;
       case FileClass::Text:
         UpdatedText.push_back(relative);
-        compareEarly(relative);
         return;
     }
   }
-
- private:
-  // Only where the sizes alone show that the administrator's file differs
-  // from both versions, so that diff3 is certain to be needed.
-  void compareEarly(const std::string& relative) {
-    const std::string mine = fs::Join(Product, relative);
-    const std::string older = fs::Join(Previous, relative);
-    const std::string yours = fs::Join(Pristine, relative);
-    struct stat own {};
-    struct stat previous {};
-    struct stat next {};
-    if (::lstat(mine.c_str(), &own) != 0 || !S_ISREG(own.st_mode)) return;
-    if (::stat(older.c_str(), &previous) != 0 || ::stat(yours.c_str(), &next) != 0) return;
-    if (own.st_size == previous.st_size || own.st_size == next.st_size) return;
-    if (running_.size() >= maxRunningComparisons) {
-      EarlyComparisons.at(running_.front()).Run.Wait();
-      running_.pop_front();
-    }
-    EarlyComparisons.emplace(
-        relative, EarlyComparison{Diff3Run::Start(mine, older, yours, fs::Join(Scratch, relative) + ".diff3"), own});
-    running_.push_back(relative);
-  }
-
-  // The runs in the order they were started, at most this many at a time.
-  std::deque<std::string> running_;
 };
 
 // What the walk finds for a file of the previous pack, kept in walk order:
@@ -641,19 +599,14 @@ class Planner {
   }
 
   // Merges a changed text file in memory: the plan keeps what the product's
-  // file becomes and the changes that were not applied.
+  // file becomes, the same merge with the conflicts marked, and the changes
+  // that were not applied.
   void planText(PlannedFile& file) {
     const std::string mine = target(file.Path);
     struct stat st {};
     // Only a regular file is merged in place: a symbolic link the
     // administrator made stays a link, and the file becomes a conflict.
     const bool present = kindAfter(file.Path) == Kind::File && ::lstat(mine.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    std::optional<EarlyComparison> early;
-    if (auto found = w_.EarlyComparisons.find(file.Path); found != w_.EarlyComparisons.end()) {
-      found->second.Run.Wait();
-      early.emplace(std::move(found->second));
-      w_.EarlyComparisons.erase(found);
-    }
     if (present && fs::IsSameContent(mine, file.Older)) {
       // Never edited here: the new version is the merge.
       file.Action = MergeAction::Replace;
@@ -665,42 +618,42 @@ class Planner {
       file.Reason = MergeReason::AlreadyUpdated;
       return;
     }
+    const std::string older = readOrExit(file.Older);
+    const std::string yours = readOrExit(file.Source);
     TextMerge merge;
-    if (present && early && sameFile(st, early->Mine)) {
-      merge = early->Run.Finish(mine + ".old", mine + ".updated");
-    } else if (present) {
-      merge = MergeText(mine, file.Older, file.Source, fs::Join(w_.Scratch, file.Path) + ".diff3", mine + ".old",
-                        mine + ".updated");
-    } else {
+    std::string own;
+    if (!present) {
       merge.Error = console::Error{notRegularText};
+    } else if (auto err = fs::TryReadContent(mine, own)) {
+      merge.Error = err;
+    } else {
+      merge = MergeText(own, older, yours, mine + ".old", mine + ".updated");
     }
     file.Action = MergeAction::Conflict;
     if (merge.Error) {
+      // The whole update of the file is what was not applied.
       file.Reason = MergeReason::CannotMergeInPlace;
       file.MergeFailure = merge.Error->Text;
-      takeWholeDiff(file);
+      if (auto err = WholeDiff(older, yours, mine + ".old", mine + ".updated", file.Rejected)) {
+        file.DiffFailure = err->Text;
+      }
       return;
     }
     file.Reason = merge.Conflict ? MergeReason::ChangedOnBothSides : MergeReason::MergedCleanly;
     if (!merge.Conflict) file.Action = MergeAction::Merge;
     file.Merged = std::move(merge.Merged);
+    if (merge.Conflict) file.Marked = std::move(merge.Marked);
     file.Rejected = std::move(merge.Rejected);
   }
 
-  // When the three versions cannot be merged line by line (a binary file, or
-  // the administrator's copy is gone), the whole update of the file is what
-  // was not applied.
-  void takeWholeDiff(PlannedFile& file) const {
-    const std::string mine = target(file.Path);
-    const std::string answer = fs::Join(w_.Scratch, file.Path) + ".whole.diff";
-    const std::string message = fmt::format(cannotWriteMsg, mine + ".diff");
-    fs::UniqueFd out(::open(answer.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out.Valid()) console::HandleErrorAndExit(message, console::SystemError("open", answer, errno));
-    fs::ProcessResult run = fs::RunProcess(
-        {"diff", "-u", "--label", mine + ".old", "--label", mine + ".updated", "--", file.Older, file.Source},
-        out.Get());
-    if (run.Error) file.DiffFailure = run.Error->Text;
-    if (auto err = fs::TryReadContent(answer, file.Rejected)) console::HandleErrorAndExit(message, err);
+  // The pristine versions are the tool's own copies: one it cannot read
+  // ends the run.
+  static std::string readOrExit(const std::string& path) {
+    std::string content;
+    if (auto err = fs::TryReadContent(path, content)) {
+      console::HandleErrorAndExit(fmt::format(cannotReadMsg, path), err);
+    }
+    return content;
   }
 
   Walker& w_;
@@ -746,6 +699,7 @@ class Applier {
     createAndWriteToConflictFle(targets_.ConflictsFile, failed_);
     std::string listing;
     for (const auto& [relative, entry] : failed_.PatchFileMap) listing += console::Shown("{}\n", target(relative));
+    if (markedAny_) listing += mergedHintMsg;
     console::WriteErr(listing);
     fs::DeleteDirectories(plan_.Scratch);
     return static_cast<int>(failed_.PatchFileMap.size());
@@ -826,7 +780,8 @@ class Applier {
   }
 
   // Carries out the planned outcome of a changed text file; a conflict gets
-  // the two versions beside it as companions, and its entry.
+  // the two versions beside it as companions, the marked-up merge when
+  // there is one, and its entry.
   void mergeOrRecord(const PlannedFile& file, const std::string& path) {
     settle(path);
     struct stat st {};
@@ -853,9 +808,16 @@ class Applier {
     } else {
       fs::CreateDirIfNotExists(fs::DirName(path));  // for the companions
       console::Logln("Cannot merge " + path + ": " + file.MergeFailure);
-      if (!file.DiffFailure.empty()) console::Logln("diff could not run: " + file.DiffFailure);
+      if (!file.DiffFailure.empty()) {
+        console::Logln("Cannot take the difference of the versions of " + path + ": " + file.DiffFailure);
+      }
     }
     writeFile(path + ".diff", file.Rejected, nullptr);
+    if (file.Marked) {
+      // It holds the administrator's text: it is as readable as their file.
+      writeFile(path + std::string(mergedSuffix), *file.Marked, present ? &st : nullptr);
+      markedAny_ = true;
+    }
     settle(path + ".old");
     copyOrExit(file.Older, path + ".old");
     settle(path + ".updated");
@@ -928,6 +890,8 @@ class Applier {
   std::vector<std::string> stagedMessages_;
   // Folders of the product cleared of what a killed merge staged there.
   std::set<std::string> clearedFolders_;
+  // Whether a conflict got its ".merged" companion.
+  bool markedAny_ = false;
 };
 
 }  // namespace

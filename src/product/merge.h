@@ -72,6 +72,9 @@ struct PlannedFile {
   // applied.
   std::optional<std::string> Merged = std::nullopt;
   std::string Rejected = "";
+  // Text conflicts merged line by line: the merge with each conflicting
+  // region marked, the ".merged" companion to resolve from.
+  std::optional<std::string> Marked = std::nullopt;
   // Text: why the three versions could not be merged line by line, and why
   // the whole difference could not be taken; for the verbose log.
   std::string MergeFailure = "";

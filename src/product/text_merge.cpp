@@ -1,149 +1,320 @@
 #include "product/text_merge.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <git2.h>
 
-#include <array>
-#include <cerrno>
-#include <charconv>
-#include <fstream>
+#include <algorithm>
+#include <cstring>
+#include <mutex>
 #include <optional>
-#include <string_view>
 #include <utility>
 #include <vector>
-
-#include "fs/fd.h"
-#include "fs/files.h"
-#include "fs/process.h"
 
 namespace product {
 
 namespace {
 
-using Lines = std::vector<std::string>;
+// Set up once per process, whichever thread merges first, and never shut
+// down: the process ends without running library teardown anyway.
+void startLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { git_libgit2_init(); });
+}
 
-// A run of lines of one file: 0-based start and length.
-struct Range {
-  size_t Start = 0;
-  size_t Count = 0;
-  bool Seen = false;
-};
+console::Error libraryError(const char* what) {
+  const git_error* last = git_error_last();
+  return console::Error{std::string(what) + ": " + (last && last->message ? last->message : "unknown error")};
+}
 
-// One region where the three files do not all agree. `Odd` names the file
-// that differs from the two others ('1', '2' or '3'), or is '0' when all
-// three differ.
-struct Hunk {
-  char Odd = '0';
-  std::array<Range, 3> Ranges;
-};
+// The bytes the library looks at to tell binary content from text.
+constexpr size_t binaryProbe = 8000;
 
-console::MaybeError readLines(const std::string& path, Lines& lines) {
-  std::string content;
-  if (auto err = fs::TryReadContent(path, content)) return err;
-  // Each line keeps its line break, so a last line without one stays so.
+using Lines = std::vector<std::string_view>;
+
+// Each line keeps its line break, so a last line without one stays so.
+Lines splitLines(std::string_view content) {
+  Lines lines;
   size_t begin = 0;
   while (begin < content.size()) {
     size_t end = content.find('\n', begin);
-    end = end == std::string::npos ? content.size() : end + 1;
-    lines.emplace_back(content, begin, end - begin);
+    end = end == std::string_view::npos ? content.size() : end + 1;
+    lines.push_back(content.substr(begin, end - begin));
     begin = end;
   }
-  return std::nullopt;
+  return lines;
 }
 
-// A decimal number at the front of the text, taken off it; nothing when
-// there is none or it does not fit.
-std::optional<size_t> takeNumber(std::string_view& text) {
-  size_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end == text.data()) return std::nullopt;
-  text.remove_prefix(static_cast<size_t>(end - text.data()));
-  return value;
-}
-
-// "F:A,Bc", "F:Ac" or "F:Aa" as file, first, last and kind; nothing for any
-// other line. Read by hand: the lines are the files' text as much as diff3's.
-struct RangeLine {
-  size_t File = 0;
-  size_t First = 0;
-  size_t Last = 0;
-  char Kind = 'c';
+// One change of a side against the previous version: 0-based starts.
+struct Change {
+  size_t Base = 0;
+  size_t BaseCount = 0;
+  size_t Side = 0;
+  size_t SideCount = 0;
 };
 
-std::optional<RangeLine> readRangeLine(std::string_view line) {
-  if (line.size() < 4 || line[0] < '1' || line[0] > '3' || line[1] != ':') return std::nullopt;
-  RangeLine range{.File = static_cast<size_t>(line[0] - '1')};
-  std::string_view rest = line.substr(2);
-  const std::optional<size_t> first = takeNumber(rest);
-  if (!first) return std::nullopt;
-  range.First = range.Last = *first;
-  if (!rest.empty() && rest.front() == ',') {
-    rest.remove_prefix(1);
-    const std::optional<size_t> last = takeNumber(rest);
-    if (!last) return std::nullopt;
-    range.Last = *last;
+// A hunk's start as the unified format numbers it: an empty run is named
+// by the line before it.
+size_t startOf(int start, int count) { return static_cast<size_t>(count == 0 ? start : start - 1); }
+
+class Patch {
+ public:
+  Patch(std::string_view from, std::string_view to, int context) {
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.context_lines = static_cast<uint32_t>(context);
+    // Binary content is decided before; what reaches here is compared by
+    // lines whatever it holds.
+    options.flags = GIT_DIFF_FORCE_TEXT;
+    if (git_patch_from_buffers(&patch_, from.data(), from.size(), nullptr, to.data(), to.size(), nullptr, &options) !=
+        0) {
+      error_ = libraryError("cannot compare the versions");
+      patch_ = nullptr;
+    }
   }
-  if (rest.size() != 1 || (rest[0] != 'a' && rest[0] != 'c')) return std::nullopt;
-  range.Kind = rest[0];
-  return range;
+  Patch(const Patch&) = delete;
+  Patch& operator=(const Patch&) = delete;
+  ~Patch() { git_patch_free(patch_); }
+
+  const console::MaybeError& Error() const { return error_; }
+  size_t Hunks() const { return patch_ ? git_patch_num_hunks(patch_) : 0; }
+  const git_diff_hunk* Hunk(size_t index, size_t& lines) const {
+    const git_diff_hunk* hunk = nullptr;
+    return git_patch_get_hunk(&hunk, &lines, patch_, index) == 0 ? hunk : nullptr;
+  }
+  const git_diff_line* Line(size_t hunk, size_t line) const {
+    const git_diff_line* found = nullptr;
+    return git_patch_get_line_in_hunk(&found, patch_, hunk, line) == 0 ? found : nullptr;
+  }
+
+  // Without context every hunk is one change.
+  std::optional<std::vector<Change>> Changes() const {
+    std::vector<Change> changes;
+    for (size_t i = 0; i < Hunks(); ++i) {
+      size_t lines = 0;
+      const git_diff_hunk* h = Hunk(i, lines);
+      if (!h) return std::nullopt;
+      changes.push_back(Change{.Base = startOf(h->old_start, h->old_lines),
+                               .BaseCount = static_cast<size_t>(h->old_lines),
+                               .Side = startOf(h->new_start, h->new_lines),
+                               .SideCount = static_cast<size_t>(h->new_lines)});
+    }
+    return changes;
+  }
+
+ private:
+  git_patch* patch_ = nullptr;
+  console::MaybeError error_;
+};
+
+// A region of the merge: where only the administrator changed the file
+// (Mode 1), only the update (2), or both differently (0); starts and
+// counts in the previous version, the administrator's and the update's.
+struct Region {
+  int Mode = 0;
+  size_t Base = 0, BaseCount = 0;
+  size_t Mine = 0, MineCount = 0;
+  size_t Yours = 0, YoursCount = 0;
+};
+
+// Regions that overlap or touch, counted in either side, are one region,
+// and a conflict when either was one.
+void append(std::vector<Region>& regions, const Region& next) {
+  if (!regions.empty()) {
+    Region& last = regions.back();
+    if (next.Mine <= last.Mine + last.MineCount || next.Yours <= last.Yours + last.YoursCount) {
+      if (next.Mode != last.Mode) last.Mode = 0;
+      last.BaseCount = next.Base + next.BaseCount - last.Base;
+      last.MineCount = next.Mine + next.MineCount - last.Mine;
+      last.YoursCount = next.Yours + next.YoursCount - last.Yours;
+      return;
+    }
+  }
+  regions.push_back(next);
 }
 
-// diff3's plain output: "====" or "====N" opens a region, "F:A,Bc" or "F:Ac"
-// names lines A to B of file F, "F:Aa" the empty run after line A. The
-// files' text lines that follow start with two blanks or a backslash, so
-// they never look like either.
-console::MaybeError parseHunks(const std::string& path, std::vector<Hunk>& hunks) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return console::Error{"cannot read the answer of diff3"};
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("====", 0) == 0) {
-      Hunk hunk;
-      hunk.Odd = line.size() > 4 ? line[4] : '0';
-      hunks.push_back(hunk);
+bool sameLines(const Lines& a, size_t at, const Lines& b, size_t bt, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (a[at + i] != b[bt + i]) return false;
+  }
+  return true;
+}
+
+// The regions of the merge, as the library finds them: the two sides'
+// changes against the previous version walked together; changes that
+// overlap or touch in the previous version conflict unless they are the
+// same change.
+std::vector<Region> regionsOf(const std::vector<Change>& mine, const std::vector<Change>& yours, const Lines& mineLines,
+                              const Lines& yoursLines, const Lines& baseLines) {
+  std::vector<Region> regions;
+  size_t a = 0;
+  size_t b = 0;
+  while (a < mine.size() && b < yours.size()) {
+    const Change& m = mine[a];
+    const Change& y = yours[b];
+    if (m.Base + m.BaseCount < y.Base) {
+      append(regions, {.Mode = 1,
+                       .Base = m.Base,
+                       .BaseCount = m.BaseCount,
+                       .Mine = m.Side,
+                       .MineCount = m.SideCount,
+                       .Yours = y.Side - y.Base + m.Base,
+                       .YoursCount = m.BaseCount});
+      ++a;
       continue;
     }
-    if (hunks.empty()) continue;
-    const std::optional<RangeLine> read = readRangeLine(line);
-    if (!read) continue;
-    Range& range = hunks.back().Ranges[read->File];
-    range.Seen = true;
-    if (read->Kind == 'a') {
-      range.Start = read->First;
-      range.Count = 0;
-    } else {
-      if (read->First == 0 || read->Last < read->First) {
-        return console::Error{"unexpected answer of diff3: " + line};
-      }
-      range.Start = read->First - 1;
-      range.Count = read->Last - read->First + 1;
+    if (y.Base + y.BaseCount < m.Base) {
+      append(regions, {.Mode = 2,
+                       .Base = y.Base,
+                       .BaseCount = y.BaseCount,
+                       .Mine = m.Side - m.Base + y.Base,
+                       .MineCount = y.BaseCount,
+                       .Yours = y.Side,
+                       .YoursCount = y.SideCount});
+      ++b;
+      continue;
     }
+    const bool same = m.Base == y.Base && m.BaseCount == y.BaseCount && m.SideCount == y.SideCount &&
+                      sameLines(mineLines, m.Side, yoursLines, y.Side, m.SideCount);
+    if (!same) {
+      // Widened to cover both changes, each side by what the other one
+      // spans beyond its own change.
+      const long off = static_cast<long>(m.Base) - static_cast<long>(y.Base);
+      const long ffo = off + static_cast<long>(m.BaseCount) - static_cast<long>(y.BaseCount);
+      long base = static_cast<long>(m.Base);
+      long mineAt = static_cast<long>(m.Side);
+      long yoursAt = static_cast<long>(y.Side);
+      if (off > 0) {
+        base -= off;
+        mineAt -= off;
+      } else {
+        yoursAt += off;
+      }
+      long baseCount = static_cast<long>(m.Base + m.BaseCount) - base;
+      long mineCount = static_cast<long>(m.Side + m.SideCount) - mineAt;
+      long yoursCount = static_cast<long>(y.Side + y.SideCount) - yoursAt;
+      if (ffo < 0) {
+        baseCount -= ffo;
+        mineCount -= ffo;
+      } else {
+        yoursCount += ffo;
+      }
+      append(regions, {.Mode = 0,
+                       .Base = static_cast<size_t>(base),
+                       .BaseCount = static_cast<size_t>(baseCount),
+                       .Mine = static_cast<size_t>(mineAt),
+                       .MineCount = static_cast<size_t>(mineCount),
+                       .Yours = static_cast<size_t>(yoursAt),
+                       .YoursCount = static_cast<size_t>(yoursCount)});
+    }
+    const size_t mineEnd = m.Base + m.BaseCount;
+    const size_t yoursEnd = y.Base + y.BaseCount;
+    if (mineEnd >= yoursEnd) ++b;
+    if (yoursEnd >= mineEnd) ++a;
   }
-  if (in.bad()) return console::Error{"cannot read the answer of diff3"};
-  return std::nullopt;
-}
-
-bool fits(const Range& range, const Lines& lines) {
-  return range.Seen && range.Start <= lines.size() && range.Count <= lines.size() - range.Start;
+  for (; a < mine.size(); ++a) {
+    const Change& m = mine[a];
+    append(regions, {.Mode = 1,
+                     .Base = m.Base,
+                     .BaseCount = m.BaseCount,
+                     .Mine = m.Side,
+                     .MineCount = m.SideCount,
+                     .Yours = m.Base + yoursLines.size() - baseLines.size(),
+                     .YoursCount = m.BaseCount});
+  }
+  for (; b < yours.size(); ++b) {
+    const Change& y = yours[b];
+    append(regions, {.Mode = 2,
+                     .Base = y.Base,
+                     .BaseCount = y.BaseCount,
+                     .Mine = y.Base + mineLines.size() - baseLines.size(),
+                     .MineCount = y.BaseCount,
+                     .Yours = y.Side,
+                     .YoursCount = y.SideCount});
+  }
+  return regions;
 }
 
 void appendLines(std::string& out, const Lines& lines, size_t start, size_t count) {
   for (size_t i = start; i < start + count; ++i) out += lines[i];
 }
 
-// Unified hunk header numbers: an empty run is named by the line before it.
-std::string unifiedRange(const Range& range) {
-  if (range.Count == 0) return std::to_string(range.Start) + ",0";
-  if (range.Count == 1) return std::to_string(range.Start + 1);
-  return std::to_string(range.Start + 1) + "," + std::to_string(range.Count);
+std::string unifiedRange(size_t start, size_t count) {
+  if (count == 0) return std::to_string(start) + ",0";
+  if (count == 1) return std::to_string(start + 1);
+  return std::to_string(start + 1) + "," + std::to_string(count);
 }
 
-void appendUnified(std::string& out, char sign, const Lines& lines, const Range& range) {
-  for (size_t i = range.Start; i < range.Start + range.Count; ++i) {
-    out += sign;
-    out += lines[i];
-    if (lines[i].empty() || lines[i].back() != '\n') out += "\n\\ No newline at end of file\n";
+void appendUnified(std::string& out, char sign, std::string_view line) {
+  out += sign;
+  out += line;
+  if (line.empty() || line.back() != '\n') out += "\n\\ No newline at end of file\n";
+}
+
+// The file as the merge leaves it where the administrator's version of each
+// conflicting region stands, and the update's side of those regions.
+void assemble(const std::vector<Region>& regions, const Lines& base, const Lines& mine, const Lines& yours,
+              std::string& merged, std::string& rejected) {
+  size_t cursor = 0;
+  for (const Region& r : regions) {
+    appendLines(merged, mine, cursor, r.Mine - cursor);
+    if (r.Mode == 2) {
+      appendLines(merged, yours, r.Yours, r.YoursCount);
+    } else {
+      appendLines(merged, mine, r.Mine, r.MineCount);
+    }
+    if (r.Mode == 0) {
+      rejected += "@@ -" + unifiedRange(r.Base, r.BaseCount) + " +" + unifiedRange(r.Yours, r.YoursCount) + " @@\n";
+      for (size_t i = r.Base; i < r.Base + r.BaseCount; ++i) appendUnified(rejected, '-', base[i]);
+      for (size_t i = r.Yours; i < r.Yours + r.YoursCount; ++i) appendUnified(rejected, '+', yours[i]);
+    }
+    cursor = r.Mine + r.MineCount;
   }
+  appendLines(merged, mine, cursor, mine.size() - cursor);
+}
+
+bool fits(const std::vector<Region>& regions, const Lines& base, const Lines& mine, const Lines& yours) {
+  size_t cursor = 0;
+  for (const Region& r : regions) {
+    if (r.Mine < cursor || r.Base > base.size() || r.BaseCount > base.size() - r.Base || r.Mine > mine.size() ||
+        r.MineCount > mine.size() - r.Mine || r.Yours > yours.size() || r.YoursCount > yours.size() - r.Yours) {
+      return false;
+    }
+    cursor = r.Mine + r.MineCount;
+  }
+  return true;
+}
+
+struct LibraryMerge {
+  std::optional<std::string> Text;  // nothing when the library saw binary content
+  bool Clean = false;
+  console::MaybeError Error;
+};
+
+LibraryMerge libraryMerge(std::string_view mine, std::string_view older, std::string_view yours,
+                          git_merge_file_favor_t favor) {
+  git_merge_file_input ancestor = GIT_MERGE_FILE_INPUT_INIT;
+  git_merge_file_input ours = GIT_MERGE_FILE_INPUT_INIT;
+  git_merge_file_input theirs = GIT_MERGE_FILE_INPUT_INIT;
+  ancestor.ptr = older.data();
+  ancestor.size = older.size();
+  ours.ptr = mine.data();
+  ours.size = mine.size();
+  theirs.ptr = yours.data();
+  theirs.size = yours.size();
+  git_merge_file_options options = GIT_MERGE_FILE_OPTIONS_INIT;
+  options.ancestor_label = previousLabel;
+  options.our_label = yoursLabel;
+  options.their_label = updateLabel;
+  options.favor = favor;
+  options.flags = GIT_MERGE_FILE_STYLE_DIFF3;
+  git_merge_file_result result{};
+  LibraryMerge merge;
+  if (git_merge_file(&result, &ancestor, &ours, &theirs, &options) != 0) {
+    merge.Error = libraryError("cannot merge the versions");
+    return merge;
+  }
+  merge.Clean = result.automergeable != 0;
+  if (result.ptr) merge.Text.emplace(result.ptr, result.len);
+  git_merge_file_result_free(&result);
+  return merge;
 }
 
 TextMerge failed(console::Error error) {
@@ -154,87 +325,85 @@ TextMerge failed(console::Error error) {
 
 }  // namespace
 
-Diff3Run Diff3Run::Start(const std::string& mine, const std::string& older, const std::string& yours,
-                         const std::string& scratch) {
-  Diff3Run run;
-  run.mine_ = mine;
-  run.older_ = older;
-  run.yours_ = yours;
-  run.scratch_ = scratch;
-  // The child holds its own copy of the descriptor.
-  fs::UniqueFd out(::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!out.Valid()) {
-    run.error_ = console::SystemError("open", scratch, errno);
-    return run;
-  }
-  run.child_ = fs::StartProcess({"diff3", "--", mine, older, yours}, out.Get());
-  run.waited_ = false;
-  return run;
+bool LooksBinary(std::string_view content) {
+  return content.substr(0, std::min(content.size(), binaryProbe)).find('\0') != std::string_view::npos;
 }
 
-Diff3Run::Diff3Run(Diff3Run&& other) noexcept
-    : mine_(std::move(other.mine_)),
-      older_(std::move(other.older_)),
-      yours_(std::move(other.yours_)),
-      scratch_(std::move(other.scratch_)),
-      child_(std::move(other.child_)),
-      waited_(std::exchange(other.waited_, true)),
-      error_(std::move(other.error_)) {}
-
-void Diff3Run::Wait() {
-  if (waited_) return;
-  waited_ = true;
-  fs::ProcessResult result = fs::WaitProcess(child_);
-  if (result.Error) {
-    error_ = result.Error;
-  } else if (result.Status != 0) {
-    error_ = console::Error{"diff3 cannot compare the files (exit status " + std::to_string(result.Status) + ")"};
+TextMerge MergeText(std::string_view mine, std::string_view older, std::string_view yours, const std::string& oldLabel,
+                    const std::string& newLabel) {
+  if (LooksBinary(mine) || LooksBinary(older) || LooksBinary(yours)) {
+    return failed(console::Error{"binary content cannot be merged line by line"});
   }
-}
-
-TextMerge MergeText(const std::string& mine, const std::string& older, const std::string& yours,
-                    const std::string& scratch, const std::string& oldLabel, const std::string& newLabel) {
-  return Diff3Run::Start(mine, older, yours, scratch).Finish(oldLabel, newLabel);
-}
-
-TextMerge Diff3Run::Finish(const std::string& oldLabel, const std::string& newLabel) {
-  Wait();
-  if (error_) return failed(*error_);
-  const std::string& scratch = scratch_;
-  std::vector<Hunk> hunks;
-  std::array<Lines, 3> files;
-  const std::array<const std::string*, 3> paths{&mine_, &older_, &yours_};
-  if (auto err = parseHunks(scratch, hunks)) return failed(*err);
-  for (size_t i = 0; i < 3; ++i) {
-    if (auto err = readLines(*paths[i], files[i])) return failed(*err);
-  }
+  startLibrary();
+  LibraryMerge marked = libraryMerge(mine, older, yours, GIT_MERGE_FILE_FAVOR_NORMAL);
+  if (marked.Error) return failed(*marked.Error);
+  if (!marked.Text) return failed(console::Error{"the merge library takes the content for binary"});
   TextMerge result;
-  const Lines& mineLines = files[0];
-  size_t cursor = 0;
-  for (const Hunk& hunk : hunks) {
-    const Range& m = hunk.Ranges[0];
-    bool sound = m.Start >= cursor;
-    for (size_t i = 0; i < 3; ++i) sound = sound && fits(hunk.Ranges[i], files[i]);
-    if (!sound) return failed(console::Error{"unexpected answer of diff3"});
-    appendLines(result.Merged, mineLines, cursor, m.Start - cursor);
-    if (hunk.Odd == '3') {
-      // Only the update changed this region.
-      appendLines(result.Merged, files[2], hunk.Ranges[2].Start, hunk.Ranges[2].Count);
-    } else {
-      // Only the administrator changed it, or both alike: theirs stands.
-      appendLines(result.Merged, mineLines, m.Start, m.Count);
-      if (hunk.Odd == '0') {
-        result.Conflict = true;
-        result.Rejected += "@@ -" + unifiedRange(hunk.Ranges[1]) + " +" + unifiedRange(hunk.Ranges[2]) + " @@\n";
-        appendUnified(result.Rejected, '-', files[1], hunk.Ranges[1]);
-        appendUnified(result.Rejected, '+', files[2], hunk.Ranges[2]);
-      }
-    }
-    cursor = m.Start + m.Count;
+  if (marked.Clean) {
+    result.Merged = std::move(*marked.Text);
+    return result;
   }
-  appendLines(result.Merged, mineLines, cursor, mineLines.size() - cursor);
-  if (result.Conflict) result.Rejected = "--- " + oldLabel + "\n+++ " + newLabel + "\n" + result.Rejected;
+  // The administrator's side of every conflict, and the regions of the
+  // update that it left out, for the diff beside the file.
+  LibraryMerge kept = libraryMerge(mine, older, yours, GIT_MERGE_FILE_FAVOR_OURS);
+  if (kept.Error) return failed(*kept.Error);
+  const Patch mineChanges(older, mine, 0);
+  const Patch yoursChanges(older, yours, 0);
+  if (mineChanges.Error()) return failed(*mineChanges.Error());
+  if (yoursChanges.Error()) return failed(*yoursChanges.Error());
+  const std::optional<std::vector<Change>> mineList = mineChanges.Changes();
+  const std::optional<std::vector<Change>> yoursList = yoursChanges.Changes();
+  if (!mineList || !yoursList) return failed(libraryError("cannot read the differences"));
+  const Lines base = splitLines(older);
+  const Lines mineLines = splitLines(mine);
+  const Lines yoursLines = splitLines(yours);
+  const std::vector<Region> regions = regionsOf(*mineList, *yoursList, mineLines, yoursLines, base);
+  if (!fits(regions, base, mineLines, yoursLines)) {
+    return failed(console::Error{"the differences do not fit the versions"});
+  }
+  assemble(regions, base, mineLines, yoursLines, result.Merged, result.Rejected);
+  // The regions found here must be the library's: a file is never left with
+  // a merge that the diff beside it does not account for.
+  if (!kept.Text || *kept.Text != result.Merged || result.Rejected.empty()) {
+    return failed(console::Error{"the merge and its differences disagree"});
+  }
+  result.Conflict = true;
+  result.Marked = std::move(*marked.Text);
+  result.Rejected = "--- " + oldLabel + "\n+++ " + newLabel + "\n" + result.Rejected;
   return result;
+}
+
+console::MaybeError WholeDiff(std::string_view older, std::string_view yours, const std::string& oldLabel,
+                              const std::string& newLabel, std::string& diff) {
+  diff.clear();
+  if (older == yours) return std::nullopt;
+  if (LooksBinary(older) || LooksBinary(yours)) {
+    diff = "Binary files " + oldLabel + " and " + newLabel + " differ\n";
+    return std::nullopt;
+  }
+  startLibrary();
+  const Patch patch(older, yours, 3);
+  if (patch.Error()) return patch.Error();
+  std::string out = "--- " + oldLabel + "\n+++ " + newLabel + "\n";
+  for (size_t i = 0; i < patch.Hunks(); ++i) {
+    size_t lines = 0;
+    const git_diff_hunk* h = patch.Hunk(i, lines);
+    if (!h) return libraryError("cannot read the differences");
+    out += "@@ -" + unifiedRange(startOf(h->old_start, h->old_lines), static_cast<size_t>(h->old_lines)) + " +" +
+           unifiedRange(startOf(h->new_start, h->new_lines), static_cast<size_t>(h->new_lines)) + " @@\n";
+    for (size_t j = 0; j < lines; ++j) {
+      const git_diff_line* line = patch.Line(i, j);
+      if (!line) return libraryError("cannot read the differences");
+      const char origin = line->origin;
+      // The notes on a missing last line break are written with their lines.
+      if (origin != GIT_DIFF_LINE_CONTEXT && origin != GIT_DIFF_LINE_ADDITION && origin != GIT_DIFF_LINE_DELETION) {
+        continue;
+      }
+      appendUnified(out, origin, std::string_view(line->content, line->content_len));
+    }
+  }
+  diff = std::move(out);
+  return std::nullopt;
 }
 
 }  // namespace product

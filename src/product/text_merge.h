@@ -1,17 +1,22 @@
 // Three-way merge of one text file: the administrator's version ("mine"),
 // the previous pristine version ("older") and the new pristine version
-// ("yours"). A change of the update lands only where the previous pristine
-// version anchors it, so an update can never slide onto a look-alike block
-// elsewhere in the file. GNU diff3 finds the changed regions; the merge
-// itself is assembled here from the three files.
+// ("yours"), through libgit2 in the process. A change of the update lands
+// only where the previous pristine version anchors it, so an update can
+// never slide onto a look-alike block elsewhere in the file; a change the
+// administrator also touched, or touched right beside, is a conflict.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "console/error.h"
-#include "fs/process.h"
 
 namespace product {
+
+// The labels of the marked-up merge's regions, as a person reads them.
+inline constexpr const char* yoursLabel = "yours";
+inline constexpr const char* previousLabel = "previous";
+inline constexpr const char* updateLabel = "update";
 
 struct TextMerge {
   // Some change of the update overlaps a change of the administrator.
@@ -20,40 +25,28 @@ struct TextMerge {
   // conflict their version of every overlapping region and every other
   // change of the update applied.
   std::string Merged;
+  // With a conflict: the same merge with each overlapping region marked in
+  // diff3 style (yours, previous, update), to be edited into the resolution.
+  std::string Marked;
   // With a conflict: the update's changes that were not applied, as a
   // unified diff without context from `oldLabel` to `newLabel`.
   std::string Rejected;
-  // The files could not be compared (one is missing or binary, or diff3
-  // could not run); the other fields are empty then.
+  // The three versions cannot be merged line by line (one is binary, or too
+  // large for the library); the other fields are empty then.
   console::MaybeError Error;
 };
 
-// `scratch` is a file the merge may create for diff3's answer.
-TextMerge MergeText(const std::string& mine, const std::string& older, const std::string& yours,
-                    const std::string& scratch, const std::string& oldLabel, const std::string& newLabel);
+TextMerge MergeText(std::string_view mine, std::string_view older, std::string_view yours, const std::string& oldLabel,
+                    const std::string& newLabel);
 
-// MergeText in two halves: diff3 is started on the three files, and its
-// answer is read and the merge assembled later, so that a caller with many
-// files keeps a few comparisons running while it does other work.
-class Diff3Run {
- public:
-  static Diff3Run Start(const std::string& mine, const std::string& older, const std::string& yours,
-                        const std::string& scratch);
-  Diff3Run() = default;
-  Diff3Run(Diff3Run&& other) noexcept;
-  Diff3Run& operator=(Diff3Run&& other) = delete;
-  // A run dropped unfinished is still waited for, so no child is left over.
-  ~Diff3Run() { Wait(); }
-  // Waits for diff3 to end; later calls return at once.
-  void Wait();
-  // The files must be the ones it was started on, unchanged.
-  TextMerge Finish(const std::string& oldLabel, const std::string& newLabel);
+// The whole difference from `older` to `yours` as a unified diff with three
+// lines of context under the two labels, or the one line that says that
+// binary files differ; empty for equal texts. An error leaves `diff` empty.
+console::MaybeError WholeDiff(std::string_view older, std::string_view yours, const std::string& oldLabel,
+                              const std::string& newLabel, std::string& diff);
 
- private:
-  std::string mine_, older_, yours_, scratch_;
-  fs::StartedProcess child_;
-  bool waited_ = true;
-  console::MaybeError error_;
-};
+// Text that holds a NUL byte near its start is taken for binary, as the
+// merge library does.
+bool LooksBinary(std::string_view content);
 
 }  // namespace product

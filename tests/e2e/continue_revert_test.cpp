@@ -305,6 +305,106 @@ TEST_F(ContinueTest, TemporariesThatAKilledRunLeftBesideTheFilesAreRemoved) {
   EXPECT_EQ(ReadAll(conf + "/a.conf"), "resolved a\n");
 }
 
+// Conflicts of several kinds of file, each with its companions, the
+// marked-up merge among them.
+class CheckedContinueTest : public ModesTest {
+ protected:
+  CheckedContinueTest() {
+    stdfs::create_directories(workFolder());
+    conflictsFile = workFolder() + "/conflicts.yaml";
+    for (const char* name : {"/conf/a.yaml", "/conf/b.json", "/conf/c.conf"}) {
+      const std::string p = product.Root() + name;
+      WriteFile(p, "mine\n");
+      for (const char* companion : {".old", ".updated", ".diff", ".merged"}) WriteFile(p + companion, "companion\n");
+      conflicts.PatchFileMap[name] = product::patchFile{p + ".old", p + ".updated", p + ".diff", p + ".final"};
+    }
+    product::createAndWriteToConflictFle(conflictsFile, conflicts);
+  }
+
+  std::string path(const std::string& relative) const { return product.Root() + relative; }
+
+  // The refusal of one resolved file.
+  std::string refused(const std::string& relative, const std::string& why) const {
+    return e2e::KeywordLine("the resolved file '" + path(relative) + ".final' is not put in place: " + why +
+                            ". Correct it and run 'update --continue' again, or put it in place as it is with "
+                            "'update --continue --accept " +
+                            path(relative) + "'.");
+  }
+
+  std::string conflictsFile;
+  product::FailedFiles conflicts;
+};
+
+TEST_F(CheckedContinueTest, EveryFailingResolutionIsNamedAndNoneIsPutInPlace) {
+  WriteFile(path("/conf/a.yaml.final"), "a: [1, 2\n");
+  WriteFile(path("/conf/b.json.final"), "{\"b\": 1,\n<<<<<<< yours\n");
+  WriteFile(path("/conf/c.conf.final"), "resolved\n");
+  const auto before = snapshot(product.Root());
+  EXPECT_EQ(
+      product.Run({"--continue"}),
+      (Result{"",
+              e2e::Banner +
+                  refused("/conf/a.yaml", "line 2, column 1: not well-formed YAML: end of sequence flow not found") +
+                  refused("/conf/b.json", "line 2: a conflict marker is left (<<<<<<<)"),
+              1}));
+  EXPECT_EQ(snapshot(product.Root()), before);
+  EXPECT_TRUE(stdfs::exists(conflictsFile));
+  EXPECT_FALSE(stdfs::exists(workFolder() + "/resolved.yaml"));
+}
+
+TEST_F(CheckedContinueTest, AcceptedFilesArePutInPlaceAsTheyAreAndEveryCompanionGoes) {
+  WriteFile(path("/conf/a.yaml.final"), "a: {{ templated }\n");
+  WriteFile(path("/conf/b.json.final"), "{\"b\": {{ b }}}\n");
+  WriteFile(path("/conf/c.conf.final"), "resolved\n");
+  // By its own path, by its ".final" one from the bin folder, and through a
+  // link to its folder.
+  support::RunOptions options = product.RunEnv();
+  options.Cwd = product.Root() + "/bin";
+  stdfs::create_directory_symlink(product.Root() + "/conf", product.dir / "settings");
+  EXPECT_EQ(support::RunProgram(product.Binary(),
+                                {"--continue", "--accept", path("/conf/a.yaml"), "--accept=../conf/b.json.final",
+                                 "--accept", product.dir / "settings/c.conf"},
+                                options),
+            (Result{"", e2e::Banner + merged, 0}));
+  EXPECT_EQ(ReadAll(path("/conf/a.yaml")), "a: {{ templated }\n");
+  EXPECT_EQ(ReadAll(path("/conf/b.json")), "{\"b\": {{ b }}}\n");
+  EXPECT_EQ(ReadAll(path("/conf/c.conf")), "resolved\n");
+  EXPECT_EQ(NamesIn(path("/conf")), (std::vector<std::string>{"a.yaml", "b.json", "c.conf"}));
+  EXPECT_FALSE(stdfs::exists(conflictsFile));
+}
+
+TEST_F(CheckedContinueTest, AnEmptyResolutionIsRefusedOnlyWhereBothVersionsHeldText) {
+  WriteFile(path("/conf/a.yaml.final"), "a: 1\n");
+  WriteFile(path("/conf/b.json.final"), "{}\n");
+  WriteFile(path("/conf/c.conf.final"), "\n");
+  const auto before = snapshot(product.Root());
+  EXPECT_EQ(product.Run({"--continue"}),
+            (Result{"",
+                    e2e::Banner + refused("/conf/c.conf", "it is empty, where '" + path("/conf/c.conf") + "' and '" +
+                                                              path("/conf/c.conf.updated") + "' both hold text"),
+                    1}));
+  EXPECT_EQ(snapshot(product.Root()), before);
+  // The administrator's own file was empty: so may the resolution be.
+  WriteFile(path("/conf/c.conf"), "");
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + merged, 0}));
+  EXPECT_EQ(ReadAll(path("/conf/c.conf")), "\n");
+}
+
+TEST_F(CheckedContinueTest, AnAcceptedNameThatIsNoConflictIsRefusedBeforeAnythingChanges) {
+  for (const char* name : {"/conf/a.yaml", "/conf/b.json", "/conf/c.conf"}) WriteFile(path(name) + ".final", "x: 1\n");
+  const auto before = snapshot(product.Root());
+  EXPECT_EQ(product.Run({"--continue", "--accept", path("/conf/a.yml")}),
+            (Result{"",
+                    e2e::Banner + e2e::KeywordLine("'--accept " + path("/conf/a.yml") +
+                                                   "' names no file that the last update left in conflict; they "
+                                                   "are listed in '" +
+                                                   conflictsFile + "'."),
+                    1}));
+  EXPECT_EQ(product.Run({"--accept", path("/conf/a.yaml")}),
+            (Result{"", e2e::KeywordLine("'--accept' goes only with '--continue'."), 1}));
+  EXPECT_EQ(snapshot(product.Root()), before);
+}
+
 class RevertTest : public ModesTest {
  protected:
   // Takes a backup of the product as it stands and records it.

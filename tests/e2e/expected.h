@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "build_settings.h"
 #include "support/messages.h"
@@ -31,6 +32,7 @@ inline const std::string Usage =
     "  -v, --verbose            Enable verbose mode\n"
     "  -t, --timestamp int      Timestamp up to which updates should be retrieved\n"
     "      --continue           Merge resolved conflicts\n"
+    "      --accept string      With --continue, put this resolved file in place unchecked\n"
     "      --revert             Revert to the previous state of the product\n"
     "      --revert-to string   Revert to the backup of that folder name, as --status lists it\n"
     "  -d, --details            View details of the updates\n"
@@ -72,6 +74,17 @@ inline const std::string UnknownProduct = AddingProduct + KeywordLine("product '
 // it on the channel: the run ends there, with status 0.
 inline std::string NoUpdates(const std::string& product = "store-server-5.1.0", const std::string& channel = "stable") {
   return "Checking updates for " + product + " via " + channel + " channel...\n\n0 update(s) available.\n";
+}
+
+// The end of a merge that left the listed files in conflict, each with its
+// marked-up merge beside it.
+inline std::string ConflictsLeft(const std::vector<std::string>& files) {
+  std::string text =
+      "Merging configurations...\nMerging configurations failed.\nConflicts found in the following file(s). Please "
+      "review the below file(s), resolve conflicts, and save with '.final' extension. Then, issue the command with "
+      "the option '--continue'\n";
+  for (const std::string& file : files) text += file + "\n";
+  return text + support::MergedHint;
 }
 
 // Text from the service or a file that would clear the screen and forge a

@@ -57,6 +57,10 @@ const std::string Security = "Updates of lib-core close a security issue.";
 const std::string AConf = "one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n";
 const std::string BConf = "host = localhost\nport = 9082\n";
 const std::string Jar = "PK\x03\x04 core 1.0";
+// b.conf after the first update, both versions with the conflict marked.
+const std::string BConfMarked =
+    "host = localhost\n<<<<<<< yours\nport = 9090\n||||||| previous\nport = 9082\n=======\nport = 9443\n"
+    ">>>>>>> update\n";
 
 struct Published {
   std::string Number = "";
@@ -184,12 +188,7 @@ class UpdateRun : public ::testing::Test {
            LocalService::Email + "].\n";
   }
 
-  std::string conflictLines() const {
-    return "Merging configurations...\nMerging configurations failed.\nConflicts found in the following file(s). "
-           "Please review the below file(s), resolve conflicts, and save with '.final' extension. Then, issue the "
-           "command with the option '--continue'\n" +
-           path("conf/b.conf") + "\n";
-  }
+  std::string conflictLines() const { return e2e::ConflictsLeft({path("conf/b.conf")}); }
 
   static std::string archivePath(const std::string& number) {
     return "GET /update-archives/store-server/5.1.0/stable/KAVO-BASALT-UPDATE-4.9.0-" + number + ".zip";
@@ -257,6 +256,7 @@ TEST_F(UpdateRun, AFirstRunAppliesTheUpdatesMergesAndReports) {
   EXPECT_EQ(read("conf/b.conf.old"), BConf);
   EXPECT_EQ(read("conf/b.conf.updated"), "host = localhost\nport = 9443\n");
   EXPECT_TRUE(fsys::exists(path("conf/b.conf.diff")));
+  EXPECT_EQ(read("conf/b.conf.merged"), BConfMarked);
   EXPECT_FALSE(fsys::exists(path("lib/core-1.0.jar")));
   EXPECT_EQ(read("lib/core-1.1.jar"), "PK\x03\x04 core 1.1");
   EXPECT_EQ(read("conf/new.conf"), "new = true\n");
@@ -294,11 +294,43 @@ TEST_F(UpdateRun, AFirstRunAppliesTheUpdatesMergesAndReports) {
   EXPECT_EQ(summaryBodies(), std::vector<std::string>{summaryBody(-1, 30)});
 }
 
+// The merge starts no program: with a PATH that finds nothing (as a
+// hardened unit or cron job may have) it merges byte for byte as with the
+// usual one.
+class UpdateRunOnPath : public UpdateRun, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UpdateRunOnPath, MergesTheSameWhateverPathFinds) {
+  support::RunOptions options = product.RunEnv();
+  options.Env["PATH"] = GetParam();
+  const Result r = support::RunProgram(product.Binary(), {"--timestamp", "30"}, options);
+  EXPECT_EQ(r, (Result{"",
+                       Banner + Checking + "3 update(s) available.\n" + Security + "\n" + backedUp(lastBackup()) +
+                           "Downloading updates... [1/3]\nDownloading updates... [2/3]\nDownloading updates... "
+                           "[3/3]\nDownloading updates...\nInstalling updates...\n" +
+                           conflictLines() + summary(3, "store-server-5.1.0-summary-30.pdf"),
+                       0}));
+  EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight (10)\n");
+  EXPECT_EQ(read("conf/b.conf"), "host = localhost\nport = 9090\n");
+  const std::string b = path("conf/b.conf");
+  EXPECT_EQ(read("conf/b.conf.diff"),
+            "--- " + b + ".old\n+++ " + b + ".updated\n@@ -2 +2 @@\n-port = 9082\n+port = 9443\n");
+  EXPECT_EQ(read("conf/b.conf.merged"), BConfMarked);
+  EXPECT_EQ(support::NamesIn(path("conf")),
+            (std::vector<std::string>{"a.conf", "b.conf", "b.conf.diff", "b.conf.merged", "b.conf.old",
+                                      "b.conf.updated", "new.conf"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UpdateRunOnPath, ::testing::Values("/usr/bin:/bin", "/nonexistent"),
+                         [](const auto& info) { return info.index == 0 ? "Usual" : "FindingNothing"; });
+
 TEST_F(UpdateRun, ContinueThenASecondRunFromTheLevelReached) {
   ASSERT_EQ(product.Run({"--timestamp", "30"}).Status, 0);
   support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\nresolved = yes\n");
   EXPECT_EQ(product.Run({"--continue"}), (Result{"", Banner + "successfully merged conflicts.\n", 0}));
   EXPECT_EQ(read("conf/b.conf"), "host = localhost\nport = 9090\nresolved = yes\n");
+  for (const char* companion : {".old", ".updated", ".diff", ".merged"}) {
+    EXPECT_FALSE(fsys::exists(path(std::string("conf/b.conf") + companion))) << companion;
+  }
 
   const size_t before = service.service->Requests().size();
   const Result r = product.Run({});

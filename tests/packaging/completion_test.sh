@@ -84,6 +84,7 @@ cases=(
   "a switch takes no value|$scratch||update --verbose = "
   "--json after a mode without a document|$scratch||update --revert --js"
   "no mode without a document after --json|$scratch|--verbose|update --json --ver"
+  "nor --accept after --json|$scratch||update --json --acc"
   "no revert after --json|$scratch||update --json --rev"
   "--json after --revert-to|$scratch||update --revert-to x --js"
   "--json with a mode that has one|$scratch|--json|update --status --js"

@@ -22,6 +22,12 @@ inline std::string ConnectionProblem(const std::string& contactPage) {
   return KeywordLine("there is a problem connecting to KAVO Update, please try again") + ReportProblemLine(contactPage);
 }
 
+// After the list of a merge's conflicts when one of them has its marked-up
+// merge beside it.
+inline const std::string MergedHint =
+    "Where a '.merged' file lies beside a file above, it holds the update merged in with each conflict marked: edit "
+    "it and save it with the '.final' extension.\n";
+
 // Printed before the connection advice when a transfer failed.
 inline const std::string UnableToConnect = KeywordLine("unable to connect to KAVO Update");
 

@@ -43,6 +43,7 @@ struct Outcome {
   MergeReason Reason = MergeReason::NotChangedLocally;
   std::optional<std::string> Merged = std::nullopt;
   std::string Rejected = "";
+  std::optional<std::string> Marked = std::nullopt;
   std::string Warning = "";
   bool DeleteUnpacked = false;
   bool operator==(const Outcome&) const = default;
@@ -51,8 +52,9 @@ struct Outcome {
 void PrintTo(const Outcome& o, std::ostream* os) {
   *os << "{" << o.Path << " change " << static_cast<int>(o.Change) << " class " << static_cast<int>(o.Class)
       << " action " << static_cast<int>(o.Action) << " reason " << static_cast<int>(o.Reason) << " merged "
-      << (o.Merged ? "'" + *o.Merged + "'" : "none") << " rejected '" << o.Rejected << "' warning '" << o.Warning
-      << "' delete-unpacked " << o.DeleteUnpacked << "}";
+      << (o.Merged ? "'" + *o.Merged + "'" : "none") << " rejected '" << o.Rejected << "' marked "
+      << (o.Marked ? "'" + *o.Marked + "'" : "none") << " warning '" << o.Warning << "' delete-unpacked "
+      << o.DeleteUnpacked << "}";
 }
 
 struct PlanCase {
@@ -113,6 +115,7 @@ class MergePlanFixture : public ::testing::Test {
                               .Reason = f.Reason,
                               .Merged = f.Merged,
                               .Rejected = f.Rejected,
+                              .Marked = f.Marked,
                               .Warning = MergeWarning(plan, f, backup),
                               .DeleteUnpacked = f.DeleteUnpacked});
     }
@@ -170,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                                .Action = MergeAction::Conflict,
                                .Reason = MergeReason::ChangedOnBothSides,
                                .Merged = "x=1\ny=local\nz=3\n",
-                               .Rejected = bothEdited}}},
+                               .Rejected = bothEdited,
+                               .Marked = "x=1\n<<<<<<< yours\ny=local\n||||||| previous\ny=2\n=======\ny=new\n"
+                                         ">>>>>>> update\nz=3\n"}}},
         PlanCase{.Name = "BinaryChangedByBoth",
                  .Versions = {{"/data/x.bin", "\0\1old"s, "\0\1new"s, "\0\1own"s}},
                  .Expected = {{.Path = "/data/x.bin",
@@ -204,7 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                                .Reason = MergeReason::ChangedOnBothSides,
                                .Merged = "<mine/>\n",
                                .Rejected = "--- {W}/conf/new.xml.old\n+++ {W}/conf/new.xml.updated\n@@ -0,0 +1 @@\n"
-                                           "+<theirs/>\n"}}},
+                                           "+<theirs/>\n",
+                               .Marked = "<<<<<<< yours\n<mine/>\n||||||| previous\n=======\n<theirs/>\n"
+                                         ">>>>>>> update\n"}}},
         PlanCase{.Name = "AddedWhereTheAdministratorHasTheSameFile",
                  .Versions = {{"/conf/new.xml", std::nullopt, "<n/>\n", "<n/>\n"}},
                  .Expected =
@@ -325,9 +332,11 @@ TEST_F(MergePlanFixture, ApplyingWritesWhatWasPlanned) {
 // Where the system starts no thread, the comparisons run on the calling
 // thread: the plan is the same. A user allowed no more processes than it has
 // cannot start one; root is not bound by that limit, so root's child becomes
-// nobody. Archives only: a text merge would start a process.
+// nobody. The text merge needs neither a thread nor a process.
 TEST_F(MergePlanFixture, ThePlanIsTheSameWhereNoThreadCanBeStarted) {
-  lay({{"/lib/a.jar", "jar 1", "jar 2", "jar 1"}, {"/lib/b.jar", "same", "same", "same"}});
+  lay({{"/lib/a.jar", "jar 1", "jar 2", "jar 1"},
+       {"/lib/b.jar", "same", "same", "same"},
+       {"/conf/c.conf", "a\nb\nc\n", "a\nb\nC\n", "A\nb\nc\n"}});
   for (const auto& entry : stdfs::recursive_directory_iterator(tmp.Path())) {
     stdfs::permissions(entry.path(), stdfs::perms::all, stdfs::perm_options::add);
   }
@@ -341,7 +350,9 @@ TEST_F(MergePlanFixture, ThePlanIsTheSameWhereNoThreadCanBeStarted) {
       console::WriteOut(f.Path + " " + std::to_string(static_cast<int>(f.Action)) + "\n");
     }
   });
-  EXPECT_EQ(r, (support::Result{"/lib/a.jar " + std::to_string(static_cast<int>(MergeAction::Replace)) + "\n", "", 0}));
+  EXPECT_EQ(r, (support::Result{"/lib/a.jar " + std::to_string(static_cast<int>(MergeAction::Replace)) +
+                                    "\n/conf/c.conf " + std::to_string(static_cast<int>(MergeAction::Merge)) + "\n",
+                                "", 0}));
 }
 
 }  // namespace merge_plan_test

@@ -37,6 +37,8 @@ const std::string conflictsMsg =
     "Conflicts found in the following file(s). Please review the below file(s), resolve conflicts, and save with "
     "'.final' extension. Then, issue the command with the option '--continue'\n";
 const std::string detailsHeading = "\nThe following files will be modified in the update process.";
+// After the list of conflicts, when one of them has its marked-up merge.
+const std::string mergedHint = support::MergedHint;
 
 // Everything below the folder, sorted: a folder as "name/", a file as
 // "name=content", anything else by its kind.
@@ -196,7 +198,7 @@ TEST_F(MergeTest, CarriesEveryKindOfChangeIntoTheProduct) {
                                  "\nUPDATED : /conf/plain.conf"
                                  "\n"
                                  "Merging configurations...\n" +
-                                     conflictsMsg + clash + "\n",
+                                     conflictsMsg + clash + "\n" + mergedHint,
                                  0}));
 
   EXPECT_EQ(ReadAll(working + "/conf/same.conf"), "edited by hand\n");
@@ -215,6 +217,8 @@ TEST_F(MergeTest, CarriesEveryKindOfChangeIntoTheProduct) {
   EXPECT_EQ(ReadAll(clash + ".old"), "x=1\ny=2\nz=3\n");
   EXPECT_EQ(ReadAll(clash + ".updated"), "x=1\ny=new\nz=3\n");
   EXPECT_EQ(ReadAll(clash + ".diff"), "--- " + clash + ".old\n+++ " + clash + ".updated\n@@ -2 +2 @@\n-y=2\n+y=new\n");
+  EXPECT_EQ(ReadAll(clash + ".merged"),
+            "x=1\n<<<<<<< yours\ny=local\n||||||| previous\ny=2\n=======\ny=new\n>>>>>>> update\nz=3\n");
   EXPECT_EQ(ReadAll(conflictsFile),
             "patchFile:\n"
             "  /conf/clash.conf:\n"
@@ -223,8 +227,8 @@ TEST_F(MergeTest, CarriesEveryKindOfChangeIntoTheProduct) {
                 ".diff\n    finalFile: " + clash + ".final\n");
   EXPECT_EQ(ModeOf(conflictsFile), 0644u);
   EXPECT_EQ(NamesIn(working + "/conf"),
-            (std::vector<std::string>{"clash.conf", "clash.conf.diff", "clash.conf.old", "clash.conf.updated",
-                                      "clean.conf", "plain.conf", "same.conf", "target-a"}));
+            (std::vector<std::string>{"clash.conf", "clash.conf.diff", "clash.conf.merged", "clash.conf.old",
+                                      "clash.conf.updated", "clean.conf", "plain.conf", "same.conf", "target-a"}));
 
   EXPECT_EQ(ReadAll(working + "/lib/new/added.txt"), "added\n");
   EXPECT_EQ(ModeOf(working + "/lib/new/added.txt"), 0755u);
@@ -289,6 +293,9 @@ TEST_F(MergeTest, FilesThatCannotBeMergedInPlaceBecomeConflicts) {
   EXPECT_TRUE(stdfs::is_symlink(b));
   EXPECT_EQ(ReadAll(tmp / "shared/b.conf"), "b=1\n");
   EXPECT_EQ(ReadAll(b + ".updated"), "b=2\n");
+  // Neither was merged line by line: no marked-up merge, and no line about one.
+  EXPECT_FALSE(stdfs::exists(a + ".merged"));
+  EXPECT_FALSE(stdfs::exists(b + ".merged"));
 }
 
 TEST_F(MergeTest, FailuresEndTheRunNamingTheFile) {
@@ -515,11 +522,13 @@ INSTANTIATE_TEST_SUITE_P(
                        WriteFile(t.Working + "/conf/custom.xml", "<mine/>\n");
                      },
                  .Listing = "\nADDED : /conf/custom.xml",
-                 .Err = conflictsMsg + "{W}/conf/custom.xml\n",
+                 .Err = conflictsMsg + "{W}/conf/custom.xml\n" + mergedHint,
                  .Conflicts = "1",
                  .Product = {"conf/", "conf/custom.xml=<mine/>\n",
                              "conf/custom.xml.diff=--- {W}/conf/custom.xml.old\n+++ {W}/conf/custom.xml.updated\n"
                              "@@ -0,0 +1 @@\n+<theirs/>\n",
+                             "conf/custom.xml.merged=<<<<<<< yours\n<mine/>\n||||||| previous\n=======\n<theirs/>\n"
+                             ">>>>>>> update\n",
                              "conf/custom.xml.old=", "conf/custom.xml.updated=<theirs/>\n"},
                  .ConflictsYaml = "patchFile:\n"
                                   "  /conf/custom.xml:\n"
@@ -680,7 +689,8 @@ TEST_F(MergeTest, TheAdministratorsFileMetByAnAddedOneIsFinishedLikeAnyConflict)
   WriteFile(pristine + "/conf/custom.xml", "<theirs/>\n");
   WriteFile(working + "/conf/custom.xml", "<mine/>\n");
   const std::string target = working + "/conf/custom.xml";
-  ASSERT_EQ(merge(), (Result{"1", mergingMsg + conflictsMsg + target + "\n", 0}));
+  ASSERT_EQ(merge(), (Result{"1", mergingMsg + conflictsMsg + target + "\n" + mergedHint, 0}));
+  EXPECT_TRUE(stdfs::exists(target + ".merged"));
   WriteFile(target + ".final", "<mine/>\n<theirs/>\n");
   EXPECT_EQ(finish(), (Result{"", "successfully merged conflicts.\n", 0}));
   EXPECT_EQ(ContentsOf(working), (std::vector<std::string>{"conf/", "conf/custom.xml=<mine/>\n<theirs/>\n"}));
@@ -714,7 +724,7 @@ TEST_F(ShellCharactersMergeTest, APathWithShellCharactersIsMergedLikeAnyOther) {
   WriteFile(working + "/conf/$(x).conf", "v=local\n");
   WriteFile(pristine + "/conf/$(x).conf", "v=new\n");
   const std::string clash = working + "/conf/$(x).conf";
-  EXPECT_EQ(merge(), (Result{"1", mergingMsg + conflictsMsg + clash + "\n", 0}));
+  EXPECT_EQ(merge(), (Result{"1", mergingMsg + conflictsMsg + clash + "\n" + mergedHint, 0}));
   EXPECT_EQ(ReadAll(working + "/conf/a b.conf"), "a=local\nb=2\nc=new\n");
   EXPECT_EQ(ReadAll(clash), "v=local\n");
   EXPECT_EQ(ReadAll(clash + ".updated"), "v=new\n");
