@@ -97,4 +97,22 @@ std::string ConflictsFile(const InPlaceConfig& record) { return fs::Join(WorkFol
 
 std::string ResolvedFile(const InPlaceConfig& record) { return fs::Join(WorkFolder(record), resolvedFileName); }
 
+RunPaths RunPathsOf(const InPlaceConfig& record, bool onlyPlan) {
+  const std::string& pattern = record.Product.Pattern;
+  RunPaths paths;
+  paths.Product = record.ActiveProdFolder;
+  paths.Home = record.InPlaceHome;
+  paths.Store = UpdateStore(record.InPlaceHome);
+  paths.UnpackPattern = UpdateUnpackFolder(record.InPlaceHome);
+  paths.Backups = BackupStore(record.InPlaceHome);
+  paths.Work = WorkFolder(record);
+  paths.SharedZip = DistributionZip(record, pattern);
+  paths.InstallationZip = InstallationZip(record, pattern);
+  paths.Pristine = fs::Join(paths.Work, pattern);
+  paths.Previous = paths.Pristine + "-previous";
+  paths.MergeScratch = fs::Join(paths.Work, "diff");
+  paths.TextBackup = onlyPlan ? fs::Join(paths.Work, "config-backup") : BackupConfigFolder(record.ActiveProdFolder);
+  return paths;
+}
+
 }  // namespace config

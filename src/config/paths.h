@@ -85,6 +85,27 @@ std::string ConflictsFile(const InPlaceConfig& record);
 // killed one can be run again.
 std::string ResolvedFile(const InPlaceConfig& record);
 
+// The paths one update run works with, built once from the record and
+// passed along, so that no step works out a folder of its own.
+struct RunPaths {
+  std::string Product;          // the administrator's product
+  std::string Home;             // the tool's home
+  std::string Store;            // <home>/updates: the update archives
+  std::string UnpackPattern;    // <home>/updates/tmp-XXXXXX
+  std::string Backups;          // <home>/backup
+  std::string Work;             // the installation's work folder
+  std::string SharedZip;        // <home>/products/<Pattern>/<Pattern>.zip
+  std::string InstallationZip;  // <work>/<Pattern>.zip
+  std::string Pristine;         // <work>/<Pattern>: the copy brought to the new level
+  std::string Previous;         // <work>/<Pattern>-previous: the copy at the product's level
+  std::string MergeScratch;     // <work>/diff
+  // Where the installer keeps the earlier versions of the text files it
+  // replaces in the pristine copy: <product>/updates/backup-config-dir, or
+  // for a run that only plans, <work>/config-backup, outside the product.
+  std::string TextBackup;
+};
+RunPaths RunPathsOf(const InPlaceConfig& record, bool onlyPlan = false);
+
 inline constexpr const char* toolExecutableName = "update";
 inline constexpr const char* configFileName = "config.yaml";
 inline constexpr const char* conflictsFileName = "conflicts.yaml";

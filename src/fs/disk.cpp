@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 
 #include "console/exits.h"
 #include "fs/files.h"
@@ -48,10 +53,30 @@ console::MaybeError addSizes(const std::string& path, int64_t& total, bool count
 
 }  // namespace
 
+int64_t CappedFreeSpace(int64_t available, const char* capText) {
+  if (capText == nullptr || *capText < '0' || *capText > '9') return available;
+  int64_t cap = 0;
+  const char* end = capText + std::strlen(capText);
+  auto [last, ec] = std::from_chars(capText, end, cap);
+  if (ec != std::errc() || last != end || cap <= 0) return available;
+  return std::min(available, cap);
+}
+
 int64_t GetAvailableSpace(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  const auto blocks = static_cast<unsigned long long>(st.f_bavail);
+  const auto blockSize = static_cast<unsigned long long>(st.f_frsize);
+  const auto largest = static_cast<unsigned long long>(std::numeric_limits<int64_t>::max());
+  const int64_t available = blockSize != 0 && blocks > largest / blockSize ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(blocks * blockSize);
+  return CappedFreeSpace(available, std::getenv(FreeSpaceCapVariable));
+}
+
+std::optional<uint64_t> FileSystemOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<uint64_t>(st.st_dev);
 }
 
 console::MaybeError TryDirSize(const std::string& path, int64_t& size, bool countLinks) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -281,17 +282,26 @@ MaybeError openEntry(zip_t* archive, zip_uint64_t index, const std::string& name
   return std::nullopt;
 }
 
-// An archive that would unpack to more than the free space (a zip bomb
-// among them) is refused before anything is written.
-MaybeError fitsInFreeSpace(zip_t* archive, const std::string& archivePath, const std::string& destination) {
+// The sizes the central directory gives the entries, added up; a sum past
+// what a signed 64-bit count holds stays at its largest value.
+MaybeError sumOfEntries(zip_t* archive, zip_uint64_t& total) {
+  constexpr auto largest = static_cast<zip_uint64_t>(std::numeric_limits<int64_t>::max());
   const zip_int64_t count = zip_get_num_entries(archive, 0);
-  zip_uint64_t total = 0;
+  total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) return archiveError(archive, "stat entry");
-    if (st.valid & ZIP_STAT_SIZE) total += st.size;
+    if (st.valid & ZIP_STAT_SIZE) total = st.size > largest - total ? largest : total + st.size;
   }
+  return std::nullopt;
+}
+
+// An archive that would unpack to more than the free space (a zip bomb
+// among them) is refused before anything is written.
+MaybeError fitsInFreeSpace(zip_t* archive, const std::string& archivePath, const std::string& destination) {
+  zip_uint64_t total = 0;
+  if (auto err = sumOfEntries(archive, total)) return err;
   std::string existing = destination;
   while (!existing.empty() && ::access(existing.c_str(), F_OK) != 0 && existing != "/") existing = DirName(existing);
   const int64_t free = GetAvailableSpace(existing);
@@ -333,6 +343,15 @@ MaybeError Unpack(const std::string& archivePath, const std::string& destination
     if (auto err = writeEntry(data.get(), target, entry.Mode)) return err;
   }
   if (progress) progress(count, count);
+  return std::nullopt;
+}
+
+MaybeError UnpackedSize(const std::string& archivePath, int64_t& size) {
+  Archive archive;
+  if (auto err = openArchive(archivePath, archive)) return err;
+  zip_uint64_t total = 0;
+  if (auto err = sumOfEntries(archive.get(), total)) return err;
+  size = static_cast<int64_t>(total);
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 // written: they are left out, with a line in the verbose log.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "console/error.h"
@@ -21,6 +22,10 @@ enum class UnpackFolders {
 // hears the entries done so far, of all.
 console::MaybeError Unpack(const std::string& archive, const std::string& destination, UnpackFolders folders,
                            const console::ProgressHook& progress = nullptr);
+
+// What the archive unpacks to, as its central directory gives the entries'
+// sizes, without reading their data.
+console::MaybeError UnpackedSize(const std::string& archive, int64_t& size);
 
 // Unpack with the folders' own modes. Creates the destination (0755) first; folder entries get their own
 // permission bits, missing parents of files 0755. Serves update archives and

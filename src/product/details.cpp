@@ -29,18 +29,18 @@ void from_json(const service::Json& j, ProductInfo& out) {
   service::Member(j, "md5", out.MD5);
 }
 
-std::string getProductAPIURL() { return config::GetInPlaceConfig().GetEnabledRepo().second.URL + productAPIPath; }
+std::string getProductAPIURL(const config::UpdateRepository& repo) { return repo.URL + productAPIPath; }
 
 std::string ProductLabel(const std::string& name, const std::string& version) {
   return version.empty() ? name : name + "-" + version;
 }
 
-ProductInfo getProductDetails(const std::string& name, const std::string& version) {
+ProductInfo getProductDetails(const config::UpdateRepository& repo, const std::string& name,
+                              const std::string& version) {
   console::Logf("Getting the details of the product {}-{}...\n", console::SafeText(name), console::SafeText(version));
-  std::string url = getProductAPIURL() + "/list/" + service::PathSegmentEscape(name);
+  std::string url = getProductAPIURL(repo) + "/list/" + service::PathSegmentEscape(name);
   if (!version.empty()) url += "/" + service::PathSegmentEscape(version);
 
-  const config::UpdateRepository repo = config::GetInPlaceConfig().GetEnabledRepo().second;
   service::Response response = service::InvokeGETRequest(url, repo);
   if (response.Status == 404) service::ExitWithErrorBody(response);
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "config/config.h"
 #include "service/decode.h"
 
 namespace product {
@@ -25,14 +26,15 @@ void from_json(const service::Json& j, ProductInfo& out);
 // pristine distribution fill it, the download reads it. Main thread only.
 extern ProductInfo productInformation;
 
-// The enabled repository's URL followed by the products API's path.
-std::string getProductAPIURL();
+// The repository's URL followed by the products API's path.
+std::string getProductAPIURL(const config::UpdateRepository& repo);
 
 // The service's description of the product; the version may be empty. A
 // refusal, a failed request and a product the service does not serve end the
 // process, so a description that comes back is always of a supported
 // product.
-ProductInfo getProductDetails(const std::string& name, const std::string& version);
+ProductInfo getProductDetails(const config::UpdateRepository& repo, const std::string& name,
+                              const std::string& version);
 
 // "name-version", or the name alone when there is no version.
 std::string ProductLabel(const std::string& name, const std::string& version);

@@ -155,7 +155,7 @@ void CopyToInstallation(const config::InPlaceConfig& record, const std::string& 
 
 void DownloadVanilla(config::InPlaceConfig& record, const std::string& pattern) {
   console::WriteErrf("Downloading {} ...\n", pattern);
-  productInformation = getProductDetails(record.Product.Name, record.Product.Version);
+  productInformation = getProductDetails(record.GetEnabledRepo().second, record.Product.Name, record.Product.Version);
   downloadVanillaProduct(record, pattern);
   CopyToInstallation(record, pattern);
   console::WriteErrf("\nSuccessfully downloaded {} to : {}\n", pattern, config::PatternFolder(record, pattern));

@@ -31,7 +31,7 @@ config::InPlaceConfig& AddProductToConfig(config::InPlaceConfig& inPlaceConfig, 
   console::WriteErr("Adding product to KAVO Zu-Rerev updates...\n");
   const ProductPatternInfo split = ExtractProductInfo(productPattern);
   service::PrintConnectingInfo();
-  productInformation = getProductDetails(split.Name, split.Version);
+  productInformation = getProductDetails(inPlaceConfig.GetEnabledRepo().second, split.Name, split.Version);
 
   config::Product record;
   record.Pattern = productPattern;

@@ -32,19 +32,12 @@ constexpr const char* nothingListedMsg = "the update service listed no updates a
 constexpr const char* nothingListedUpToLevelMsg =
     "the update service listed no updates up to the level the product has reached ({})";
 
-// Set at the start of ApplyUpdates: the record's product and the root of the
-// local update store.
-config::Product productEle;
-std::string pathToUpdatesInPlaceHome;
-std::string unpackRoot;
-// Where the installer keeps the earlier versions of the text files it
-// replaces in the pristine copy.
-std::string textBackupRoot;
-
 // The listing's updates, or the end of the run before the administrator's
 // product is touched: everything after needs at least one update.
-updates::UpdateResponse requireUpdates(const updates::UpdatesInfoResult& listed, const std::string& whenNone) {
-  if (listed.Required && !listed.Required->UpdatesList.empty()) return *listed.Required;
+ListedUpdates requireUpdates(updates::UpdatesInfoResult listed, const std::string& whenNone) {
+  if (listed.Required && !listed.Required->UpdatesList.empty()) {
+    return ListedUpdates{.Listing = std::move(*listed.Listing), .Required = std::move(*listed.Required)};
+  }
   const std::string message =
       listed.Listing && !listed.Listing->UpdateSummaryMessage.empty() ? listed.Listing->UpdateSummaryMessage : whenNone;
   console::PrintErrorMessageAndExit(console::SafeText(message));
@@ -62,12 +55,20 @@ constexpr const char* mergedNoteMsg =
     "the product has been merged to level {}, but the run did not finish; the next run finishes it, and "
     "'update --revert' still goes back to the backup '{}'.";
 
+// What installing into the pristine copy works with, for the whole run.
+struct Installation {
+  const config::RunPaths& Paths;
+  const config::Product& Product;
+  const std::string& Channel;
+  std::string UnpackRoot;
+};
+
 // Downloads what the list needs and installs it into the pristine copy.
-void bringPristineTo(const config::InPlaceConfig& record, const updates::UpdatesInfoResult& listed,
-                     const updates::UpdateResponse& required, bool productStatus) {
-  updates::downloadMissingUpdates(required, listed.PlatformName, listed.PlatformVersion, pathToUpdatesInPlaceHome,
+void bringPristineTo(const Installation& at, const ListedUpdates& listed, bool productStatus) {
+  const updates::UpdateResponse& required = listed.Required;
+  updates::downloadMissingUpdates(required, required.PlatformName, required.PlatformVersion, at.Paths.Store,
                                   productStatus);
-  updateDefaultProduct(record, required, *listed.Listing, productEle.Name, productEle.Version, productStatus);
+  updateDefaultProduct(at.Paths, at.UnpackRoot, at.Channel, listed, at.Product.Name, at.Product.Version, productStatus);
 }
 
 }  // namespace
@@ -76,14 +77,28 @@ bool EnoughSpaceForStore(int64_t available) { return available >= minimumFreeSpa
 
 bool EnoughSpaceForCopy(int64_t available, int64_t copySize) { return available >= copySize; }
 
+RunUpdates ListRunUpdates(const config::InPlaceConfig& inPlaceConfig, int64_t applied, int64_t userGivenTimestamp) {
+  const config::UpdateRepository repo = inPlaceConfig.GetEnabledRepo().second;
+  const config::Product& product = inPlaceConfig.Product;
+  const std::string& channel = inPlaceConfig.Channel;
+  RunUpdates listed;
+  listed.Applied = applied;
+  if (applied != -1) {
+    listed.UpToApplied =
+        requireUpdates(updates::getUpdatesInfo(repo, product.Name, product.Version, channel, -1, applied),
+                       fmt::format(nothingListedUpToLevelMsg, applied));
+  }
+  listed.New =
+      requireUpdates(updates::getUpdatesInfo(repo, product.Name, product.Version, channel, applied, userGivenTimestamp),
+                     nothingListedMsg);
+  return listed;
+}
+
 namespace {
 
-// The pristine copies ready for the merge, and the updates that brought
-// the newer one to its level.
+// The levels the pristine copies stand at once they are ready for the
+// merge.
 struct PristineCopies {
-  std::string Previous;
-  std::string Pristine;
-  updates::UpdateResponse Required;
   int64_t From = -1;
   int64_t To = -1;
 };
@@ -91,146 +106,126 @@ struct PristineCopies {
 // Everything before the merge: the work folder emptied, the distribution
 // unpacked twice, the previous copy brought to the product's level and the
 // other to the new one. The earlier versions of the text files the updates
-// change are kept in textBackupFolder, a scratch folder the caller owns;
-// the unpacked archives in a scratch folder of this run's own, which
+// change are kept in the paths' TextBackup, a scratch folder the caller
+// owns; the unpacked archives in a scratch folder of this run's own, which
 // unpackScratch owns.
-PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp,
-                                   const std::string& textBackupFolder,
-                                   std::unique_ptr<fs::TemporaryFolder>& unpackScratch) {
-  productEle = inPlaceConfig.Product;
-  pathToUpdatesInPlaceHome = config::UpdateStore(inPlaceConfig.InPlaceHome);
-  unpackRoot = config::UpdateUnpackFolder(inPlaceConfig.InPlaceHome);
-  textBackupRoot = textBackupFolder;
-  if (!EnoughSpaceForStore(fs::GetAvailableSpace(pathToUpdatesInPlaceHome))) {
-    console::PrintMessageAndExit(noSpaceForStoreMsg);
-  }
+PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, const config::RunPaths& paths,
+                                   const RunUpdates& listed, std::unique_ptr<fs::TemporaryFolder>& unpackScratch) {
+  if (!EnoughSpaceForStore(fs::GetAvailableSpace(paths.Store))) console::PrintMessageAndExit(noSpaceForStoreMsg);
 
   // The work folder starts empty: whatever an earlier run left there,
   // unresolved conflicts included, is given up.
-  const std::string& pattern = productEle.Pattern;
-  const std::string work = config::WorkFolder(inPlaceConfig);
-  fs::DeleteDirectories(work);
-  fs::CreateDirIfNotExists(work);
+  const std::string& pattern = inPlaceConfig.Product.Pattern;
+  fs::DeleteDirectories(paths.Work);
+  fs::CreateDirIfNotExists(paths.Work);
 
-  const std::string shared = config::DistributionZip(inPlaceConfig, pattern);
-  const std::string copy = config::InstallationZip(inPlaceConfig, pattern);
-  if (fs::IsFileExist(shared)) {
-    if (auto err = fs::CopyFile(shared, copy)) {
-      console::HandleErrorAndExit(fmt::format("unable to copy file {}", shared), err);
+  if (fs::IsFileExist(paths.SharedZip)) {
+    if (auto err = fs::CopyFile(paths.SharedZip, paths.InstallationZip)) {
+      console::HandleErrorAndExit(fmt::format("unable to copy file {}", paths.SharedZip), err);
     }
   } else {
     console::WriteErrf("{} not found in kavo-update...\n", pattern);
     product::DownloadVanilla(inPlaceConfig, pattern);
   }
   if (auto err = fs::Unpack(
-          copy, work, fs::UnpackFolders::AsNeeded,
+          paths.InstallationZip, paths.Work, fs::UnpackFolders::AsNeeded,
           console::StepProgress("Unpacking the distribution...", console::StepProgress::Unit::Files).Hook())) {
     console::HandleErrorAndExit("unable to unzip file", err);
   }
 
-  PristineCopies copies;
-  copies.Pristine = fs::Join(work, pattern);
-  copies.Previous = copies.Pristine + "-previous";
-  if (!EnoughSpaceForCopy(fs::GetAvailableSpace(work), fs::DirSize(copies.Pristine))) {
+  if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSize(paths.Pristine))) {
     console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
   }
-  copyPristine(copies.Pristine, copies.Previous);
+  copyPristine(paths.Pristine, paths.Previous);
 
   // A folder of this run's own: other runs that share the home unpack and
   // remove theirs at the same time.
-  if (auto err = fs::TemporaryFolder::MakeUnique(unpackRoot, unpackScratch)) {
-    console::HandleErrorAndExit(fmt::format("unable to create directory '{}'", unpackRoot), err);
+  if (auto err = fs::TemporaryFolder::MakeUnique(paths.UnpackPattern, unpackScratch)) {
+    console::HandleErrorAndExit(fmt::format("unable to create directory '{}'", paths.UnpackPattern), err);
   }
-  unpackRoot = unpackScratch->Path();
+  const Installation at{.Paths = paths,
+                        .Product = inPlaceConfig.Product,
+                        .Channel = inPlaceConfig.Channel,
+                        .UnpackRoot = unpackScratch->Path()};
 
-  const int64_t applied = updates::lastAppliedUpdateTimestamp;
-  const std::string& channel = inPlaceConfig.Channel;
-  if (applied != -1) {
+  if (listed.UpToApplied) {
     // The previous copy must stand at the product's level: rebuild it with
     // the updates up to that level, quietly.
     console::WriteErr("Downloading updates needed to merge configurations...\n\n");
-    const updates::UpdatesInfoResult upToApplied =
-        updates::getUpdatesInfo(productEle.Name, productEle.Version, channel, -1, applied);
-    const updates::UpdateResponse required =
-        requireUpdates(upToApplied, fmt::format(nothingListedUpToLevelMsg, applied));
-    bringPristineTo(inPlaceConfig, upToApplied, required, false);
+    bringPristineTo(at, *listed.UpToApplied, false);
     console::WriteErr("Successfully downloaded the updates needed to merge configurations.\n\n");
-    fs::DeleteDirectories(copies.Previous);
-    copyPristine(copies.Pristine, copies.Previous);
+    fs::DeleteDirectories(paths.Previous);
+    copyPristine(paths.Pristine, paths.Previous);
   }
 
-  const updates::UpdatesInfoResult listed =
-      updates::getUpdatesInfo(productEle.Name, productEle.Version, channel, applied, userGivenTimestamp);
-  copies.Required = requireUpdates(listed, nothingListedMsg);
-  copies.From = applied;
-  copies.To = copies.Required.UpdatesList.back().Timestamp;
-  bringPristineTo(inPlaceConfig, listed, copies.Required, true);
-  return copies;
+  bringPristineTo(at, listed.New, true);
+  return PristineCopies{.From = listed.Applied, .To = listed.New.Required.UpdatesList.back().Timestamp};
 }
 
 }  // namespace
 
-void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp, config::RunJournal& journal) {
+void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed, config::RunJournal& journal) {
+  const config::RunPaths paths = config::RunPathsOf(inPlaceConfig);
   // The scratch folders of the run go on every way out; the work folder
   // stays, for --continue.
-  const std::string backupConfDir = config::BackupConfigFolder(inPlaceConfig.ActiveProdFolder);
-  fs::TemporaryFolder backupConfScratch(backupConfDir);
+  fs::TemporaryFolder backupConfScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
-  const PristineCopies copies = buildPristineCopies(inPlaceConfig, userGivenTimestamp, backupConfDir, unpackScratch);
+  const PristineCopies copies = buildPristineCopies(inPlaceConfig, paths, listed, unpackScratch);
 
-  const std::string& product = inPlaceConfig.ActiveProdFolder;
   const int64_t end = copies.To;
   // From here on the product changes: the journal tells the next run. An
   // earlier run this one takes up may have merged already; what it changed
   // is changed still, so its step stays.
   journal.To = end;
-  config::WriteJournal(journal, product);
-  product::MergeConfigs(copies.Previous, copies.Pristine);
+  config::WriteJournal(journal, paths.Product);
+  product::MergeConfigs(paths.Previous, paths.Pristine);
   journal.Step = config::RunStep::Reporting;
-  config::WriteJournal(journal, product);
+  config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));
-  updates::generateReports(inPlaceConfig, copies.From, end, inPlaceConfig.GetEnabledRepo().second, copies.Required);
-  config::RemoveJournal(product);
+  updates::generateReports(inPlaceConfig, copies.From, end, inPlaceConfig.GetEnabledRepo().second, listed.New.Required);
+  config::RemoveJournal(paths.Product);
   console::SetFailureNote("");
-  fs::DeleteDirectories(backupConfDir);
-  fs::DeleteDirectories(unpackRoot);
+  fs::DeleteDirectories(paths.TextBackup);
+  fs::DeleteDirectories(unpackScratch->Path());
 }
 
-PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp) {
+PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed) {
   // Nothing of the product's is written: the earlier versions of the text
   // files go to a scratch folder in the work folder, which the run empties
   // first, and the merge is only planned.
-  const std::string work = config::WorkFolder(inPlaceConfig);
-  const std::string textBackup = fs::Join(work, "config-backup");
-  fs::TemporaryFolder textBackupScratch(textBackup);
+  const config::RunPaths paths = config::RunPathsOf(inPlaceConfig, true);
+  // The figures of the run that follows: its backup, and its text backups in
+  // the product.
+  std::vector<SpaceFigure> space = NeededSpace(config::RunPathsOf(inPlaceConfig), listed, true);
+  fs::TemporaryFolder textBackupScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
-  const PristineCopies copies = buildPristineCopies(inPlaceConfig, userGivenTimestamp, textBackup, unpackScratch);
+  const PristineCopies copies = buildPristineCopies(inPlaceConfig, paths, listed, unpackScratch);
 
-  const std::string scratch = fs::Join(work, "diff");
-  fs::TemporaryFolder holder(scratch);
-  fs::CreateDirIfNotExists(scratch);
-  PlannedUpdates planned{.From = copies.From, .To = copies.To, .Updates = {}, .Plan = {}};
-  for (const updates::UpdateInfo& update : copies.Required.UpdatesList) {
+  fs::TemporaryFolder holder(paths.MergeScratch);
+  fs::CreateDirIfNotExists(paths.MergeScratch);
+  PlannedUpdates planned{.From = copies.From, .To = copies.To, .Updates = {}, .Plan = {}, .Space = std::move(space)};
+  for (const updates::UpdateInfo& update : listed.New.Required.UpdatesList) {
     planned.Updates.push_back({update.UpdateNo, update.Timestamp});
   }
-  planned.Plan =
-      product::PlanMerge(copies.Previous, fs::CleanPath(copies.Pristine), inPlaceConfig.ActiveProdFolder, scratch);
+  planned.Plan = product::PlanMerge(paths.Previous, paths.Pristine, paths.Product, paths.MergeScratch);
   return planned;
 }
 
 void FinishReports(config::InPlaceConfig& inPlaceConfig, const config::RunJournal& journal) {
   const config::Product& product = inPlaceConfig.Product;
-  const updates::UpdatesInfoResult listed =
-      updates::getUpdatesInfo(product.Name, product.Version, inPlaceConfig.Channel, journal.From, journal.To);
-  const updates::UpdateResponse required = requireUpdates(listed, nothingListedMsg);
+  const ListedUpdates listed =
+      requireUpdates(updates::getUpdatesInfo(inPlaceConfig.GetEnabledRepo().second, product.Name, product.Version,
+                                             inPlaceConfig.Channel, journal.From, journal.To),
+                     nothingListedMsg);
+  const updates::UpdateResponse& required = listed.Required;
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, journal.To, journal.Backup)));
   updates::generateReports(inPlaceConfig, journal.From, journal.To, inPlaceConfig.GetEnabledRepo().second, required);
   config::RemoveJournal(inPlaceConfig.ActiveProdFolder);
   console::SetFailureNote("");
 }
 
-void updateDefaultProduct(const config::InPlaceConfig& inPlaceConfig, const updates::UpdateResponse& updateResp,
-                          const updates::UpdatesResponse& updatesList, const std::string& pN, const std::string& pV,
+void updateDefaultProduct(const config::RunPaths& paths, const std::string& unpackRoot, const std::string& channel,
+                          const ListedUpdates& listed, const std::string& pN, const std::string& pV,
                           bool productStatus) {
   if (productStatus) {
     console::WriteErr("Installing updates...\n");
@@ -238,35 +233,32 @@ void updateDefaultProduct(const config::InPlaceConfig& inPlaceConfig, const upda
     console::Logln("Installing updates...");
   }
   console::Logf("Product file to be updated: {}.\n", console::SafeText(pN));
-  const std::string productHome = fs::Join(config::WorkFolder(inPlaceConfig), productEle.Pattern);
-  updates::UpdateSummary summary = updates::NewUpdateSummary(
-      updateResp, pN, pV,
-      textBackupRoot.empty() ? config::BackupConfigFolder(inPlaceConfig.ActiveProdFolder) : textBackupRoot,
-      inPlaceConfig.Channel);
+  const updates::UpdateResponse& required = listed.Required;
+  updates::UpdateSummary summary = updates::NewUpdateSummary(required, pN, pV, paths.TextBackup, channel);
   console::StepProgress installing("Installing updates...", console::StepProgress::Unit::Count);
-  for (const updates::UpdateInfo& update : updateResp.UpdatesList) {
-    installing.Show(static_cast<int64_t>(&update - updateResp.UpdatesList.data()) + 1,
-                    static_cast<int64_t>(updateResp.UpdatesList.size()));
+  // The required list was made from the listing entry for entry, so the
+  // two walk in step.
+  for (size_t i = 0; i < required.UpdatesList.size(); ++i) {
+    installing.Show(static_cast<int64_t>(i) + 1, static_cast<int64_t>(required.UpdatesList.size()));
+    const updates::UpdateInfo& update = required.UpdatesList[i];
+    const updates::UpdatesInfo& info = listed.Listing.Updates[i];
     console::Logf("\nProcessing update {}.\n", console::SafeText(update.Filename));
-    const std::optional<updates::UpdatesInfo> info = updates::getUpdateInfo(updatesList.Updates, update.UpdateNo);
-    if (!info) {
-      console::HandleErrorAndExit(fmt::format("given update information cannot be found in the update list '{}'",
-                                              console::SafeText(update.UpdateNo)));
-    }
-    const std::string basaltHome = unzipUpdate(update, updateResp.PlatformName, updateResp.PlatformVersion);
+    const std::string basaltHome =
+        unzipUpdate(paths.Store, unpackRoot, update, required.PlatformName, required.PlatformVersion);
     const updates::UpdateDescriptor descriptor = updates::GetUpdateDescriptorPartialUpdatesMini(
-        updateResp.PlatformName, updateResp.PlatformVersion, basaltHome, *info);
-    updates::InstallUpdateMini(descriptor, summary, productHome);
+        required.PlatformName, required.PlatformVersion, basaltHome, info);
+    updates::InstallUpdateMini(descriptor, summary, paths.Pristine);
   }
   installing.End();
-  updates::UpdateProductLicense(productHome);
+  updates::UpdateProductLicense(paths.Pristine);
 }
 
-std::string unzipUpdate(const updates::UpdateInfo& update, const std::string& plName, const std::string& plVersion) {
+std::string unzipUpdate(const std::string& store, const std::string& unpackRoot, const updates::UpdateInfo& update,
+                        const std::string& plName, const std::string& plVersion) {
   // Archives are stored under a name made from the platform version and the
   // update number, which are checked to be plain names; that name, not the
   // download address, names the scratch folder.
-  const std::string archive = updates::StoredUpdatePath(pathToUpdatesInPlaceHome, plName, plVersion, update);
+  const std::string archive = updates::StoredUpdatePath(store, plName, plVersion, update);
   const std::string updateName = fs::BaseName(archive);
   const std::string unpack = fs::Join(unpackRoot, plName, plVersion, updateName);
   console::Logf("Unzipping update file {} to a temporary directory {}.\n", archive, unpack);

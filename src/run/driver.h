@@ -8,12 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "config/journal.h"
+#include "config/paths.h"
 #include "product/merge.h"
+#include "run/space.h"
 #include "updates/records.h"
 
 namespace run {
@@ -27,12 +30,34 @@ inline constexpr int64_t minimumFreeSpace = int64_t{1} << 30;
 bool EnoughSpaceForStore(int64_t available);
 bool EnoughSpaceForCopy(int64_t available, int64_t copySize);
 
-// The whole application of the updates after the check and the backup;
-// userGivenTimestamp bounds the new updates (0: none). The journal of the
-// run (a new one, or that of an earlier run this one takes up) is written
-// before the merge, records when the merge is done, and goes once the
-// update log is written. Ends the process on every failure.
-void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp, config::RunJournal& journal);
+// The updates of one listing as a run uses them: the service's entries,
+// sorted by level and with their file lists, and the required-update list
+// made from them, entry for entry in the same order.
+struct ListedUpdates {
+  updates::UpdatesResponse Listing;
+  updates::UpdateResponse Required;
+};
+
+// What a run installs into the pristine copy: for a product updated before
+// (Applied is its level), the updates up to that level, which rebuild the
+// previous copy; then the new ones.
+struct RunUpdates {
+  int64_t Applied = -1;
+  std::optional<ListedUpdates> UpToApplied;
+  ListedUpdates New;
+};
+
+// Lists, once for the whole run, the updates up to the applied level (when
+// there is one) and those after it, up to userGivenTimestamp (0: no bound).
+// A listing without updates ends the process before anything is written.
+RunUpdates ListRunUpdates(const config::InPlaceConfig& inPlaceConfig, int64_t applied, int64_t userGivenTimestamp);
+
+// The whole application of the listed updates after the check and the
+// backup. The journal of the run (a new one, or that of an earlier run this
+// one takes up) is written before the merge, records when the merge is
+// done, and goes once the update log is written. Ends the process on every
+// failure.
+void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed, config::RunJournal& journal);
 
 // An update of a plan: its number and the level it brings.
 struct PlannedUpdate {
@@ -47,6 +72,9 @@ struct PlannedUpdates {
   int64_t To = -1;
   std::vector<PlannedUpdate> Updates;
   product::MergePlan Plan;
+  // What the run that follows needs on each file system, measured before
+  // the dry run wrote anything.
+  std::vector<SpaceFigure> Space;
 };
 
 // The application of the updates as far as the merge's plan: the pristine
@@ -55,7 +83,7 @@ struct PlannedUpdates {
 // into the product, and the plan's scratch folder is gone on return; the
 // plan itself lists every path, so --details adds nothing. Ends the process
 // on every failure.
-PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp);
+PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed);
 
 // What is left of an earlier run that merged the product and stopped before
 // its update log: the summary and the log of the same updates, from the
@@ -63,16 +91,19 @@ PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, int64_t userGiv
 // written. Ends the process on every failure.
 void FinishReports(config::InPlaceConfig& inPlaceConfig, const config::RunJournal& journal);
 
-// Installs the updates of the list, in ascending level order, into the
-// pristine copy, then its licence notice. With productStatus the start is
-// announced on standard error, otherwise in the verbose log.
-void updateDefaultProduct(const config::InPlaceConfig& inPlaceConfig, const updates::UpdateResponse& updateResp,
-                          const updates::UpdatesResponse& updatesList, const std::string& pN, const std::string& pV,
+// Installs the listed updates, in ascending level order, into the pristine
+// copy, each unpacked below unpackRoot, then its licence notice. With
+// productStatus the start is announced on standard error, otherwise in the
+// verbose log.
+void updateDefaultProduct(const config::RunPaths& paths, const std::string& unpackRoot, const std::string& channel,
+                          const ListedUpdates& listed, const std::string& pN, const std::string& pV,
                           bool productStatus);
 
-// Unpacks the stored archive of the update into the store's scratch folder
-// <store>/tmp/<plName>/<plVersion>/<archive name>/ and returns the folder of
-// the files it brings: <archive name without ".zip">/basalt.home inside it.
-std::string unzipUpdate(const updates::UpdateInfo& update, const std::string& plName, const std::string& plVersion);
+// Unpacks the stored archive of the update into the run's scratch folder
+// <unpackRoot>/<plName>/<plVersion>/<archive name>/ and returns the folder
+// of the files it brings: <archive name without ".zip">/basalt.home inside
+// it.
+std::string unzipUpdate(const std::string& store, const std::string& unpackRoot, const updates::UpdateInfo& update,
+                        const std::string& plName, const std::string& plVersion);
 
 }  // namespace run

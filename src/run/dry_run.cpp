@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "console/exits.h"
 #include "console/output.h"
 #include "console/prompt.h"
+#include "fs/disk.h"
+#include "run/space.h"
 
 namespace run {
 
@@ -17,6 +20,9 @@ namespace {
 
 constexpr const char* headingMsg = "Plan: {} update(s) on channel {}, level {} -> {}: {}\n";
 constexpr const char* actionLineMsg = "  {:<8}  {}\n";
+constexpr const char* spaceLineMsg = "Space: {} MB needed in '{}', {} MB free.\n";
+constexpr const char* noRoomLineMsg =
+    "Space: {} MB needed in '{}', {} MB free: not enough, a run would stop before its backup.\n";
 constexpr const char* nothingChangedMsg = "Nothing was changed: this was a dry run.\n";
 constexpr const char* interruptedMsg = "interrupted";
 
@@ -68,6 +74,12 @@ std::string PlanText(const PlannedUpdates& planned, const std::string& channel) 
   for (const product::PlannedFile* file : sortedByPath(planned.Plan)) {
     text += console::Shown(actionLineMsg, ActionName(file->Action), file->Path);
   }
+  for (const SpaceFigure& figure : planned.Space) {
+    const std::string needed = NeededMB(figure.Needed);
+    const std::string free = FreeMB(figure.Available);
+    text += figure.Fits() ? console::Shown(spaceLineMsg, needed, figure.Folder, free)
+                          : console::Shown(noRoomLineMsg, needed, figure.Folder, free);
+  }
   return text + nothingChangedMsg;
 }
 
@@ -78,14 +90,17 @@ std::string PlanDocument(const PlannedUpdates& planned, const std::string& patte
   for (const product::PlannedFile* file : sortedByPath(planned.Plan)) {
     actions.push_back({{"path", file->Path}, {"action", ActionName(file->Action)}});
   }
-  return dumped({{"schema", dryRunSchema},
-                 {"mode", "dry-run"},
-                 {"product", pattern},
-                 {"channel", channel},
-                 {"from", planned.From},
-                 {"to", planned.To},
-                 {"updates", updates},
-                 {"actions", actions}});
+  nlohmann::ordered_json document = {{"schema", dryRunSchema}, {"mode", "dry-run"},    {"product", pattern},
+                                     {"channel", channel},     {"from", planned.From}, {"to", planned.To},
+                                     {"updates", updates},     {"actions", actions}};
+  // The home's file system, where the backup, the copies and the downloads
+  // go, and the product's when it is another one.
+  const char* keys[] = {"space", "product-space"};
+  for (size_t i = 0; i < planned.Space.size() && i < std::size(keys); ++i) {
+    const SpaceFigure& figure = planned.Space[i];
+    document[keys[i]] = {{"needed", figure.Needed}, {"available", figure.Available}, {"folder", figure.Folder}};
+  }
+  return dumped(document);
 }
 
 std::string FailureDocument(std::string_view message) {
@@ -99,8 +114,12 @@ void StartDryRunDocument() {
 }
 
 void DryRun(const RunFlags& flags, bool json) {
-  const PlannedUpdates planned = PlanProduct(flags);
+  PlannedUpdates planned = PlanProduct(flags);
   const config::InPlaceConfig& record = config::GetInPlaceConfig();
+  // With nothing to apply, nothing is needed.
+  if (planned.Space.empty()) {
+    planned.Space.push_back({record.InPlaceHome, 0, fs::GetAvailableSpace(record.InPlaceHome)});
+  }
   if (json) {
     // The document is owed once: a failure to write it ends without another.
     console::SetFailureReport(nullptr);

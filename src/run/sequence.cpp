@@ -20,6 +20,7 @@
 #include "product/registration.h"
 #include "run/driver.h"
 #include "run/run_document.h"
+#include "run/space.h"
 #include "service/token.h"
 #include "session/channel.h"
 #include "session/login.h"
@@ -86,7 +87,7 @@ std::string whereItStopped(const config::RunJournal& journal) {
 std::optional<config::RunJournal> unfinishedRun(config::InPlaceConfig& record) {
   std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
   if (!journal) return std::nullopt;
-  if (updates::ExtractProductInfo() >= journal->To) {
+  if (updates::ExtractProductInfo(record.ActiveProdFolder) >= journal->To) {
     config::RemoveJournal(record.ActiveProdFolder);
     return std::nullopt;
   }
@@ -111,7 +112,7 @@ std::optional<config::RunJournal> unfinishedRun(config::InPlaceConfig& record) {
 // to a real run.
 void refuseUnfinishedRun(const config::InPlaceConfig& record) {
   const std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
-  if (!journal || updates::ExtractProductInfo() >= journal->To) return;
+  if (!journal || updates::ExtractProductInfo(record.ActiveProdFolder) >= journal->To) return;
   console::PrintErrorMessageAndExit(fmt::format(unfinishedRunNoPlanMsg, updates::FormatUTC(journal->Started)));
 }
 
@@ -139,7 +140,7 @@ void UpdateProduct(const RunFlags& flags) {
   // products share.
   config::JoinHomeRuns(record.InPlaceHome);
   authenticate(record, flags);
-  session::CheckForLatestInPlaceClient(settings::InPlaceUpdatesVersion);
+  session::CheckForLatestInPlaceClient(record, settings::InPlaceUpdatesVersion);
   if (record.Product.IsEmpty()) {
     const std::string source = config::ProductTxtPath(record.ActiveProdFolder);
     const std::string pattern = fs::ReadFile(source);
@@ -153,9 +154,13 @@ void UpdateProduct(const RunFlags& flags) {
     product::PruneBackups(record);
     return;
   }
-  const int64_t count = updates::ViewSummary(record, flags.UserGivenTimestamp);
-  RecordCheck(record, updates::lastAppliedUpdateTimestamp, count);
-  if (count <= 0) return;
+  const updates::UpdateCheck check = updates::ViewSummary(record, flags.UserGivenTimestamp);
+  RecordCheck(record, check.Applied, check.TotalUpdates);
+  if (check.TotalUpdates <= 0) return;
+  // Listed before the backup: a listing that holds nothing, and a run that
+  // would not fit, end before anything is written.
+  const RunUpdates listed = ListRunUpdates(record, check.Applied, flags.UserGivenTimestamp);
+  RequireSpace(NeededSpace(config::RunPathsOf(record), listed, !journal));
   if (!journal) {
     const int64_t started = nowMilliseconds();
     record = product::Backup(record);
@@ -163,9 +168,9 @@ void UpdateProduct(const RunFlags& flags) {
     journal = config::RunJournal{.Started = started,
                                  .Backup = record.Product.LastBackUpFolder,
                                  .BackupSize = record.Product.LastBackUpSize,
-                                 .From = updates::lastAppliedUpdateTimestamp};
+                                 .From = check.Applied};
   }
-  ApplyUpdates(record, flags.UserGivenTimestamp, *journal);
+  ApplyUpdates(record, listed, *journal);
   product::PruneBackups(record);
 }
 
@@ -179,7 +184,7 @@ PlannedUpdates PlanProduct(const RunFlags& flags) {
 
   config::JoinHomeRuns(record.InPlaceHome);
   authenticate(record, flags);
-  session::ReportLatestInPlaceClient(settings::InPlaceUpdatesVersion);
+  session::ReportLatestInPlaceClient(record, settings::InPlaceUpdatesVersion);
   if (record.Product.IsEmpty()) {
     const std::string source = config::ProductTxtPath(record.ActiveProdFolder);
     const std::string pattern = fs::ReadFile(source);
@@ -187,13 +192,11 @@ PlannedUpdates PlanProduct(const RunFlags& flags) {
     product::AddProductToConfig(record, pattern);
   }
   session::AddChannel(flags.Channel, record.Username, false);
-  if (updates::ViewSummary(record, flags.UserGivenTimestamp) <= 0) {
-    return PlannedUpdates{.From = updates::lastAppliedUpdateTimestamp,
-                          .To = updates::lastAppliedUpdateTimestamp,
-                          .Updates = {},
-                          .Plan = {}};
+  const updates::UpdateCheck check = updates::ViewSummary(record, flags.UserGivenTimestamp);
+  if (check.TotalUpdates <= 0) {
+    return PlannedUpdates{.From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}};
   }
-  return PlanUpdates(record, flags.UserGivenTimestamp);
+  return PlanUpdates(record, ListRunUpdates(record, check.Applied, flags.UserGivenTimestamp));
 }
 
 }  // namespace run

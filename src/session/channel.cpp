@@ -36,25 +36,26 @@ std::string newestLogPath(const std::string& logDir, int64_t level) {
   return withSuffix;
 }
 
-std::string channelOfNewestLog(const std::string& logDir) {
+std::string channelOfNewestLog(const config::InPlaceConfig& record, const std::string& logDir) {
+  const std::string& productFolder = record.ActiveProdFolder;
   console::Logln(loadingLogMsg);
-  const std::string path = newestLogPath(logDir, updates::ExtractProductInfo());
+  const std::string path = newestLogPath(logDir, updates::ExtractProductInfo(productFolder));
   const std::string content = fs::ReadWholeFile(path);
   console::Logln(loadedLogMsg);
   updates::UpdateLog log;
   if (auto err = updates::DecodeUpdateLog(content, log)) console::HandleErrorAndExit(fmt::format(badLogMsg, path), err);
   if (!log.Channel.empty()) return log.Channel;
-  return service::getDefaultChannel();
+  return service::getDefaultChannel(record.GetEnabledRepo().second);
 }
 
-std::string askForChannel(const std::string& userName) {
+std::string askForChannel(const config::InPlaceConfig& record, const std::string& userName) {
   if (console::PromptsForbidden()) console::PrintErrorMessageAndExit(noPromptForChannelMsg);
   console::WriteErrf(channelPrompt, console::TrimWhiteSpace(userName));
   std::string typed;
   const console::MaybeError readError = console::ReadLine(typed);
   std::string chosen = console::TrimWhiteSpace(typed);
   if (chosen.empty()) {
-    chosen = service::getDefaultChannel();
+    chosen = service::getDefaultChannel(record.GetEnabledRepo().second);
     console::WriteErrf(usingDefaultMsg, chosen);
   }
   // Only now, so that at the end of input the default is still announced.
@@ -86,8 +87,8 @@ config::InPlaceConfig& AddChannel(const std::string& channelOption, const std::s
   const std::string logDir = config::UpdateLogFolder(record.ActiveProdFolder);
   if (store) fs::CreateDirIfNotExists(logDir);
   const bool noLogs = !fs::IsFileExist(logDir) || fs::IsFolderEmpty(logDir);
-  const std::string candidate = noLogs ? channelOption : channelOfNewestLog(logDir);
-  const std::string chosen = candidate.empty() ? askForChannel(userName) : candidate;
+  const std::string candidate = noLogs ? channelOption : channelOfNewestLog(record, logDir);
+  const std::string chosen = candidate.empty() ? askForChannel(record, userName) : candidate;
   if (store) {
     storeChannel(record, chosen);
   } else {

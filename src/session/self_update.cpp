@@ -59,29 +59,27 @@ bool isHTTPS(const std::string& url) {
 }
 
 // The link of the newer tool the service offers, empty for none.
-std::string newerToolLink(const std::string& toolVersion) {
+std::string newerToolLink(const config::UpdateRepository& repo, const std::string& toolVersion) {
   console::Logln(checkingMsg);
   if (toolVersion.empty()) {
     console::Logln(noVersionMsg);
     console::Logln();
     return "";
   }
-  const config::InPlaceConfig& record = config::GetInPlaceConfig();
-  const std::string link = service::CheckWithTEVAdminForUpdates(toolVersion, record.GetEnabledRepo().second);
+  const std::string link = service::CheckWithTEVAdminForUpdates(toolVersion, repo);
   if (link.empty()) console::Logln(upToDateMsg);
   return link;
 }
 
 }  // namespace
 
-void ReportLatestInPlaceClient(const std::string& toolVersion) {
-  if (!newerToolLink(toolVersion).empty()) console::WriteErr(newerToolOfferedMsg);
+void ReportLatestInPlaceClient(const config::InPlaceConfig& record, const std::string& toolVersion) {
+  if (!newerToolLink(record.GetEnabledRepo().second, toolVersion).empty()) console::WriteErr(newerToolOfferedMsg);
 }
 
-void CheckForLatestInPlaceClient(const std::string& toolVersion) {
-  const std::string link = newerToolLink(toolVersion);
+void CheckForLatestInPlaceClient(const config::InPlaceConfig& record, const std::string& toolVersion) {
+  const std::string link = newerToolLink(record.GetEnabledRepo().second, toolVersion);
   if (link.empty()) return;
-  const config::InPlaceConfig& record = config::GetInPlaceConfig();
   // The new files become the program itself; they travel over verified TLS
   // or not at all.
   if (!isHTTPS(link)) {

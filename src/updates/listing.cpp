@@ -28,12 +28,6 @@ std::string updatesURL(const std::string& baseURL, const char* call, const std::
                      service::PathSegmentEscape(pV), service::PathSegmentEscape(channel), from, to);
 }
 
-std::string repositoryURL() { return config::GetInPlaceConfig().GetEnabledRepo().second.URL; }
-
-service::Response get(const std::string& url) {
-  return service::InvokeGETRequest(url, config::GetInPlaceConfig().GetEnabledRepo().second);
-}
-
 // Two updates of one number share their archive's name in the store: the
 // second download would fail its digest check against a file that is fine.
 // Said as what it is, before anything is downloaded.
@@ -49,11 +43,9 @@ void requireDistinctNumbers(const UpdatesResponse& listing) {
 
 }  // namespace
 
-int64_t lastAppliedUpdateTimestamp = -1;
-
-int64_t ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp) {
+UpdateCheck ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp) {
   const config::Product& product = inPlaceConfig.Product;
-  lastAppliedUpdateTimestamp = ExtractProductInfo();
+  const int64_t lastAppliedUpdateTimestamp = ExtractProductInfo(inPlaceConfig.ActiveProdFolder);
   const std::string pattern = console::SafeText(product.Pattern);
   if (userGivenTimestamp != 0) {
     console::Logf("Checking updates for product {} within {} and {} \n", pattern, lastAppliedUpdateTimestamp,
@@ -63,17 +55,19 @@ int64_t ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGive
   }
   console::WriteErrf(checkingForMsg, product.Name, product.Version, inPlaceConfig.Channel);
 
-  const CheckUpdateResponse check = getRemoteCheckUpdates(product.Name, product.Version, inPlaceConfig.Channel,
-                                                          lastAppliedUpdateTimestamp, userGivenTimestamp);
+  const CheckUpdateResponse check =
+      getRemoteCheckUpdates(inPlaceConfig.GetEnabledRepo().second, product.Name, product.Version, inPlaceConfig.Channel,
+                            lastAppliedUpdateTimestamp, userGivenTimestamp);
   console::WriteErrf("{}\n", check.CheckUpdateMessage);
   if (!check.SecurityMessage.empty()) console::WriteErrf("{}\n", check.SecurityMessage);
-  return check.TotalUpdates;
+  return {.TotalUpdates = check.TotalUpdates, .Applied = lastAppliedUpdateTimestamp};
 }
 
-CheckUpdateResponse getRemoteCheckUpdates(const std::string& pN, const std::string& pV, const std::string& channel,
+CheckUpdateResponse getRemoteCheckUpdates(const config::UpdateRepository& repo, const std::string& pN,
+                                          const std::string& pV, const std::string& channel,
                                           int64_t lastAppliedUpdateTimestamp, int64_t userGivenTimestamp) {
-  service::Response response =
-      get(CheckUpdatesURL(repositoryURL(), pN, pV, channel, lastAppliedUpdateTimestamp, userGivenTimestamp));
+  service::Response response = service::InvokeGETRequest(
+      CheckUpdatesURL(repo.URL, pN, pV, channel, lastAppliedUpdateTimestamp, userGivenTimestamp), repo);
   CheckUpdateResponse check;
   if (isRefusal(response.Status)) {
     check.CheckUpdateMessage = service::ReadErrorBody(response).Error.Message;
@@ -83,8 +77,8 @@ CheckUpdateResponse getRemoteCheckUpdates(const std::string& pN, const std::stri
   return check;
 }
 
-UpdatesInfoResult getUpdatesInfo(const std::string& pN, const std::string& pV, const std::string& channel,
-                                 int64_t packTimestamp, int64_t endTimestamp) {
+UpdatesInfoResult getUpdatesInfo(const config::UpdateRepository& repo, const std::string& pN, const std::string& pV,
+                                 const std::string& channel, int64_t packTimestamp, int64_t endTimestamp) {
   const std::string label = console::SafeText(pN + "-" + pV);
   if (endTimestamp != 0) {
     console::Logf("Getting the list of updates for product {} within {} and {} \n", label, packTimestamp, endTimestamp);
@@ -92,7 +86,7 @@ UpdatesInfoResult getUpdatesInfo(const std::string& pN, const std::string& pV, c
     console::Logf("Getting the list of updates for product {} from {} \n", label, packTimestamp);
   }
   std::optional<UpdatesResponse> listing =
-      getRemoteUpdatesInfoBasedFileList(pN, pV, channel, packTimestamp, endTimestamp);
+      getRemoteUpdatesInfoBasedFileList(repo, pN, pV, channel, packTimestamp, endTimestamp);
   if (!listing) return {};
 
   SortByLevel(*listing);
@@ -112,12 +106,13 @@ UpdatesInfoResult getUpdatesInfo(const std::string& pN, const std::string& pV, c
   return result;
 }
 
-std::optional<UpdatesResponse> getRemoteUpdatesInfoBasedFileList(const std::string& pN, const std::string& pV,
+std::optional<UpdatesResponse> getRemoteUpdatesInfoBasedFileList(const config::UpdateRepository& repo,
+                                                                 const std::string& pN, const std::string& pV,
                                                                  const std::string& channel,
                                                                  int64_t lastUpdatedTimestamp,
                                                                  int64_t userGivenTimestamp) {
-  service::Response response =
-      get(ListUpdatesURL(repositoryURL(), pN, pV, channel, lastUpdatedTimestamp, userGivenTimestamp));
+  service::Response response = service::InvokeGETRequest(
+      ListUpdatesURL(repo.URL, pN, pV, channel, lastUpdatedTimestamp, userGivenTimestamp), repo);
   if (response.Status == 201) return std::nullopt;
   UpdatesResponse listing;
   if (isRefusal(response.Status)) {

@@ -14,18 +14,23 @@
 
 namespace updates {
 
-// The product's applied level as the last check found it: -1 when it was
-// never updated. ViewSummary sets it; the application of updates reads it.
-extern int64_t lastAppliedUpdateTimestamp;
+// What the check found: how many updates apply, and the product's applied
+// level it counted from (-1: never updated).
+struct UpdateCheck {
+  int64_t TotalUpdates = 0;
+  int64_t Applied = -1;
+};
 
 // Reads the product's level from its update logs, asks the service how many
 // updates apply after it (up to userGivenTimestamp when that is not 0),
-// prints the check's texts and returns the count. Failures end the process.
-int64_t ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp);
+// prints the check's texts and returns the count with that level. Failures
+// end the process.
+UpdateCheck ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp);
 
 // The check; a 403 or 404 refusal comes back as its message with a count of
 // 0.
-CheckUpdateResponse getRemoteCheckUpdates(const std::string& pN, const std::string& pV, const std::string& channel,
+CheckUpdateResponse getRemoteCheckUpdates(const config::UpdateRepository& repo, const std::string& pN,
+                                          const std::string& pV, const std::string& channel,
                                           int64_t lastAppliedUpdateTimestamp, int64_t userGivenTimestamp);
 
 // What getUpdatesInfo hands back: both are none when the service has no
@@ -39,13 +44,14 @@ struct UpdatesInfoResult {
 
 // The updates after packTimestamp (up to endTimestamp when that is not 0),
 // sorted by level, and the required-update list made from them.
-UpdatesInfoResult getUpdatesInfo(const std::string& pN, const std::string& pV, const std::string& channel,
-                                 int64_t packTimestamp, int64_t endTimestamp);
+UpdatesInfoResult getUpdatesInfo(const config::UpdateRepository& repo, const std::string& pN, const std::string& pV,
+                                 const std::string& channel, int64_t packTimestamp, int64_t endTimestamp);
 
 // The listing as the service sends it; none for 201. A 403 or 404 refusal
 // comes back as a listing without updates that carries the service's
 // message in UpdateSummaryMessage.
-std::optional<UpdatesResponse> getRemoteUpdatesInfoBasedFileList(const std::string& pN, const std::string& pV,
+std::optional<UpdatesResponse> getRemoteUpdatesInfoBasedFileList(const config::UpdateRepository& repo,
+                                                                 const std::string& pN, const std::string& pV,
                                                                  const std::string& channel,
                                                                  int64_t lastUpdatedTimestamp,
                                                                  int64_t userGivenTimestamp);

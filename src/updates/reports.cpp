@@ -78,18 +78,18 @@ void generateReports(const config::InPlaceConfig& inPlaceConfig, int64_t updateS
   UpdateSummary summary =
       NewUpdateSummary(updateResp, product.Name, product.Version,
                        config::BackupConfigFolder(inPlaceConfig.ActiveProdFolder), inPlaceConfig.Channel);
-  generateUpdateSummaryMini(updateResp, summary, productHome, inPlaceConfig.Channel, false, updateStartLevel,
-                            updateEndLevel, enabledRepo, inPlaceConfig.Username);
+  generateUpdateSummaryMini(updateResp, summary, inPlaceConfig.ActiveProdFolder, productHome, inPlaceConfig.Channel,
+                            false, updateStartLevel, updateEndLevel, enabledRepo, inPlaceConfig.Username);
   console::WriteErr("Building updated product...\n");
   printUpdateSummary(updateResp, summary, inPlaceConfig.ActiveProdFolder);
 }
 
 void generateUpdateSummaryMini(const UpdateResponse& updateResp, UpdateSummary& uSummary,
-                               const std::string& productHome, const std::string& channel, bool diffMode,
-                               int64_t updateStartLevel, int64_t updateEndLevel,
-                               const config::UpdateRepository& enabledRepo, const std::string& username) {
+                               const std::string& productFolder, const std::string& productHome,
+                               const std::string& channel, bool diffMode, int64_t updateStartLevel,
+                               int64_t updateEndLevel, const config::UpdateRepository& enabledRepo,
+                               const std::string& username) {
   console::WriteErr("Preparing summary...\n");
-  const std::string productFolder = config::GetInPlaceConfig().ActiveProdFolder;
   fs::CreateDirIfNotExists(config::SummaryFolder(productFolder));
   fs::CreateDirIfNotExists(config::UpdateLogFolder(productFolder));
   generateUpdateReportMini(updateResp, uSummary, productHome, channel, diffMode, updateStartLevel, updateEndLevel,

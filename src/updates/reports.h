@@ -33,9 +33,10 @@ void generateReports(const config::InPlaceConfig& inPlaceConfig, int64_t updateS
 
 // Creates the summary and update-log folders, then the PDF, then the log.
 void generateUpdateSummaryMini(const UpdateResponse& updateResp, UpdateSummary& uSummary,
-                               const std::string& productHome, const std::string& channel, bool diffMode,
-                               int64_t updateStartLevel, int64_t updateEndLevel,
-                               const config::UpdateRepository& enabledRepo, const std::string& username);
+                               const std::string& productFolder, const std::string& productHome,
+                               const std::string& channel, bool diffMode, int64_t updateStartLevel,
+                               int64_t updateEndLevel, const config::UpdateRepository& enabledRepo,
+                               const std::string& username);
 
 // Requests the PDF summary and stores it in productHome/summary, under the
 // name the answer's Content-Disposition gives (its last path element) or

@@ -97,8 +97,8 @@ console::MaybeError DecodeUpdateLog(const std::string& content, UpdateLog& out) 
   return std::nullopt;
 }
 
-int64_t ExtractProductInfo() {
-  const std::string dir = config::UpdateLogFolder(config::GetInPlaceConfig().ActiveProdFolder);
+int64_t ExtractProductInfo(const std::string& productFolder) {
+  const std::string dir = config::UpdateLogFolder(productFolder);
   fs::CreateDirIfNotExists(dir);
   if (fs::IsFolderEmpty(dir)) return -1;
   const fs::Listing listing = fs::ListDir(dir);

@@ -48,7 +48,7 @@ console::MaybeError DecodeUpdateLog(const std::string& content, UpdateLog& out);
 // The product's applied level: the largest level among the names in its
 // update-log folder, which is created when missing; -1 when the folder is
 // empty. Ends the process when the folder cannot be created or listed.
-int64_t ExtractProductInfo();
+int64_t ExtractProductInfo(const std::string& productFolder);
 
 // The level a name in the update-log folder stands for: one trailing
 // "_update" removed, the rest read as a decimal signed 64-bit integer; 0 for

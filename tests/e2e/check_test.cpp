@@ -17,6 +17,7 @@
 #include "support/fs_helpers.h"
 #include "support/product.h"
 #include "support/service.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -65,6 +66,12 @@ class UpdateCheck : public ::testing::Test {
 
     updatesvc::CatalogProduct entry{.Name = "store-server", .Version = "5.1.0", .KernelVersion = "4.9.0"};
     entry.Updates = c.Updates;
+    // The run lists the updates before its backup, and the service lists
+    // only updates whose archive it has.
+    for (updatesvc::CatalogUpdate& u : entry.Updates) {
+      u.Archive = archives / (u.Number + ".zip");
+      support::WriteFile(u.Archive, "archive " + u.Number);
+    }
     entry.SecurityMessage = c.SecurityMessage;
     service.service->State().Data.Products = {entry};
     service.service->ClearFaults();
@@ -74,7 +81,7 @@ class UpdateCheck : public ::testing::Test {
     std::vector<std::string> seen;
     const auto requests = service.service->Requests();
     for (size_t i = from; i < requests.size(); ++i) {
-      if (requests[i].Path.starts_with("/updates/")) seen.push_back(requests[i].Path);
+      if (requests[i].Path.starts_with("/updates/3.0.0/check-updates/")) seen.push_back(requests[i].Path);
     }
     return seen;
   }
@@ -89,6 +96,7 @@ class UpdateCheck : public ::testing::Test {
 
   LocalService service{{.RecordRequests = true}};
   TestProduct product;
+  support::TempDir archives;
 };
 
 TEST_F(UpdateCheck, CountsTheUpdatesAfterTheProductsLevel) {

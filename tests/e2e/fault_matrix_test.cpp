@@ -146,6 +146,8 @@ EndpointInfo Describe(Endpoint e) {
     case Endpoint::UpdateListing:
       return {"UpdateListing", Setup::Stored, ListPath, false};
     case Endpoint::UpdateArchive:
+      // The request for the archive's size, before the backup, meets the
+      // fault first and passes it over; the download reports it.
       return {"UpdateArchive", Setup::Stored, ArchivePath, true, 0, "updates/basalt/4.9.0"};
     case Endpoint::Summary:
       return {"Summary", Setup::Stored, "/tevadmin/3.0.0/email", false};
@@ -510,11 +512,12 @@ std::string Before(Endpoint at, const World& w) {
     case Endpoint::DistributionDownload:
       return e2e::Banner + adding + "Downloading " + Pattern + " ...\n";
     case Endpoint::UpdateListing:
+      // The updates are listed before the backup.
+      return e2e::Banner + checking + "1 update(s) available.\n";
     case Endpoint::UpdateArchive:
     case Endpoint::Summary: {
       std::string text = e2e::Banner + checking + "1 update(s) available.\n\nBacking up product...\n" +
                          "Successfully backed up to : " + w.lastBackup() + "\n\n";
-      if (at == Endpoint::UpdateListing) return text;
       text += "Downloading updates... [1/1]\n";
       if (at == Endpoint::UpdateArchive) return text;
       return text +
@@ -680,18 +683,18 @@ const std::vector<Cell> Cells = {
   {E::UpdateCheck, F::Refused, Unable, 1, Tok},
   {E::UpdateCheck, F::Untrusted, Unable, 1, Tok},
   {E::UpdateCheck, F::LargeErrorPage, Problem, 1, Tok},
-  // The listing comes after the backup, which config.yaml records.
-  {E::UpdateListing, F::TimeOut, Unable, 1, Bak},
-  {E::UpdateListing, F::Busy429, Busy, 1, Bak},
-  {E::UpdateListing, F::Error500, Problem, 1, Bak},
-  {E::UpdateListing, F::Unavailable503, Problem, 1, Bak},
-  {E::UpdateListing, F::NotFoundWithBody, ServiceSays, 1, Bak},
-  {E::UpdateListing, F::NotFoundEmpty, Problem, 1, Bak},
-  {E::UpdateListing, F::WrongShape, Problem, 1, Bak},
-  {E::UpdateListing, F::NotJSON, Problem, 1, Bak},
-  {E::UpdateListing, F::CutShort, Unable, 1, Bak},
-  {E::UpdateListing, F::Refused, Unable, 1, Bak},
-  {E::UpdateListing, F::Untrusted, Unable, 1, Bak},
+  // The listing comes before the backup: nothing but the tokens changes.
+  {E::UpdateListing, F::TimeOut, Unable, 1, Tok},
+  {E::UpdateListing, F::Busy429, Busy, 1, Tok},
+  {E::UpdateListing, F::Error500, Problem, 1, Tok},
+  {E::UpdateListing, F::Unavailable503, Problem, 1, Tok},
+  {E::UpdateListing, F::NotFoundWithBody, ServiceSays, 1, Tok},
+  {E::UpdateListing, F::NotFoundEmpty, Problem, 1, Tok},
+  {E::UpdateListing, F::WrongShape, Problem, 1, Tok},
+  {E::UpdateListing, F::NotJSON, Problem, 1, Tok},
+  {E::UpdateListing, F::CutShort, Unable, 1, Tok},
+  {E::UpdateListing, F::Refused, Unable, 1, Tok},
+  {E::UpdateListing, F::Untrusted, Unable, 1, Tok},
   // Archives keep their connection for the next one, so the transfer reads
   // their length as announced.
   {E::UpdateArchive, F::TimeOut, UpdatesFailed("GET <url>: Operation timed out after <n> milliseconds with <n> out of <n> bytes received"), 1, Bak},

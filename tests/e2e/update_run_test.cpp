@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "e2e/expected.h"
 #include "fs/disk.h"
 #include "product/conflicts.h"
+#include "run/space.h"
 #include "server.h"
 #include "support/fs_helpers.h"
 #include "support/product.h"
@@ -154,12 +156,9 @@ class UpdateRun : public ::testing::Test {
   std::string workFolder() const { return patternFolder() + "/" + uuid; }
 
   // The requests from the given one on, as "METHOD path".
-  std::vector<std::string> requests(size_t from = 0) const {
-    std::vector<std::string> seen;
-    const auto all = service.service->Requests();
-    for (size_t i = from; i < all.size(); ++i) seen.push_back(all[i].Method + " " + all[i].Path);
-    // Archives are fetched several at once, in no fixed order: each run of
-    // them is sorted.
+  // Archives are fetched several at once, in no fixed order: each run of
+  // them is sorted, in what was seen and in what is expected alike.
+  static std::vector<std::string> sortedRuns(std::vector<std::string> seen) {
     const auto isArchive = [](const std::string& r) { return r.starts_with("GET /update-archives/"); };
     for (auto first = seen.begin(); first != seen.end();) {
       first = std::find_if(first, seen.end(), isArchive);
@@ -168,6 +167,12 @@ class UpdateRun : public ::testing::Test {
       first = last;
     }
     return seen;
+  }
+  std::vector<std::string> requests(size_t from = 0) const {
+    std::vector<std::string> seen;
+    const auto all = service.service->Requests();
+    for (size_t i = from; i < all.size(); ++i) seen.push_back(all[i].Method + " " + all[i].Path);
+    return sortedRuns(std::move(seen));
   }
   std::vector<std::string> summaryBodies() const {
     std::vector<std::string> bodies;
@@ -292,10 +297,12 @@ TEST_F(UpdateRun, AFirstRunAppliesTheUpdatesMergesAndReports) {
   EXPECT_EQ(log["username"].as<std::string>(), LocalService::Email);
   EXPECT_TRUE(read("updates/summary/store-server-5.1.0-summary-30.pdf").starts_with("%PDF-"));
 
-  EXPECT_EQ(requests(),
-            (std::vector<std::string>{"POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
-                                      "GET " + CheckPath + "-1/30", "GET " + ListPath + "-1/30", archivePath("0001"),
-                                      archivePath("0002"), archivePath("0003"), "POST " + SummaryPath}));
+  // Each archive not yet stored is asked for its size before the backup,
+  // then downloaded.
+  EXPECT_EQ(requests(), sortedRuns((std::vector<std::string>{
+                            "POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0", "GET " + CheckPath + "-1/30",
+                            "GET " + ListPath + "-1/30", archivePath("0001"), archivePath("0002"), archivePath("0003"),
+                            archivePath("0001"), archivePath("0002"), archivePath("0003"), "POST " + SummaryPath})));
   EXPECT_EQ(summaryBodies(), std::vector<std::string>{summaryBody(-1, 30)});
 }
 
@@ -364,10 +371,11 @@ TEST_F(UpdateRun, ContinueThenASecondRunFromTheLevelReached) {
                            summary(2, "store-server-5.1.0-summary-50.pdf"),
                        0}));
   // Only the new updates are fetched: the earlier ones are in the store.
-  EXPECT_EQ(requests(before), (std::vector<std::string>{"POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
-                                                        "GET " + CheckPath + "30/0", "GET " + ListPath + "-1/30",
-                                                        "GET " + ListPath + "30/0", archivePath("0004"),
-                                                        archivePath("0005"), "POST " + SummaryPath}));
+  EXPECT_EQ(requests(before),
+            sortedRuns((std::vector<std::string>{"POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
+                                                 "GET " + CheckPath + "30/0", "GET " + ListPath + "-1/30",
+                                                 "GET " + ListPath + "30/0", archivePath("0004"), archivePath("0005"),
+                                                 archivePath("0004"), archivePath("0005"), "POST " + SummaryPath})));
   EXPECT_EQ(summaryBodies(), (std::vector<std::string>{summaryBody(-1, 30), summaryBody(30, 50)}));
   // The previous copy stood at level 30, so only the changes after it reach
   // the product, and the administrator's edits stay.
@@ -467,7 +475,9 @@ TEST_F(UpdateRun, AListingWithoutUpdatesStopsBeforeTheProductIsTouched) {
     service.service->ClearFaults();
     service.service->SetFault(ListPath + "-1/0", c.Fault);
     const Result r = product.Run({});
-    EXPECT_TRUE(r.Err.ends_with(backedUp(lastBackup()) + e2e::KeywordLine(c.Message))) << r.Err;
+    // The updates are listed before the backup, which is not taken.
+    EXPECT_TRUE(r.Err.ends_with(" update(s) available.\n" + Security + "\n" + e2e::KeywordLine(c.Message))) << r.Err;
+    EXPECT_EQ(lastBackup(), "");
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(tree(), before);
     EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight\n");
@@ -558,8 +568,9 @@ TEST_F(UpdateRun, ARunThatStoppedAfterTheMergeIsFinishedByTheNextAndTheRevertPoi
                                          backup + "' taken before it stays the revert point.") +
                         summary(1, "store-server-5.1.0-summary-10.pdf"),
                     0}));
-  EXPECT_EQ(requests(before), (std::vector<std::string>{"POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
-                                                        "GET " + ListPath + "-1/10", "POST " + SummaryPath}));
+  EXPECT_EQ(requests(before),
+            sortedRuns((std::vector<std::string>{"POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
+                                                 "GET " + ListPath + "-1/10", "POST " + SummaryPath})));
   EXPECT_TRUE(fsys::exists(path("updates/tev/10_update")));
   EXPECT_FALSE(fsys::exists(path("updates/run-journal.yaml")));
   EXPECT_TRUE(fsys::exists(workFolder() + "/conflicts.yaml"));
@@ -1148,6 +1159,46 @@ class DryRun : public UpdateRun {
 
   Untouched untouched() const { return {contents(), configWithoutTokens(product.ConfigPath()), backups()}; }
 
+  // The plan's space line, checked for its form and taken out so that the
+  // rest compares byte for byte: its figures depend on the size of the
+  // build (the tool is a file of the product) and on the disk.
+  std::string withoutSpaceLine(const std::string& text) const {
+    const size_t at = text.rfind("\nSpace: ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no space line in " << text;
+      return text;
+    }
+    const size_t end = text.find('\n', at + 1);
+    const std::string line = text.substr(at + 1, end - at);
+    size_t i = std::string("Space: ").size();
+    const auto figure = [&] {
+      const size_t digits = i;
+      while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+      const bool whole =
+          i > digits && i + 1 < line.size() && line[i] == '.' && std::isdigit(static_cast<unsigned char>(line[i + 1]));
+      i += 2;
+      return whole;
+    };
+    const auto then = [&](const std::string& words) {
+      const bool same = line.compare(i, words.size(), words) == 0;
+      i += words.size();
+      return same;
+    };
+    EXPECT_TRUE(figure() && then(" MB needed in '" + product.InPlaceHome() + "', ") && figure() &&
+                then(" MB free.\n") && i == line.size())
+        << line;
+    return text.substr(0, at + 1) + text.substr(end + 1);
+  }
+
+  // The same for the document's space member.
+  nlohmann::json withoutSpace(nlohmann::json plan) const {
+    const nlohmann::json& space = plan["space"];
+    EXPECT_TRUE(space["needed"].is_number_integer() && space["available"].is_number_integer()) << space;
+    EXPECT_EQ(space["folder"], product.InPlaceHome());
+    plan.erase("space");
+    return plan;
+  }
+
   void expectUntouched(const Untouched& before) const {
     EXPECT_EQ(contents(), before.Files);
     EXPECT_EQ(configWithoutTokens(product.ConfigPath()), before.Config);
@@ -1172,12 +1223,16 @@ class DryRun : public UpdateRun {
            "Downloading updates...\nInstalling updates...\n";
   }
 
-  // The requests of a dry run up to level 30: no summary.
+  // The requests of a dry run up to level 30: no summary; the sizes of the
+  // archives first, then the archives.
   static std::vector<std::string> planningRequests() {
     return {"POST /token",
             "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
             "GET " + CheckPath + "-1/30",
             "GET " + ListPath + "-1/30",
+            archivePath("0001"),
+            archivePath("0002"),
+            archivePath("0003"),
             archivePath("0001"),
             archivePath("0002"),
             archivePath("0003")};
@@ -1199,23 +1254,66 @@ TEST_F(DryRun, ThePlanInLinesChangesNothingInTheProduct) {
       "  remove    /lib/core-1.0.jar\n"
       "  add       /lib/core-1.1.jar\n"
       "Nothing was changed: this was a dry run.\n";
-  EXPECT_EQ(product.Run({"--dry-run", "--timestamp", "30"}), (Result{plan, planningLines(), 0}));
-  EXPECT_EQ(requests(), planningRequests());
+  Result dry = product.Run({"--dry-run", "--timestamp", "30"});
+  dry.Out = withoutSpaceLine(dry.Out);
+  EXPECT_EQ(dry, (Result{plan, planningLines(), 0}));
+  EXPECT_EQ(requests(), sortedRuns(planningRequests()));
   expectUntouched(before);
   // The renewed login is stored, as in any run.
   EXPECT_NE(refreshToken(), refresh);
 
   // The updates it fetched stay in the store; --details adds nothing.
   const size_t from = service.service->Requests().size();
-  EXPECT_EQ(product.Run({"-n", "-d", "-t", "30"}),
-            (Result{plan,
-                    Banner + Checking + "3 update(s) available.\n" + Security +
-                        "\n3 update(s) already downloaded, 0 more to download\nVerifying downloaded updates...\n"
-                        "Installing updates...\n",
-                    0}));
+  Result again = product.Run({"-n", "-d", "-t", "30"});
+  again.Out = withoutSpaceLine(again.Out);
+  EXPECT_EQ(again, (Result{plan,
+                           Banner + Checking + "3 update(s) available.\n" + Security +
+                               "\n3 update(s) already downloaded, 0 more to download\nVerifying downloaded updates...\n"
+                               "Installing updates...\n",
+                           0}));
   const std::vector<std::string> planning = planningRequests();
-  EXPECT_EQ(requests(from), std::vector<std::string>(planning.begin(), planning.begin() + 4));
+  EXPECT_EQ(requests(from), sortedRuns(std::vector<std::string>(planning.begin(), planning.begin() + 4)));
   expectUntouched(before);
+}
+
+// A run that cannot fit what it will write ends before it writes anything:
+// no backup, no download, no pristine copy. Its line gives the figures a
+// dry run of the same product shows; the free space is capped for it, and
+// the work folder it would empty first counts as free.
+TEST_F(DryRun, ARunThatCannotFitEndsBeforeWritingAnything) {
+  // What an earlier run left in the work folder, which the run empties
+  // first; the cap makes the figure it adds to the free space show.
+  constexpr int64_t leftover = 2000;
+  constexpr int64_t cap = (int64_t{12} << 20) / 10 - 1000;
+  support::WriteFile(workFolder() + "/" + Pattern + "/lib/old.jar", std::string(leftover, 'j'));
+  const Untouched before = untouched();
+  // Every run makes the home's folders; nothing is written into them.
+  const auto homeTree = [this] {
+    std::vector<std::string> names = support::TreeOf(product.InPlaceHome());
+    for (const char* made : {"runs.lock", "backup", "updates"}) std::erase(names, made);
+    return names;
+  };
+  const std::vector<std::string> home = homeTree();
+  support::RunOptions options = product.RunEnv();
+  options.Env[fs::FreeSpaceCapVariable] = std::to_string(cap);
+  const size_t from = service.service->Requests().size();
+  const Result r = support::RunProgram(product.Binary(), {"--timestamp", "30"}, options);
+  expectUntouched(before);
+  EXPECT_EQ(homeTree(), home);
+  // The login, the check, the listing and the archives' sizes; nothing
+  // downloaded.
+  const std::vector<std::string> planning = planningRequests();
+  EXPECT_EQ(requests(from), sortedRuns(std::vector<std::string>(planning.begin(), planning.begin() + 7)));
+
+  const Result dry = product.Run({"--dry-run", "--json", "--timestamp", "30"});
+  ASSERT_EQ(dry.Status, 0) << dry.Err;
+  const int64_t needed = nlohmann::json::parse(dry.Out)["space"]["needed"];
+  EXPECT_GT(needed, cap + leftover);
+  EXPECT_EQ(run::FreeMB(cap), "1.1");
+  const std::string line = "not enough free space in '" + product.InPlaceHome() +
+                           "' for this update: " + run::NeededMB(needed) + " MB needed, 1.2 MB free.";
+  EXPECT_EQ(r,
+            (Result{"", Banner + Checking + "3 update(s) available.\n" + Security + "\n" + e2e::KeywordLine(line), 1}));
 }
 
 // What a dry run plans is what the run that follows does: the same files
@@ -1228,7 +1326,8 @@ TEST_F(DryRun, TheDocumentHoldsThePlanThatTheFollowingRunCarriesOut) {
   EXPECT_EQ(dry.Status, 0);
   ASSERT_TRUE(dry.Out.ends_with("}\n")) << dry.Out;
   const nlohmann::json plan = nlohmann::json::parse(dry.Out);
-  EXPECT_EQ(plan, nlohmann::json::parse(R"({"schema": 1, "mode": "dry-run", "product": "store-server-5.1.0",
+  EXPECT_EQ(withoutSpace(plan),
+            nlohmann::json::parse(R"({"schema": 1, "mode": "dry-run", "product": "store-server-5.1.0",
       "channel": "stable", "from": -1, "to": 30, "updates": ["0001", "0002", "0003"],
       "actions": [{"path": "/LICENSE.txt", "action": "add"}, {"path": "/conf/a.conf", "action": "merge"},
                   {"path": "/conf/b.conf", "action": "conflict"}, {"path": "/conf/new.conf", "action": "add"},
@@ -1284,7 +1383,10 @@ TEST_F(DryRun, WithNoUpdatesItSaysSoAsARunDoes) {
   const Result json = product.Run({"--dry-run", "--json", "--timestamp", "5", "-c", "stable"});
   EXPECT_EQ(json.Err, err);
   EXPECT_EQ(json.Status, 0);
-  EXPECT_EQ(nlohmann::json::parse(json.Out),
+  const nlohmann::json document = nlohmann::json::parse(json.Out);
+  // With nothing to apply, nothing is needed.
+  EXPECT_EQ(document["space"]["needed"], 0);
+  EXPECT_EQ(withoutSpace(document),
             nlohmann::json::parse(R"({"schema": 1, "mode": "dry-run", "product": "store-server-5.1.0",
                 "channel": "stable", "from": -1, "to": -1, "updates": [], "actions": []})"));
   expectUntouched(before);
@@ -1381,7 +1483,7 @@ TEST_F(DryRun, TheDocumentOfAStepThatWouldNeedAPrompt) {
     EXPECT_TRUE(r.Err.ends_with(e2e::KeywordLine(c.Message))) << r.Err;
     EXPECT_EQ(r.Status, 1);
     EXPECT_EQ(nlohmann::json::parse(r.Out), (nlohmann::json{{"schema", 1}, {"mode", "dry-run"}, {"error", c.Message}}));
-    EXPECT_EQ(requests(from), c.Requests);
+    EXPECT_EQ(requests(from), sortedRuns(c.Requests));
   }
 }
 

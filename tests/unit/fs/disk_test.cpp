@@ -62,5 +62,27 @@ TEST_F(DiskTest, DirSizeEndsTheProcessWhenTheWalkFails) {
   }
 }
 
+// The tests' cap only ever lowers what the tool takes for free.
+TEST(CappedFreeSpaceTest, OnlyAPositiveNumberLowersTheFigure) {
+  struct Case {
+    const char* Cap;
+    int64_t Want;
+  };
+  const Case cases[] = {
+      {nullptr, 5000}, {"1000", 1000}, {"9000", 5000},
+      {"0", 5000},     {"-5", 5000},   {"12ab", 5000},
+      {"", 5000},      {" 100", 5000}, {"99999999999999999999", 5000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CappedFreeSpace(5000, c.Cap), c.Want) << (c.Cap ? c.Cap : "(unset)");
+}
+
+TEST_F(DiskTest, AFileSystemIsKnownByTheFoldersOnIt) {
+  WriteFile(tmp / "a/file", "x");
+  ASSERT_TRUE(FileSystemOf(tmp / "a").has_value());
+  EXPECT_EQ(FileSystemOf(tmp / "a"), FileSystemOf(tmp / "a/file"));
+  EXPECT_NE(FileSystemOf(tmp / "a"), FileSystemOf("/proc"));
+  EXPECT_FALSE(FileSystemOf(tmp / "missing").has_value());
+}
+
 }  // namespace
 }  // namespace fs

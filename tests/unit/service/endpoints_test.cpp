@@ -76,7 +76,7 @@ TEST_F(Endpoints, DefaultChannelAsTheServiceAnswersIt) {
   for (const auto& c : cases) {
     service.ClearFaults();
     if (c.Status != 0) answer(channelPath, c.Status, c.Body);
-    EXPECT_EQ(RunInChild([] { console::WriteOut(service::getDefaultChannel()); }), c.Expected) << c.Body;
+    EXPECT_EQ(RunInChild([this] { console::WriteOut(service::getDefaultChannel(repo())); }), c.Expected) << c.Body;
   }
   const auto seen = service.Requests().back();
   EXPECT_EQ(seen.Path, channelPath);
@@ -102,9 +102,9 @@ TEST_F(Endpoints, AListingThatNamesAnUpdateTwiceIsRefused) {
   };
   for (const auto& [listing, expected] : cases) {
     answer(path, 200, listing, "application/json");
-    EXPECT_EQ(RunInChild([] {
+    EXPECT_EQ(RunInChild([this] {
                 const auto listed =
-                    updates::getRemoteUpdatesInfoBasedFileList("store-server", "5.1.0", "stable", -1, 0);
+                    updates::getRemoteUpdatesInfoBasedFileList(repo(), "store-server", "5.1.0", "stable", -1, 0);
                 console::WriteOut(std::to_string(listed->Updates.size()));
               }),
               expected)

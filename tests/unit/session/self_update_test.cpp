@@ -12,10 +12,9 @@ TEST(CheckForLatestInPlaceClient, BuildWithoutAVersionAsksNothing) {
   support::LocalServiceProcess service({.RecordRequests = true});
   config::InPlaceConfig record;
   record.Repositories["kavo"] = config::UpdateRepository{true, "r", service.URL(), "", "", "", "token"};
-  config::GetInPlaceConfig() = record;
-  EXPECT_EQ(support::RunInChild([] {
+  EXPECT_EQ(support::RunInChild([&record] {
               console::EnableVerboseMode();
-              session::CheckForLatestInPlaceClient("");
+              session::CheckForLatestInPlaceClient(record, "");
             }),
             (support::Result{"",
                              "Checking for the latest Zu-Rerev version...\n"

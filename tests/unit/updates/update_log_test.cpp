@@ -338,10 +338,6 @@ TEST(LevelOfLogNameTest, ReadsTheNameWithoutOneUpdateEnding) {
 
 class ExtractProductInfoTest : public testing::Test {
  protected:
-  ExtractProductInfoTest() { config::GetInPlaceConfig().ActiveProdFolder = product; }
-  ~ExtractProductInfoTest() override { config::GetInPlaceConfig() = saved; }
-
-  const config::InPlaceConfig saved = config::GetInPlaceConfig();
   TempDir tmp;
   const std::string product = tmp / "product";
   const std::string logDir = product + "/updates/tev";
@@ -382,14 +378,14 @@ TEST_F(ExtractProductInfoTest, GivesTheLargestLevelAmongTheNames) {
         WriteFile(logDir + "/" + entry, "channel: full\n");
       }
     }
-    EXPECT_EQ(ExtractProductInfo(), c.Level);
+    EXPECT_EQ(ExtractProductInfo(product), c.Level);
     EXPECT_TRUE(stdfs::is_directory(logDir));
   }
 }
 
 TEST_F(ExtractProductInfoTest, ALogFolderThatCannotBeListedEndsTheRun) {
   WriteFile(logDir, "a file where the folder belongs");
-  EXPECT_EQ(RunInChild([] { ExtractProductInfo(); }),
+  EXPECT_EQ(RunInChild([this] { ExtractProductInfo(product); }),
             (Result{"", support::CannotReadFolder("open " + logDir + ": Not a directory"), 1}));
 }
 

@@ -1,0 +1,150 @@
+#include "run/space.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "console/exits.h"
+#include "console/output.h"
+#include "fs/disk.h"
+#include "fs/unzip.h"
+#include "run/driver.h"
+#include "service/download.h"
+#include "service/request.h"
+#include "updates/store.h"
+
+namespace run {
+
+namespace {
+
+constexpr const char* notEnoughSpaceMsg = "not enough free space in '{}' for this update: {} MB needed, {} MB free.";
+
+// The size request of an archive waits as long as the distribution's does.
+constexpr service::Limit archiveSizeLimit = service::DistributionSizeLimit;
+
+constexpr int64_t largest = std::numeric_limits<int64_t>::max();
+
+// Sizes come from archives and the service: their sums stay at the largest
+// count rather than wrap.
+int64_t plus(int64_t a, int64_t b) { return b > largest - a ? largest : a + b; }
+
+int64_t sizeOfTree(const std::string& path) {
+  int64_t size = 0;
+  if (fs::TryDirSize(path, size)) return 0;
+  return size;
+}
+
+// What a regular file's central directory says it unpacks to; none for a
+// path that holds no such file.
+std::optional<int64_t> unpackedIfStored(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int64_t size = 0;
+  if (fs::UnpackedSize(path, size)) return 0;  // the unpacking says what is wrong with it
+  return size;
+}
+
+// The archive's size as the answer to its download request announces it,
+// with only the headers read. Any failure leaves the size unknown (0): the
+// download itself meets it and reports it where it always has.
+int64_t announcedSize(const updates::UpdateInfo& update) {
+  service::Request request = service::StreamingDownloadRequest(update.DownloadURL, update.JWT);
+  request.DetectStalls = true;
+  request.BodySink = [](long, std::string_view) { return false; };
+  service::Response response;
+  if (service::TrySendRequest(request, archiveSizeLimit, response)) return 0;
+  if (response.Status < 200 || response.Status >= 300 || !response.ContentLength) return 0;
+  return service::ParseContentLength(*response.ContentLength).value_or(0);
+}
+
+struct UpdateSizes {
+  int64_t Downloads = 0;
+  int64_t Unpacked = 0;
+};
+
+void addListed(const config::RunPaths& paths, const ListedUpdates& listed, UpdateSizes& sizes) {
+  const updates::UpdateResponse& required = listed.Required;
+  for (const updates::UpdateInfo& update : required.UpdatesList) {
+    const std::string stored =
+        updates::StoredUpdatePath(paths.Store, required.PlatformName, required.PlatformVersion, update);
+    if (const std::optional<int64_t> unpacked = unpackedIfStored(stored)) {
+      sizes.Unpacked = plus(sizes.Unpacked, *unpacked);
+      continue;
+    }
+    const int64_t size = announcedSize(update);
+    sizes.Downloads = plus(sizes.Downloads, size);
+    sizes.Unpacked = plus(sizes.Unpacked, size);
+  }
+}
+
+// Tenths of a MB, rounded up or down.
+std::string tenthsOfMB(int64_t bytes, bool up) {
+  constexpr int64_t mb = int64_t{1} << 20;
+  const int64_t b = std::max<int64_t>(bytes, 0);
+  const int64_t rest = (b % mb) * 10;
+  const int64_t tenths = b / mb * 10 + rest / mb + (up && rest % mb != 0 ? 1 : 0);
+  return fmt::format("{}.{}", tenths / 10, tenths % 10);
+}
+
+}  // namespace
+
+std::vector<SpaceFigure> SpaceFigures(const config::RunPaths& paths, const SpaceSizes& sizes, bool sameFileSystem) {
+  int64_t home = sizes.Backup;
+  for (const int64_t part :
+       {sizes.DistributionZip, sizes.Distribution, sizes.Distribution, sizes.Downloads, sizes.UnpackedUpdates}) {
+    home = plus(home, part);
+  }
+  // The earlier versions of the text files the installer replaces, and the
+  // files the merge stages beside their targets, are at most what the
+  // updates bring.
+  const int64_t product = plus(sizes.UnpackedUpdates, sizes.UnpackedNew);
+  const auto reclaimed = [&](int64_t needed) {
+    return std::min(std::max<int64_t>(sizes.WorkFolder, 0), needed - sizes.Backup);
+  };
+  if (sameFileSystem) {
+    const int64_t needed = plus(home, product);
+    return {{paths.Home, needed, plus(std::max<int64_t>(sizes.HomeFree, 0), reclaimed(needed))}};
+  }
+  return {{paths.Home, home, plus(std::max<int64_t>(sizes.HomeFree, 0), reclaimed(home))},
+          {paths.Product, product, std::max<int64_t>(sizes.ProductFree, 0)}};
+}
+
+std::vector<SpaceFigure> NeededSpace(const config::RunPaths& paths, const RunUpdates& listed, bool backup) {
+  SpaceSizes sizes;
+  if (backup) sizes.Backup = sizeOfTree(paths.Product);
+  if (const std::optional<int64_t> unpacked = unpackedIfStored(paths.SharedZip)) {
+    struct stat st {};
+    if (::stat(paths.SharedZip.c_str(), &st) == 0) sizes.DistributionZip = st.st_size;
+    sizes.Distribution = *unpacked;
+  }
+  UpdateSizes updates;
+  if (listed.UpToApplied) addListed(paths, *listed.UpToApplied, updates);
+  UpdateSizes fresh;
+  addListed(paths, listed.New, fresh);
+  sizes.Downloads = plus(updates.Downloads, fresh.Downloads);
+  sizes.UnpackedUpdates = plus(updates.Unpacked, fresh.Unpacked);
+  sizes.UnpackedNew = fresh.Unpacked;
+  struct stat st {};
+  if (::stat(paths.Work.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) sizes.WorkFolder = sizeOfTree(paths.Work);
+  sizes.HomeFree = fs::GetAvailableSpace(paths.Home);
+  sizes.ProductFree = fs::GetAvailableSpace(paths.Product);
+  const std::optional<uint64_t> home = fs::FileSystemOf(paths.Home);
+  const std::optional<uint64_t> product = fs::FileSystemOf(paths.Product);
+  return SpaceFigures(paths, sizes, !home || !product || *home == *product);
+}
+
+void RequireSpace(const std::vector<SpaceFigure>& figures) {
+  for (const SpaceFigure& figure : figures) {
+    if (figure.Fits()) continue;
+    console::PrintErrorMessageAndExit(console::SafeText(
+        fmt::format(notEnoughSpaceMsg, figure.Folder, NeededMB(figure.Needed), FreeMB(figure.Available))));
+  }
+}
+
+std::string NeededMB(int64_t bytes) { return tenthsOfMB(bytes, true); }
+
+std::string FreeMB(int64_t bytes) { return tenthsOfMB(bytes, false); }
+
+}  // namespace run
