@@ -38,8 +38,7 @@ constexpr const char* usageText =
 }
 
 void merge(const std::string& previous, const std::string& next, const std::string& product) {
-  config::GetInPlaceConfig().ActiveProdFolder = fs::CleanPath(product);
-  product::MergeConfigs(fs::CleanPath(previous), fs::CleanPath(next));
+  product::MergeConfigs(fs::CleanPath(previous), fs::CleanPath(next), fs::CleanPath(product), "");
 }
 
 void backup(const std::string& product, const std::string& home) {

@@ -942,18 +942,18 @@ std::string DetailsListing(const MergePlan& plan) {
 
 int ApplyMerge(const MergePlan& plan, const MergeTargets& targets) { return Applier(plan, targets).Run(); }
 
-int MergeConfigs(const std::string& previousDefaultPack, const std::string& defaultProductFolder) {
-  const config::InPlaceConfig& record = config::GetInPlaceConfig();
+int MergeConfigs(const std::string& previousDefaultPack, const std::string& defaultProductFolder,
+                 const std::string& productFolder, const std::string& backup) {
   const std::string pristine = fs::CleanPath(defaultProductFolder);
   const std::string scratch = fs::Join(fs::DirName(pristine), "diff");
   // The copies of changed files and the merges' answers live only as long
   // as the merge.
   fs::TemporaryFolder holder(scratch);
   fs::CreateDirIfNotExists(scratch);
-  const MergePlan plan = PlanMerge(previousDefaultPack, pristine, record.ActiveProdFolder, scratch);
+  const MergePlan plan = PlanMerge(previousDefaultPack, pristine, productFolder, scratch);
   if (ShowDetails) console::WriteErr(DetailsListing(plan));
-  return ApplyMerge(plan, MergeTargets{.ConflictsFile = fs::Join(fs::DirName(scratch), config::conflictsFileName),
-                                       .Backup = record.Product.LastBackUpFolder});
+  return ApplyMerge(
+      plan, MergeTargets{.ConflictsFile = fs::Join(fs::DirName(scratch), config::conflictsFileName), .Backup = backup});
 }
 
 }  // namespace product

@@ -124,10 +124,12 @@ struct MergeTargets {
 // returns the number of conflicts.
 int ApplyMerge(const MergePlan& plan, const MergeTargets& targets);
 
-// Both paths clean. The working folder is "diff" beside the default product
-// folder, and conflicts.yaml is written beside that; the product and the
-// backup are those of the configuration record. Returns the number of
-// conflicts.
-int MergeConfigs(const std::string& previousDefaultPack, const std::string& defaultProductFolder);
+// Carries the difference between the two pristine copies into the product
+// folder; `backup` is the folder named in a warning about a file the
+// administrator changed and the update removes (empty when none). All paths
+// clean. The working folder is "diff" beside the default product folder, and
+// conflicts.yaml is written beside that. Returns the number of conflicts.
+int MergeConfigs(const std::string& previousDefaultPack, const std::string& defaultProductFolder,
+                 const std::string& productFolder, const std::string& backup);
 
 }  // namespace product

@@ -178,7 +178,7 @@ void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed
   // is changed still, so its step stays.
   journal.To = end;
   config::WriteJournal(journal, paths.Product);
-  product::MergeConfigs(paths.Previous, paths.Pristine);
+  product::MergeConfigs(paths.Previous, paths.Pristine, paths.Product, inPlaceConfig.Product.LastBackUpFolder);
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));

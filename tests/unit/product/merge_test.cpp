@@ -58,6 +58,10 @@ std::vector<std::string> ContentsOf(const std::string& root) {
   return entries;
 }
 
+// The product and the backup a run hands the merge: those of its record.
+std::string recordedProduct() { return config::GetInPlaceConfig().ActiveProdFolder; }
+std::string recordedBackup() { return config::GetInPlaceConfig().Product.LastBackUpFolder; }
+
 // The text with every "{W}" replaced by the product's path and every "{B}"
 // by the backup folder's.
 std::string Expand(std::string text, const std::string& working, const std::string& backup) {
@@ -100,7 +104,7 @@ class MergeTest : public ::testing::Test {
     return RunInChild([&] {
       useRecord(backupRecorded);
       ShowDetails = details;
-      console::WriteOut(std::to_string(MergeConfigs(previous, pristine)));
+      console::WriteOut(std::to_string(MergeConfigs(previous, pristine, recordedProduct(), recordedBackup())));
     });
   }
 
@@ -334,7 +338,7 @@ TEST_F(MergeTest, AFullDiskEndsTheRunWithoutLeavingAPartialFileInTheProduct) {
   const std::string target = working + "/conf/a.jar";
   const Result r = RunInChild([&] {
     config::GetInPlaceConfig().ActiveProdFolder = working;
-    support::WithFileSizeLimit(15000, [&] { MergeConfigs(previous, pristine); });
+    support::WithFileSizeLimit(15000, [&] { MergeConfigs(previous, pristine, recordedProduct(), recordedBackup()); });
   });
   EXPECT_EQ(r, (Result{"",
                        mergingMsg + "kavo-update: unable to copy file '" + source + "' to '" + target +
@@ -655,7 +659,7 @@ TEST_F(MergeTest, TheVerboseLogNamesTheToolsOwnFilesLeftAlone) {
   const Result r = RunInChild([&] {
     useRecord();
     console::EnableVerboseMode();
-    MergeConfigs(previous, pristine);
+    MergeConfigs(previous, pristine, recordedProduct(), recordedBackup());
   });
   EXPECT_EQ(r, (Result{"",
                        "Left alone, one of the tool's own files: /bin/update\n"
