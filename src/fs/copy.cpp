@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "console/log.h"
+#include "fs/digest.h"
 #include "fs/fd.h"
 #include "fs/files.h"
 #include "fs/path.h"
-#include "fs/sha256.h"
 #include "fs/workers.h"
 
 namespace fs {
@@ -28,7 +28,7 @@ namespace {
 constexpr const char* skippingSpecialMsg = "Skipping special file {}.\n";
 
 MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName, int64_t& moved,
-                             SHA256Digest* digest = nullptr) {
+                             Digest* digest = nullptr) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
@@ -74,7 +74,7 @@ MaybeError copyBytesCounted(int from, int to, const std::string& sourceName, int
 // then gives the destination the source's permission bits. With a digest the
 // bytes go through a buffer, so that it sees each of them once.
 MaybeError copyOpenFile(int in, const std::string& source, const std::string& destination, int64_t& moved,
-                        SHA256Digest* digest = nullptr) {
+                        Digest* digest = nullptr) {
   UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.Valid()) return SystemError("open", destination, errno);
   if (auto err = digest ? copyThroughBuffer(in, out.Get(), source, moved, digest)
@@ -105,7 +105,7 @@ MaybeError copyTreeFile(const std::string& source, const std::string& destinatio
     return std::nullopt;
   }
   if (!digestHex) return copyOpenFile(in.Get(), source, destination, moved);
-  SHA256Digest digest;
+  Digest digest(DigestAlgorithm::SHA256);
   if (auto err = copyOpenFile(in.Get(), source, destination, moved, &digest)) return err;
   *digestHex = digest.Hex();
   return std::nullopt;
@@ -224,7 +224,7 @@ MaybeError copyEntries(const std::string& source, const TreeListing& tree, const
     copied += file.Moved;
     if (!plan) continue;
     plan->Digests[file.Entry] = std::move(file.Digest);
-    plan->Linked[file.Entry] = file.Linked;
+    plan->Linked[file.Entry] = file.Linked ? 1 : 0;
   }
   return folderError;
 }

@@ -45,7 +45,7 @@ struct TreeListing {
   };
   // Parents before their content, in byte order of the names.
   std::vector<Entry> Entries;
-  // Of everything that is not a folder, as fs::TryDirSize counts with and
+  // Of everything that is not a folder, as fs::DirSize counts with and
   // without symbolic links.
   int64_t Size = 0;
   int64_t SizeWithoutLinks = 0;
@@ -55,7 +55,7 @@ struct TreeListing {
 };
 
 // Lists the tree below the path, by one walk that does not follow symbolic
-// links. Its failures are those of fs::TryDirSize.
+// links. Its failures are those of fs::DirSize.
 console::MaybeError ListTree(const std::string& path, TreeListing& tree);
 
 // What a tree copy does besides copying, file by file, indexed like the

@@ -15,7 +15,6 @@
 
 namespace fs {
 
-using console::Error;
 using console::MaybeError;
 using console::SystemError;
 

@@ -60,7 +60,7 @@ void removePartialLeftovers(const std::string& store, const std::string& uuid) {
   for (const std::string& name : listing.Names) {
     if (!name.starts_with(".")) continue;
     for (const std::string_view infix : {partialInfix, removedInfix}) {
-      if (name.ends_with(std::string(infix) + uuid)) fs::DeleteDirectories(fs::Join(store, name));
+      if (name.ends_with(std::string(infix) + uuid)) fs::DeleteDirectoriesOrExit(fs::Join(store, name));
     }
   }
 }
@@ -194,7 +194,7 @@ std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record) {
     std::string content;
     config::InPlaceConfig taken;
     if (::stat(config.c_str(), &st) != 0 || st.st_size > fs::MaxConfigFileSize) continue;
-    if (fs::TryReadContent(config, content) || config::ParseInPlaceConfig(content, taken)) continue;
+    if (fs::ReadContent(config, content) || config::ParseInPlaceConfig(content, taken)) continue;
     if (taken.UUID.empty() || taken.UUID != record.UUID) continue;
     if (pattern.empty() && (taken.Product.Pattern.empty() || taken.Product.Pattern != name.substr(0, dash))) continue;
     found.push_back({path, std::stoll(stamp)});
@@ -230,7 +230,7 @@ void PruneBackups(const config::InPlaceConfig& record) {
 }
 
 int64_t BackupContentSize(const std::string& backup) {
-  int64_t size = fs::DirSize(backup);
+  int64_t size = fs::DirSizeOrExit(backup);
   struct stat st {};
   if (::lstat(ManifestPath(backup).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) size -= st.st_size;
   return size;

@@ -39,7 +39,7 @@ std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record);
 void PruneBackups(const config::InPlaceConfig& record);
 
 // The size of a backup as it was recorded when the backup was taken: that of
-// the product's files it holds (fs::DirSize), its manifest left out. A
+// the product's files it holds (fs::DirSizeOrExit), its manifest left out. A
 // failure to measure it ends the process.
 int64_t BackupContentSize(const std::string& backup);
 

@@ -39,12 +39,12 @@ struct FileSource {
 };
 
 struct ManifestEntry {
-  std::string Relative = "";  // "/conf/server.conf"
-  char Type = 'f';            // 'd' a folder, 'f' a regular file, 'l' a link of the product the backup left out
-  mode_t Mode = 0;            // permission bits
+  std::string Relative{};  // "/conf/server.conf"
+  char Type = 'f';         // 'd' a folder, 'f' a regular file, 'l' a link of the product the backup left out
+  mode_t Mode = 0;         // permission bits
   int64_t Size = 0;
-  std::string Digest = "";  // SHA-256 of a file, lower-case hexadecimal
-  std::string Target = "";  // of a link
+  std::string Digest{};  // SHA-256 of a file, lower-case hexadecimal
+  std::string Target{};  // of a link
   // The product file's identity when it was backed up; only for a file that
   // had not changed for a while before, since a file system's clock may be
   // coarser than the writes that follow.

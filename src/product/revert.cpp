@@ -101,7 +101,7 @@ console::MaybeError stageBackup(const std::string& backUp, const fs::TreeListing
     return err;
   }
   const int64_t expected = tree.SizeWithoutLinks;
-  if (auto err = fs::TryDirSize(staging, copied, false)) return err;
+  if (auto err = fs::DirSize(staging, copied, false)) return err;
   if (copied != expected) {
     return console::Error{fmt::format("the copy holds {} bytes, the backup {} bytes", copied, expected)};
   }
@@ -121,7 +121,7 @@ console::MaybeError holdsRecords(const std::string& staging) {
 // copy's lock file, not on the one this process holds: this process holds
 // that one too, so no run starts until the revert is finished.
 console::MaybeError lockCopy(const std::string& staging) {
-  if (!fs::IsFileExist(config::ProductUpdatesFolder(staging))) return std::nullopt;
+  if (!fs::IsFileExistOrExit(config::ProductUpdatesFolder(staging))) return std::nullopt;
   const fs::LockResult lock = fs::LockForProcess(config::LockFilePath(staging));
   if (lock.Taken) return std::nullopt;
   if (lock.Error) return lock.Error;
@@ -186,8 +186,7 @@ std::string revertSource(const config::InPlaceConfig& record, const std::string&
   const std::string path = revertSourcePath(productRoot);
   struct stat st {};
   std::string content;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096 ||
-      fs::TryReadContent(path, content)) {
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096 || fs::ReadContent(path, content)) {
     return recorded;
   }
   if (content.ends_with('\n')) content.pop_back();
@@ -200,8 +199,8 @@ std::string revertSource(const config::InPlaceConfig& record, const std::string&
 void finishRevert(config::InPlaceConfig record, const std::string& product, const std::string& oldProduct,
                   const std::string& retired) {
   const std::string pathToUUID = config::WorkFolder(record);
-  fs::DeleteDirectories(pathToUUID);
-  fs::CreateDirIfNotExists(pathToUUID);
+  fs::DeleteDirectoriesOrExit(pathToUUID);
+  fs::CreateDirIfNotExistsOrExit(pathToUUID);
 
   record.Product = config::Product{};
   config::WriteConfigFile(record, config::ConfigFilePath(product));
@@ -230,7 +229,7 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
   }
   // A note beside the revert the user asked for: the revert goes on without it.
   (void)console::WriteOut(fmt::format(fmt::runtime(announceMsg), shownBackUp));
-  if (fs::IsFolderEmpty(backUp)) console::PrintMessageAndExit(fmt::format(backupDeletedMsg, shownBackUp));
+  if (fs::IsFolderEmptyOrExit(backUp)) console::PrintMessageAndExit(fmt::format(backupDeletedMsg, shownBackUp));
   if (recordedSize && BackupContentSize(backUp) != *recordedSize) {
     console::PrintMessageAndExit(fmt::format(backupModifiedMsg, shownBackUp));
   }
@@ -275,7 +274,7 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
   if (!err) err = lockCopy(staging);
   bool exchanged = false;
   if (!err) err = swapIn(staging, product, retired, exchanged);
-  if (err && fs::IsFileExist(product)) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
+  if (err && fs::IsFileExistOrExit(product)) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
   if (err) console::HandleErrorAndExit(fmt::format(movedAsideMsg, backUp, retired), err);
   // Exchanged, the old product is under the staging name: should this run
   // end early, the next one finishes from it.

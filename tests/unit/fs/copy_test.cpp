@@ -229,9 +229,9 @@ TEST_F(CopyTest, CopyDirectoryGoesOnAloneWhereNoThreadCanBeStarted) {
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
     std::vector<std::thread> started = StartWorkers(2, [] {});
-    console::WriteOut("threads started: " + std::to_string(started.size()) + "\n");
+    support::SayInChild("threads started: " + std::to_string(started.size()) + "\n");
     for (auto& thread : started) thread.join();
-    console::WriteOut("copy: " + TextOf(CopyDirectory(src, dst)) + "\n");
+    support::SayInChild("copy: " + TextOf(CopyDirectory(src, dst)) + "\n");
   });
   EXPECT_EQ(r, (Result{"threads started: 0\ncopy: \n", "", 0}));
   for (int i = 0; i < 8; ++i) {

@@ -19,7 +19,7 @@
 #include "console/log.h"
 #include "console/output.h"
 #include "fs/copy.h"
-#include "fs/sha256.h"
+#include "fs/digest.h"
 #include "product/manifest.h"
 #include "support/fs_helpers.h"
 #include "support/run.h"
@@ -61,7 +61,7 @@ class BackupTest : public ::testing::Test {
       if (verbose) console::EnableVerboseMode();
       auto body = [&] {
         config::InPlaceConfig result = Backup(record);
-        console::WriteOut(result.Product.LastBackUpFolder + " " + std::to_string(result.Product.LastBackUpSize));
+        support::SayInChild(result.Product.LastBackUpFolder + " " + std::to_string(result.Product.LastBackUpSize));
       };
       if (fileSizeLimit == 0) {
         body();
@@ -325,7 +325,7 @@ TEST_F(BackupTest, AFileIsLinkedFromThePreviousBackupOnlyWhileItIsTheFileThatBac
     for (const auto& entry : tree.Entries) {
       std::string digest;
       if (entry.Type == DT_REG) {
-        fs::SHA256Digest sha;
+        fs::Digest sha(fs::DigestAlgorithm::SHA256);
         sha.Update(ReadAll(folder + entry.Relative));
         digest = sha.Hex();
       }
