@@ -29,10 +29,6 @@ using console::PrintErrorMessageAndExit;
 
 namespace {
 
-std::string folderNotice;
-std::string productFolder;
-bool configLoaded = false;
-
 // HOME first; the user database when HOME is empty.
 std::string homeDirectory(std::string& error) {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
@@ -92,8 +88,8 @@ std::string NowRFC1123() {
   return buf;
 }
 
-void InitConfig() {
-  if (Verbose) {
+Startup InitConfig(const Flags& flags) {
+  if (flags.Verbose) {
     console::EnableVerboseMode();
     console::Logf("kavo-update version: {}\n", settings::InPlaceUpdatesVersion);
     console::Logf("Executed {} on {}\n", settings::KeywordInMsg, NowRFC1123());
@@ -113,16 +109,16 @@ void InitConfig() {
   if (!configExists && !fs::IsFileExistOrExit(config::ProductTxtPath(activeProd))) {
     PrintErrorMessageAndExit("unable to identify the product.");
   }
-  productFolder = activeProd;
+  Startup started;
+  started.ProductFolder = activeProd;
   // --status reads what is there: no lock, nothing cleared or created.
-  if (statusResp) {
-    configLoaded = configExists;
-    if (configExists) config::LoadInPlaceConfig(activeProdUpdatesFolder);
-    return;
+  if (flags.Status) {
+    if (configExists) started.Record = config::LoadInPlaceConfig(activeProdUpdatesFolder);
+    return started;
   }
   // Every mode that writes works alone on the product; --version writes
   // only the first config.yaml.
-  const bool writes = !versionResp || !configExists;
+  const bool writes = !flags.Version || !configExists;
   if (writes) {
     lockProduct(activeProd);
     // Only the lock's holder may touch what a killed revert left: a revert
@@ -156,24 +152,19 @@ void InitConfig() {
     config::CreateInPlaceHomeAndFolders(defaultHome);
     config::CreateConfigFile(activeProd, defaultHome);
   }
-  const config::InPlaceConfig& record = config::LoadInPlaceConfig(activeProdUpdatesFolder);
-  configLoaded = true;
+  started.Record = config::LoadInPlaceConfig(activeProdUpdatesFolder);
+  const config::InPlaceConfig& record = *started.Record;
   // A copied product still names the folder it was copied from, and every
   // later step works there: that folder is locked too, and the run says so.
   const std::string named = fs::CleanPath(record.ActiveProdFolder);
   if (writes && !named.empty() && named != fs::CleanPath(activeProd)) {
     lockProduct(named);
-    folderNotice = console::KeywordLine(fmt::format(
+    started.FolderNotice = console::KeywordLine(fmt::format(
         "config.yaml names the product folder '{}': this run works on that folder, not on '{}' where the tool "
         "was started.",
         named, activeProd));
   }
+  return started;
 }
-
-const std::string& FolderNotice() { return folderNotice; }
-
-bool ConfigLoaded() { return configLoaded; }
-
-const std::string& ProductFolder() { return productFolder; }
 
 }  // namespace cli

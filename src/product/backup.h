@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
+#include "config/installation.h"
 
 namespace product {
 
@@ -29,27 +29,29 @@ struct StoredBackup {
 // The backups of this installation: folders of the store named by its
 // product and the time, holding a config.yaml with its UUID; oldest first.
 // A folder the tool cannot read is not counted as this installation's.
-std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record);
+std::vector<StoredBackup> BackupsOf(const config::Installation& installation);
 
 // Keeps the newest `backups.keep` backups of this installation (3 when
 // config.yaml does not say) and removes the older ones, saying so; never
 // the one recorded as the last, nor one it cannot tell as this
 // installation's. A backup that cannot be removed is said, and the run
 // goes on.
-void PruneBackups(const config::InPlaceConfig& record);
+void PruneBackups(const config::Installation& installation);
 
 // The size of a backup as it was recorded when the backup was taken: that of
 // the product's files it holds (fs::DirSizeOrExit), its manifest left out. A
 // failure to measure it ends the process.
 int64_t BackupContentSize(const std::string& backup);
 
-// Copies the product into <InPlaceHome>/backup/<Pattern>-<milliseconds>,
-// records the folder and its size in the product record and writes
-// config.yaml. Files that are still the ones the newest backup of this
+// Copies the product into <InPlaceHome>/backup/<Pattern>-<milliseconds> and
+// returns the folder and its size, for the caller to store and then say
+// with SayBackedUp. Files that are still the ones the newest backup of this
 // installation took are hard-linked from it. The copy gets its manifest and
 // is made under a hidden name, renamed once it is whole: a failure or an
-// interrupt removes it. Returns the updated
-// configuration; failures end the process.
-config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig);
+// interrupt removes it. Failures end the process.
+config::TakenBackup Backup(const config::Installation& installation);
+
+// The line that closes a backup once it is stored.
+void SayBackedUp(const config::TakenBackup& backup);
 
 }  // namespace product

@@ -17,9 +17,6 @@
 
 namespace product {
 
-// Set by --details: the lists of changed files are printed before merging.
-extern bool ShowDetails;
-
 // What the update did to a path, between the two pristine copies.
 enum class FileChange { Removed, Added, Updated };
 
@@ -123,13 +120,5 @@ struct MergeTargets {
 // Carries the plan out in the product, removes the scratch folder, and
 // returns the number of conflicts.
 int ApplyMerge(const MergePlan& plan, const MergeTargets& targets);
-
-// Carries the difference between the two pristine copies into the product
-// folder; `backup` is the folder named in a warning about a file the
-// administrator changed and the update removes (empty when none). All paths
-// clean. The working folder is "diff" beside the pristine copy, and
-// conflicts.yaml is written beside that. Returns the number of conflicts.
-int MergeConfigs(const std::string& previousCopy, const std::string& pristineCopy, const std::string& productFolder,
-                 const std::string& backup);
 
 }  // namespace product

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/installation.h"
 #include "config/journal.h"
 #include "console/error.h"
 #include "product/backup.h"
@@ -77,6 +78,6 @@ struct ProductState {
   std::vector<LoggedRun> Runs;
 };
 
-ProductState ReadProductState(const config::InPlaceConfig& record);
+ProductState ReadProductState(const config::Installation& installation);
 
 }  // namespace run

@@ -185,11 +185,11 @@ void StartStatusDocument() {
   console::SetFailureReport(writeFailureDocument);
 }
 
-void ShowStatus(bool configExists, const std::string& productRoot, bool json) {
-  if (!configExists) {
+void ShowStatus(const std::optional<config::Installation>& installation, const std::string& productRoot, bool json) {
+  if (!installation) {
     writeAndEnd(json ? NeverRunDocument(productRoot) : console::Shown(neverRunMsg, productRoot), json);
   }
-  const ProductState state = ReadProductState(config::GetInPlaceConfig());
+  const ProductState state = ReadProductState(*installation);
   writeAndEnd(json ? StatusDocument(state) : statusText(state), json);
 }
 

@@ -54,14 +54,17 @@ class BackupTest : public ::testing::Test {
     config::WriteConfigFile(record, product + "/updates/config.yaml");
   }
 
-  // Runs the backup in a child, which prints the recorded folder and size;
+  // Runs the backup in a child as a run takes it (stored in config.yaml, then
+  // said), which prints the recorded folder and size;
   // with a file size limit standing in for a full disk when one is given.
   Result backup(uint64_t fileSizeLimit = 0, bool verbose = false) {
     return RunInChild([&] {
       if (verbose) console::EnableVerboseMode();
       auto body = [&] {
-        config::InPlaceConfig result = Backup(record);
-        support::SayInChild(result.Product.LastBackUpFolder + " " + std::to_string(result.Product.LastBackUpSize));
+        const config::TakenBackup taken = Backup(config::InstallationOf(record));
+        (void)config::ConfigWriter(product + "/updates/config.yaml", record).StoreBackup(taken);
+        SayBackedUp(taken);
+        support::SayInChild(taken.Folder + " " + std::to_string(taken.Size));
       };
       if (fileSizeLimit == 0) {
         body();
@@ -211,7 +214,7 @@ TEST_F(BackupTest, PruningKeepsTheNewestAndRemovesOnlyThisInstallationsOlderBack
   };
   for (const Case& c : cases) {
     record.BackupsKept = c.Keep;
-    EXPECT_EQ(RunInChild([&] { PruneBackups(record); }), (Result{"", c.Err, 0}));
+    EXPECT_EQ(RunInChild([&] { PruneBackups(config::InstallationOf(record)); }), (Result{"", c.Err, 0}));
     std::vector<std::string> left;
     for (const std::string& name : NamesIn(home + "/backup")) left.push_back(name.substr(name.rfind('-') + 1));
     EXPECT_EQ(left, c.Left);
