@@ -13,9 +13,9 @@ namespace run {
 
 // What the command line hands to the steps.
 struct RunFlags {
-  std::string Username;
-  std::string Password;
-  std::string Channel;
+  std::string Username{};
+  std::string Password{};
+  std::string Channel{};
   int64_t UserGivenTimestamp = 0;
   bool Details = false;  // list the merge's plan before it is applied
 };
