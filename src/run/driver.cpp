@@ -195,7 +195,7 @@ std::string ApplyUpdates(const config::Installation& installation, const RunUpda
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));
-  const std::string summary = updates::GenerateReports(installation, copies.From, end, listed.New.Required);
+  std::string summary = updates::GenerateReports(installation, copies.From, end, listed.New.Required);
   config::RemoveJournal(paths.Product);
   console::SetFailureNote("");
   fs::DeleteDirectoriesOrExit(paths.TextBackup);
@@ -233,7 +233,7 @@ std::string FinishReports(const config::Installation& installation, const config
                      nothingListedMsg);
   const updates::UpdateResponse& required = listed.Required;
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, journal.To, journal.Backup)));
-  const std::string summary = updates::GenerateReports(installation, journal.From, journal.To, required);
+  std::string summary = updates::GenerateReports(installation, journal.From, journal.To, required);
   config::RemoveJournal(installation.ProductRoot);
   console::SetFailureNote("");
   return summary;
