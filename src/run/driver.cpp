@@ -16,6 +16,7 @@
 #include "fs/unzip.h"
 #include "product/merge.h"
 #include "product/pristine.h"
+#include "run/run_document.h"
 #include "updates/installer.h"
 #include "updates/listing.h"
 #include "updates/reports.h"
@@ -164,7 +165,8 @@ PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, const c
 
 }  // namespace
 
-void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed, config::RunJournal& journal) {
+void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed, config::RunJournal& journal,
+                  const std::optional<product::TakenBackup>& taken) {
   const config::RunPaths paths = config::RunPathsOf(inPlaceConfig);
   // The scratch folders of the run go on every way out; the work folder
   // stays, for --continue.
@@ -177,8 +179,14 @@ void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed
   // earlier run this one takes up may have merged already; what it changed
   // is changed still, so its step stays.
   journal.To = end;
+  // The run's backup becomes the revert point only now: a run that ended
+  // before gave it up.
+  if (taken) {
+    product::RecordBackup(inPlaceConfig, *taken);
+    RecordRevertPoint(taken->Path);
+  }
   config::WriteJournal(journal, paths.Product);
-  product::MergeConfigs(paths.Previous, paths.Pristine, paths.Product, inPlaceConfig.Product.LastBackUpFolder);
+  product::MergeConfigs(paths.Previous, paths.Pristine, paths.Product, journal.Backup);
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));

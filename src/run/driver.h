@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "config/journal.h"
 #include "config/paths.h"
+#include "product/backup.h"
 #include "product/merge.h"
 #include "run/space.h"
 #include "updates/records.h"
@@ -57,7 +58,11 @@ RunUpdates ListRunUpdates(const config::InPlaceConfig& inPlaceConfig, int64_t ap
 // one takes up) is written before the merge, records when the merge is
 // done, and goes once the update log is written. Ends the process on every
 // failure.
-void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed, config::RunJournal& journal);
+// `taken` is the backup this run took (none when it takes up an earlier
+// run's journal): it is recorded as the revert point right before the
+// journal is first written.
+void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed, config::RunJournal& journal,
+                  const std::optional<product::TakenBackup>& taken);
 
 // An update of a plan: its number and the level it brings.
 struct PlannedUpdate {

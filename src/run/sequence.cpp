@@ -95,7 +95,7 @@ std::optional<config::RunJournal> unfinishedRun(config::InPlaceConfig& record) {
   console::WriteErr(console::KeywordLine(
       fmt::format(unfinishedRunMsg, updates::FormatUTC(journal->Started), whereItStopped(*journal), backup)));
   if (!product::InBackupStore(record.InPlaceHome, backup) || !fs::IsFileExist(backup) ||
-      product::BackupContentSize(backup) != journal->BackupSize) {
+      !product::BackupSizeMatches(backup, journal->BackupSize)) {
     console::WriteErr(console::KeywordLine(fmt::format(lostRevertPointMsg, backup)));
     return std::nullopt;
   }
@@ -161,16 +161,15 @@ void UpdateProduct(const RunFlags& flags) {
   // would not fit, end before anything is written.
   const RunUpdates listed = ListRunUpdates(record, check.Applied, flags.UserGivenTimestamp);
   RequireSpace(NeededSpace(config::RunPathsOf(record), listed, !journal));
+  std::optional<product::TakenBackup> taken;
   if (!journal) {
     const int64_t started = nowMilliseconds();
-    record = product::Backup(record);
-    RecordRevertPoint(record.Product.LastBackUpFolder);
-    journal = config::RunJournal{.Started = started,
-                                 .Backup = record.Product.LastBackUpFolder,
-                                 .BackupSize = record.Product.LastBackUpSize,
-                                 .From = check.Applied};
+    const int64_t to = listed.New.Required.UpdatesList.back().Timestamp;
+    taken = product::Backup(record, product::BackupRun{.Started = started, .From = check.Applied, .To = to});
+    journal = config::RunJournal{
+        .Started = started, .Backup = taken->Path, .BackupSize = taken->Size, .From = check.Applied, .To = to};
   }
-  ApplyUpdates(record, listed, *journal);
+  ApplyUpdates(record, listed, *journal, taken);
   product::PruneBackups(record);
 }
 

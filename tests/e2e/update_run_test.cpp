@@ -1087,8 +1087,27 @@ TEST_F(Backups, ABackupThatDiffersFromItsManifestIsRefusedAndTheProductKept) {
   const std::string saved = support::ReadAll(conf);
   std::string changed = saved;
   changed[0] ^= 1;
+  // The times of the backup's entries, which the manifest records too: a
+  // case changes only what it names, and its undo gives them back.
+  std::map<std::string, std::pair<struct timespec, struct timespec>> times;
+  for (const auto& e : fsys::recursive_directory_iterator(older)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) times[e.path()] = {st.st_atim, st.st_mtim};
+  }
+  auto keepTimes = [&] {
+    for (const auto& [path, t] : times) {
+      const struct timespec both[2] = {t.first, t.second};
+      ::utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW);
+    }
+  };
   const Case cases[] = {
-      {"one changed byte", [&] { support::WriteFile(conf, changed); }, [&] { support::WriteFile(conf, saved); },
+      // Of the same size and time: only the digest tells.
+      {"one changed byte",
+       [&] {
+         support::WriteFile(conf, changed);
+         keepTimes();
+       },
+       [&] { support::WriteFile(conf, saved); },
        notAsRecorded + "'/conf/a.conf' has changed: its content is not the one the manifest records" + kept},
       {"an added file", [&] { support::WriteFile(older + "/conf/extra.conf", "x\n"); },
        [&] { fsys::remove(older + "/conf/extra.conf"); }, notAsRecorded + "'/conf/extra.conf' has been added" + kept},
@@ -1112,6 +1131,7 @@ TEST_F(Backups, ABackupThatDiffersFromItsManifestIsRefusedAndTheProductKept) {
     c.Change();
     EXPECT_EQ(product.Run({"--revert-to", olderName}), refused(announce, c.Message));
     c.Undo();
+    keepTimes();
     EXPECT_EQ(bytesOf(product.Root()), before);
     EXPECT_EQ(namesBeside(), (std::vector<std::string>{"home", "product"}));
   }
@@ -1123,7 +1143,11 @@ TEST_F(Backups, ABackupThatDiffersFromItsManifestIsRefusedAndTheProductKept) {
   const std::string lastConf = last + "/conf/a.conf";
   std::string edited = support::ReadAll(lastConf);
   edited[edited.size() - 2] ^= 1;
+  struct stat lastStat {};
+  ASSERT_EQ(::lstat(lastConf.c_str(), &lastStat), 0);
   support::WriteFile(lastConf, edited);
+  const struct timespec lastTimes[2] = {lastStat.st_atim, lastStat.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lastConf.c_str(), lastTimes, 0), 0);
   EXPECT_EQ(product.Run({"--revert"}),
             refused("Reverting to the last backup state " + last + " \n",
                     "cannot revert: the backup '" + last +
