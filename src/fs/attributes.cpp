@@ -10,7 +10,7 @@
 
 #include "fs/fd.h"
 #include "fs/path.h"
-#include "fs/sha256.h"
+#include "fs/digest.h"
 
 namespace fs {
 
@@ -91,14 +91,14 @@ const struct timespec* timesOf(const struct stat& source, struct timespec (&time
 
 }  // namespace
 
-MaybeError TryReadExtendedAttributes(const std::string& path, ExtendedAttributes& attributes) {
+MaybeError ReadExtendedAttributes(const std::string& path, ExtendedAttributes& attributes) {
   return readAttributes(
       path, [&](char* list, size_t size) { return ::llistxattr(path.c_str(), list, size); },
       [&](const char* name, void* value, size_t size) { return ::lgetxattr(path.c_str(), name, value, size); },
       attributes);
 }
 
-MaybeError TryReadExtendedAttributes(int fd, const std::string& shownPath, ExtendedAttributes& attributes) {
+MaybeError ReadExtendedAttributes(int fd, const std::string& shownPath, ExtendedAttributes& attributes) {
   return readAttributes(
       shownPath, [&](char* list, size_t size) { return ::flistxattr(fd, list, size); },
       [&](const char* name, void* value, size_t size) { return ::fgetxattr(fd, name, value, size); }, attributes);
@@ -106,7 +106,7 @@ MaybeError TryReadExtendedAttributes(int fd, const std::string& shownPath, Exten
 
 std::string ExtendedAttributesDigest(const ExtendedAttributes& attributes) {
   if (attributes.empty()) return "-";
-  SHA256Digest digest;
+  Digest digest(DigestAlgorithm::SHA256);
   for (const auto& [name, value] : attributes) {
     // Length-prefixed, so that no two sets give the same bytes.
     digest.Update(std::to_string(name.size()) + ":" + name + std::to_string(value.size()) + ":");
@@ -115,7 +115,7 @@ std::string ExtendedAttributesDigest(const ExtendedAttributes& attributes) {
   return digest.Hex();
 }
 
-MaybeError TryApplyAttributes(int fd, const std::string& shownPath, const struct stat& source,
+MaybeError ApplyAttributes(int fd, const std::string& shownPath, const struct stat& source,
                               const ExtendedAttributes& attributes, AttributeGaps& gaps) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) return SystemError("stat", shownPath, errno);
@@ -136,7 +136,7 @@ MaybeError TryApplyAttributes(int fd, const std::string& shownPath, const struct
   return std::nullopt;
 }
 
-MaybeError TryApplyAttributesAt(const std::string& path, const struct stat& source,
+MaybeError ApplyAttributesAt(const std::string& path, const struct stat& source,
                                 const ExtendedAttributes& attributes, AttributeGaps& gaps) {
   struct stat now {};
   if (::lstat(path.c_str(), &now) != 0) return SystemError("lstat", path, errno);
@@ -163,7 +163,7 @@ MaybeError TryApplyAttributesAt(const std::string& path, const struct stat& sour
   return std::nullopt;
 }
 
-MaybeError TrySetTimes(const std::string& path, int64_t accessedNs, int64_t modifiedNs) {
+MaybeError SetTimes(const std::string& path, int64_t accessedNs, int64_t modifiedNs) {
   struct timespec times[2];
   for (int i = 0; i < 2; ++i) {
     const int64_t ns = i == 0 ? accessedNs : modifiedNs;
@@ -199,12 +199,12 @@ void TakeOwnerOfFolder(const std::string& path) {
   (void)::fchmod(fd.Get(), now.st_mode & 07777);
 }
 
-MaybeError TryMakeFoldersOwnedAsParent(const std::string& path) {
+MaybeError MakeFoldersOwnedAsParent(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return std::nullopt;
   const std::string parent = DirName(path);
   if (parent != path) {
-    if (auto err = TryMakeFoldersOwnedAsParent(parent)) return err;
+    if (auto err = MakeFoldersOwnedAsParent(parent)) return err;
   }
   if (::mkdir(path.c_str(), 0755) != 0) {
     if (errno == EEXIST) return std::nullopt;

@@ -21,9 +21,9 @@ using ExtendedAttributes = std::vector<std::pair<std::string, std::string>>;
 
 // The extended attributes of the path itself (a symbolic link's own, not
 // its target's). A file system without them gives none.
-console::MaybeError TryReadExtendedAttributes(const std::string& path, ExtendedAttributes& attributes);
+console::MaybeError ReadExtendedAttributes(const std::string& path, ExtendedAttributes& attributes);
 // The same for an open file.
-console::MaybeError TryReadExtendedAttributes(int fd, const std::string& shownPath, ExtendedAttributes& attributes);
+console::MaybeError ReadExtendedAttributes(int fd, const std::string& shownPath, ExtendedAttributes& attributes);
 
 // A SHA-256 of names and values, "-" for none: what a manifest records.
 std::string ExtendedAttributesDigest(const ExtendedAttributes& attributes);
@@ -44,15 +44,15 @@ struct AttributeGaps {
 // Gives an open regular file or folder the source's owner and group, then
 // the extended attributes, then the permission bits (after the owner, which
 // clears set-id bits), then the access and modification times.
-console::MaybeError TryApplyAttributes(int fd, const std::string& shownPath, const struct stat& source,
+console::MaybeError ApplyAttributes(int fd, const std::string& shownPath, const struct stat& source,
                                        const ExtendedAttributes& attributes, AttributeGaps& gaps);
 // The same for a path that is not followed when it is a symbolic link (a
 // link has no permission bits of its own).
-console::MaybeError TryApplyAttributesAt(const std::string& path, const struct stat& source,
+console::MaybeError ApplyAttributesAt(const std::string& path, const struct stat& source,
                                          const ExtendedAttributes& attributes, AttributeGaps& gaps);
 
 // Sets a path's access and modification times, not following a link.
-console::MaybeError TrySetTimes(const std::string& path, int64_t accessedNs, int64_t modifiedNs);
+console::MaybeError SetTimes(const std::string& path, int64_t accessedNs, int64_t modifiedNs);
 
 // Gives a new file or folder of the product the owner and group of what it
 // takes the place of, or, when it is new, those of the folder it lands in;
@@ -66,6 +66,6 @@ void TakeOwnerOfFolder(const std::string& path);
 
 // Creates the folder and its missing parents (0755 less the mask), each new
 // one owned as the folder it lands in.
-console::MaybeError TryMakeFoldersOwnedAsParent(const std::string& path);
+console::MaybeError MakeFoldersOwnedAsParent(const std::string& path);
 
 }  // namespace fs

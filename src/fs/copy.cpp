@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "console/log.h"
+#include "fs/digest.h"
 #include "fs/fd.h"
 #include "fs/attributes.h"
 #include "fs/files.h"
 #include "fs/path.h"
-#include "fs/sha256.h"
 #include "fs/workers.h"
 
 namespace fs {
@@ -30,7 +30,7 @@ namespace {
 constexpr const char* skippingSpecialMsg = "Skipping special file {}.\n";
 
 MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName, int64_t& moved,
-                             SHA256Digest* digest = nullptr) {
+                             Digest* digest = nullptr) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
@@ -77,7 +77,7 @@ MaybeError copyBytesCounted(int from, int to, const std::string& sourceName, int
 // all of its attributes (owner, extended attributes, times). With a digest
 // the bytes go through a buffer, so that it sees each of them once.
 MaybeError copyOpenFile(int in, const std::string& source, const std::string& destination, int64_t& moved,
-                        SHA256Digest* digest = nullptr, AttributeGaps* gaps = nullptr) {
+                        Digest* digest = nullptr, AttributeGaps* gaps = nullptr) {
   UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.Valid()) return SystemError("open", destination, errno);
   if (auto err = digest ? copyThroughBuffer(in, out.Get(), source, moved, digest)
@@ -88,8 +88,8 @@ MaybeError copyOpenFile(int in, const std::string& source, const std::string& de
   if (gaps) {
     ExtendedAttributes attributes;
     if (::fstat(in, &st) != 0) return SystemError("stat", source, errno);
-    if (auto err = TryReadExtendedAttributes(in, source, attributes)) return err;
-    if (auto err = TryApplyAttributes(out.Get(), destination, st, attributes, *gaps)) return err;
+    if (auto err = ReadExtendedAttributes(in, source, attributes)) return err;
+    if (auto err = ApplyAttributes(out.Get(), destination, st, attributes, *gaps)) return err;
   } else if (::fstat(in, &st) == 0) {
     (void)::fchmod(out.Get(), st.st_mode & 07777);  // a failure here is not the copy's
   }
@@ -113,7 +113,7 @@ MaybeError copyTreeFile(const std::string& source, const std::string& destinatio
     return std::nullopt;
   }
   if (!digestHex) return copyOpenFile(in.Get(), source, destination, moved, nullptr, &gaps);
-  SHA256Digest digest;
+  Digest digest(DigestAlgorithm::SHA256);
   if (auto err = copyOpenFile(in.Get(), source, destination, moved, &digest, &gaps)) return err;
   *digestHex = digest.Hex();
   return std::nullopt;
@@ -324,16 +324,16 @@ MaybeError copyEntries(const std::string& source, const TreeListing& tree, const
     if (entry.Type != DT_LNK) continue;
     const std::string target = destination + entry.Relative;
     if (::symlink(entry.Target.c_str(), target.c_str()) != 0) return SystemError("symlink", target, errno);
-    if (auto err = TryApplyAttributesAt(target, statOf(entry), entry.Attributes, record.Gaps)) return err;
+    if (auto err = ApplyAttributesAt(target, statOf(entry), entry.Attributes, record.Gaps)) return err;
     copied += entry.Size;
   }
   for (auto it = tree.Entries.rbegin(); it != tree.Entries.rend(); ++it) {
     if (it->Type != DT_DIR) continue;
-    if (auto err = TryApplyAttributesAt(destination + it->Relative, statOf(*it), it->Attributes, record.Gaps)) {
+    if (auto err = ApplyAttributesAt(destination + it->Relative, statOf(*it), it->Attributes, record.Gaps)) {
       return err;
     }
   }
-  return TryApplyAttributesAt(destination, statOf(tree.Root), tree.Root.Attributes, record.Gaps);
+  return ApplyAttributesAt(destination, statOf(tree.Root), tree.Root.Attributes, record.Gaps);
 }
 
 // The entry of the path `name` inside the open folder `parent`, not followed.
@@ -360,7 +360,7 @@ MaybeError describeEntry(int parent, const std::string& name, const std::string&
     target.resize(static_cast<size_t>(n));
     entry.Target = std::move(target);
   }
-  return TryReadExtendedAttributes(path, entry.Attributes);
+  return ReadExtendedAttributes(path, entry.Attributes);
 }
 
 MaybeError listFolder(int parent, const std::string& name, const std::string& path, const std::string& relative,

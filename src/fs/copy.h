@@ -60,7 +60,7 @@ struct TreeListing {
   Entry Root;
   // Parents before their content, in byte order of the names.
   std::vector<Entry> Entries;
-  // Of everything that is not a folder, as fs::TryDirSize counts it.
+  // Of everything that is not a folder, as fs::DirSize counts it.
   int64_t Size = 0;
   // Of what a tree copy copies: files and symbolic links, not FIFOs,
   // sockets or devices.
@@ -72,7 +72,7 @@ struct TreeListing {
 
 // Lists the tree below the path, by one walk that does not follow symbolic
 // links, with each entry's link target and extended attributes. Its
-// failures are those of fs::TryDirSize.
+// failures are those of fs::DirSize.
 console::MaybeError ListTree(const std::string& path, TreeListing& tree);
 
 // What a tree copy does besides copying, file by file, indexed like the

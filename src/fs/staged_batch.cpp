@@ -16,7 +16,6 @@
 
 namespace fs {
 
-using console::Error;
 using console::MaybeError;
 using console::SystemError;
 

@@ -42,7 +42,7 @@ class StagedBatch {
   // Syncs every staged file, then puts each in place. On failure, the
   // targets are as they were before (unless putting one back failed too: the error then says
   // so) and every temporary is gone. The batch is empty afterwards.
-  std::optional<Failure> Commit();
+  [[nodiscard]] std::optional<Failure> Commit();
 
   size_t Size() const { return files_.size(); }
 

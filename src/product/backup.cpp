@@ -61,7 +61,7 @@ void removePartialLeftovers(const std::string& store, const std::string& uuid) {
   for (const std::string& name : listing.Names) {
     if (!name.starts_with(".")) continue;
     for (const std::string_view infix : {partialInfix, removedInfix}) {
-      if (name.ends_with(std::string(infix) + uuid)) fs::DeleteDirectories(fs::Join(store, name));
+      if (name.ends_with(std::string(infix) + uuid)) fs::DeleteDirectoriesOrExit(fs::Join(store, name));
     }
   }
 }
@@ -174,7 +174,7 @@ console::MaybeError writeManifestKeepingTimes(const std::string& copy, const fs:
   const std::string folder = fs::DirName(ManifestPath(copy));
   const std::string relative = folder.substr(fs::CleanPath(copy).size());
   for (const fs::TreeListing::Entry& entry : copied.Entries) {
-    if (entry.Relative == relative) return fs::TrySetTimes(folder, entry.AccessedNs, entry.ModifiedNs);
+    if (entry.Relative == relative) return fs::SetTimes(folder, entry.AccessedNs, entry.ModifiedNs);
   }
   return std::nullopt;
 }
@@ -203,7 +203,7 @@ std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record) {
     std::string content;
     config::InPlaceConfig taken;
     if (::stat(config.c_str(), &st) != 0 || st.st_size > fs::MaxConfigFileSize) continue;
-    if (fs::TryReadContent(config, content) || config::ParseInPlaceConfig(content, taken)) continue;
+    if (fs::ReadContent(config, content) || config::ParseInPlaceConfig(content, taken)) continue;
     if (taken.UUID.empty() || taken.UUID != record.UUID) continue;
     if (pattern.empty() && (taken.Product.Pattern.empty() || taken.Product.Pattern != name.substr(0, dash))) continue;
     found.push_back({path, std::stoll(stamp)});
@@ -378,7 +378,7 @@ void RecordBackup(config::InPlaceConfig& inPlaceConfig, const TakenBackup& backu
 }
 
 bool BackupSizeMatches(const std::string& backup, int64_t recorded) {
-  const int64_t size = fs::DirSize(backup);
+  const int64_t size = fs::DirSizeOrExit(backup);
   if (size == recorded) return true;
   // The tool before recorded the size without the manifest.
   struct stat st {};

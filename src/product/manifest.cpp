@@ -303,7 +303,7 @@ console::MaybeError ReadManifest(const std::string& backup, Manifest& manifest, 
         fmt::format("it holds {} bytes, more than the {} a manifest may", st.st_size, maxManifestSize)};
   }
   std::string content;
-  if (auto err = fs::TryReadContent(path, content)) return err;
+  if (auto err = fs::ReadContent(path, content)) return err;
   return ParseManifest(content, manifest);
 }
 

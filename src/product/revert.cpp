@@ -105,7 +105,7 @@ console::MaybeError stageBackup(const std::string& backUp, const fs::TreeListing
     return err;
   }
   const int64_t expected = tree.CopiedSize;
-  if (auto err = fs::TryDirSize(staging, copied)) return err;
+  if (auto err = fs::DirSize(staging, copied)) return err;
   if (copied != expected) {
     return console::Error{fmt::format("the copy holds {} bytes, the backup {} bytes", copied, expected)};
   }
@@ -128,7 +128,7 @@ console::MaybeError keepRecordsFolderTimes(const std::string& root, const fs::Tr
   const std::string relative = config::ProductUpdatesFolder("/");
   for (const fs::TreeListing::Entry& entry : tree.Entries) {
     if (entry.Relative == relative && entry.Type == DT_DIR) {
-      return fs::TrySetTimes(folder, entry.AccessedNs, entry.ModifiedNs);
+      return fs::SetTimes(folder, entry.AccessedNs, entry.ModifiedNs);
     }
   }
   return std::nullopt;
@@ -138,7 +138,7 @@ console::MaybeError keepRecordsFolderTimes(const std::string& root, const fs::Tr
 // copy's lock file, not on the one this process holds: this process holds
 // that one too, so no run starts until the revert is finished.
 console::MaybeError lockCopy(const std::string& staging) {
-  if (!fs::IsFileExist(config::ProductUpdatesFolder(staging))) return std::nullopt;
+  if (!fs::IsFileExistOrExit(config::ProductUpdatesFolder(staging))) return std::nullopt;
   const fs::LockResult lock = fs::LockForProcess(config::LockFilePath(staging));
   if (lock.Taken) return std::nullopt;
   if (lock.Error) return lock.Error;
@@ -203,8 +203,7 @@ std::string revertSource(const config::InPlaceConfig& record, const std::string&
   const std::string path = revertSourcePath(productRoot);
   struct stat st {};
   std::string content;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096 ||
-      fs::TryReadContent(path, content)) {
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096 || fs::ReadContent(path, content)) {
     return recorded;
   }
   if (content.ends_with('\n')) content.pop_back();
@@ -217,8 +216,8 @@ std::string revertSource(const config::InPlaceConfig& record, const std::string&
 void finishRevert(config::InPlaceConfig record, const std::string& product, const std::string& oldProduct,
                   const std::string& retired) {
   const std::string pathToUUID = config::WorkFolder(record);
-  fs::DeleteDirectories(pathToUUID);
-  fs::CreateDirIfNotExists(pathToUUID);
+  fs::DeleteDirectoriesOrExit(pathToUUID);
+  fs::CreateDirIfNotExistsOrExit(pathToUUID);
 
   record.Product = config::Product{};
   config::WriteConfigFile(record, config::ConfigFilePath(product));
@@ -247,7 +246,7 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
   }
   // A note beside the revert the user asked for: the revert goes on without it.
   (void)console::WriteOut(fmt::format(fmt::runtime(announceMsg), shownBackUp));
-  if (fs::IsFolderEmpty(backUp)) console::PrintMessageAndExit(fmt::format(backupDeletedMsg, shownBackUp));
+  if (fs::IsFolderEmptyOrExit(backUp)) console::PrintMessageAndExit(fmt::format(backupDeletedMsg, shownBackUp));
   if (recordedSize && !BackupSizeMatches(backUp, *recordedSize)) {
     console::PrintMessageAndExit(fmt::format(backupModifiedMsg, shownBackUp));
   }
@@ -307,7 +306,7 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
   if (!err) err = lockCopy(staging);
   bool exchanged = false;
   if (!err) err = swapIn(staging, product, retired, exchanged);
-  if (err && fs::IsFileExist(product)) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
+  if (err && fs::IsFileExistOrExit(product)) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
   if (err) console::HandleErrorAndExit(fmt::format(movedAsideMsg, backUp, retired), err);
   // Exchanged, the old product is under the staging name: should this run
   // end early, the next one finishes from it.

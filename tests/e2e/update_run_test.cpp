@@ -658,7 +658,7 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
   };
   const auto backupLine = [](const std::string& folder, bool last) {
     const std::string name = fsys::path(folder).filename();
-    return "  " + folder + " (" + console::ConvertBytesToReadableFormat(fs::DirSize(folder)) + ", " +
+    return "  " + folder + " (" + console::ConvertBytesToReadableFormat(fs::DirSizeOrExit(folder)) + ", " +
            utc(std::stoll(name.substr(name.rfind('-') + 1))) + ")" + (last ? ", restored by --revert" : "") + "\n";
   };
 
@@ -759,7 +759,7 @@ class Documents : public UpdateRun {
     ::gmtime_r(&seconds, &t);
     char created[32];
     std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", &t);
-    return {{"path", folder}, {"size", fs::DirSize(folder)}, {"created", created}, {"last", last}};
+    return {{"path", folder}, {"size", fs::DirSizeOrExit(folder)}, {"created", created}, {"last", last}};
   }
 
   nlohmann::json runEntry(int64_t level, int64_t from, const std::vector<std::string>& numbers) const {

@@ -235,7 +235,7 @@ TEST_F(CopyTest, AsAnotherUserOwnersThatCannotBeSetAreCounted) {
     TreeCopyPlan plan;
     int64_t copied = 0;
     const std::string copy = TextOf(CopyListedTree(src, tree, dst, copied, &plan));
-    console::WriteOut(copy + " owners not set: " + std::to_string(plan.Gaps.Owners));
+    support::SayInChild(copy + " owners not set: " + std::to_string(plan.Gaps.Owners));
   });
   EXPECT_EQ(r, (Result{" owners not set: 1", "", 0}));
   struct stat st {};
@@ -257,9 +257,9 @@ TEST_F(CopyTest, CopyDirectoryGoesOnAloneWhereNoThreadCanBeStarted) {
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
     std::vector<std::thread> started = StartWorkers(2, [] {});
-    console::WriteOut("threads started: " + std::to_string(started.size()) + "\n");
+    support::SayInChild("threads started: " + std::to_string(started.size()) + "\n");
     for (auto& thread : started) thread.join();
-    console::WriteOut("copy: " + TextOf(CopyDirectory(src, dst)) + "\n");
+    support::SayInChild("copy: " + TextOf(CopyDirectory(src, dst)) + "\n");
   });
   EXPECT_EQ(r, (Result{"threads started: 0\ncopy: \n", "", 0}));
   for (int i = 0; i < 8; ++i) {

@@ -21,7 +21,7 @@
 #include "console/exits.h"
 #include "fs/copy.h"
 #include "fs/disk.h"
-#include "fs/sha256.h"
+#include "fs/digest.h"
 #include "product/manifest.h"
 #include "support/fs_helpers.h"
 #include "support/run.h"
@@ -65,7 +65,7 @@ class BackupTest : public ::testing::Test {
       auto body = [&] {
         const TakenBackup taken = Backup(record, BackupRun{.Started = 1736294400000, .From = 10, .To = 40});
         RecordBackup(record, taken);
-        console::WriteOut(record.Product.LastBackUpFolder + " " + std::to_string(record.Product.LastBackUpSize));
+        support::SayInChild(record.Product.LastBackUpFolder + " " + std::to_string(record.Product.LastBackUpSize));
       };
       if (fileSizeLimit == 0) {
         body();
@@ -93,7 +93,7 @@ TEST_F(BackupTest, CopiesTheWholeTreeAndRecordsFolderAndSize) {
   std::smatch m;
   const std::string shown = r.Out.substr(0, r.Out.find(' '));
   ASSERT_TRUE(std::regex_match(shown, m, folder)) << r.Out;
-  EXPECT_EQ(r.Out, shown + " " + std::to_string(fs::DirSize(shown)));
+  EXPECT_EQ(r.Out, shown + " " + std::to_string(fs::DirSizeOrExit(shown)));
   EXPECT_EQ(r.Err, "\nBacking up product...\nSuccessfully backed up to : " + shown + "\n\n");
 
   // The copy holds config.yaml as it stood before the backup was recorded,
@@ -111,7 +111,7 @@ TEST_F(BackupTest, CopiesTheWholeTreeAndRecordsFolderAndSize) {
 
   config::InPlaceConfig stored = config::LoadInPlaceConfig(product + "/updates");
   EXPECT_EQ(stored.Product.LastBackUpFolder, shown);
-  EXPECT_EQ(stored.Product.LastBackUpSize, fs::DirSize(shown));
+  EXPECT_EQ(stored.Product.LastBackUpSize, fs::DirSizeOrExit(shown));
   EXPECT_EQ(stored.Product.Name, "store-server");
   EXPECT_EQ(stored.UUID, record.UUID);
 
@@ -355,7 +355,7 @@ TEST_F(BackupTest, AFileIsLinkedFromThePreviousBackupOnlyWhileItIsTheFileThatBac
     for (const auto& entry : tree.Entries) {
       std::string digest;
       if (entry.Type == DT_REG) {
-        fs::SHA256Digest sha;
+        fs::Digest sha(fs::DigestAlgorithm::SHA256);
         sha.Update(ReadAll(folder + entry.Relative));
         digest = sha.Hex();
       }
