@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fs/digest.h"
 #include "fs/fd.h"
 #include "fs/path.h"
-#include "fs/digest.h"
 
 namespace fs {
 
@@ -116,11 +116,10 @@ std::string ExtendedAttributesDigest(const ExtendedAttributes& attributes) {
 }
 
 MaybeError ApplyAttributes(int fd, const std::string& shownPath, const struct stat& source,
-                              const ExtendedAttributes& attributes, AttributeGaps& gaps) {
+                           const ExtendedAttributes& attributes, AttributeGaps& gaps) {
   struct stat now {};
   if (::fstat(fd, &now) != 0) return SystemError("stat", shownPath, errno);
-  if ((now.st_uid != source.st_uid || now.st_gid != source.st_gid) &&
-      ::fchown(fd, source.st_uid, source.st_gid) != 0) {
+  if ((now.st_uid != source.st_uid || now.st_gid != source.st_gid) && ::fchown(fd, source.st_uid, source.st_gid) != 0) {
     if (!notPermitted(errno)) return SystemError("chown", shownPath, errno);
     ++gaps.Owners;
   }
@@ -136,8 +135,8 @@ MaybeError ApplyAttributes(int fd, const std::string& shownPath, const struct st
   return std::nullopt;
 }
 
-MaybeError ApplyAttributesAt(const std::string& path, const struct stat& source,
-                                const ExtendedAttributes& attributes, AttributeGaps& gaps) {
+MaybeError ApplyAttributesAt(const std::string& path, const struct stat& source, const ExtendedAttributes& attributes,
+                             AttributeGaps& gaps) {
   struct stat now {};
   if (::lstat(path.c_str(), &now) != 0) return SystemError("lstat", path, errno);
   if ((now.st_uid != source.st_uid || now.st_gid != source.st_gid) &&

@@ -45,11 +45,11 @@ struct AttributeGaps {
 // the extended attributes, then the permission bits (after the owner, which
 // clears set-id bits), then the access and modification times.
 console::MaybeError ApplyAttributes(int fd, const std::string& shownPath, const struct stat& source,
-                                       const ExtendedAttributes& attributes, AttributeGaps& gaps);
+                                    const ExtendedAttributes& attributes, AttributeGaps& gaps);
 // The same for a path that is not followed when it is a symbolic link (a
 // link has no permission bits of its own).
 console::MaybeError ApplyAttributesAt(const std::string& path, const struct stat& source,
-                                         const ExtendedAttributes& attributes, AttributeGaps& gaps);
+                                      const ExtendedAttributes& attributes, AttributeGaps& gaps);
 
 // Sets a path's access and modification times, not following a link.
 console::MaybeError SetTimes(const std::string& path, int64_t accessedNs, int64_t modifiedNs);

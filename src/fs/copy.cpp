@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "console/log.h"
+#include "fs/attributes.h"
 #include "fs/digest.h"
 #include "fs/fd.h"
-#include "fs/attributes.h"
 #include "fs/files.h"
 #include "fs/path.h"
 #include "fs/workers.h"
@@ -233,11 +233,10 @@ bool isSpecial(const TreeListing::Entry& entry) {
 // A further name of a file met before in the listing: the same file where
 // the first name was copied.
 MaybeError linkFurtherName(const std::string& source, const TreeListing& tree, const std::string& destination,
-                           size_t entry, size_t first, const FileCopy& firstCopy, int64_t& copied,
-                           TreeCopyPlan* plan) {
+                           size_t entry, size_t first, const FileCopy& firstCopy, int64_t& copied, TreeCopyPlan* plan) {
   const std::string& relative = tree.Entries[entry].Relative;
-  if (!firstCopy.Skipped && ::link((destination + tree.Entries[first].Relative).c_str(),
-                                   (destination + relative).c_str()) == 0) {
+  if (!firstCopy.Skipped &&
+      ::link((destination + tree.Entries[first].Relative).c_str(), (destination + relative).c_str()) == 0) {
     copied += tree.Entries[entry].Size;
     if (plan) {
       plan->Digests[entry] = plan->Digests[first];
@@ -312,7 +311,7 @@ MaybeError copyEntries(const std::string& source, const TreeListing& tree, const
     copied += file.Moved;
     record.Gaps.Add(file.Gaps);
     record.Digests[file.Entry] = std::move(file.Digest);
-    record.Linked[file.Entry] = file.Linked;
+    record.Linked[file.Entry] = file.Linked ? 1 : 0;
   }
   if (folderError) return folderError;
   for (const auto& [entry, first] : furtherNames) {

@@ -53,7 +53,7 @@ struct TreeListing {
     // Names of the file in the whole file system.
     nlink_t Links = 1;
     // What a symbolic link holds, as it is.
-    std::string Target = "";
+    std::string Target{};
     ExtendedAttributes Attributes = {};
   };
   // The folder itself, with an empty Relative.

@@ -72,8 +72,9 @@ int64_t nowMilliseconds() {
 }
 
 constexpr const char* linkedMsg = "Linked {} unchanged file(s) from the backup {}.\n";
-constexpr const char* leftOutMsg = "[WARNING] '{}' is a FIFO, socket or device, which is no product data: the backup "
-                                   "leaves it out.\n";
+constexpr const char* leftOutMsg =
+    "[WARNING] '{}' is a FIFO, socket or device, which is no product data: the backup "
+    "leaves it out.\n";
 constexpr const char* ownersNotSetMsg =
     "[WARNING] {} entries of '{}' could not be given their owner and group, which only root may set: they belong "
     "to the user running the tool.\n";

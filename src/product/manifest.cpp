@@ -22,7 +22,6 @@ namespace product {
 
 namespace {
 
-constexpr std::string_view headerPrefix = "kavo-update backup manifest ";
 constexpr std::string_view firstHeaderLine = "kavo-update backup manifest 1";
 constexpr std::string_view headerLine = "kavo-update backup manifest 2";
 // Far above what the manifest of any product holds; a damaged one is refused
@@ -154,8 +153,8 @@ console::MaybeError parseEntry(std::string_view line, int version, ManifestEntry
   if (version > 1) {
     if (f[at] != "-" && !isDigest(f[at])) return console::Error{"no digest of the extended attributes"};
     entry.Attributes = std::string(f[at]);
-    if (!unescaped(f[at + 1], entry.SameAs) || (!entry.SameAs.empty() && (entry.Type != 'f' ||
-                                                                           !validRelative(entry.SameAs)))) {
+    if (!unescaped(f[at + 1], entry.SameAs) ||
+        (!entry.SameAs.empty() && (entry.Type != 'f' || !validRelative(entry.SameAs)))) {
       return console::Error{"no first name"};
     }
     at += 2;
@@ -370,8 +369,8 @@ std::optional<std::string> detailDifference(const ManifestEntry& listed, const M
     return fmt::format("'{}' links to '{}', where the manifest records '{}'", path, listed.Target, want.Target);
   }
   if (listed.Type != 'd' && listed.ModifiedNs != want.ModifiedNs) {
-    return fmt::format("'{}' has the modification time {}, where the manifest records {}", path,
-                       listed.ModifiedNs, want.ModifiedNs);
+    return fmt::format("'{}' has the modification time {}, where the manifest records {}", path, listed.ModifiedNs,
+                       want.ModifiedNs);
   }
   if (listed.Attributes != want.Attributes) {
     return fmt::format("'{}' has other extended attributes than the manifest records", path);

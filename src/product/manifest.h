@@ -43,9 +43,9 @@ struct FileSource {
 };
 
 struct ManifestEntry {
-  std::string Relative = "";  // "/conf/server.conf"; "/" the backup's folder itself
-  char Type = 'f';            // 'd' a folder, 'f' a regular file, 'l' a symbolic link
-  mode_t Mode = 0;            // permission bits
+  std::string Relative{};  // "/conf/server.conf"; "/" the backup's folder itself
+  char Type = 'f';         // 'd' a folder, 'f' a regular file, 'l' a symbolic link
+  mode_t Mode = 0;         // permission bits
   int64_t Size = 0;
   uid_t Owner = 0;
   gid_t Group = 0;
@@ -54,9 +54,9 @@ struct ManifestEntry {
   std::string Attributes = "-";
   // Of a further name of a file: the first name, in tree order, of the file
   // it is.
-  std::string SameAs = "";
-  std::string Digest = "";  // SHA-256 of a file, lower-case hexadecimal
-  std::string Target = "";  // of a link
+  std::string SameAs{};
+  std::string Digest{};  // SHA-256 of a file, lower-case hexadecimal
+  std::string Target{};  // of a link
   // The product file's identity when it was backed up; only for a file that
   // had not changed for a while before, since a file system's clock may be
   // coarser than the writes that follow.

@@ -171,7 +171,8 @@ TEST_F(UpdateCheck, CountsTheUpdatesAfterTheProductsLevel) {
       // to give, so the run ends there). Ended before it changed the
       // product, the run gives its backup up and records none.
       const std::string folder = product.InPlaceHome() + "/backup/store-server-5.1.0-";
-      const std::string before = e2e::Banner + checking + c.Err + "\nBacking up product...\nSuccessfully backed up to : ";
+      const std::string before =
+          e2e::Banner + checking + c.Err + "\nBacking up product...\nSuccessfully backed up to : ";
       ASSERT_TRUE(r.Err.starts_with(before + folder)) << r.Err;
       EXPECT_TRUE(r.Err.substr(before.size()).find("\n\nstore-server-5.1.0 not found in kavo-update...\n") !=
                   std::string::npos)

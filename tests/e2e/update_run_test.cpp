@@ -1066,6 +1066,39 @@ TEST_F(Backups, RevertToRestoresTheFirstBackupByteForByte) {
 // A backup that is not as its manifest records is refused before anything
 // of the product changes, naming the first difference. --revert-to checks
 // an older backup by its manifest alone: no size was recorded for it.
+// A product owned by a service account, with links of every kind, hard
+// links, distinct times and an extended attribute, updated as root: what the
+// update adds and replaces stays the service account's, and --revert and
+// --revert-to give the tree back line for line, as find and getfattr list
+// it. The tool's own records (config.yaml, its lock, the folder of its
+// update logs, and so their folder's time) are the tool's to write.
+TEST_F(Backups, AProductOwnedByAnotherUserKeepsItsOwnersAndComesBackLineForLine) {
+  const bool attributes = support::AddEveryKindOfEntry(product.Root(), product.dir / "outside");
+  const std::vector<std::string> records = {"./updates", "./updates/config.yaml", "./updates/update.lock",
+                                            "./updates/tev"};
+  const std::string original = support::AdministratorsListing(product.Root(), records);
+  runTo(10);
+  for (const auto& entry : fsys::recursive_directory_iterator(product.Root())) {
+    const std::string relative = fsys::relative(entry.path(), product.Root()).string();
+    if (relative.starts_with("updates") || relative == "conf/root-owned.conf") continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << relative;
+    EXPECT_EQ(st.st_gid, 65534u) << relative;
+  }
+  const std::string updated = support::AdministratorsListing(product.Root(), records);
+  EXPECT_NE(updated, original);
+  runTo(20);
+  const std::vector<std::string> taken = backups();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(product.Run({"--revert"}).Status, 0);
+  EXPECT_EQ(support::AdministratorsListing(product.Root(), records), updated);
+  const Result r = product.Run({"--revert-to", fsys::path(taken[0]).filename().string()});
+  EXPECT_EQ(r.Status, 0) << r;
+  EXPECT_EQ(support::AdministratorsListing(product.Root(), records), original);
+  if (!attributes) GTEST_SKIP() << "the file system of " << product.dir.Path() << " holds no extended attributes";
+}
+
 TEST_F(Backups, ABackupThatDiffersFromItsManifestIsRefusedAndTheProductKept) {
   runTo(10);
   runTo(20);

@@ -149,8 +149,7 @@ std::string AdministratorsListing(const std::string& root, const std::vector<std
   RunOptions options;
   options.Cwd = root;
   options.Env = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
-  const Result found =
-      RunProgram("/usr/bin/find", {".", "-printf", "%y %M %U %G %T@ %s %l %p\\n"}, options);
+  const Result found = RunProgram("/usr/bin/find", {".", "-printf", "%y %M %U %G %T@ %s %l %p\\n"}, options);
   if (found.Status != 0) throw std::runtime_error("find: " + found.Err);
   auto leftOut = [&](const std::string& path) {
     return std::find(leaveOut.begin(), leaveOut.end(), path) != leaveOut.end();

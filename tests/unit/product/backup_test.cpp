@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "config/config.h"
+#include "console/exits.h"
 #include "console/log.h"
 #include "console/output.h"
-#include "console/exits.h"
 #include "fs/copy.h"
-#include "fs/disk.h"
 #include "fs/digest.h"
+#include "fs/disk.h"
 #include "product/manifest.h"
 #include "support/fs_helpers.h"
 #include "support/run.h"

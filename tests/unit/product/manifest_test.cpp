@@ -1,7 +1,7 @@
 #include "product/manifest.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -115,7 +115,8 @@ class ManifestCheck : public ::testing::Test {
     ::chmod((backup + "/conf/a.conf").c_str(), 0644);
     fs::TreeListing tree;
     ASSERT_EQ(fs::ListTree(backup, tree), std::nullopt);
-    manifest = Manifest{.Version = 2, .Run = BackupRun{.Started = 1, .From = 10, .To = 40}, .Entries = DescribeTree(tree)};
+    manifest =
+        Manifest{.Version = 2, .Run = BackupRun{.Started = 1, .From = 10, .To = 40}, .Entries = DescribeTree(tree)};
     for (ManifestEntry& e : manifest.Entries) {
       if (e.Type == 'f') e.Digest = e.Relative == "/conf/a.conf" ? digestA : digestB;
     }
