@@ -90,7 +90,7 @@ Installation ConfigWriter::StoreProduct(const config::Product& product) {
 }
 
 Installation ConfigWriter::StoreBackup(const TakenBackup& backup) {
-  record_.Product.LastBackUpFolder = backup.Folder;
+  record_.Product.LastBackUpFolder = backup.Path;
   record_.Product.LastBackUpSize = backup.Size;
   return write();
 }

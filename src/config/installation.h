@@ -78,9 +78,9 @@ struct Login {
   std::string AccessToken;
 };
 
-// The backup a run took: its folder and the size recorded for it.
+// A backup a run took, and its size as recorded.
 struct TakenBackup {
-  std::string Folder;
+  std::string Path;
   int64_t Size = 0;
 };
 

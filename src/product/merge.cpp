@@ -22,6 +22,7 @@
 #include "console/output.h"
 #include "console/progress.h"
 #include "fs/atomic_file.h"
+#include "fs/attributes.h"
 #include "fs/compare.h"
 #include "fs/copy.h"
 #include "fs/files.h"
@@ -53,6 +54,7 @@ constexpr const char* cannotDeleteMsg = "unable to delete file. {}";
 constexpr const char* cannotCopyMsg = "unable to copy file '{}' to '{}'";
 constexpr const char* cannotWriteMsg = "unable to write the merged file '{}'";
 constexpr const char* cannotCreateFileMsg = "unable to create file '{}'";
+constexpr const char* cannotCreateFolderMsg = "unable to create directory '{}'";
 constexpr const char* cannotReadMsg = "unable to read the file '{}'";
 constexpr const char* warningLine = "[WARNING] {}\n";
 constexpr const char* keptFileMsg =
@@ -726,15 +728,23 @@ class Applier {
         if (file.Reason == MergeReason::KeptBelowKeptFile || file.Reason == MergeReason::KeptFolderBecameFile) {
           return warnAbout(file);
         }
-        fs::CreateDirIfNotExistsOrExit(fs::DirName(path));
+        makeFolders(fs::DirName(path));
         settle(path);
         if (file.Action == MergeAction::Add) return copyAtomicallyOrExit(file.Source, path);
         return mergeOrRecord(file, path);
       case FileChange::Updated:
         if (file.Class == FileClass::Text) return mergeOrRecord(file, path);
-        fs::CreateDirIfNotExistsOrExit(fs::DirName(path));
+        makeFolders(fs::DirName(path));
         if (file.Class == FileClass::Binary) return copyAtomicallyOrExit(file.Source, path);
         return replaceWebArchive(file, path);
+    }
+  }
+
+  // A folder the update adds to the product is owned as the folder it lands
+  // in, as the files it gets are.
+  static void makeFolders(const std::string& folder) {
+    if (auto err = fs::MakeFoldersOwnedAsParent(folder)) {
+      console::HandleErrorAndExit(fmt::format(cannotCreateFolderMsg, folder), err);
     }
   }
 
@@ -807,7 +817,7 @@ class Applier {
     if (file.Merged) {
       writeFile(path, *file.Merged, present ? &st : nullptr);
     } else {
-      fs::CreateDirIfNotExistsOrExit(fs::DirName(path));  // for the companions
+      makeFolders(fs::DirName(path));  // for the companions
       console::Logln("Cannot merge " + path + ": " + file.MergeFailure);
       if (!file.DiffFailure.empty()) {
         console::Logln("Cannot take the difference of the versions of " + path + ": " + file.DiffFailure);
@@ -821,8 +831,10 @@ class Applier {
     }
     settle(path + ".old");
     copyOrExit(file.Older, path + ".old");
+    fs::TakeOwnerOfFolder(path + ".old");
     settle(path + ".updated");
     copyOrExit(file.Source, path + ".updated");
+    fs::TakeOwnerOfFolder(path + ".updated");
     failed_.PatchFileMap[file.Path] =
         patchFile{path + ".old", path + ".updated", path + ".diff", path + std::string(finalSuffix)};
   }

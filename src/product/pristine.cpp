@@ -148,8 +148,8 @@ void DownloadPristineDistribution(const config::Installation& installation, cons
 
 void CopyToInstallation(const config::Installation& installation, const std::string& pattern) {
   fs::CreateDirIfNotExistsOrExit(config::WorkFolder(installation, pattern));
-  if (auto err =
-          fs::CopyFileAtomically(config::DistributionZip(installation, pattern), config::InstallationZip(installation, pattern))) {
+  if (auto err = fs::CopyFileAtomically(config::DistributionZip(installation, pattern),
+                                        config::InstallationZip(installation, pattern))) {
     console::HandleErrorAndExit("unable to copy file.", err);
   }
 }

@@ -16,6 +16,7 @@
 #include "fs/unzip.h"
 #include "product/merge.h"
 #include "product/pristine.h"
+#include "run/run_document.h"
 #include "updates/installer.h"
 #include "updates/listing.h"
 #include "updates/reports.h"
@@ -170,15 +171,15 @@ void merge(const config::RunPaths& paths, const std::string& backup, bool detail
   fs::CreateDirIfNotExistsOrExit(paths.MergeScratch);
   const product::MergePlan plan = product::PlanMerge(paths.Previous, paths.Pristine, paths.Product, paths.MergeScratch);
   if (details) console::WriteErr(product::DetailsListing(plan));
-  product::ApplyMerge(plan, product::MergeTargets{.ConflictsFile = fs::Join(paths.Work, config::conflictsFileName),
-                                                  .Backup = backup});
+  product::ApplyMerge(
+      plan, product::MergeTargets{.ConflictsFile = fs::Join(paths.Work, config::conflictsFileName), .Backup = backup});
 }
 
 }  // namespace
 
-std::string ApplyUpdates(const config::Installation& installation, const RunUpdates& listed, config::RunJournal& journal,
-                         bool details) {
-  const config::RunPaths& paths = installation.Paths;
+std::string ApplyUpdates(config::Installation& installation, config::ConfigWriter& writer, const RunUpdates& listed,
+                         config::RunJournal& journal, const std::optional<config::TakenBackup>& taken, bool details) {
+  const config::RunPaths paths = installation.Paths;
   // The scratch folders of the run go on every way out; the work folder
   // stays, for --continue.
   fs::TemporaryFolder backupConfScratch(paths.TextBackup);
@@ -190,8 +191,14 @@ std::string ApplyUpdates(const config::Installation& installation, const RunUpda
   // earlier run this one takes up may have merged already; what it changed
   // is changed still, so its step stays.
   journal.To = end;
+  // The run's backup becomes the revert point only now: a run that ended
+  // before gave it up.
+  if (taken) {
+    installation = product::RecordBackup(writer, *taken);
+    RecordRevertPoint(taken->Path);
+  }
   config::WriteJournal(journal, paths.Product);
-  merge(paths, installation.Product.LastBackUpFolder, details);
+  merge(paths, journal.Backup, details);
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));

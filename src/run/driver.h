@@ -16,6 +16,7 @@
 #include "config/installation.h"
 #include "config/journal.h"
 #include "config/paths.h"
+#include "product/backup.h"
 #include "product/merge.h"
 #include "run/listed.h"
 #include "run/space.h"
@@ -40,10 +41,14 @@ RunUpdates ListRunUpdates(const config::Installation& installation, int64_t appl
 // The whole application of the listed updates after the check and the
 // backup. The journal of the run (a new one, or that of an earlier run this
 // one takes up) is written before the merge, records when the merge is
-// done, and goes once the update log is written. With `details` the merge's
-// plan is listed before it is applied. Returns where the PDF summary was
-// stored. Ends the process on every failure.
-std::string ApplyUpdates(const config::Installation& installation, const RunUpdates& listed, config::RunJournal& journal,
+// done, and goes once the update log is written. `taken` is the backup this
+// run took (none when it takes up an earlier run's journal): it is recorded
+// as the revert point through the writer right before the journal is first
+// written, and the installation is left as it then is. With `details` the
+// merge's plan is listed before it is applied. Returns where the PDF summary
+// was stored. Ends the process on every failure.
+std::string ApplyUpdates(config::Installation& installation, config::ConfigWriter& writer, const RunUpdates& listed,
+                         config::RunJournal& journal, const std::optional<config::TakenBackup>& taken,
                          bool details = false);
 
 // An update of a plan: its number and the level it brings.

@@ -131,12 +131,12 @@ std::optional<config::RunJournal> unfinishedRun(config::Installation& installati
   console::WriteErr(console::KeywordLine(
       fmt::format(unfinishedRunMsg, updates::FormatUTC(journal->Started), whereItStopped(*journal), backup)));
   if (!product::InBackupStore(installation.Home, backup) || !fs::IsFileExistOrExit(backup) ||
-      product::BackupContentSize(backup) != journal->BackupSize) {
+      !product::BackupSizeMatches(backup, journal->BackupSize)) {
     console::WriteErr(console::KeywordLine(fmt::format(lostRevertPointMsg, backup)));
     return std::nullopt;
   }
   if (installation.Product.LastBackUpFolder != backup || installation.Product.LastBackUpSize != journal->BackupSize) {
-    installation = writer.StoreBackup({.Folder = backup, .Size = journal->BackupSize});
+    installation = writer.StoreBackup({.Path = backup, .Size = journal->BackupSize});
   }
   return journal;
 }
@@ -189,16 +189,15 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
   // would not fit, end before anything is written.
   const RunUpdates listed = ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp);
   RequireSpace(NeededSpace(installation.Paths, listed, !journal));
+  std::optional<config::TakenBackup> taken;
   if (!journal) {
     const int64_t started = nowMilliseconds();
-    const config::TakenBackup backup = product::Backup(installation);
-    installation = writer.StoreBackup(backup);
-    product::SayBackedUp(backup);
-    RecordRevertPoint(backup.Folder);
-    journal =
-        config::RunJournal{.Started = started, .Backup = backup.Folder, .BackupSize = backup.Size, .From = check.Applied};
+    const int64_t to = listed.New.Required.UpdatesList.back().Timestamp;
+    taken = product::Backup(installation, product::BackupRun{.Started = started, .From = check.Applied, .To = to});
+    journal = config::RunJournal{
+        .Started = started, .Backup = taken->Path, .BackupSize = taken->Size, .From = check.Applied, .To = to};
   }
-  std::string summary = ApplyUpdates(installation, listed, *journal, flags.Details);
+  std::string summary = ApplyUpdates(installation, writer, listed, *journal, taken, flags.Details);
   product::PruneBackups(installation);
   return summary;
 }

@@ -71,8 +71,8 @@ int mergeCopies(const std::string& previous, const std::string& pristine, const 
   fs::CreateDirIfNotExistsOrExit(scratch);
   const MergePlan plan = PlanMerge(previous, pristine, product, scratch);
   if (details) console::WriteErr(DetailsListing(plan));
-  return ApplyMerge(plan, MergeTargets{.ConflictsFile = fs::Join(fs::DirName(scratch), "conflicts.yaml"),
-                                       .Backup = backup});
+  return ApplyMerge(plan,
+                    MergeTargets{.ConflictsFile = fs::Join(fs::DirName(scratch), "conflicts.yaml"), .Backup = backup});
 }
 
 // The text with every "{W}" replaced by the product's path and every "{B}"
@@ -349,9 +349,8 @@ TEST_F(MergeTest, AFullDiskEndsTheRunWithoutLeavingAPartialFileInTheProduct) {
   WriteFile(working + "/conf/a.jar", "mine\n");
   const std::string source = pristine + "/conf/a.jar";
   const std::string target = working + "/conf/a.jar";
-  const Result r = RunInChild([&] {
-    support::WithFileSizeLimit(15000, [&] { mergeCopies(previous, pristine, working, ""); });
-  });
+  const Result r =
+      RunInChild([&] { support::WithFileSizeLimit(15000, [&] { mergeCopies(previous, pristine, working, ""); }); });
   EXPECT_EQ(r, (Result{"",
                        mergingMsg + "kavo-update: unable to copy file '" + source + "' to '" + target +
                            "' reason: copy " + source + ": File too large\n",

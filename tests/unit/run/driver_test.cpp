@@ -47,12 +47,13 @@ TEST(ApplyUpdatesTest, MergesTheUpdatesReportsAndListsThePlanOnlyWithDetails) {
   for (const bool details : {false, true}) {
     SCOPED_TRACE(details ? "--details" : "without --details");
     support::FixtureInstallation fixture;
-    const config::Installation installation = fixture.Installation();
+    config::Installation installation = fixture.Installation();
+    config::ConfigWriter writer = fixture.Writer();
     const RunUpdates listed = ListRunUpdates(installation, -1, 0);
     config::RunJournal journal{.Started = 1, .Backup = "/backups/before", .BackupSize = 7, .From = -1};
     std::string summary;
-    const std::string err =
-        support::StandardErrorOf([&] { summary = ApplyUpdates(installation, listed, journal, details); });
+    const std::string err = support::StandardErrorOf(
+        [&] { summary = ApplyUpdates(installation, writer, listed, journal, std::nullopt, details); });
 
     EXPECT_EQ(summary, fixture.Path("updates/summary/store-server-5.1.0-summary-20.pdf"));
     EXPECT_TRUE(support::ReadAll(summary).starts_with("%PDF-"));
