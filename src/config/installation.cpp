@@ -68,7 +68,8 @@ RunPaths RunPathsOf(const Installation& installation, bool onlyPlan) {
   return paths;
 }
 
-ConfigWriter::ConfigWriter(std::string path, InPlaceConfig record) : path_(std::move(path)), record_(std::move(record)) {}
+ConfigWriter::ConfigWriter(std::string path, InPlaceConfig record)
+    : path_(std::move(path)), record_(std::move(record)) {}
 
 Installation ConfigWriter::StoreLogin(const Login& login) {
   record_.Username = login.Username;

@@ -2,10 +2,9 @@
 // and the refresh grant that renews the stored login at the start of a run.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <optional>
 
 #include "config/config.h"
 #include "config/installation.h"

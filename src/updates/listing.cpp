@@ -55,9 +55,9 @@ UpdateCheck ViewSummary(const config::Installation& installation, int64_t userGi
   }
   console::WriteErrf(checkingForMsg, product.Name, product.Version, installation.Channel);
 
-  const CheckUpdateResponse check = GetRemoteCheckUpdates(installation.Repository, product.Name, product.Version,
-                                                          installation.Channel, lastAppliedUpdateTimestamp,
-                                                          userGivenTimestamp);
+  const CheckUpdateResponse check =
+      GetRemoteCheckUpdates(installation.Repository, product.Name, product.Version, installation.Channel,
+                            lastAppliedUpdateTimestamp, userGivenTimestamp);
   console::WriteErrf("{}\n", check.CheckUpdateMessage);
   if (!check.SecurityMessage.empty()) console::WriteErrf("{}\n", check.SecurityMessage);
   return {.TotalUpdates = check.TotalUpdates, .Applied = lastAppliedUpdateTimestamp};

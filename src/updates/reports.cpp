@@ -63,8 +63,8 @@ std::string EmailRequestBody(const UpdateSummary& summary, const UpdateResponse&
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-std::string GenerateReports(const config::Installation& installation, int64_t updateStartLevel,
-                            int64_t updateEndLevel, const UpdateResponse& updateResp) {
+std::string GenerateReports(const config::Installation& installation, int64_t updateStartLevel, int64_t updateEndLevel,
+                            const UpdateResponse& updateResp) {
   const config::Product& product = installation.Product;
   const std::string& productFolder = installation.ProductRoot;
   console::Logf("Product file to be updated: {}.\n", console::SafeText(product.Name));
