@@ -951,4 +951,18 @@ std::string DetailsListing(const MergePlan& plan) {
 
 int ApplyMerge(const MergePlan& plan, const MergeTargets& targets) { return Applier(plan, targets).Run(); }
 
+int MergeConfigs(const std::string& previousCopy, const std::string& pristineCopy, const std::string& productFolder,
+                 const std::string& backup, const std::function<void(const MergePlan&)>& beforeApplying) {
+  const std::string pristine = fs::CleanPath(pristineCopy);
+  const std::string scratch = fs::Join(fs::DirName(pristine), "diff");
+  // The copies of changed files and the merges' answers live only as long
+  // as the merge.
+  fs::TemporaryFolder holder(scratch);
+  fs::CreateDirIfNotExistsOrExit(scratch);
+  const MergePlan plan = PlanMerge(previousCopy, pristine, productFolder, scratch);
+  if (beforeApplying) beforeApplying(plan);
+  return ApplyMerge(
+      plan, MergeTargets{.ConflictsFile = fs::Join(fs::DirName(scratch), config::conflictsFileName), .Backup = backup});
+}
+
 }  // namespace product

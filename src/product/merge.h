@@ -11,6 +11,7 @@
 // exactly that plan. A preview shows the same plan the run applies.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,5 +121,15 @@ struct MergeTargets {
 // Carries the plan out in the product, removes the scratch folder, and
 // returns the number of conflicts.
 int ApplyMerge(const MergePlan& plan, const MergeTargets& targets);
+
+// Plans the merge of the difference between the two pristine copies into
+// the product folder, in the working folder "diff" beside the pristine copy
+// (made now, gone on every way out), hands the plan to `beforeApplying`
+// when there is one (the driver lists it for --details), and applies it
+// with conflicts.yaml beside that folder. `backup` is the folder named in a
+// warning about a file the administrator changed and the update removes
+// (empty when none). All paths clean. Returns the number of conflicts.
+int MergeConfigs(const std::string& previousCopy, const std::string& pristineCopy, const std::string& productFolder,
+                 const std::string& backup, const std::function<void(const MergePlan&)>& beforeApplying = nullptr);
 
 }  // namespace product

@@ -164,17 +164,6 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   return PristineCopies{.From = listed.Applied, .To = listed.New.Required.UpdatesList.back().Timestamp};
 }
 
-// The merge: its plan, the plan's listing with --details, and its
-// application, in a scratch folder that lives only as long as the merge.
-void merge(const config::RunPaths& paths, const std::string& backup, bool details) {
-  fs::TemporaryFolder holder(paths.MergeScratch);
-  fs::CreateDirIfNotExistsOrExit(paths.MergeScratch);
-  const product::MergePlan plan = product::PlanMerge(paths.Previous, paths.Pristine, paths.Product, paths.MergeScratch);
-  if (details) console::WriteErr(product::DetailsListing(plan));
-  product::ApplyMerge(
-      plan, product::MergeTargets{.ConflictsFile = fs::Join(paths.Work, config::conflictsFileName), .Backup = backup});
-}
-
 }  // namespace
 
 std::string ApplyUpdates(config::Installation& installation, config::ConfigWriter& writer, const RunUpdates& listed,
@@ -198,7 +187,11 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
     RecordRevertPoint(taken->Path);
   }
   config::WriteJournal(journal, paths.Product);
-  merge(paths, journal.Backup, details);
+  // With --details the plan is listed before it is applied.
+  product::MergeConfigs(paths.Previous, paths.Pristine, paths.Product, journal.Backup,
+                        [details](const product::MergePlan& plan) {
+                          if (details) console::WriteErr(product::DetailsListing(plan));
+                        });
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));

@@ -12,9 +12,6 @@
 #include "config/installation.h"
 #include "console/log.h"
 #include "console/output.h"
-#include "fs/files.h"
-#include "fs/path.h"
-#include "fs/temporaries.h"
 #include "product/continue_merge.h"
 #include "support/fs_helpers.h"
 #include "support/messages.h"
@@ -61,18 +58,12 @@ std::vector<std::string> ContentsOf(const std::string& root) {
   return entries;
 }
 
-// The merge as the update driver runs it: planned in "diff" beside the
-// pristine copy, listed with --details, applied with conflicts.yaml beside
-// that folder.
+// The merge as the update driver runs it, its plan listed with --details.
 int mergeCopies(const std::string& previous, const std::string& pristine, const std::string& product,
                 const std::string& backup, bool details = false) {
-  const std::string scratch = fs::Join(fs::DirName(pristine), "diff");
-  fs::TemporaryFolder holder(scratch);
-  fs::CreateDirIfNotExistsOrExit(scratch);
-  const MergePlan plan = PlanMerge(previous, pristine, product, scratch);
-  if (details) console::WriteErr(DetailsListing(plan));
-  return ApplyMerge(plan,
-                    MergeTargets{.ConflictsFile = fs::Join(fs::DirName(scratch), "conflicts.yaml"), .Backup = backup});
+  return MergeConfigs(previous, pristine, product, backup, [details](const MergePlan& plan) {
+    if (details) console::WriteErr(DetailsListing(plan));
+  });
 }
 
 // The text with every "{W}" replaced by the product's path and every "{B}"
