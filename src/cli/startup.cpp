@@ -19,6 +19,7 @@
 #include "fs/lock.h"
 #include "fs/path.h"
 #include "fs/staged_batch.h"
+#include "product/backup.h"
 #include "product/revert.h"
 #include "settings/settings.h"
 
@@ -131,6 +132,8 @@ void InitConfig() {
     // A run killed while it replaced config.yaml leaves its temporary
     // beside it; config.yaml itself is whole, old or new.
     fs::StagedBatch::RemoveLeftovers(config::ConfigFilePath(activeProd));
+    // And the run journal's, which would otherwise stay for good.
+    fs::StagedBatch::RemoveLeftovers(config::JournalFilePath(activeProd));
     // So does a self-update killed while it staged the tool's new files in
     // bin; the archive may add any name there, so every name counts.
     fs::StagedBatch::RemoveLeftoversIn(config::ProductBinFolder(activeProd));
@@ -158,6 +161,14 @@ void InitConfig() {
   }
   const config::InPlaceConfig& record = config::LoadInPlaceConfig(activeProdUpdatesFolder);
   configLoaded = true;
+  if (writes) {
+    // What a killed backup, pruning or --continue of this installation left
+    // in the home: the lock says no run of it is at work.
+    product::RemoveStoreLeftovers(record);
+    if (!record.Product.Pattern.empty() && !record.UUID.empty()) {
+      fs::StagedBatch::RemoveLeftovers(config::ResolvedFile(record));
+    }
+  }
   // A copied product still names the folder it was copied from, and every
   // later step works there: that folder is locked too, and the run says so.
   const std::string named = fs::CleanPath(record.ActiveProdFolder);

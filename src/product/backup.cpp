@@ -66,6 +66,17 @@ void removePartialLeftovers(const std::string& store, const std::string& uuid) {
   }
 }
 
+}  // namespace
+
+void RemoveStoreLeftovers(const config::InPlaceConfig& record) {
+  const std::string store = config::BackupStore(record.InPlaceHome);
+  struct stat st {};
+  if (record.InPlaceHome.empty() || ::lstat(store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  removePartialLeftovers(store, record.UUID);
+}
+
+namespace {
+
 int64_t nowMilliseconds() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -289,7 +300,6 @@ TakenBackup Backup(const config::InPlaceConfig& inPlaceConfig, const BackupRun& 
   std::string targetPFPath = fs::Join(pathToBackUp, backupPackName);
   // A folder under a backup's name is always a whole backup: the copy is
   // made under a hidden name, which every way out but a kill removes.
-  removePartialLeftovers(pathToBackUp, inPlaceConfig.UUID);
   const std::string partial =
       fs::Join(pathToBackUp, "." + backupPackName + std::string(partialInfix) + inPlaceConfig.UUID);
   // A file that is still the one the previous backup took, with the owner,
@@ -372,9 +382,11 @@ TakenBackup Backup(const config::InPlaceConfig& inPlaceConfig, const BackupRun& 
 void RecordBackup(config::InPlaceConfig& inPlaceConfig, const TakenBackup& backup) {
   inPlaceConfig.Product.LastBackUpFolder = backup.Path;
   inPlaceConfig.Product.LastBackUpSize = backup.Size;
+  inPlaceConfig.Product.LastBackUpManifest = true;
   config::WriteConfigFile(inPlaceConfig, config::ConfigFilePath(inPlaceConfig.ActiveProdFolder));
   config::GetInPlaceConfig().Product.LastBackUpFolder = backup.Path;
   config::GetInPlaceConfig().Product.LastBackUpSize = backup.Size;
+  config::GetInPlaceConfig().Product.LastBackUpManifest = true;
   fs::ForgetTemporary(backup.Path);
 }
 

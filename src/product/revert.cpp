@@ -50,6 +50,9 @@ constexpr const char* notABackupMsg =
     "cannot revert: '{}' is not one of this installation's backups; 'update --status' lists them.";
 constexpr const char* unverifiedMsg =
     "the backup '{}' has no manifest (an earlier version of the tool took it): it could not be verified.";
+constexpr const char* manifestGoneMsg =
+    "cannot revert: the backup '{}' was taken with a manifest, which is gone: it cannot be verified. The product "
+    "has not been changed.";
 constexpr const char* manifestUnreadableMsg =
     "cannot revert: the manifest of the backup '{}' cannot be read. The product has not been changed.";
 constexpr const char* notAsRecordedMsg =
@@ -237,7 +240,7 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
 // tree is checked before the copy starts and the copy's content before the
 // copy becomes the product.
 [[noreturn]] void revertTo(const config::InPlaceConfig& record, const std::string& backUp,
-                           std::optional<int64_t> recordedSize, const char* announceMsg) {
+                           std::optional<int64_t> recordedSize, bool recordedManifest, const char* announceMsg) {
   // The folder's name comes from config.yaml.
   const std::string shownBackUp = console::SafeText(backUp);
   // Any folder of the right size would otherwise be put in the product's place.
@@ -269,6 +272,9 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
   fs::TreeListing tree;
   if (auto err = fs::ListTree(backUp, tree)) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
   LeaveOutManifest(tree);
+  // Its record says it was written with one: without it, nothing it holds
+  // can be trusted.
+  if (!verified && recordedManifest) console::PrintErrorMessageAndExit(fmt::format(manifestGoneMsg, backUp));
   if (!verified) {
     console::WriteErr(console::KeywordLine(fmt::format(unverifiedMsg, backUp)));
   } else if (const std::optional<std::string> difference = FirstDifference(manifest, tree)) {
@@ -341,11 +347,12 @@ void RevertToLastBackup() {
   if (journal) {
     record.Product.LastBackUpFolder = journal->Backup;
     record.Product.LastBackUpSize = journal->BackupSize;
+    record.Product.LastBackUpManifest = journal->BackupManifest;
   }
   const std::string& recorded = record.Product.LastBackUpFolder;
   const std::string backUp = recorded.empty() ? std::string() : fs::CleanPath(recorded);
   if (backUp.empty()) console::PrintMessageAndExit(noBackupMsg);
-  revertTo(record, backUp, record.Product.LastBackUpSize, revertingMsg);
+  revertTo(record, backUp, record.Product.LastBackUpSize, record.Product.LastBackUpManifest, revertingMsg);
 }
 
 void RevertToBackup(const std::string& name) {
@@ -362,10 +369,12 @@ void RevertToBackup(const std::string& name) {
   const std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
   const std::string revertPoint = journal ? journal->Backup : record.Product.LastBackUpFolder;
   std::optional<int64_t> recordedSize;
+  bool recordedManifest = false;
   if (!revertPoint.empty() && fs::CleanPath(revertPoint) == *chosen) {
     recordedSize = journal ? journal->BackupSize : record.Product.LastBackUpSize;
+    recordedManifest = journal ? journal->BackupManifest : record.Product.LastBackUpManifest;
   }
-  revertTo(record, *chosen, recordedSize, revertingToMsg);
+  revertTo(record, *chosen, recordedSize, recordedManifest, revertingToMsg);
 }
 
 void RecoverInterruptedRevert(const std::string& product) {

@@ -28,6 +28,7 @@
 #include "console/bytes.h"
 #include "e2e/expected.h"
 #include "fs/disk.h"
+#include "fs/copy.h"
 #include "product/conflicts.h"
 #include "product/manifest.h"
 #include "run/space.h"
@@ -1200,6 +1201,36 @@ TEST_F(Backups, ABackupThatDiffersFromItsManifestIsRefusedAndTheProductKept) {
                         "' is not as its manifest records: '/conf/a.conf' has changed: its content is not the one "
                         "the manifest records" +
                         kept));
+  EXPECT_EQ(bytesOf(product.Root()), before);
+  edited[edited.size() - 2] ^= 1;
+  support::WriteFile(lastConf, edited);
+
+  // Its record says it was taken with a manifest: one deleted, and the
+  // size made up, leaves a backup nothing vouches for.
+  const std::string manifest = last + "/updates/backup-manifest";
+  const std::string padding(fsys::file_size(manifest), 'x');
+  fsys::remove(manifest);
+  support::WriteFile(last + "/updates/padding", padding);
+  EXPECT_EQ(product.Run({"--revert"}),
+            refused("Reverting to the last backup state " + last + " \n",
+                    "cannot revert: the backup '" + last +
+                        "' was taken with a manifest, which is gone: it cannot be verified" + kept));
+
+  // A folder of the store that config.yaml names but another installation
+  // took is not restored.
+  const std::string theirs = store() + "/store-server-5.1.0-1000";
+  ASSERT_FALSE(fs::CopyDirectory(older, theirs));
+  YAML::Node config = YAML::LoadFile(theirs + "/updates/config.yaml");
+  config["uuid"] = "1d4b7c2e-0000-4000-8000-000000000000";
+  support::WriteFile(theirs + "/updates/config.yaml", YAML::Dump(config) + "\n", 0600);
+  YAML::Node mine = YAML::LoadFile(product.ConfigPath());
+  mine["product"]["last.backup"] = theirs;
+  mine["product"]["last.backup.size"] = fs::DirSizeOrExit(theirs);
+  support::WriteFile(product.ConfigPath(), YAML::Dump(mine) + "\n", 0600);
+  EXPECT_EQ(product.Run({"--revert"}),
+            refused("Reverting to the last backup state " + theirs + " \n",
+                    "cannot revert: '" + theirs +
+                        "' is not one of this installation's backups; 'update --status' lists them."));
   EXPECT_EQ(bytesOf(product.Root()), before);
 }
 

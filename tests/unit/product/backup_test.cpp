@@ -202,6 +202,8 @@ TEST_F(BackupTest, WhatAKilledBackupOrRemovalOfThisInstallationLeftIsRemoved) {
   const std::string removed = store + "/.store-server-5.1.0-1547795200122.removed-" + record.UUID;
   for (const std::string& folder : {mine, others, complete, removed})
     WriteFile(folder + "/conf/server.conf", "port=1\n");
+  // Every mode that takes the product's lock clears them first.
+  EXPECT_EQ(RunInChild([&] { RemoveStoreLeftovers(record); }), (Result{"", "", 0}));
   Result r = backup();
   ASSERT_EQ(r.Status, 0) << r;
   const std::string made = stdfs::path(r.Out.substr(0, r.Out.find(' '))).filename();
