@@ -51,7 +51,8 @@ void backup(const std::string& product, const std::string& home) {
   record.UUID = "6f1c2a4e-5b3d-4c7a-9e8f-0a1b2c3d4e5f";
   fs::CreateDirIfNotExistsOrExit(config::ProductUpdatesFolder(record.ActiveProdFolder));
   if (auto err = fs::LockForProcess(config::LockFilePath(record.ActiveProdFolder)).Error) fail("lock", err);
-  product::Backup(record);
+  // Recorded as a run records it once it changes the product.
+  product::RecordBackup(record, product::Backup(record, product::BackupRun{}));
 }
 
 }  // namespace
