@@ -337,7 +337,7 @@ TakenBackup Backup(const config::InPlaceConfig& inPlaceConfig, const BackupRun& 
   // The warnings stand on lines of their own below the step's.
   std::string warnings;
   for (const std::string& left : plan.Skipped) warnings += console::Shown(leftOutMsg, pathToProduct + left);
-  warnings += AttributeGapsText(plan.Gaps, partial);
+  warnings += AttributeGapsText(plan.Gaps, targetPFPath);
   if (!warnings.empty()) console::WriteErr("\n" + warnings);
   // FIFOs, sockets and devices are left out of both counts; any other
   // difference means the product changed while it was copied.

@@ -27,8 +27,8 @@
 #include "config/journal.h"
 #include "console/bytes.h"
 #include "e2e/expected.h"
-#include "fs/disk.h"
 #include "fs/copy.h"
+#include "fs/disk.h"
 #include "product/conflicts.h"
 #include "product/manifest.h"
 #include "run/space.h"
@@ -660,8 +660,8 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
   };
   const auto backupLine = [](const std::string& folder, bool last, const std::string& level) {
     const std::string name = fsys::path(folder).filename();
-    return "  " + folder + " (level " + level + ", " + console::ConvertBytesToReadableFormat(fs::DirSizeOrExit(folder)) +
-           ", " +
+    return "  " + folder + " (level " + level + ", " +
+           console::ConvertBytesToReadableFormat(fs::DirSizeOrExit(folder)) + ", " +
            utc(std::stoll(name.substr(name.rfind('-') + 1))) + ")" + (last ? ", restored by --revert" : "") + "\n";
   };
 
@@ -836,7 +836,8 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   EXPECT_EQ(state["running"], nullptr);
   EXPECT_EQ(state["conflicts"], nlohmann::json::parse(R"([{"path": "/conf/a.conf", "resolved": false}])"));
   EXPECT_EQ(state["unfinished"], nullptr);
-  EXPECT_EQ(state["backups"], nlohmann::json::array({backupEntry(first, false, -1, 10), backupEntry(second, true, 10, 40)}));
+  EXPECT_EQ(state["backups"],
+            nlohmann::json::array({backupEntry(first, false, -1, 10), backupEntry(second, true, 10, 40)}));
   EXPECT_EQ(state["runs"],
             nlohmann::json::array({runEntry(10, -1, {"0001"}), runEntry(40, 10, {"0002", "0003", "0004"})}));
   EXPECT_EQ(state["unreadable_logs"], nlohmann::json::array());
