@@ -28,6 +28,8 @@ install(TARGETS update RUNTIME DESTINATION bin COMPONENT tool)
 install(FILES ${CMAKE_BINARY_DIR}/doc/update.1 DESTINATION share/man/man1 COMPONENT tool)
 install(FILES completion/update.bash DESTINATION share/bash-completion/completions RENAME update COMPONENT tool)
 install(FILES README.md resources/update-licence.txt DESTINATION ${UPDATE_DOC_DIR} COMPONENT tool)
+# The README's pages, where its links find them.
+install(DIRECTORY doc/ DESTINATION ${UPDATE_DOC_DIR}/doc COMPONENT tool FILES_MATCHING PATTERN "*.md")
 
 # Header-only libraries are compiled into the tool, so their notices travel
 # with it; the shared libraries come with the system and carry their own.

@@ -31,10 +31,12 @@ check_archive() {
     fail "$folder holds $(ls "$folder" | tr '\n' ' ')instead of $archive_name and $archive_name.sha256"
   (cd "$folder" && sha256sum --quiet -c "$archive_name.sha256") || fail "the checksum file does not verify the archive"
 
-  local expected files times
+  local expected files times pages
+  pages=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../doc" && printf "$top/share/doc/update/doc/%s\\n" *.md)
   expected="$top/bin/update
 $top/share/bash-completion/completions/update
 $top/share/doc/update/README.md
+$pages
 $top/share/doc/update/notices/CLI11.copyright
 $top/share/doc/update/notices/nlohmann-json.copyright
 $top/share/doc/update/update-licence.txt

@@ -42,6 +42,15 @@ cmp -s "$build/doc/update.1" "$product/share/man/man1/update.1" || fail "the man
 cmp -s "$source/completion/update.bash" "$product/share/bash-completion/completions/update" ||
   fail "the completion is not installed"
 cmp -s "$source/README.md" "$product/share/doc/update/README.md" || fail "the README is not installed"
+for page in "$source"/doc/*.md; do
+  cmp -s "$page" "$product/share/doc/update/doc/${page##*/}" || fail "the README's page doc/${page##*/} is not installed"
+done
+# Every page the installed README and its pages link to is installed beside them.
+for page in "$product/share/doc/update/README.md" "$product/share/doc/update/doc/"*.md; do
+  for link in $(grep -o '](\([a-z/]*\.md\)' "$page" | sed 's/^](//'); do
+    [ -f "$(dirname "$page")/$link" ] || fail "${page#"$product/"} links to $link, which is not installed"
+  done
+done
 
 # man finds the page through the bin folder on PATH.
 found=$(PATH=$product/bin:/usr/bin:/bin MANPATH= man -w update 2>&1)
