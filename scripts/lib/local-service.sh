@@ -20,6 +20,8 @@
 #     the last step of install_product for a product laid out otherwise: runs
 #     its bin/update once to write config.yaml, then points that at the
 #     service started last
+#   point_config_at_service <product folder> <client key>
+#     only that pointing, for a product whose config.yaml is written
 
 start_local_service() {
   local bin=$1 folder=$2 pattern=$3 email=$4 password=$5 key=$6
@@ -77,6 +79,11 @@ point_product_at_service() {
   local product=$1 key=$2
   # The first run writes config.yaml for the built-in service address.
   (cd "$product/bin" && ./update --version >/dev/null 2>&1) || return 1
+  point_config_at_service "$product" "$key"
+}
+
+point_config_at_service() {
+  local product=$1 key=$2
   sed -i -e "s#^    url: .*#    url: $local_service_url#" -e "s#^    tokenurl: .*#    tokenurl: $local_service_url/token#" \
     -e "s#^    appkey: .*#    appkey: $key#" "$product/updates/config.yaml"
 }
