@@ -12,11 +12,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 
 namespace {
 
 struct Search {
-  uintptr_t Address = 0;
+  const char* Address = nullptr;
   dl_find_object* Result = nullptr;
   bool Found = false;
 };
@@ -25,26 +26,28 @@ struct Search {
 // exception table, as _dl_find_object reports them.
 int findObject(dl_phdr_info* info, size_t /*size*/, void* data) {
   auto* search = static_cast<Search*>(data);
-  uintptr_t start = UINTPTR_MAX;
-  uintptr_t end = 0;
+  // The loader gives the object's base as a number.
+  char* base = reinterpret_cast<char*>(info->dlpi_addr);  // NOLINT(performance-no-int-to-ptr)
+  char* start = nullptr;
+  char* end = nullptr;
   bool inside = false;
   void* exceptionTable = nullptr;
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    const uintptr_t from = info->dlpi_addr + segment.p_vaddr;
+    char* from = base + segment.p_vaddr;
     if (segment.p_type == PT_LOAD) {
-      const uintptr_t to = from + segment.p_memsz;
-      start = std::min(start, from);
-      end = std::max(end, to);
-      inside = inside || (search->Address >= from && search->Address < to);
+      char* to = from + segment.p_memsz;
+      start = start == nullptr ? from : std::min(start, from, std::less<>());
+      end = std::max(end, to, std::less<>());
+      inside = inside || (std::less_equal<>()(from, search->Address) && std::less<>()(search->Address, to));
     } else if (segment.p_type == PT_GNU_EH_FRAME) {
-      exceptionTable = reinterpret_cast<void*>(from);
+      exceptionTable = from;
     }
   }
   if (!inside) return 0;
   *search->Result = dl_find_object{};
-  search->Result->dlfo_map_start = reinterpret_cast<void*>(start);
-  search->Result->dlfo_map_end = reinterpret_cast<void*>(end);
+  search->Result->dlfo_map_start = start;
+  search->Result->dlfo_map_end = end;
   search->Result->dlfo_eh_frame = exceptionTable;
   search->Found = true;
   return 1;
@@ -53,7 +56,7 @@ int findObject(dl_phdr_info* info, size_t /*size*/, void* data) {
 }  // namespace
 
 extern "C" int _dl_find_object(void* address, dl_find_object* result) noexcept {
-  Search search{reinterpret_cast<uintptr_t>(address), result, false};
+  Search search{static_cast<const char*>(address), result, false};
   dl_iterate_phdr(findObject, &search);
   return search.Found ? 0 : -1;
 }
