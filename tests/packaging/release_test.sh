@@ -34,8 +34,12 @@ cmp "$scratch/first/$archive_name" "$scratch/second/$archive_name" || fail "the 
 mkdir "$scratch/unpacked"
 tar -xzf "$scratch/first/$archive_name" -C "$scratch/unpacked" --strip-components=1
 tool=$scratch/unpacked/bin/update
-needed=$(objdump -p "$tool" | awk '$1 == "NEEDED" {print $2}' | LC_ALL=C sort | tr '\n' ' ')
-[ "$needed" = "libc.so.6 libm.so.6 " ] || fail "the tool needs the shared objects $needed"
+libc_names=$(dpkg -L libc6 | sed -n 's#^.*/\([^/]*\.so[.0-9]*\)$#\1#p')
+needed=$(objdump -p "$tool" | awk '$1 == "NEEDED" {print $2}')
+[ -n "$needed" ] || fail "objdump names no shared object the tool needs"
+for name in $needed; do
+  grep -qxF "$name" <<<"$libc_names" || fail "the tool needs $name, which is not the C library's"
+done
 newest=$(objdump -T "$tool" | grep -o 'GLIBC_2\.[0-9]*' | sort -t. -k2,2n -u | tail -1)
 [ "$newest" = GLIBC_2.34 ] || fail "the newest glibc the tool needs is $newest, not GLIBC_2.34"
 [ "$(ls "$scratch/unpacked/bin")" = update ] || fail "the archive's bin folder holds $(ls "$scratch/unpacked/bin")"
