@@ -43,14 +43,7 @@ install -d -m 1777 "$root/tmp"
 
 # The service over HTTPS, with a certificate of a throwaway authority.
 certs=$scratch/certs
-mkdir -p "$certs"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=minimal-root-test-ca -keyout "$certs/ca-key.pem" \
-  -out "$certs/ca.pem" 2>/dev/null &&
-  openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$certs/server-key.pem" \
-    -out "$certs/server.csr" 2>/dev/null &&
-  openssl x509 -req -days 2 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca-key.pem" \
-    -CAcreateserial -extfile <(printf 'subjectAltName=IP:127.0.0.1\n') -out "$certs/server.pem" 2>/dev/null ||
-  { echo "minimal root test: cannot make the service's certificate" >&2; exit 1; }
+make_service_certificate "$certs" || { echo "minimal root test: cannot make the service's certificate" >&2; exit 1; }
 pattern=store-server-5.1.0
 email=admin@example.com
 password='root password'
