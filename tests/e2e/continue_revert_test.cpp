@@ -88,7 +88,7 @@ class ContinueTest : public ModesTest {
       WriteFile(p + ".diff", "diff\n");
       conflicts.PatchFileMap[name] = product::patchFile{p + ".old", p + ".updated", p + ".diff", p + ".final"};
     }
-    product::createAndWriteToConflictFle(conflictsFile, conflicts);
+    product::CreateAndWriteToConflictFile(conflictsFile, conflicts);
   }
 
   std::string conflictsFile;
@@ -128,7 +128,7 @@ TEST_F(ContinueTest, AnEntryNamingAFileOutsideTheProductIsRefusedAndNothingChang
                                  product.Root() + "/conf/escape/victim.final"}) {
     product::FailedFiles tampered = conflicts;
     tampered.PatchFileMap["/conf/a.conf"].FinalFile = bad;
-    product::createAndWriteToConflictFle(conflictsFile, tampered);
+    product::CreateAndWriteToConflictFile(conflictsFile, tampered);
     const auto before = snapshot(product.Root());
     EXPECT_EQ(
         product.Run({"--continue"}),
@@ -163,7 +163,7 @@ TEST_F(ContinueTest, AFileNameFromTheConflictsFileIsShownWithoutControlCharacter
   WriteFile(p, "partly merged\n");
   product::FailedFiles hostile;
   hostile.PatchFileMap[name] = product::patchFile{p + ".old", p + ".updated", p + ".diff", p + ".final"};
-  product::createAndWriteToConflictFle(conflictsFile, hostile);
+  product::CreateAndWriteToConflictFile(conflictsFile, hostile);
   EXPECT_EQ(
       product.Run({"--continue"}),
       (Result{"",
@@ -272,7 +272,7 @@ TEST_F(ContinueTest, AFileWithoutItsResolvedVersionCountsAsDoneOnlyWhileItHoldsT
       {"conflicts.yaml written anew", [&] { WriteFile(conflictsFile, ReadAll(conflictsFile) + "# again\n"); }},
   };
   for (const Case& c : cases) {
-    product::createAndWriteToConflictFle(conflictsFile, conflicts);
+    product::CreateAndWriteToConflictFile(conflictsFile, conflicts);
     for (const std::string& p : {a, b}) {
       for (const char* companion : {".old", ".updated", ".diff"}) WriteFile(p + companion, "companion\n");
     }
@@ -318,7 +318,7 @@ class CheckedContinueTest : public ModesTest {
       for (const char* companion : {".old", ".updated", ".diff", ".merged"}) WriteFile(p + companion, "companion\n");
       conflicts.PatchFileMap[name] = product::patchFile{p + ".old", p + ".updated", p + ".diff", p + ".final"};
     }
-    product::createAndWriteToConflictFle(conflictsFile, conflicts);
+    product::CreateAndWriteToConflictFile(conflictsFile, conflicts);
   }
 
   std::string path(const std::string& relative) const { return product.Root() + relative; }
@@ -412,7 +412,7 @@ class RevertTest : public ModesTest {
     backup = product.InPlaceHome() + "/backup/" + pattern + "-1547795200123";
     ASSERT_FALSE(fs::CopyDirectory(product.Root(), backup));
     record.Product.LastBackUpFolder = backup;
-    record.Product.LastBackUpSize = fs::DirSize(backup);
+    record.Product.LastBackUpSize = fs::DirSizeOrExit(backup);
     save();
   }
 
@@ -433,7 +433,7 @@ TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
   const auto backedUp = snapshot(backup);
   // A symbolic link in the backup is not restored and does not stop the revert.
   stdfs::create_symlink("server.conf", backup + "/conf/link");
-  record.Product.LastBackUpSize = fs::DirSize(backup);
+  record.Product.LastBackUpSize = fs::DirSizeOrExit(backup);
   save();
   const auto backupWithLink = snapshot(backup);
 
@@ -541,7 +541,7 @@ TEST_F(RevertTest, RefusesABackupOutsideTheStoreOrWithoutTheToolsRecordsAndChang
   // work on.
   stdfs::remove(backup + "/updates/config.yaml");
   record.Product.LastBackUpFolder = backup;
-  record.Product.LastBackUpSize = fs::DirSize(backup);
+  record.Product.LastBackUpSize = fs::DirSizeOrExit(backup);
   save();
   const auto beforeCopy = snapshot(product.Root());
   EXPECT_EQ(product.Run({"--revert"}),
@@ -622,13 +622,13 @@ TEST_F(RevertTest, WithAJournalTheBackupItNamesIsRestored) {
   ASSERT_FALSE(fs::CopyDirectory(product.Root(), later));
   config::RunJournal journal{.Started = 1547795200000,
                              .Backup = before,
-                             .BackupSize = fs::DirSize(before),
+                             .BackupSize = fs::DirSizeOrExit(before),
                              .From = -1,
                              .To = 10,
                              .Step = config::RunStep::Merging};
   config::WriteJournal(journal, product.Root());
   record.Product.LastBackUpFolder = later;
-  record.Product.LastBackUpSize = fs::DirSize(later);
+  record.Product.LastBackUpSize = fs::DirSizeOrExit(later);
   save();
 
   EXPECT_EQ(product.Run({"--revert"}), revertedUnverified());
