@@ -21,7 +21,7 @@ if(UPDATE_BUILD_TESTS)
 endif()
 
 set(UPDATE_DEBIAN_SOURCES "/var/cache/kavo-update/debian-sources" CACHE PATH
-    "Folder of the Debian source packages of curl and libzip that the self-contained build compiles")
+    "Folder of the Debian source packages of curl, libzip and libgit2 that the self-contained build compiles")
 find_program(UPDATE_DPKG_SOURCE dpkg-source REQUIRED)
 include(ExternalProject)
 
