@@ -12,6 +12,7 @@
 
 #include "cli/flags.h"
 #include "config/config.h"
+#include "config/installation.h"
 #include "config/paths.h"
 #include "console/exits.h"
 #include "console/log.h"
@@ -19,6 +20,7 @@
 #include "fs/lock.h"
 #include "fs/path.h"
 #include "fs/staged_batch.h"
+#include "product/backup.h"
 #include "product/revert.h"
 #include "settings/settings.h"
 
@@ -127,6 +129,8 @@ Startup InitConfig(const Flags& flags) {
     // A run killed while it replaced config.yaml leaves its temporary
     // beside it; config.yaml itself is whole, old or new.
     fs::StagedBatch::RemoveLeftovers(config::ConfigFilePath(activeProd));
+    // And the run journal's, which would otherwise stay for good.
+    fs::StagedBatch::RemoveLeftovers(config::JournalFilePath(activeProd));
     // So does a self-update killed while it staged the tool's new files in
     // bin; the archive may add any name there, so every name counts.
     fs::StagedBatch::RemoveLeftoversIn(config::ProductBinFolder(activeProd));
@@ -154,6 +158,15 @@ Startup InitConfig(const Flags& flags) {
   }
   started.Record = config::LoadInPlaceConfig(activeProdUpdatesFolder);
   const config::InPlaceConfig& record = *started.Record;
+  if (writes) {
+    // What a killed backup, pruning or --continue of this installation left
+    // in the home: the lock says no run of it is at work.
+    const config::Installation installation = config::InstallationOf(record);
+    product::RemoveStoreLeftovers(installation);
+    if (!record.Product.Pattern.empty() && !record.UUID.empty()) {
+      fs::StagedBatch::RemoveLeftovers(config::ResolvedFile(installation));
+    }
+  }
   // A copied product still names the folder it was copied from, and every
   // later step works there: that folder is locked too, and the run says so.
   const std::string named = fs::CleanPath(record.ActiveProdFolder);

@@ -52,6 +52,7 @@ Product readProduct(const YAML::Node& node) {
   product.KernelVersion = ReadText(node["kernel-version"]);
   product.LastBackUpFolder = ReadText(node["last.backup"]);
   product.LastBackUpSize = ReadInteger(node["last.backup.size"]);
+  product.LastBackUpManifest = ReadSwitch(node["last.backup.manifest"]);
   product.DefaultMd5 = ReadText(node["default.md5"]);
   return product;
 }
@@ -114,6 +115,7 @@ std::string ToYaml(const InPlaceConfig& record) {
   EmitTextField(out, "kernel-version", p.KernelVersion);
   EmitTextField(out, "last.backup", p.LastBackUpFolder);
   out << YAML::Key << "last.backup.size" << YAML::Value << p.LastBackUpSize;
+  if (p.LastBackUpManifest) out << YAML::Key << "last.backup.manifest" << YAML::Value << true;
   EmitTextField(out, "default.md5", p.DefaultMd5);
   out << YAML::EndMap;
   if (record.BackupsKept) out << YAML::Key << "backups.keep" << YAML::Value << *record.BackupsKept;

@@ -35,6 +35,10 @@ struct Product {
   std::string LastBackUpFolder;
   int64_t LastBackUpSize = 0;
   std::string DefaultMd5;
+  // Whether the backup was written with its manifest (`last.backup.manifest`,
+  // written only when true): one that should have one and has none has been
+  // tampered with.
+  bool LastBackUpManifest = false;
 
   // No product registered: every text empty and the size 0.
   bool IsEmpty() const;

@@ -93,6 +93,7 @@ Installation ConfigWriter::StoreProduct(const config::Product& product) {
 Installation ConfigWriter::StoreBackup(const TakenBackup& backup) {
   record_.Product.LastBackUpFolder = backup.Path;
   record_.Product.LastBackUpSize = backup.Size;
+  record_.Product.LastBackUpManifest = backup.Manifest;
   return write();
 }
 

@@ -82,6 +82,8 @@ struct Login {
 struct TakenBackup {
   std::string Path;
   int64_t Size = 0;
+  // Whether it holds its manifest: every backup this tool takes does.
+  bool Manifest = true;
 };
 
 // The one writer of config.yaml. It holds the record as the file has it

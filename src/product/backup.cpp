@@ -66,6 +66,17 @@ void removePartialLeftovers(const std::string& store, const std::string& uuid) {
   }
 }
 
+}  // namespace
+
+void RemoveStoreLeftovers(const config::Installation& installation) {
+  const std::string store = config::BackupStore(installation.Home);
+  struct stat st {};
+  if (installation.Home.empty() || ::lstat(store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  removePartialLeftovers(store, installation.UUID);
+}
+
+namespace {
+
 int64_t nowMilliseconds() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -289,7 +300,6 @@ config::TakenBackup Backup(const config::Installation& installation, const Backu
   std::string targetPFPath = fs::Join(pathToBackUp, backupPackName);
   // A folder under a backup's name is always a whole backup: the copy is
   // made under a hidden name, which every way out but a kill removes.
-  removePartialLeftovers(pathToBackUp, installation.UUID);
   const std::string partial =
       fs::Join(pathToBackUp, "." + backupPackName + std::string(partialInfix) + installation.UUID);
   // A file that is still the one the previous backup took, with the owner,
@@ -327,7 +337,7 @@ config::TakenBackup Backup(const config::Installation& installation, const Backu
   // The warnings stand on lines of their own below the step's.
   std::string warnings;
   for (const std::string& left : plan.Skipped) warnings += console::Shown(leftOutMsg, pathToProduct + left);
-  warnings += AttributeGapsText(plan.Gaps, partial);
+  warnings += AttributeGapsText(plan.Gaps, targetPFPath);
   if (!warnings.empty()) console::WriteErr("\n" + warnings);
   // FIFOs, sockets and devices are left out of both counts; any other
   // difference means the product changed while it was copied.

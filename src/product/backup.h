@@ -34,6 +34,11 @@ struct StoredBackup {
 // A folder the tool cannot read is not counted as this installation's.
 std::vector<StoredBackup> BackupsOf(const config::Installation& installation);
 
+// Removes what a killed run of this installation left in the backup store: a
+// partial copy, and a backup half removed while pruning. Call it holding the
+// product's lock; another installation's leftovers are left to it.
+void RemoveStoreLeftovers(const config::Installation& installation);
+
 // Keeps the newest `backups.keep` backups of this installation (3 when
 // config.yaml does not say) and removes the older ones, saying so; never
 // the one recorded as the last, nor one it cannot tell as this

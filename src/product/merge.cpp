@@ -783,11 +783,26 @@ class Applier {
     if (file.DeleteUnpacked) {
       const std::string unpacked = target(file.Unpacked);
       if (staged_.HoldsBelow(unpacked)) commitStaged();
-      fs::DeleteDirectoriesOrExit(unpacked);
+      removeUnpacked(unpacked);
     } else {
       warnAbout(file);
     }
     stageOrExit(std::move(staged), message);
+  }
+
+  // The unpacked web app goes aside by one rename before it is deleted, so
+  // a kill leaves it whole or gone, never half a web app that the next run
+  // would take for the administrator's. What a killed deletion left aside
+  // goes first.
+  static void removeUnpacked(const std::string& unpacked) {
+    const std::string aside = fs::Join(fs::DirName(unpacked), "." + fs::BaseName(unpacked) + ".unpacked-removed");
+    fs::DeleteDirectoriesOrExit(aside);
+    if (::rename(unpacked.c_str(), aside.c_str()) != 0) {
+      if (errno == ENOENT) return;
+      console::HandleErrorAndExit(fmt::format(cannotDeleteMsg, unpacked),
+                                  console::SystemError("rename " + unpacked + " to", aside, errno));
+    }
+    fs::DeleteDirectoriesOrExit(aside);
   }
 
   // Carries out the planned outcome of a changed text file; a conflict gets

@@ -50,6 +50,9 @@ constexpr const char* notABackupMsg =
     "cannot revert: '{}' is not one of this installation's backups; 'update --status' lists them.";
 constexpr const char* unverifiedMsg =
     "the backup '{}' has no manifest (an earlier version of the tool took it): it could not be verified.";
+constexpr const char* manifestGoneMsg =
+    "cannot revert: the backup '{}' was taken with a manifest, which is gone: it cannot be verified. The product "
+    "has not been changed.";
 constexpr const char* manifestUnreadableMsg =
     "cannot revert: the manifest of the backup '{}' cannot be read. The product has not been changed.";
 constexpr const char* notAsRecordedMsg =
@@ -236,7 +239,8 @@ void finishRevert(const config::Installation& installation, config::ConfigWriter
 // tree is checked before the copy starts and the copy's content before the
 // copy becomes the product.
 [[noreturn]] void revertTo(const config::Installation& installation, config::ConfigWriter& writer,
-                           const std::string& backUp, std::optional<int64_t> recordedSize, const char* announceMsg) {
+                           const std::string& backUp, std::optional<int64_t> recordedSize, bool recordedManifest,
+                           const char* announceMsg) {
   // The folder's name comes from config.yaml.
   const std::string shownBackUp = console::SafeText(backUp);
   // Any folder of the right size would otherwise be put in the product's place.
@@ -268,6 +272,9 @@ void finishRevert(const config::Installation& installation, config::ConfigWriter
   fs::TreeListing tree;
   if (auto err = fs::ListTree(backUp, tree)) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
   LeaveOutManifest(tree);
+  // Its record says it was written with one: without it, nothing it holds
+  // can be trusted.
+  if (!verified && recordedManifest) console::PrintErrorMessageAndExit(fmt::format(manifestGoneMsg, backUp));
   if (!verified) {
     console::WriteErr(console::KeywordLine(fmt::format(unverifiedMsg, backUp)));
   } else if (const std::optional<std::string> difference = FirstDifference(manifest, tree)) {
@@ -338,9 +345,10 @@ void RevertToLastBackup(const config::Installation& installation, config::Config
   const std::optional<config::RunJournal> journal = config::LoadJournal(installation.ProductRoot);
   const std::string& recorded = journal ? journal->Backup : installation.Product.LastBackUpFolder;
   const int64_t recordedSize = journal ? journal->BackupSize : installation.Product.LastBackUpSize;
+  const bool recordedManifest = journal ? journal->BackupManifest : installation.Product.LastBackUpManifest;
   const std::string backUp = recorded.empty() ? std::string() : fs::CleanPath(recorded);
   if (backUp.empty()) console::PrintMessageAndExit(noBackupMsg);
-  revertTo(installation, writer, backUp, recordedSize, revertingMsg);
+  revertTo(installation, writer, backUp, recordedSize, recordedManifest, revertingMsg);
 }
 
 void RevertToBackup(const config::Installation& installation, config::ConfigWriter& writer, const std::string& name) {
@@ -356,10 +364,12 @@ void RevertToBackup(const config::Installation& installation, config::ConfigWrit
   const std::optional<config::RunJournal> journal = config::LoadJournal(installation.ProductRoot);
   const std::string revertPoint = journal ? journal->Backup : installation.Product.LastBackUpFolder;
   std::optional<int64_t> recordedSize;
+  bool recordedManifest = false;
   if (!revertPoint.empty() && fs::CleanPath(revertPoint) == *chosen) {
     recordedSize = journal ? journal->BackupSize : installation.Product.LastBackUpSize;
+    recordedManifest = journal ? journal->BackupManifest : installation.Product.LastBackUpManifest;
   }
-  revertTo(installation, writer, *chosen, recordedSize, revertingToMsg);
+  revertTo(installation, writer, *chosen, recordedSize, recordedManifest, revertingToMsg);
 }
 
 void RecoverInterruptedRevert(const std::string& product) {

@@ -130,6 +130,7 @@ ProductState ReadProductState(const config::Installation& installation) {
     int64_t size = 0;
     if (!fs::DirSize(backup.Path, size)) listed.Size = size;
     listed.Last = !revertPoint.empty() && fs::CleanPath(backup.Path) == fs::CleanPath(revertPoint);
+    listed.Run = product::ReadBackupRun(backup.Path);
     state.Backups.push_back(std::move(listed));
   }
   return state;

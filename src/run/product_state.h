@@ -60,6 +60,9 @@ struct ListedBackup {
   product::StoredBackup Backup;
   std::optional<int64_t> Size;
   bool Last = false;
+  // The run that took it, as its manifest names it; none for a backup of an
+  // earlier tool.
+  std::optional<product::BackupRun> Run = std::nullopt;
 };
 
 // The whole state of an installation whose config.yaml was loaded.

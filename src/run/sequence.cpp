@@ -47,8 +47,8 @@ constexpr const char* unfinishedRunNoPlanMsg =
     "the update run started {} did not finish: a run without --dry-run finishes it first, and then a dry run can "
     "plan the next updates.";
 constexpr const char* lostRevertPointMsg =
-    "the backup '{}' taken before the unfinished run is missing or has been modified; this run backs up the "
-    "product as it is now.";
+    "the update run started {} did not finish: it stopped {}. Its backup '{}' is missing or has been modified, so "
+    "this run backs up the product as it is now and then finishes it.";
 
 // A stored user name always leads first to renewing the stored tokens; the
 // credential login follows when there is none or the service refused them.
@@ -128,15 +128,19 @@ std::optional<config::RunJournal> unfinishedRun(config::Installation& installati
     return std::nullopt;
   }
   const std::string backup = journal->Backup;
-  console::WriteErr(console::KeywordLine(
-      fmt::format(unfinishedRunMsg, updates::FormatUTC(journal->Started), whereItStopped(*journal), backup)));
+  const std::string started = updates::FormatUTC(journal->Started);
+  // One line says what this run does: finish on the journal's backup, or,
+  // when that is gone or changed, back the product up as it is now.
   if (!product::InBackupStore(installation.Home, backup) || !fs::IsFileExistOrExit(backup) ||
       !product::BackupSizeMatches(backup, journal->BackupSize)) {
-    console::WriteErr(console::KeywordLine(fmt::format(lostRevertPointMsg, backup)));
+    console::WriteErr(console::KeywordLine(fmt::format(lostRevertPointMsg, started, whereItStopped(*journal), backup)));
     return std::nullopt;
   }
-  if (installation.Product.LastBackUpFolder != backup || installation.Product.LastBackUpSize != journal->BackupSize) {
-    installation = writer.StoreBackup({.Path = backup, .Size = journal->BackupSize});
+  console::WriteErr(console::KeywordLine(fmt::format(unfinishedRunMsg, started, whereItStopped(*journal), backup)));
+  if (installation.Product.LastBackUpFolder != backup || installation.Product.LastBackUpSize != journal->BackupSize ||
+      installation.Product.LastBackUpManifest != journal->BackupManifest) {
+    installation =
+        writer.StoreBackup({.Path = backup, .Size = journal->BackupSize, .Manifest = journal->BackupManifest});
   }
   return journal;
 }
@@ -194,8 +198,12 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
     const int64_t started = nowMilliseconds();
     const int64_t to = listed.New.Required.UpdatesList.back().Timestamp;
     taken = product::Backup(installation, product::BackupRun{.Started = started, .From = check.Applied, .To = to});
-    journal = config::RunJournal{
-        .Started = started, .Backup = taken->Path, .BackupSize = taken->Size, .From = check.Applied, .To = to};
+    journal = config::RunJournal{.Started = started,
+                                 .Backup = taken->Path,
+                                 .BackupSize = taken->Size,
+                                 .BackupManifest = true,
+                                 .From = check.Applied,
+                                 .To = to};
   }
   std::string summary = ApplyUpdates(installation, writer, listed, *journal, taken, flags.Details);
   product::PruneBackups(installation);

@@ -26,6 +26,8 @@ allowed=(
   # connection cache of the process.
   '^service::\(anonymous namespace\)::initCurlOnce\(\)::once$'
   '^service::\(anonymous namespace\)::reusableConnections\(\)::share$'
+  # The host's CA store, looked up once.
+  '^service::HostTrustStore\(\)::store$'
   '^product::\(anonymous namespace\)::startLibrary\(\)::once$'
   # What the failure document of an update run with --json says, written by
   # the exit operations from whichever thread ends the process.

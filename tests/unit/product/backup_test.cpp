@@ -167,6 +167,28 @@ TEST_F(BackupTest, AFolderAnotherInstallationTookInTheSameMillisecondIsLeftToIt)
   }
 }
 
+// As another user than root, the files of others stay that user's in the
+// backup, and the backup says so once.
+TEST_F(BackupTest, AsAnotherUserTheOwnersItCannotSetAreToldOnce) {
+  stdfs::create_directories(home + "/backup");
+  for (const auto& entry : stdfs::recursive_directory_iterator(tmp.Path())) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown((product + "/conf/server.conf").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((product + "/bin/update").c_str(), 0, 0), 0);
+  ::chmod(tmp.Path().c_str(), 0777);
+  const Result r = RunInChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+    support::SayInChild(Backup(config::InstallationOf(record), BackupRun{}).Path);
+  });
+  ASSERT_EQ(r.Status, 0) << r;
+  EXPECT_EQ(r.Err, "\nBacking up product...\n[WARNING] 2 entries of '" + r.Out +
+                       "' could not be given their owner and group, which only root may set: they belong to the "
+                       "user running the tool.\n\nSuccessfully backed up to : " +
+                       r.Out + "\n\n");
+  EXPECT_EQ(ReadAll(r.Out + "/conf/server.conf"), "port=8080\n");
+}
+
 TEST_F(BackupTest, SpecialFilesAreLeftOutWithAWarningEach) {
   ASSERT_EQ(::mkfifo((product + "/conf/pipe").c_str(), 0644), 0);
   support::MakeSocket(product + "/conf/control.sock");
@@ -204,6 +226,8 @@ TEST_F(BackupTest, WhatAKilledBackupOrRemovalOfThisInstallationLeftIsRemoved) {
   const std::string removed = store + "/.store-server-5.1.0-1547795200122.removed-" + record.UUID;
   for (const std::string& folder : {mine, others, complete, removed})
     WriteFile(folder + "/conf/server.conf", "port=1\n");
+  // Every mode that takes the product's lock clears them first.
+  EXPECT_EQ(RunInChild([&] { RemoveStoreLeftovers(config::InstallationOf(record)); }), (Result{"", "", 0}));
   Result r = backup();
   ASSERT_EQ(r.Status, 0) << r;
   const std::string made = stdfs::path(r.Out.substr(0, r.Out.find(' '))).filename();

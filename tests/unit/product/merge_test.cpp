@@ -590,6 +590,8 @@ INSTANTIATE_TEST_SUITE_P(
                        ChangedWebArchive(t);
                        WriteFile(t.Working + "/webapps/app/META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n");
                        WriteFile(t.Working + "/webapps/app/index.html", "<p/>\n");
+                       // What a kill while an earlier run deleted it left aside goes too.
+                       WriteFile(t.Working + "/webapps/.app.unpacked-removed/css/site.css", "p {}\n");
                      },
                  .Listing = "\nUPDATED : /webapps/app.war",
                  .Err = mergedMsg,
