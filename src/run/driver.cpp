@@ -187,15 +187,36 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
     RecordRevertPoint(taken->Path);
   }
   config::WriteJournal(journal, paths.Product);
+  // The commit's list is in the journal while it renames, so that the next
+  // run can finish it or undo it; its old versions stay until the update log
+  // is written.
+  product::MergeTargets targets{
+      .Commit = {.Begin =
+                     [&journal, &paths](const std::vector<fs::StagedBatch::Entry>& entries) {
+                       journal.Step = config::RunStep::Committing;
+                       journal.Commit = entries;
+                       config::WriteJournal(journal, paths.Product);
+                     },
+                 .End =
+                     [&journal, &paths] {
+                       journal.Step = config::RunStep::Merging;
+                       journal.Commit.clear();
+                       config::WriteJournal(journal, paths.Product);
+                     }},
+      .KeepOldVersions = true,
+      .Measured = [](const fs::StagedBatch::Window& window) { RecordCommit(window); }};
   // With --details the plan is listed before it is applied.
-  product::MergeConfigs(paths.Previous, paths.Pristine, paths.Product, journal.Backup,
-                        [details](const product::MergePlan& plan) {
-                          if (details) console::WriteErr(product::DetailsListing(plan));
-                        });
+  product::MergeConfigs(
+      paths.Previous, paths.Pristine, paths.Product, journal.Backup,
+      [details](const product::MergePlan& plan) {
+        if (details) console::WriteErr(product::DetailsListing(plan));
+      },
+      std::move(targets));
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));
   std::string summary = updates::GenerateReports(installation, copies.From, end, listed.New.Required);
+  fs::DeleteDirectoriesOrExit(config::OldVersionsFolder(paths.Product));
   config::RemoveJournal(paths.Product);
   console::SetFailureNote("");
   fs::DeleteDirectoriesOrExit(paths.TextBackup);
@@ -234,6 +255,7 @@ std::string FinishReports(const config::Installation& installation, const config
   const updates::UpdateResponse& required = listed.Required;
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, journal.To, journal.Backup)));
   std::string summary = updates::GenerateReports(installation, journal.From, journal.To, required);
+  fs::DeleteDirectoriesOrExit(config::OldVersionsFolder(installation.ProductRoot));
   config::RemoveJournal(installation.ProductRoot);
   console::SetFailureNote("");
   return summary;

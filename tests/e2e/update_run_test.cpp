@@ -729,6 +729,16 @@ class Documents : public UpdateRun {
     return nlohmann::json::parse(r.Out);
   }
 
+  // The document without its commit, which a run that changed the product
+  // has: entries and a window in milliseconds, both counted by the run.
+  static nlohmann::json withoutCommit(nlohmann::json document, size_t entries) {
+    EXPECT_EQ(document["commit"]["entries"], entries) << document.dump();
+    EXPECT_TRUE(document["commit"]["window_ms"].is_number() && document["commit"]["window_ms"] >= 0.0)
+        << document.dump();
+    document.erase("commit");
+    return document;
+  }
+
   nlohmann::json status() const {
     const Result r = product.Run({"--status", "--json"});
     EXPECT_EQ(r.Err, Banner);
@@ -806,7 +816,7 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
                        "Downloading updates... [1/1]\nDownloading updates...\nInstalling updates...\n" +
                        conflictLines() + summary(1, "store-server-5.1.0-summary-10.pdf"));
   EXPECT_EQ(r.Status, 0);
-  EXPECT_EQ(documentOf(r), update({{"result", "conflicts"},
+  EXPECT_EQ(withoutCommit(documentOf(r), 7), update({{"result", "conflicts"},
                                    {"from", -1},
                                    {"to", 10},
                                    {"updates", {"0001"}},
@@ -823,7 +833,7 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   const std::string second = lastBackup();
   ASSERT_NE(second, first);
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(documentOf(r), update({{"result", "conflicts"},
+  EXPECT_EQ(withoutCommit(documentOf(r), 8), update({{"result", "conflicts"},
                                    {"from", 10},
                                    {"to", 40},
                                    {"updates", {"0002", "0003", "0004"}},
@@ -898,7 +908,7 @@ TEST_F(Documents, AFailureAfterTheBackupAndAnInterrupt) {
   const std::string message =
       "unable to generate the update summary. reason: the update service answered 403 Forbidden";
   EXPECT_TRUE(r.Err.ends_with(e2e::KeywordLine(message) + mergedNote(10))) << r.Err;
-  EXPECT_EQ(documentOf(r), update({{"result", "failed"},
+  EXPECT_EQ(withoutCommit(documentOf(r), 7), update({{"result", "failed"},
                                    {"from", -1},
                                    {"to", 10},
                                    {"conflicts", {"/conf/b.conf"}},
