@@ -89,6 +89,7 @@ std::string JournalToYaml(const RunJournal& journal) {
       EmitTextField(out, "target", entry.Target);
       if (!entry.Staged.empty()) EmitTextField(out, "staged", entry.Staged);
       if (!entry.Old.empty()) EmitTextField(out, "old", entry.Old);
+      if (entry.Inode != 0) out << YAML::Key << "inode" << YAML::Value << entry.Inode;
       out << YAML::EndMap;
     }
     out << YAML::EndSeq;
@@ -114,8 +115,10 @@ console::MaybeError ParseJournal(const std::string& content, RunJournal& out) {
       if (!commit.IsSequence()) return console::Error{"the journal's commit is not a list"};
       for (const YAML::Node& entry : commit) {
         if (!entry.IsMap()) return console::Error{"an entry of the journal's commit is not a mapping"};
-        fs::StagedBatch::Entry read{
-            .Target = ReadText(entry["target"]), .Staged = ReadText(entry["staged"]), .Old = ReadText(entry["old"])};
+        fs::StagedBatch::Entry read{.Target = ReadText(entry["target"]),
+                                    .Staged = ReadText(entry["staged"]),
+                                    .Old = ReadText(entry["old"]),
+                                    .Inode = entry["inode"] ? static_cast<uint64_t>(ReadInteger(entry["inode"])) : 0};
         if (read.Target.empty() || (read.Staged.empty() && read.Old.empty())) {
           return console::Error{"an entry of the journal's commit names no target or nothing to move"};
         }

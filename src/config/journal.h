@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "console/error.h"
@@ -20,8 +19,8 @@ namespace config {
 
 // How far the run got.
 enum class RunStep {
-  Merging,    // carrying the updates into the product
-  Reporting,  // product merged; summary and update log not yet written
+  Merging,     // carrying the updates into the product
+  Reporting,   // product merged; summary and update log not yet written
   Committing,  // inside the merge's commit: renaming the staged entries into place
 };
 

@@ -192,8 +192,7 @@ MaybeError renameable(const std::string& target, dev_t stage) {
   if (present && S_ISDIR(st.st_mode) && st.st_dev != dir.st_dev) {
     return console::Error{"'" + target + "' is a mount point"};
   }
-  if (present && (dir.st_mode & S_ISVTX) && ::geteuid() != 0 && st.st_uid != ::geteuid() &&
-      dir.st_uid != ::geteuid()) {
+  if (present && (dir.st_mode & S_ISVTX) && ::geteuid() != 0 && st.st_uid != ::geteuid() && dir.st_uid != ::geteuid()) {
     return SystemError("rename", target, EPERM);
   }
   for (const std::string& path : {folder, target}) {
@@ -204,6 +203,8 @@ MaybeError renameable(const std::string& target, dev_t stage) {
 }
 
 }  // namespace
+
+std::optional<StagedBatch::Failure> StagedBatch::Commit() { return Commit(Hooks()); }
 
 std::optional<StagedBatch::Failure> StagedBatch::Commit(const Hooks& hooks) {
   std::vector<Pending> files = std::move(files_);
@@ -242,6 +243,11 @@ std::optional<StagedBatch::Failure> StagedBatch::Commit(const Hooks& hooks) {
       continue;
     }
     struct stat st {};
+    if (::lstat(entries[i].Staged.c_str(), &st) != 0) {
+      failure = Failure{i, files[i].Target, SystemError("stat", entries[i].Staged, errno)};
+      continue;
+    }
+    entries[i].Inode = st.st_ino;
     if (::lstat(files[i].Target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     kept[i] = oldVersion(i);
     if (::link(files[i].Target.c_str(), kept[i].c_str()) != 0) {
@@ -265,6 +271,7 @@ std::optional<StagedBatch::Failure> StagedBatch::Commit(const Hooks& hooks) {
       break;
     }
     changed();
+    if (hooks.AfterRename) hooks.AfterRename(renamed);
   }
   if (failure) {
     // Back to the old files, newest first.
@@ -309,9 +316,12 @@ MaybeError StagedBatch::Recover(const std::vector<Entry>& entries, bool& forward
     return !path.empty() && ::lstat(path.c_str(), &st) == 0;
   };
   // The commit renames in the list's order: the entries done are those
-  // whose source is gone.
+  // whose source is gone and, for a staged file, whose target is that file.
   const auto done = [&](const Entry& entry) {
-    return entry.Staged.empty() ? exists(entry.Old) : !exists(entry.Staged);
+    if (entry.Staged.empty()) return exists(entry.Old);
+    struct stat st {};
+    return !exists(entry.Staged) && ::lstat(entry.Target.c_str(), &st) == 0 &&
+           (entry.Inode == 0 || st.st_ino == entry.Inode);
   };
   size_t first = 0;
   while (first < entries.size() && done(entries[first])) ++first;

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,13 +39,17 @@ class StagedBatch {
     std::string Target;
     std::string Staged;
     std::string Old;
+    // The staged file's inode, which the target has once it is in place.
+    uint64_t Inode = 0;
     bool operator==(const Entry&) const = default;
   };
   // Told before the first rename and after the last (and after a commit
   // that failed and was put back).
   struct Hooks {
-    std::function<void(const std::vector<Entry>&)> Begin;
-    std::function<void()> End;
+    std::function<void(const std::vector<Entry>&)> Begin{};
+    std::function<void()> End{};
+    // After each rename of the commit, with the entry's index.
+    std::function<void(size_t)> AfterRename{};
   };
   // The time from the first change of a target to the last, and their
   // number.
@@ -86,7 +91,8 @@ class StagedBatch {
   // Syncs every staged file, then puts each in place. On failure, the
   // targets are as they were before (unless putting one back failed too: the error then says
   // so) and every temporary is gone. The batch is empty afterwards.
-  [[nodiscard]] std::optional<Failure> Commit(const Hooks& hooks = {});
+  [[nodiscard]] std::optional<Failure> Commit(const Hooks& hooks);
+  [[nodiscard]] std::optional<Failure> Commit();
 
   size_t Size() const { return files_.size(); }
   const Window& Measured() const { return window_; }

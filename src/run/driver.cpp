@@ -190,21 +190,20 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   // The commit's list is in the journal while it renames, so that the next
   // run can finish it or undo it; its old versions stay until the update log
   // is written.
-  product::MergeTargets targets{
-      .Commit = {.Begin =
-                     [&journal, &paths](const std::vector<fs::StagedBatch::Entry>& entries) {
-                       journal.Step = config::RunStep::Committing;
-                       journal.Commit = entries;
-                       config::WriteJournal(journal, paths.Product);
-                     },
-                 .End =
-                     [&journal, &paths] {
-                       journal.Step = config::RunStep::Merging;
-                       journal.Commit.clear();
-                       config::WriteJournal(journal, paths.Product);
-                     }},
-      .KeepOldVersions = true,
-      .Measured = [](const fs::StagedBatch::Window& window) { RecordCommit(window); }};
+  product::MergeTargets targets{.Commit = {.Begin =
+                                               [&journal, &paths](const std::vector<fs::StagedBatch::Entry>& entries) {
+                                                 journal.Step = config::RunStep::Committing;
+                                                 journal.Commit = entries;
+                                                 config::WriteJournal(journal, paths.Product);
+                                               },
+                                           .End =
+                                               [&journal, &paths] {
+                                                 journal.Step = config::RunStep::Merging;
+                                                 journal.Commit.clear();
+                                                 config::WriteJournal(journal, paths.Product);
+                                               }},
+                                .KeepOldVersions = true,
+                                .Measured = [](const fs::StagedBatch::Window& window) { RecordCommit(window); }};
   // With --details the plan is listed before it is applied.
   product::MergeConfigs(
       paths.Previous, paths.Pristine, paths.Product, journal.Backup,

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fs/staged_batch.h"
 #include "config/config.h"
 #include "config/installation.h"
+#include "fs/staged_batch.h"
 
 namespace run {
 

@@ -157,7 +157,8 @@ void recoverCommit(config::RunJournal& journal, const std::string& productRoot) 
     err = fs::StagedBatch::Recover(journal.Commit, forward);
   }
   if (err) console::HandleErrorAndExit(fmt::format(cannotRecoverMsg, started), err);
-  console::WriteErr(console::KeywordLine(forward ? fmt::format(rolledForwardMsg, started) : fmt::format(rolledBackMsg, started)));
+  console::WriteErr(
+      console::KeywordLine(forward ? fmt::format(rolledForwardMsg, started) : fmt::format(rolledBackMsg, started)));
   journal.Recovered = forward ? config::CommitRecovery::Forward : config::CommitRecovery::Back;
   journal.Step = config::RunStep::Merging;
   journal.Commit.clear();

@@ -53,7 +53,7 @@ std::string statusText(const ProductState& state) {
   }
 
   if (const auto& journal = state.Unfinished) {
-    const char* stopped = journal->Step == config::RunStep::Merging     ? "while it merged the updates"
+    const char* stopped = journal->Step == config::RunStep::Merging      ? "while it merged the updates"
                           : journal->Step == config::RunStep::Committing ? "inside the commit of its merge"
                                                                          : "after the merge, before its update log";
     out += console::Shown("Unfinished run: started {}, to level {}, stopped {}; the next run finishes it\n",

@@ -623,6 +623,69 @@ TEST_F(UpdateRun, ARunKilledDuringTheMergeIsRedoneAndTheRevertPointKept) {
   EXPECT_EQ(contents(), original);
 }
 
+// A run killed inside its commit: conf/a.conf still old, its merged version
+// staged beside it. The next run finishes the commit when the staged file
+// is there and puts the old version back when it is not, says which, and
+// then merges again.
+TEST_F(UpdateRun, ARunKilledInsideItsCommitIsRolledForwardOrBack) {
+  const std::string merged = "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight (10)\n";
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the staged file lost" : "every staged file there");
+    const auto original = contents();
+    const std::string before = read("conf/a.conf");
+    service.service->SetFault(SummaryPath, {.Status = 403, .Body = R"({"error": {"code": 403, "message": "no"}})"});
+    ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 1);
+    service.service->ClearFaults();
+    ASSERT_EQ(read("conf/a.conf"), merged);
+    // conf/b.conf, whose conflict that run recorded, not reached yet.
+    support::WriteFile(path("conf/b.conf"), "host = localhost\nport = 9090\n");
+    for (const char* side : {".old", ".updated", ".diff"}) fsys::remove(path(std::string("conf/b.conf") + side));
+    fsys::remove(workFolder() + "/conflicts.yaml");
+    const std::string staged = path("conf/.a.conf.tmp-Kill01");
+    const std::string old = path("updates/old-versions/9");
+    fsys::rename(path("conf/a.conf"), staged);
+    support::WriteFile(path("conf/a.conf"), before);
+    fsys::create_directories(path("updates/old-versions"));
+    fsys::create_hard_link(path("conf/a.conf"), old);
+    struct stat st {};
+    ASSERT_EQ(::stat(staged.c_str(), &st), 0);
+    if (lost) fsys::remove(staged);
+    const std::string journalPath = path("updates/run-journal.yaml");
+    config::RunJournal journal;
+    ASSERT_FALSE(config::ParseJournal(support::ReadAll(journalPath), journal));
+    journal.Step = config::RunStep::Committing;
+    journal.Commit = {{.Target = path("conf/a.conf"), .Staged = staged, .Old = old, .Inode = st.st_ino}};
+    support::WriteFile(journalPath, config::JournalToYaml(journal));
+
+    Result r = product.Run({"--status"});
+    EXPECT_NE(r.Out.find("stopped inside the commit of its merge; the next run finishes it\n  Its commit: the next "
+                         "run rolls it forward when every staged entry is there, back otherwise\n"),
+              std::string::npos)
+        << r.Out;
+
+    r = product.Run({"--timestamp", "10"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    const std::string started = utc(journal.Started);
+    const std::string recovered =
+        lost ? "the update run started " + started +
+                   " was stopped inside its commit; a staged entry was missing, so this run put the old versions back."
+             : "the update run started " + started +
+                   " was stopped inside its commit; every staged entry was there, so this run finished the commit.";
+    EXPECT_TRUE(r.Err.starts_with(Banner + e2e::KeywordLine(recovered) +
+                                  e2e::KeywordLine("the update run started " + started +
+                                                   " did not finish: it stopped while it put the merged files in "
+                                                   "place. This run finishes it; the backup '" +
+                                                   journal.Backup + "' taken before it stays the revert point.")))
+        << r.Err;
+    EXPECT_EQ(read("conf/a.conf"), merged);
+    EXPECT_FALSE(fsys::exists(staged));
+    EXPECT_FALSE(fsys::exists(path("updates/old-versions")));
+    EXPECT_FALSE(fsys::exists(journalPath));
+    ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+    EXPECT_EQ(contents(), original);
+  }
+}
+
 TEST_F(UpdateRun, AProductWhoseUpdatesFolderIsALinkIsRefusedBeforeAnyRequest) {
   const std::string real = product.dir / "records";
   fsys::rename(path("updates"), real);
@@ -817,12 +880,12 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
                        conflictLines() + summary(1, "store-server-5.1.0-summary-10.pdf"));
   EXPECT_EQ(r.Status, 0);
   EXPECT_EQ(withoutCommit(documentOf(r), 7), update({{"result", "conflicts"},
-                                   {"from", -1},
-                                   {"to", 10},
-                                   {"updates", {"0001"}},
-                                   {"conflicts", {"/conf/b.conf"}},
-                                   {"backup", first},
-                                   {"summary", pdf(10)}}));
+                                                     {"from", -1},
+                                                     {"to", 10},
+                                                     {"updates", {"0001"}},
+                                                     {"conflicts", {"/conf/b.conf"}},
+                                                     {"backup", first},
+                                                     {"summary", pdf(10)}}));
 
   // Resolved; the second run conflicts on the line of /conf/a.conf that
   // update 0004 changes.
@@ -834,12 +897,12 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   ASSERT_NE(second, first);
   EXPECT_EQ(r.Status, 0) << r.Err;
   EXPECT_EQ(withoutCommit(documentOf(r), 8), update({{"result", "conflicts"},
-                                   {"from", 10},
-                                   {"to", 40},
-                                   {"updates", {"0002", "0003", "0004"}},
-                                   {"conflicts", {"/conf/a.conf"}},
-                                   {"backup", second},
-                                   {"summary", pdf(40)}}));
+                                                     {"from", 10},
+                                                     {"to", 40},
+                                                     {"updates", {"0002", "0003", "0004"}},
+                                                     {"conflicts", {"/conf/a.conf"}},
+                                                     {"backup", second},
+                                                     {"summary", pdf(40)}}));
 
   state = status();
   EXPECT_EQ(state["level"], 40);
@@ -909,11 +972,11 @@ TEST_F(Documents, AFailureAfterTheBackupAndAnInterrupt) {
       "unable to generate the update summary. reason: the update service answered 403 Forbidden";
   EXPECT_TRUE(r.Err.ends_with(e2e::KeywordLine(message) + mergedNote(10))) << r.Err;
   EXPECT_EQ(withoutCommit(documentOf(r), 7), update({{"result", "failed"},
-                                   {"from", -1},
-                                   {"to", 10},
-                                   {"conflicts", {"/conf/b.conf"}},
-                                   {"backup", backup},
-                                   {"message", message}}));
+                                                     {"from", -1},
+                                                     {"to", 10},
+                                                     {"conflicts", {"/conf/b.conf"}},
+                                                     {"backup", backup},
+                                                     {"message", message}}));
   nlohmann::json state = status();
   EXPECT_EQ(state["level"], nullptr);
   ASSERT_TRUE(state["unfinished"].is_object());
