@@ -88,7 +88,7 @@ MaybeError RoomForEntries(const std::string& folder, size_t entries) {
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) return SystemError("statvfs", folder, errno);
   const uint64_t bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  const uint64_t needed = 64 * 1024 + 256 * static_cast<uint64_t>(entries);
+  const uint64_t needed = uint64_t{64} * 1024 + uint64_t{256} * entries;
   if (bytes < needed || (st.f_files != 0 && st.f_favail < 16)) {
     return console::Error{"no room in '" + folder + "' for the old versions of the update's files"};
   }
