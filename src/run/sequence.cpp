@@ -224,7 +224,8 @@ PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWri
   installation = chooseChannel(installation, writer, flags, false);
   const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp);
   if (check.TotalUpdates <= 0) {
-    return PlannedUpdates{.From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}};
+    return PlannedUpdates{
+        .From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}, .StoredSpace = {}};
   }
   return PlanUpdates(installation, ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp));
 }
