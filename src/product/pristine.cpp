@@ -137,7 +137,7 @@ std::string DownloadProduct(const ProductInfo& info, const std::string& target, 
 }
 
 std::string DownloadPristineDistribution(const config::Installation& installation, const std::string& pattern,
-                                  const ProductInfo& info) {
+                                         const ProductInfo& info) {
   const int64_t sizeInBytes = GetProductSize(info);
   const std::string folder = config::PatternFolder(installation, pattern);
   fs::CreateDirIfNotExistsOrExit(folder);

@@ -29,7 +29,7 @@ std::string DownloadProduct(const ProductInfo& info, const std::string& target, 
 // Downloads and verifies <InPlaceHome>/products/<Pattern>/<Pattern>.zip
 // from the product's description; returns its MD5 as DownloadProduct does.
 std::string DownloadPristineDistribution(const config::Installation& installation, const std::string& pattern,
-                                  const ProductInfo& info);
+                                         const ProductInfo& info);
 
 // Asks the service for the registered product's description again, downloads
 // the distribution and places the installation's link to it (or copy) beside it.
