@@ -623,6 +623,38 @@ TEST_F(UpdateRun, ARunKilledDuringTheMergeIsRedoneAndTheRevertPointKept) {
   EXPECT_EQ(contents(), original);
 }
 
+// A journal whose backup is gone cannot give the run its revert point: one
+// line says so, and the run backs the product up as it is, the journal left
+// out of that backup.
+TEST_F(UpdateRun, AJournalWhoseBackupIsGoneGivesOneLineAndStaysOutOfTheNewBackup) {
+  service.service->SetFault(SummaryPath, {.Status = 403, .Body = R"({"error": {"code": 403, "message": "no"}})"});
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 1);
+  service.service->ClearFaults();
+  const std::string backup = lastBackup();
+  for (const char* side : {".old", ".updated", ".diff"}) fsys::remove(path(std::string("conf/b.conf") + side));
+  fsys::remove(workFolder() + "/conflicts.yaml");
+  const std::string journalPath = path("updates/run-journal.yaml");
+  const int64_t started = YAML::LoadFile(journalPath)["started"].as<int64_t>();
+  fsys::remove_all(backup);
+
+  const Result r = product.Run({"--timestamp", "10"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(r.Err.starts_with(Banner +
+                                e2e::KeywordLine("the update run started " + utc(started) +
+                                                 " did not finish: it stopped after it merged the product to level "
+                                                 "10, before it wrote the update log. Its backup '" +
+                                                 backup +
+                                                 "' is missing or has been modified, so this run backs up the "
+                                                 "product as it is now and then finishes it.") +
+                                Checking))
+      << r.Err;
+  const std::string taken = lastBackup();
+  EXPECT_NE(taken, backup);
+  EXPECT_TRUE(fsys::exists(taken + "/updates/config.yaml"));
+  EXPECT_FALSE(fsys::exists(taken + "/updates/run-journal.yaml"));
+  EXPECT_FALSE(fsys::exists(journalPath));
+}
+
 TEST_F(UpdateRun, AProductWhoseUpdatesFolderIsALinkIsRefusedBeforeAnyRequest) {
   const std::string real = product.dir / "records";
   fsys::rename(path("updates"), real);
@@ -1085,13 +1117,17 @@ TEST_F(Backups, RevertToRestoresTheFirstBackupByteForByte) {
 // links, distinct times and an extended attribute, updated as root: what the
 // update adds and replaces stays the service account's, and --revert and
 // --revert-to give the tree back line for line, as find and getfattr list
-// it. The tool's own records (config.yaml, its lock, the folder of its
-// update logs, and so their folder's time) are the tool's to write.
+// it and as rsync -aHAX compares it. The tool's own records (config.yaml,
+// its lock, the folder of its update logs, and so their folder's time) are
+// the tool's to write.
 TEST_F(Backups, AProductOwnedByAnotherUserKeepsItsOwnersAndComesBackLineForLine) {
   const bool attributes = support::AddEveryKindOfEntry(product.Root(), product.dir / "outside");
   const std::vector<std::string> records = {"./updates", "./updates/config.yaml", "./updates/update.lock",
                                             "./updates/tev"};
   const std::string original = support::AdministratorsListing(product.Root(), records);
+  // And as rsync compares it, with a copy that keeps as much.
+  const std::string saved = product.dir / "saved";
+  ASSERT_EQ(support::RunProgram("/usr/bin/rsync", {"-aHAX", product.Root() + "/", saved + "/"}, {}).Status, 0);
   runTo(10);
   for (const auto& entry : fsys::recursive_directory_iterator(product.Root())) {
     const std::string relative = fsys::relative(entry.path(), product.Root()).string();
@@ -1111,6 +1147,12 @@ TEST_F(Backups, AProductOwnedByAnotherUserKeepsItsOwnersAndComesBackLineForLine)
   const Result r = product.Run({"--revert-to", fsys::path(taken[0]).filename().string()});
   EXPECT_EQ(r.Status, 0) << r;
   EXPECT_EQ(support::AdministratorsListing(product.Root(), records), original);
+  EXPECT_EQ(support::RunProgram(
+                "/usr/bin/rsync",
+                {"-aHAXn", "--itemize-changes", "--exclude=/updates/config.yaml", "--exclude=/updates/update.lock",
+                 "--exclude=/updates/tev", saved + "/", product.Root() + "/"},
+                {}),
+            (Result{".d..t...... updates/\n", "", 0}));
   if (!attributes) GTEST_SKIP() << "the file system of " << product.dir.Path() << " holds no extended attributes";
 }
 
