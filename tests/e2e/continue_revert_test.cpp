@@ -451,7 +451,7 @@ TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
   WriteFile(product.Root() + "/lib/a.jar", "jar-1");
   takeBackup();
   const auto backedUp = snapshot(backup);
-  // A symbolic link in the backup is not restored and does not stop the revert.
+  // A symbolic link in the backup comes back as a link.
   stdfs::create_symlink("server.conf", backup + "/conf/link");
   record.Product.LastBackUpSize = fs::DirSizeOrExit(backup);
   save();
@@ -472,6 +472,7 @@ TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
   restored.erase("updates/config.yaml");
   expected.erase("updates/config.yaml");
   EXPECT_EQ(restored, expected);
+  EXPECT_EQ(stdfs::read_symlink(product.Root() + "/conf/link"), "server.conf");
   EXPECT_EQ(snapshot(backup), backupWithLink);
   config::InPlaceConfig stored = config::LoadInPlaceConfig(product.Updates());
   EXPECT_TRUE(stored.Product.IsEmpty());
@@ -482,6 +483,32 @@ TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
   EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
 
   EXPECT_EQ(product.Run({"--revert"}), (Result{"", e2e::Banner + "no backup has been taken", 1}));
+}
+
+// Once the backup's copy is the product, a failure (here the work folder,
+// which cannot be made where a file holds its place) leaves the product
+// replaced: the last line says so, and the next run finishes the revert.
+TEST_F(RevertTest, AFailureAfterTheExchangeSaysTheProductWasReplacedAndTheNextRunFinishes) {
+  WriteFile(product.Root() + "/conf/server.conf", "port=8080\n");
+  takeBackup();
+  WriteFile(product.Root() + "/conf/server.conf", "port=9090\n");
+  const std::string products = product.InPlaceHome() + "/products/" + pattern;
+  stdfs::remove_all(products);
+  WriteFile(products, "in the work folder's way\n");
+  const Result r = product.Run({"--revert"});
+  EXPECT_EQ(r.Status, 1) << r;
+  EXPECT_THAT(r.Err, ::testing::EndsWith(e2e::KeywordLine("the product has been replaced by the backup '" + backup +
+                                                          "', but the revert could not finish; the next run of the "
+                                                          "tool finishes it.")));
+  EXPECT_EQ(ReadAll(product.Root() + "/conf/server.conf"), "port=8080\n");
+  stdfs::remove(products);
+  // Any mode that takes the lock finishes it; --continue then has nothing
+  // to do.
+  const Result next = product.Run({"--continue"});
+  EXPECT_THAT(next.Err, ::testing::HasSubstr(e2e::KeywordLine("a revert to the backup '" + backup +
+                                                              "' was interrupted; it has been finished.")));
+  EXPECT_TRUE(config::LoadInPlaceConfig(product.Updates()).Product.IsEmpty());
+  EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
 }
 
 TEST_F(RevertTest, RefusesWithoutAWholeBackupAndChangesNothing) {

@@ -659,12 +659,13 @@ TEST_F(UpdateRun, AProductWhoseUpdatesFolderIsALinkIsRefusedBeforeAnyRequest) {
   const std::string real = product.dir / "records";
   fsys::rename(path("updates"), real);
   fsys::create_directory_symlink(real, path("updates"));
-  EXPECT_EQ(product.Run({}),
-            (Result{"",
-                    Banner + e2e::KeywordLine("the product's updates folder '" + path("updates") +
-                                              "' is a symbolic link, which a backup leaves out: a revert could not "
-                                              "bring back the tool's records. Make it a folder and run update again."),
-                    1}));
+  EXPECT_EQ(
+      product.Run({}),
+      (Result{"",
+              Banner + e2e::KeywordLine("the product's updates folder '" + path("updates") +
+                                        "' is a symbolic link, which a backup keeps as a link: a revert could not "
+                                        "bring back the tool's records. Make it a folder and run update again."),
+              1}));
   EXPECT_EQ(requests(), std::vector<std::string>{});
   EXPECT_EQ(support::NamesIn(product.InPlaceHome() + "/backup"), std::vector<std::string>{});
 }
