@@ -1,9 +1,16 @@
 #include "build_settings.h"
 #include "cli/root.h"
 #include "console/exits.h"
+#include "console/interrupts.h"
+#include "console/output.h"
 #include "settings/settings.h"
 
 int main(int argc, char** argv) {
+  // Before anything else: no file of the tool may take the descriptor of a
+  // closed standard stream, and no interrupt may end the process before the
+  // command has decided what one owes.
+  console::OccupyClosedStandardStreams();
+  console::HoldInterrupts();
   settings::RepoAPIUrl = UPDATE_REPO_API_URL;
   settings::DefaultTokenURL = UPDATE_DEFAULT_TOKEN_URL;
   settings::DefaultAppKey = UPDATE_DEFAULT_APP_KEY;

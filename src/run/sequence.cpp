@@ -123,11 +123,13 @@ int64_t nowMilliseconds() {
 
 }  // namespace
 
+std::unique_ptr<console::InterruptRegistration> HandleRunInterrupts() {
+  return console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+}
+
 void UpdateProduct(const RunFlags& flags) {
   config::InPlaceConfig& record = config::GetInPlaceConfig();
-  // Ctrl-C or a termination at any moment of the run ends it through the
-  // exit clean-ups, which remove its scratch files and a partial backup.
-  auto interrupts = console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+  auto interrupts = HandleRunInterrupts();
   product::RequireBackupCanHoldRecords(record.ActiveProdFolder);
   std::optional<config::RunJournal> journal = unfinishedRun(record);
   if (journal) RecordRevertPoint(journal->Backup);
@@ -176,7 +178,7 @@ void UpdateProduct(const RunFlags& flags) {
 
 PlannedUpdates PlanProduct(const RunFlags& flags) {
   config::InPlaceConfig& record = config::GetInPlaceConfig();
-  auto interrupts = console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+  auto interrupts = HandleRunInterrupts();
   // The refusals of a run, all before any request.
   product::RequireBackupCanHoldRecords(record.ActiveProdFolder);
   refuseUnfinishedRun(record);

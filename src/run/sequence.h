@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "console/interrupts.h"
 #include "run/driver.h"
 
 namespace run {
@@ -17,6 +19,11 @@ struct RunFlags {
   std::string Channel;
   int64_t UserGivenTimestamp = 0;
 };
+
+// Ctrl-C or a termination from now on ends the process with the run's
+// interrupt line, through the exit clean-ups (which remove its scratch files
+// and a partial backup) and the report of a mode that owes a document.
+std::unique_ptr<console::InterruptRegistration> HandleRunInterrupts();
 
 // Login, the tool's own update, registration, channel, check, backup and
 // the application of the updates. Returns when the run is complete.
