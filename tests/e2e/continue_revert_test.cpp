@@ -143,6 +143,41 @@ TEST_F(ContinueTest, AnEntryNamingAFileOutsideTheProductIsRefusedAndNothingChang
   }
 }
 
+// The tool's executable and its updates folder are written only by the
+// tool: an entry naming one as its target, or as a companion --continue
+// deletes, is refused as an update naming one is.
+TEST_F(ContinueTest, AnEntryNamingOneOfTheToolsOwnFilesIsRefusedAndNothingChanges) {
+  const std::string root = product.Root();
+  WriteFile(root + "/conf/a.conf.final", "resolved a\n");
+  WriteFile(root + "/conf/my b$(c).conf.final", "resolved b\n");
+  WriteFile(root + "/bin/update.final", "not the tool\n");
+  WriteFile(root + "/updates/config.yaml.final", "not the configuration\n");
+  struct Case {
+    std::string product::patchFile::*Field;
+    std::string Value;
+    std::string Named;
+  };
+  const Case cases[] = {
+      {&product::patchFile::FinalFile, root + "/bin/update.final", root + "/bin/update"},
+      {&product::patchFile::FinalFile, root + "/conf/../updates/config.yaml.final",
+       root + "/updates/config.yaml.final"},
+      {&product::patchFile::OldFile, root + "/updates/config.yaml", root + "/updates/config.yaml"},
+  };
+  for (const Case& c : cases) {
+    product::FailedFiles tampered = conflicts;
+    tampered.PatchFileMap["/conf/a.conf"].*c.Field = c.Value;
+    product::createAndWriteToConflictFle(conflictsFile, tampered);
+    const auto before = snapshot(root);
+    EXPECT_EQ(product.Run({"--continue"}),
+              (Result{"",
+                      e2e::Banner + e2e::KeywordLine("unable to load conflicts.yaml from '" + conflictsFile +
+                                                     "'. reason: '" + c.Named + "' is a file of the tool itself"),
+                      1}))
+        << c.Value;
+    EXPECT_EQ(snapshot(root), before) << c.Value;
+  }
+}
+
 TEST_F(ContinueTest, RefusesWhileAnyFileIsUnresolvedAndChangesNothing) {
   WriteFile(product.Root() + "/conf/a.conf.final", "resolved a\n");
   const auto before = snapshot(product.Root());
