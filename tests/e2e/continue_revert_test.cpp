@@ -17,6 +17,7 @@
 #include "fs/copy.h"
 #include "fs/disk.h"
 #include "product/conflicts.h"
+#include "product/resolution_check.h"
 #include "support/fs_helpers.h"
 #include "support/messages.h"
 #include "support/product.h"
@@ -423,6 +424,36 @@ TEST_F(CheckedContinueTest, AnEmptyResolutionIsRefusedOnlyWhereBothVersionsHeldT
   WriteFile(path("/conf/c.conf"), "");
   EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + merged, 0}));
   EXPECT_EQ(ReadAll(path("/conf/c.conf")), "\n");
+}
+
+// A resolution larger than the syntax check reads goes in place with one
+// line that says so; YAML nested deeper than the check follows is refused
+// as such, and --accept takes it.
+TEST_F(CheckedContinueTest, WhatTheSyntaxCheckCannotJudgeIsSaidSo) {
+  const std::string large = "items:\n" + std::string(product::MaxSyntaxCheckBytes, '#') + "\n";
+  const std::string deep = "a: " + std::string(600, '[') + std::string(600, ']') + "\n";
+  WriteFile(path("/conf/a.yaml.final"), large);
+  WriteFile(path("/conf/b.json.final"), "{\"b\": 1e400}\n");
+  WriteFile(path("/conf/c.conf.final"), "resolved\n");
+  // A deep one beside it: refused, and the large one not put in place either.
+  conflicts.PatchFileMap["/conf/d.yml"] = product::patchFile{path("/conf/d.yml.old"), path("/conf/d.yml.updated"),
+                                                              path("/conf/d.yml.diff"), path("/conf/d.yml.final")};
+  product::createAndWriteToConflictFle(conflictsFile, conflicts);
+  WriteFile(path("/conf/d.yml.final"), deep);
+  const std::string unchecked = "[WARNING] The syntax of the resolved file '" + path("/conf/a.yaml.final") +
+                                "' is not checked: it holds " + std::to_string(large.size()) +
+                                " bytes, and the check reads at most 8388608.\n";
+  const auto before = snapshot(product.Root());
+  EXPECT_EQ(product.Run({"--continue"}),
+            (Result{"",
+                    e2e::Banner + unchecked +
+                        refused("/conf/d.yml", "it is nested too deeply for its YAML syntax to be checked"),
+                    1}));
+  EXPECT_EQ(snapshot(product.Root()), before);
+  EXPECT_EQ(product.Run({"--continue", "--accept", path("/conf/d.yml")}),
+            (Result{"", e2e::Banner + unchecked + merged, 0}));
+  EXPECT_EQ(ReadAll(path("/conf/a.yaml")), large);
+  EXPECT_EQ(ReadAll(path("/conf/d.yml")), deep);
 }
 
 TEST_F(CheckedContinueTest, AnAcceptedNameThatIsNoConflictIsRefusedBeforeAnythingChanges) {
