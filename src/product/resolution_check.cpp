@@ -11,10 +11,10 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <system_error>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 
 #include "fs/files.h"
 
@@ -197,8 +197,7 @@ std::optional<ResolutionFault> checkJson(std::string_view content) {
 // entities is set, and parameter entities are not parsed), and it refuses
 // what expands beyond its amplification limit.
 std::optional<ResolutionFault> checkXml(std::string_view content) {
-  const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
-                                                                            &XML_ParserFree);
+  const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), &XML_ParserFree);
   if (!parser) return ResolutionFault{.Reason = "the XML checker cannot start"};
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   size_t done = 0;
@@ -210,10 +209,10 @@ std::optional<ResolutionFault> checkXml(std::string_view content) {
     done += piece;
   } while (status == XML_STATUS_OK && done < content.size());
   if (status == XML_STATUS_OK) return std::nullopt;
-  return ResolutionFault{.Line = static_cast<size_t>(XML_GetCurrentLineNumber(parser.get())),
-                         .Column = static_cast<size_t>(XML_GetCurrentColumnNumber(parser.get())) + 1,
-                         .Reason = bounded(std::string("not well-formed XML: ") +
-                                           XML_ErrorString(XML_GetErrorCode(parser.get())))};
+  return ResolutionFault{
+      .Line = static_cast<size_t>(XML_GetCurrentLineNumber(parser.get())),
+      .Column = static_cast<size_t>(XML_GetCurrentColumnNumber(parser.get())) + 1,
+      .Reason = bounded(std::string("not well-formed XML: ") + XML_ErrorString(XML_GetErrorCode(parser.get())))};
 }
 
 std::optional<ResolutionFault> checkToml(std::string_view content) {

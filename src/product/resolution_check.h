@@ -62,8 +62,9 @@ std::optional<ResolutionFault> CheckResolution(const std::string& name, std::str
 // The most of a file the syntax check reads. Configuration files are
 // kilobytes, the largest of a server product (a deployment descriptor, a
 // catalogue in JSON) a few MiB: this holds any of them, at twice the bound
-// of the tool's own YAML files, and keeps a check within a few times that
-// memory and about a second.
+// of the tool's own YAML files, and keeps a check within about a second and
+// 130 MB (TOML, whose parser builds the whole table; the others drop what
+// they read).
 inline constexpr uint64_t MaxSyntaxCheckBytes = uint64_t{8} << 20;
 
 struct ResolvedFileCheck {

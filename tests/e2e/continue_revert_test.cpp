@@ -437,7 +437,7 @@ TEST_F(CheckedContinueTest, WhatTheSyntaxCheckCannotJudgeIsSaidSo) {
   WriteFile(path("/conf/c.conf.final"), "resolved\n");
   // A deep one beside it: refused, and the large one not put in place either.
   conflicts.PatchFileMap["/conf/d.yml"] = product::patchFile{path("/conf/d.yml.old"), path("/conf/d.yml.updated"),
-                                                              path("/conf/d.yml.diff"), path("/conf/d.yml.final")};
+                                                             path("/conf/d.yml.diff"), path("/conf/d.yml.final")};
   product::createAndWriteToConflictFle(conflictsFile, conflicts);
   WriteFile(path("/conf/d.yml.final"), deep);
   const std::string unchecked = "[WARNING] The syntax of the resolved file '" + path("/conf/a.yaml.final") +

@@ -713,6 +713,19 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
                        leftover + "\n"),
             std::string::npos)
       << r.Out;
+
+  // After a revert the product record is empty until the next run
+  // registers the product again: the product is named as product.txt names
+  // it, and its backups are listed.
+  fsys::remove(path("updates/run-journal.yaml"));
+  fsys::remove(leftover);
+  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  const Result reverted = status();
+  EXPECT_TRUE(reverted.Out.starts_with("Product: store-server-5.1.0 in " + product.Root() +
+                                       ", not registered yet: the next run registers it\nLevel: 10 "))
+      << reverted.Out;
+  EXPECT_NE(reverted.Out.find("Backups: 2\n" + backupLine(first, false) + backupLine(second, false)), std::string::npos)
+      << reverted.Out;
 }
 
 // The documents of --json: one on standard output whatever the outcome, the

@@ -90,18 +90,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "<!DOCTYPE a SYSTEM \"/etc/passwd\" [<!ENTITY e SYSTEM \"/etc/passwd\"><!ENTITY i \"x\">]>"
                   "<a>&i;&e;&nbsp;</a>",
                   true, std::nullopt},
-        CheckCase{"XmlThatExpandsBeyondAnyBound", "/p/a.xml",
-                  "<!DOCTYPE a [<!ENTITY a \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY b \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
-                  "<!ENTITY c \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY d \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">"
-                  "<!ENTITY e \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"><!ENTITY f \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">"
-                  "<!ENTITY g \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\">]><a>&a;</a>",
-                  true,
-                  syntax(1, 337, "not well-formed XML: limit on input amplification factor (from DTD and entities) breached")},
-        CheckCase{"JsonNumbersBeyondADoublesRange", "/p/a.json", "{\"a\": 1e400, \"b\": [-2.5E-999, 123456789e999]}", true,
-                  std::nullopt},
+        CheckCase{
+            "XmlThatExpandsBeyondAnyBound", "/p/a.xml",
+            "<!DOCTYPE a [<!ENTITY a \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\"><!ENTITY b \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+            "<!ENTITY c \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\"><!ENTITY d \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">"
+            "<!ENTITY e \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"><!ENTITY f \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">"
+            "<!ENTITY g \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\">]><a>&a;</a>",
+            true,
+            syntax(1, 337,
+                   "not well-formed XML: limit on input amplification factor (from DTD and entities) breached")},
+        CheckCase{"JsonNumbersBeyondADoublesRange", "/p/a.json", "{\"a\": 1e400, \"b\": [-2.5E-999, 123456789e999]}",
+                  true, std::nullopt},
         CheckCase{"JsonNumberMalformed", "/p/a.json", "{\"a\": 1.}", true,
-                  syntax(1, 9, "not well-formed JSON: syntax error while parsing value - invalid number; expected digit "
-                               "after '.'; last read: '1.}'")},
+                  syntax(1, 9,
+                         "not well-formed JSON: syntax error while parsing value - invalid number; expected digit "
+                         "after '.'; last read: '1.}'")},
         CheckCase{"JsonNumberLikeTextInAString", "/p/a.json", "[\"1e400 \\\" 01\", 2]", true, std::nullopt},
         CheckCase{"TomlWellFormed", "/p/deployment.toml", "[server]\nport = 9443\n", true, std::nullopt},
         CheckCase{"TomlNotWellFormed", "/p/deployment.toml", "[server]\nport = \n", true,
@@ -134,14 +137,22 @@ TEST(ResolutionCheck, AFileIsCheckedInPiecesAndItsSyntaxUpToTheBound) {
   };
   const Case cases[] = {
       {"small, not well-formed", "a.json", "{", {.Fault = syntax(1, 2, ""), .UncheckedSize = std::nullopt}},
-      {"large, of a checked kind", "a.xml", "<a>\n" + beyond + "\n",
+      {"large, of a checked kind",
+       "a.xml",
+       "<a>\n" + beyond + "\n",
        {.Fault = std::nullopt, .UncheckedSize = MaxSyntaxCheckBytes + 5}},
       {"large, of another kind", "a.conf", beyond + "\n", {.Fault = std::nullopt, .UncheckedSize = std::nullopt}},
-      {"a marker past the bound", "a.xml", "<a>\n" + beyond + "\n>>>>>>> update",
+      {"a marker past the bound",
+       "a.xml",
+       "<a>\n" + beyond + "\n>>>>>>> update",
        {.Fault = marker(3, ">>>>>>>"), .UncheckedSize = std::nullopt}},
-      {"a marker split across pieces", "a.conf", std::string(64 * 1024 - 3, '\n') + "<<<<<<<\r\n",
+      {"a marker split across pieces",
+       "a.conf",
+       std::string(64 * 1024 - 3, '\n') + "<<<<<<<\r\n",
        {.Fault = marker(64 * 1024 - 2, "<<<<<<<"), .UncheckedSize = std::nullopt}},
-      {"blank, and large", "a.yaml", std::string(MaxSyntaxCheckBytes + 1, ' '),
+      {"blank, and large",
+       "a.yaml",
+       std::string(MaxSyntaxCheckBytes + 1, ' '),
        {.Fault = empty, .UncheckedSize = std::nullopt}},
   };
   for (const Case& c : cases) {
