@@ -13,6 +13,7 @@
 #include "console/exits.h"
 #include "console/interrupts.h"
 #include "console/output.h"
+#include "console/progress.h"
 #include "fs/disk.h"
 #include "fs/files.h"
 #include "product/backup.h"
@@ -34,6 +35,7 @@ namespace run {
 namespace {
 
 constexpr const char* interruptedMsg = "Interrupt signal received. Deleting the temp files...\n\n";
+constexpr const char* renewingMsg = "Renewing the stored login...";
 constexpr const char* oneConflictPendingMsg =
     "the last update left the conflicts of '{}' unresolved. Resolve them and finish with 'update --continue', or "
     "undo the update with 'update --revert'.";
@@ -53,7 +55,15 @@ constexpr const char* lostRevertPointMsg =
 // A stored user name always leads first to renewing the stored tokens; the
 // credential login follows when there is none or the service refused them.
 void authenticate(config::InPlaceConfig& record, const RunFlags& flags) {
-  if (!record.Username.empty() && service::Authenticate(record)) return;
+  if (!record.Username.empty()) {
+    // A slow service can hold the renewal for seconds: on a terminal a line
+    // says what the run waits for.
+    console::StepProgress renewing(renewingMsg, console::StepProgress::Unit::Count);
+    renewing.ShowLabel();
+    const bool renewed = service::Authenticate(record);
+    renewing.End();
+    if (renewed) return;
+  }
   session::AuthenticateUsingCredentials(flags.Username, flags.Password);
 }
 

@@ -319,6 +319,9 @@ TEST_F(UpdateRun, OnATerminalTheLongStepsShowHowFarTheyHaveCome) {
   // after the text it was drawn below.
   EXPECT_NE(r.Err.find("\x1b[1A\r\x1b[2K\x1b[1A\x1b[22G\nSuccessfully backed up to : "), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("\x1b[1A\r\x1b[2KMerging configurations failed."), std::string::npos) << r.Err;
+  // The renewal of the stored login, which a slow service can hold.
+  EXPECT_TRUE(r.Err.starts_with(Banner + "Renewing the stored login...\n\x1b[1A\r\x1b[2KChecking updates for "))
+      << r.Err;
 }
 
 // The merge starts no program: with a PATH that finds nothing (as a
