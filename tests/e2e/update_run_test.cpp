@@ -1022,6 +1022,24 @@ TEST_F(Documents, AnInterruptAtTheStartStillEndsWithTheDocument) {
   EXPECT_EQ(requests(), std::vector<std::string>{});
 }
 
+// An archive's answer with more bytes than its Content-Length spoils the
+// connection kept from it: the archive that gets that connection next
+// fails, and the line names it, where the service was reached after all.
+TEST_F(UpdateRun, AnArchiveFailingOnAConnectionAnEarlierAnswerSpoiledIsNamed) {
+  // Every connection the first four leave, so whichever the fifth takes.
+  for (const char* number : {"0001", "0002", "0003", "0004"}) {
+    service.service->SetFault(archivePath(number).substr(4), {.ExtraBytes = 100});
+  }
+  const Result r = product.Run({"--timestamp", "50"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(r.Err.ends_with("Downloading updates... [5/5]\n" +
+                              e2e::KeywordLine("unable to download updates reason: GET " + service.URL() +
+                                               archivePath("0005").substr(4) +
+                                               ": Received HTTP/0.9 when not allowed (on the connection an earlier "
+                                               "archive's answer left)")))
+      << r.Err;
+}
+
 TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {
   service.service->SetFault(
       SummaryPath, {.Status = 200, .Body = "%PDF-1.4 summary", .ContentType = "application/pdf", .StallAfter = 2});
