@@ -13,10 +13,10 @@
 #include "config/config.h"
 #include "console/exits.h"
 #include "console/interrupts.h"
+#include "fs/digest.h"
 #include "fs/disk.h"
 #include "fs/files.h"
 #include "fs/lock.h"
-#include "fs/md5.h"
 #include "fs/path.h"
 #include "fs/unzip.h"
 #include "product/backup.h"
@@ -49,7 +49,7 @@ void backup(const std::string& product, const std::string& home) {
   // The installation the backups are of, and the lock a run holds while it
   // backs the product up.
   record.UUID = "6f1c2a4e-5b3d-4c7a-9e8f-0a1b2c3d4e5f";
-  fs::CreateDirIfNotExists(config::ProductUpdatesFolder(record.ActiveProdFolder));
+  fs::CreateDirIfNotExistsOrExit(config::ProductUpdatesFolder(record.ActiveProdFolder));
   if (auto err = fs::LockForProcess(config::LockFilePath(record.ActiveProdFolder)).Error) fail("lock", err);
   product::Backup(record);
 }
@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
   } else if (operation == "unzip" && paths == 2) {
     if (auto err = fs::Unzip(argv[2], argv[3])) fail("unzip", err);
   } else if (operation == "size" && paths == 1) {
-    std::cout << fs::DirSize(argv[2]) << "\n";
+    std::cout << fs::DirSizeOrExit(argv[2]) << "\n";
   } else if (operation == "md5" && paths == 1) {
-    std::cout << fs::CalculateMD5(argv[2]) << "\n";
+    std::cout << fs::CalculateMD5OrExit(argv[2]) << "\n";
   } else {
     std::cerr << usageText;
     return 2;

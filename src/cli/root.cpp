@@ -114,11 +114,11 @@ void Execute(int argc, char** argv) {
   }
   console::ReleaseInterrupts();
   refuseModeWords(*app, positional);
-  initConfig();
-  executeApplication();
+  InitConfig();
+  ExecuteApplication();
 }
 
-void executeApplication() {
+void ExecuteApplication() {
   console::WriteErr(welcomeBanner);
   console::WriteErr(FolderNotice());
   if (int(continueResp) + int(revertResp) + int(revertToResp) + int(versionResp) + int(statusResp) + int(dryRun) >= 2) {

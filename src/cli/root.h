@@ -9,6 +9,6 @@ namespace cli {
 void Execute(int argc, char** argv);
 
 // The command's run function.
-void executeApplication();
+void ExecuteApplication();
 
 }  // namespace cli

@@ -62,7 +62,8 @@ void lockProduct(const std::string& activeProd) {
 std::string ExecutablePath(std::string& error) {
   // AT_EXECFN is the path given to exec, before any symbolic link is
   // followed; /proc/self/exe would resolve links and find the wrong product.
-  const char* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  // getauxval hands every entry back as an integer, this one a pointer.
+  const char* execfn = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));  // NOLINT(performance-no-int-to-ptr)
   if (execfn == nullptr || *execfn == '\0') {
     error = "the path of the executable is not known";
     return "";
@@ -91,7 +92,7 @@ std::string NowRFC1123() {
   return buf;
 }
 
-void initConfig() {
+void InitConfig() {
   if (Verbose) {
     console::EnableVerboseMode();
     console::Logf("kavo-update version: {}\n", settings::InPlaceUpdatesVersion);
@@ -105,10 +106,11 @@ void initConfig() {
   }
   const std::string activeProd = fs::DirName(fs::DirName(executable));
   const std::string activeProdUpdatesFolder = config::ProductUpdatesFolder(activeProd);
-  if (!fs::IsFileExist(activeProdUpdatesFolder)) PrintErrorMessageAndExit("cannot determine the updates directory.");
-  bool configExists = fs::IsFileExist(config::ConfigFilePath(activeProd));
+  if (!fs::IsFileExistOrExit(activeProdUpdatesFolder))
+    PrintErrorMessageAndExit("cannot determine the updates directory.");
+  bool configExists = fs::IsFileExistOrExit(config::ConfigFilePath(activeProd));
   // A folder that is no product gets no lock file either.
-  if (!configExists && !fs::IsFileExist(config::ProductTxtPath(activeProd))) {
+  if (!configExists && !fs::IsFileExistOrExit(config::ProductTxtPath(activeProd))) {
     PrintErrorMessageAndExit("unable to identify the product.");
   }
   productFolder = activeProd;
@@ -138,12 +140,12 @@ void initConfig() {
     fs::StagedBatch::RemoveLeftoversIn(config::SummaryFolder(activeProd));
     // The earlier versions of the changed text files are kept only while a
     // run works; a killed run leaves them in the product.
-    fs::DeleteDirectories(config::BackupConfigFolder(activeProd));
-    configExists = fs::IsFileExist(config::ConfigFilePath(activeProd));
+    fs::DeleteDirectoriesOrExit(config::BackupConfigFolder(activeProd));
+    configExists = fs::IsFileExistOrExit(config::ConfigFilePath(activeProd));
   }
 
   if (!configExists) {
-    if (!fs::IsFileExist(config::ProductTxtPath(activeProd))) {
+    if (!fs::IsFileExistOrExit(config::ProductTxtPath(activeProd))) {
       PrintErrorMessageAndExit("unable to identify the product.");
     }
     const std::string home = homeDirectory(error);

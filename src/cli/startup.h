@@ -8,7 +8,7 @@ namespace cli {
 
 // The start-up hook; runs once after the flags are parsed and before the run
 // function. Leaves the process-wide configuration loaded, or ends the process.
-void initConfig();
+void InitConfig();
 
 // The line a writing run prints after the banner when config.yaml names
 // another product folder than the one the tool was started from; empty

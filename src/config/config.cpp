@@ -139,10 +139,10 @@ void WriteConfigFile(const InPlaceConfig& record, const std::string& path) {
 }
 
 void CreateInPlaceHomeAndFolders(const std::string& inPlaceHome) {
-  fs::CreateDirIfNotExists(inPlaceHome);
-  fs::CreateDirIfNotExists(ProductStore(inPlaceHome));
-  fs::CreateDirIfNotExists(BackupStore(inPlaceHome));
-  fs::CreateDirIfNotExists(UpdateStore(inPlaceHome));
+  fs::CreateDirIfNotExistsOrExit(inPlaceHome);
+  fs::CreateDirIfNotExistsOrExit(ProductStore(inPlaceHome));
+  fs::CreateDirIfNotExistsOrExit(BackupStore(inPlaceHome));
+  fs::CreateDirIfNotExistsOrExit(UpdateStore(inPlaceHome));
 }
 
 console::MaybeError ParseInPlaceConfig(const std::string& content, InPlaceConfig& out) {
@@ -157,14 +157,14 @@ console::MaybeError ParseInPlaceConfig(const std::string& content, InPlaceConfig
 InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
   processConfig = InPlaceConfig{};
   const std::string path = fs::Join(updatesFolder, configFileName);
-  if (!fs::IsFileExist(path)) HandleErrorAndExit("config.yaml not found");
+  if (!fs::IsFileExistOrExit(path)) HandleErrorAndExit("config.yaml not found");
 
   Logln("Loading zu-rerev config file...");
-  fs::RequireConfigFileSize(path);
+  fs::RequireConfigFileSizeOrExit(path);
   // A file that cannot be read (a folder, a FIFO) is no empty configuration:
   // going on would only report the repository it seems to lack.
   std::string content;
-  if (auto err = fs::TryReadContent(path, content)) {
+  if (auto err = fs::ReadContent(path, content)) {
     HandleErrorAndExit(fmt::format("unable to load zu-rerev configuration from '{}'.", path), err);
   }
   Logln("Loading zu-rerev config file completed successfully");
@@ -172,7 +172,7 @@ InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
     HandleErrorAndExit(fmt::format("unable to load zu-rerev configuration from '{}'.", path), err);
   }
   Logln("Validating zu-rerev config file...");
-  processConfig.validate();
+  processConfig.Validate();
   Logln("Validating zu-rerev config file completed successfully.");
   return processConfig;
 }
@@ -206,7 +206,7 @@ std::optional<std::string> InPlaceConfig::Problem() const {
   return std::nullopt;
 }
 
-void InPlaceConfig::validate() const {
+void InPlaceConfig::Validate() const {
   if (auto problem = Problem()) HandleErrorAndExit(*problem);
 }
 
@@ -217,7 +217,7 @@ std::optional<std::string> EnabledRepoProblem(const UpdateRepository& repo) {
   return std::nullopt;
 }
 
-void validateEnabledRepo(const UpdateRepository& repo) {
+void ValidateEnabledRepo(const UpdateRepository& repo) {
   if (auto problem = EnabledRepoProblem(repo)) HandleErrorAndExit(*problem);
 }
 
@@ -253,6 +253,48 @@ InPlaceConfig CreateConfigFile(const std::string& productRoot, const std::string
   processConfig.Repositories[DefaultRepositoryKey] = repo;
   WriteConfigFile(processConfig, path);
   return processConfig;
+}
+
+std::string PatternFolder(const InPlaceConfig& record, const std::string& pattern) {
+  return fs::Join(ProductStore(record.InPlaceHome), pattern);
+}
+
+std::string PatternFolder(const InPlaceConfig& record) { return PatternFolder(record, record.Product.Pattern); }
+
+std::string WorkFolder(const InPlaceConfig& record, const std::string& pattern) {
+  return fs::Join(PatternFolder(record, pattern), record.UUID);
+}
+
+std::string WorkFolder(const InPlaceConfig& record) { return WorkFolder(record, record.Product.Pattern); }
+
+std::string DistributionZip(const InPlaceConfig& record, const std::string& pattern) {
+  return fs::Join(PatternFolder(record, pattern), pattern + ".zip");
+}
+
+std::string InstallationZip(const InPlaceConfig& record, const std::string& pattern) {
+  return fs::Join(WorkFolder(record, pattern), pattern + ".zip");
+}
+
+std::string ConflictsFile(const InPlaceConfig& record) { return fs::Join(WorkFolder(record), conflictsFileName); }
+
+std::string ResolvedFile(const InPlaceConfig& record) { return fs::Join(WorkFolder(record), resolvedFileName); }
+
+RunPaths RunPathsOf(const InPlaceConfig& record, bool onlyPlan) {
+  const std::string& pattern = record.Product.Pattern;
+  RunPaths paths;
+  paths.Product = record.ActiveProdFolder;
+  paths.Home = record.InPlaceHome;
+  paths.Store = UpdateStore(record.InPlaceHome);
+  paths.UnpackPattern = UpdateUnpackFolder(record.InPlaceHome);
+  paths.Backups = BackupStore(record.InPlaceHome);
+  paths.Work = WorkFolder(record);
+  paths.SharedZip = DistributionZip(record, pattern);
+  paths.InstallationZip = InstallationZip(record, pattern);
+  paths.Pristine = fs::Join(paths.Work, pattern);
+  paths.Previous = paths.Pristine + "-previous";
+  paths.MergeScratch = fs::Join(paths.Work, "diff");
+  paths.TextBackup = onlyPlan ? fs::Join(paths.Work, "config-backup") : BackupConfigFolder(record.ActiveProdFolder);
+  return paths;
 }
 
 }  // namespace config

@@ -54,9 +54,9 @@ struct InPlaceConfig {
   std::optional<int64_t> BackupsKept;
 
   // The load-time checks of the repositories; ends the process on failure.
-  void validate() const;
+  void Validate() const;
   // The same checks: the message of the first that fails, none when all pass.
-  std::optional<std::string> Problem() const;
+  [[nodiscard]] std::optional<std::string> Problem() const;
   // The enabled repository's key and record; empty when none is enabled.
   std::pair<std::string, UpdateRepository> GetEnabledRepo() const;
 
@@ -91,11 +91,51 @@ InPlaceConfig CreateConfigFile(const std::string& productRoot, const std::string
 // old file only once the new one is complete.
 void WriteConfigFile(const InPlaceConfig& record, const std::string& path);
 
-void validateEnabledRepo(const UpdateRepository& repo);
-// validateEnabledRepo's message, none for a usable repository.
-std::optional<std::string> EnabledRepoProblem(const UpdateRepository& repo);
+void ValidateEnabledRepo(const UpdateRepository& repo);
+// ValidateEnabledRepo's message, none for a usable repository.
+[[nodiscard]] std::optional<std::string> EnabledRepoProblem(const UpdateRepository& repo);
 
 // The YAML text of a record, as WriteConfigFile stores it.
 std::string ToYaml(const InPlaceConfig& record);
+
+// Of the installation the record describes.
+
+// <home>/products/<Pattern>: the distribution shared by installations of the product.
+std::string PatternFolder(const InPlaceConfig& record);
+// The same for a pattern not yet in the record (registration).
+std::string PatternFolder(const InPlaceConfig& record, const std::string& pattern);
+// <home>/products/<Pattern>/<UUID>: the installation's work folder.
+std::string WorkFolder(const InPlaceConfig& record);
+std::string WorkFolder(const InPlaceConfig& record, const std::string& pattern);
+// <home>/products/<Pattern>/<Pattern>.zip: the verified pristine distribution.
+std::string DistributionZip(const InPlaceConfig& record, const std::string& pattern);
+// <home>/products/<Pattern>/<UUID>/<Pattern>.zip: the installation's copy of it.
+std::string InstallationZip(const InPlaceConfig& record, const std::string& pattern);
+// <work folder>/conflicts.yaml
+std::string ConflictsFile(const InPlaceConfig& record);
+// <work folder>/resolved.yaml: what a --continue is putting in place, so a
+// killed one can be run again.
+std::string ResolvedFile(const InPlaceConfig& record);
+
+// The paths one update run works with, built once from the record and
+// passed along, so that no step works out a folder of its own.
+struct RunPaths {
+  std::string Product;          // the administrator's product
+  std::string Home;             // the tool's home
+  std::string Store;            // <home>/updates: the update archives
+  std::string UnpackPattern;    // <home>/updates/tmp-XXXXXX
+  std::string Backups;          // <home>/backup
+  std::string Work;             // the installation's work folder
+  std::string SharedZip;        // <home>/products/<Pattern>/<Pattern>.zip
+  std::string InstallationZip;  // <work>/<Pattern>.zip
+  std::string Pristine;         // <work>/<Pattern>: the copy brought to the new level
+  std::string Previous;         // <work>/<Pattern>-previous: the copy at the product's level
+  std::string MergeScratch;     // <work>/diff
+  // Where the installer keeps the earlier versions of the text files it
+  // replaces in the pristine copy: <product>/updates/backup-config-dir, or
+  // for a run that only plans, <work>/config-backup, outside the product.
+  std::string TextBackup;
+};
+RunPaths RunPathsOf(const InPlaceConfig& record, bool onlyPlan = false);
 
 }  // namespace config

@@ -89,9 +89,9 @@ std::optional<RunJournal> LoadJournal(const std::string& productRoot) {
   if (!S_ISREG(st.st_mode)) {
     console::HandleErrorAndExit(fmt::format(cannotReadMsg, path), console::Error{"it is not a regular file"});
   }
-  fs::RequireConfigFileSize(path);
+  fs::RequireConfigFileSizeOrExit(path);
   RunJournal journal;
-  if (auto err = ParseJournal(fs::ReadWholeFile(path), journal)) {
+  if (auto err = ParseJournal(fs::ReadWholeFileOrWarn(path), journal)) {
     console::HandleErrorAndExit(fmt::format(cannotReadMsg, path), err);
   }
   return journal;

@@ -1,6 +1,5 @@
 #include "config/paths.h"
 
-#include "config/config.h"
 #include "console/output.h"
 #include "fs/path.h"
 
@@ -71,48 +70,6 @@ std::string HomeRunsLockPath(const std::string& inPlaceHome) { return fs::Join(i
 bool IsProductPattern(std::string_view pattern) {
   return !pattern.empty() && pattern != "." && pattern != ".." && pattern.find('/') == std::string_view::npos &&
          !console::HasControlCharacters(pattern);
-}
-
-std::string PatternFolder(const InPlaceConfig& record, const std::string& pattern) {
-  return fs::Join(ProductStore(record.InPlaceHome), pattern);
-}
-
-std::string PatternFolder(const InPlaceConfig& record) { return PatternFolder(record, record.Product.Pattern); }
-
-std::string WorkFolder(const InPlaceConfig& record, const std::string& pattern) {
-  return fs::Join(PatternFolder(record, pattern), record.UUID);
-}
-
-std::string WorkFolder(const InPlaceConfig& record) { return WorkFolder(record, record.Product.Pattern); }
-
-std::string DistributionZip(const InPlaceConfig& record, const std::string& pattern) {
-  return fs::Join(PatternFolder(record, pattern), pattern + ".zip");
-}
-
-std::string InstallationZip(const InPlaceConfig& record, const std::string& pattern) {
-  return fs::Join(WorkFolder(record, pattern), pattern + ".zip");
-}
-
-std::string ConflictsFile(const InPlaceConfig& record) { return fs::Join(WorkFolder(record), conflictsFileName); }
-
-std::string ResolvedFile(const InPlaceConfig& record) { return fs::Join(WorkFolder(record), resolvedFileName); }
-
-RunPaths RunPathsOf(const InPlaceConfig& record, bool onlyPlan) {
-  const std::string& pattern = record.Product.Pattern;
-  RunPaths paths;
-  paths.Product = record.ActiveProdFolder;
-  paths.Home = record.InPlaceHome;
-  paths.Store = UpdateStore(record.InPlaceHome);
-  paths.UnpackPattern = UpdateUnpackFolder(record.InPlaceHome);
-  paths.Backups = BackupStore(record.InPlaceHome);
-  paths.Work = WorkFolder(record);
-  paths.SharedZip = DistributionZip(record, pattern);
-  paths.InstallationZip = InstallationZip(record, pattern);
-  paths.Pristine = fs::Join(paths.Work, pattern);
-  paths.Previous = paths.Pristine + "-previous";
-  paths.MergeScratch = fs::Join(paths.Work, "diff");
-  paths.TextBackup = onlyPlan ? fs::Join(paths.Work, "config-backup") : BackupConfigFolder(record.ActiveProdFolder);
-  return paths;
 }
 
 }  // namespace config

@@ -8,8 +8,6 @@
 
 namespace config {
 
-struct InPlaceConfig;
-
 // In the product.
 
 // <product>/bin: the tool itself, with the product's own programs.
@@ -62,49 +60,9 @@ std::string UpdateUnpackFolder(const std::string& inPlaceHome);
 // live run's or what a killed run left.
 std::string HomeRunsLockPath(const std::string& inPlaceHome);
 
-// Of the installation the record describes.
-
 // Whether a product pattern can name the product's folder in the store: one
 // file name, not "." or "..", without "/" or a control character.
 bool IsProductPattern(std::string_view pattern);
-
-// <home>/products/<Pattern>: the distribution shared by installations of the product.
-std::string PatternFolder(const InPlaceConfig& record);
-// The same for a pattern not yet in the record (registration).
-std::string PatternFolder(const InPlaceConfig& record, const std::string& pattern);
-// <home>/products/<Pattern>/<UUID>: the installation's work folder.
-std::string WorkFolder(const InPlaceConfig& record);
-std::string WorkFolder(const InPlaceConfig& record, const std::string& pattern);
-// <home>/products/<Pattern>/<Pattern>.zip: the verified pristine distribution.
-std::string DistributionZip(const InPlaceConfig& record, const std::string& pattern);
-// <home>/products/<Pattern>/<UUID>/<Pattern>.zip: the installation's copy of it.
-std::string InstallationZip(const InPlaceConfig& record, const std::string& pattern);
-// <work folder>/conflicts.yaml
-std::string ConflictsFile(const InPlaceConfig& record);
-// <work folder>/resolved.yaml: what a --continue is putting in place, so a
-// killed one can be run again.
-std::string ResolvedFile(const InPlaceConfig& record);
-
-// The paths one update run works with, built once from the record and
-// passed along, so that no step works out a folder of its own.
-struct RunPaths {
-  std::string Product;          // the administrator's product
-  std::string Home;             // the tool's home
-  std::string Store;            // <home>/updates: the update archives
-  std::string UnpackPattern;    // <home>/updates/tmp-XXXXXX
-  std::string Backups;          // <home>/backup
-  std::string Work;             // the installation's work folder
-  std::string SharedZip;        // <home>/products/<Pattern>/<Pattern>.zip
-  std::string InstallationZip;  // <work>/<Pattern>.zip
-  std::string Pristine;         // <work>/<Pattern>: the copy brought to the new level
-  std::string Previous;         // <work>/<Pattern>-previous: the copy at the product's level
-  std::string MergeScratch;     // <work>/diff
-  // Where the installer keeps the earlier versions of the text files it
-  // replaces in the pristine copy: <product>/updates/backup-config-dir, or
-  // for a run that only plans, <work>/config-backup, outside the product.
-  std::string TextBackup;
-};
-RunPaths RunPathsOf(const InPlaceConfig& record, bool onlyPlan = false);
 
 inline constexpr const char* toolExecutableName = "update";
 inline constexpr const char* configFileName = "config.yaml";

@@ -12,7 +12,12 @@ struct Error {
   std::string Text;
 };
 
-using MaybeError = std::optional<Error>;
+// No error, or the one an operation met. The compiler warns where a caller
+// drops it, so that no failure goes unseen.
+struct [[nodiscard]] MaybeError : std::optional<Error> {
+  using std::optional<Error>::optional;
+  using std::optional<Error>::operator=;
+};
 
 // "<operation> <path>: <system's description of errnum>", the form every
 // failed system call is reported in.

@@ -2,26 +2,8 @@
 
 #include "console/output.h"
 
-namespace console {
+namespace console::detail {
 
-namespace {
+void writeLog(const std::string& text) { WriteErr(text); }
 
-void doNothinglnFunc(const std::string&) {}
-void doNothingfFunc(const std::string&) {}
-
-void verbosePrintlnFunc(const std::string& text) { WriteErr(text + "\n"); }
-void verbosePrintfFunc(const std::string& text) { WriteErr(text); }
-
-}  // namespace
-
-LogFunc loglnFunc = doNothinglnFunc;
-LogFunc logfFunc = doNothingfFunc;
-
-void EnableVerboseMode() {
-  loglnFunc = verbosePrintlnFunc;
-  logfFunc = verbosePrintfFunc;
-}
-
-bool VerboseModeEnabled() { return loglnFunc == verbosePrintlnFunc; }
-
-}  // namespace console
+}  // namespace console::detail

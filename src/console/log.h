@@ -11,23 +11,21 @@
 #include <utility>
 
 #include "console/output.h"
+#include "console/verbose.h"
 
 namespace console {
 
-// Both receive the finished text of one log call. They ignore it until
-// EnableVerboseMode binds the writers to standard error.
-using LogFunc = void (*)(const std::string& text);
+namespace detail {
 
-extern LogFunc loglnFunc;
-extern LogFunc logfFunc;
+// Writes the finished text of one log call to standard error.
+void writeLog(const std::string& text);
 
-void EnableVerboseMode();
-// Whether the log is written (a redrawn line would overwrite its lines).
-bool VerboseModeEnabled();
+}  // namespace detail
 
 // The values separated by single blanks, then a line break.
 template <class... Values>
 void Logln(const Values&... values) {
+  if (!VerboseModeEnabled()) return;
   std::string text;
   bool first = true;
   [[maybe_unused]] auto append = [&](const auto& value) {
@@ -36,13 +34,14 @@ void Logln(const Values&... values) {
     text += SafeText(fmt::format("{}", value));
   };
   (append(values), ...);
-  loglnFunc(text);
+  detail::writeLog(text + "\n");
 }
 
 // The values formatted with the format; the formats carry their own breaks.
 template <class... Values>
 void Logf(fmt::format_string<Values...> format, Values&&... values) {
-  logfFunc(Shown(format, std::forward<Values>(values)...));
+  if (!VerboseModeEnabled()) return;
+  detail::writeLog(Shown(format, std::forward<Values>(values)...));
 }
 
 }  // namespace console

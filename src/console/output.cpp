@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "console/progress.h"
+#include "console/raw.h"
 #include "settings/settings.h"
 
 namespace console {
@@ -21,9 +22,8 @@ std::string terminalSafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    if (text[i] == '\n') {
-      out += text[i++];
-    } else if (const size_t n = controlAt(text, i)) {
+    const size_t n = text[i] == '\n' ? 0 : controlAt(text, i);
+    if (n > 0) {
       out += '?';
       i += n;
     } else {
@@ -56,20 +56,6 @@ void OccupyClosedStandardStreams() {
 void WriteErr(std::string_view text) {
   MakeRoomForText();
   WriteErrRaw(terminalSafe(text));
-}
-
-void WriteErrRaw(std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed write to standard error is ignored
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 namespace {

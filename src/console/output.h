@@ -43,9 +43,6 @@ inline constexpr std::string_view unableToWriteOutputMsg = "unable to write to s
 void KeepStandardOutputForDocument();
 MaybeError WriteDocument(std::string_view document);
 
-// The bytes as they are: for the progress line's own terminal sequences.
-void WriteErrRaw(std::string_view text);
-
 // Text from outside the tool (the update service, a file) made safe for a
 // terminal or a log: every control character (C0 but tab, DEL, and C1
 // written in UTF-8) becomes "?", so it can neither move the cursor nor start

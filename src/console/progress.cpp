@@ -10,8 +10,8 @@
 #include <string>
 
 #include "console/bytes.h"
-#include "console/log.h"
-#include "console/output.h"
+#include "console/raw.h"
+#include "console/verbose.h"
 
 namespace console {
 

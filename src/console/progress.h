@@ -121,7 +121,6 @@ class StepProgress {
   std::string label_;
   Unit unit_;
   std::unique_ptr<ProgressLine> line_;
-  bool drawn_ = false;
 };
 
 }  // namespace console

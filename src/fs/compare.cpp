@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs/digest.h"
 #include "fs/fd.h"
-#include "fs/md5.h"
 
 namespace fs {
 
@@ -25,8 +25,8 @@ void adviseSequential(int fd, const struct stat& st) {
 
 UniqueFd openForCompare(const std::string& path, struct stat& st) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) DigestFailed(path, console::SystemError("open", path, errno));
-  if (::fstat(fd.Get(), &st) != 0) DigestFailed(path, console::SystemError("stat", path, errno));
+  if (!fd.Valid()) DigestFailedAndExit(path, console::SystemError("open", path, errno));
+  if (::fstat(fd.Get(), &st) != 0) DigestFailedAndExit(path, console::SystemError("stat", path, errno));
   adviseSequential(fd.Get(), st);
   return fd;
 }
@@ -84,7 +84,7 @@ UniqueFd openRegularAt(int folder, const std::string& name, struct stat& st) {
 
 ContentBuffers::ContentBuffers() : First(Size), Second(Size) {}
 
-bool IsSameContent(const std::string& first, const std::string& second) {
+bool IsSameContentOrExit(const std::string& first, const std::string& second) {
   struct stat a {};
   struct stat b {};
   UniqueFd fa = openForCompare(first, a);
@@ -98,9 +98,9 @@ bool IsSameContent(const std::string& first, const std::string& second) {
     case Outcome::Different:
       return false;
     case Outcome::FirstFailed:
-      DigestFailed(first, console::SystemError("read", first, errno));
+      DigestFailedAndExit(first, console::SystemError("read", first, errno));
     case Outcome::SecondFailed:
-      DigestFailed(second, console::SystemError("read", second, errno));
+      DigestFailedAndExit(second, console::SystemError("read", second, errno));
   }
   return false;
 }

@@ -9,10 +9,10 @@
 
 namespace fs {
 
-// Follows symbolic links. A file that cannot be opened or read ends the
-// process with the digest failure message, since this comparison stands in
-// for comparing the two files' digests.
-bool IsSameContent(const std::string& first, const std::string& second);
+// Follows symbolic links. A file that cannot be opened or read fails with
+// the digest failure message, since this comparison stands in for comparing
+// the two files' digests.
+bool IsSameContentOrExit(const std::string& first, const std::string& second);
 
 // The two read buffers of a comparison; one per thread that compares.
 struct ContentBuffers {

@@ -7,14 +7,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "console/log.h"
+#include "fs/attributes.h"
+#include "fs/digest.h"
 #include "fs/fd.h"
 #include "fs/files.h"
 #include "fs/path.h"
-#include "fs/sha256.h"
 #include "fs/workers.h"
 
 namespace fs {
@@ -28,7 +30,7 @@ namespace {
 constexpr const char* skippingSpecialMsg = "Skipping special file {}.\n";
 
 MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName, int64_t& moved,
-                             SHA256Digest* digest = nullptr) {
+                             Digest* digest = nullptr) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
@@ -71,10 +73,11 @@ MaybeError copyBytesCounted(int from, int to, const std::string& sourceName, int
 }
 
 // Creates or truncates the destination, copies the bytes of the open source,
-// then gives the destination the source's permission bits. With a digest the
-// bytes go through a buffer, so that it sees each of them once.
+// then gives the destination the source's permission bits, or with `gaps`
+// all of its attributes (owner, extended attributes, times). With a digest
+// the bytes go through a buffer, so that it sees each of them once.
 MaybeError copyOpenFile(int in, const std::string& source, const std::string& destination, int64_t& moved,
-                        SHA256Digest* digest = nullptr) {
+                        Digest* digest = nullptr, AttributeGaps* gaps = nullptr) {
   UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.Valid()) return SystemError("open", destination, errno);
   if (auto err = digest ? copyThroughBuffer(in, out.Get(), source, moved, digest)
@@ -82,7 +85,12 @@ MaybeError copyOpenFile(int in, const std::string& source, const std::string& de
     return err;
   }
   struct stat st {};
-  if (::fstat(in, &st) == 0) {
+  if (gaps) {
+    ExtendedAttributes attributes;
+    if (::fstat(in, &st) != 0) return SystemError("stat", source, errno);
+    if (auto err = ReadExtendedAttributes(in, source, attributes)) return err;
+    if (auto err = ApplyAttributes(out.Get(), destination, st, attributes, *gaps)) return err;
+  } else if (::fstat(in, &st) == 0) {
     (void)::fchmod(out.Get(), st.st_mode & 07777);  // a failure here is not the copy's
   }
   // Where writes are cached (a network file system, a quota), the last of
@@ -95,7 +103,7 @@ MaybeError copyOpenFile(int in, const std::string& source, const std::string& de
 // waiting and checked again, so one swapped for a FIFO meanwhile is skipped
 // rather than waited on; `skipped` says so.
 MaybeError copyTreeFile(const std::string& source, const std::string& destination, int64_t& moved, bool& skipped,
-                        std::string* digestHex) {
+                        std::string* digestHex, AttributeGaps& gaps) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in.Valid()) return SystemError("open", source, errno);
   struct stat st {};
@@ -104,11 +112,35 @@ MaybeError copyTreeFile(const std::string& source, const std::string& destinatio
     skipped = true;
     return std::nullopt;
   }
-  if (!digestHex) return copyOpenFile(in.Get(), source, destination, moved);
-  SHA256Digest digest;
-  if (auto err = copyOpenFile(in.Get(), source, destination, moved, &digest)) return err;
+  if (!digestHex) return copyOpenFile(in.Get(), source, destination, moved, nullptr, &gaps);
+  Digest digest(DigestAlgorithm::SHA256);
+  if (auto err = copyOpenFile(in.Get(), source, destination, moved, &digest, &gaps)) return err;
   *digestHex = digest.Hex();
   return std::nullopt;
+}
+
+int64_t nanoseconds(const struct timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
+
+struct timespec timespecOf(int64_t ns) {
+  struct timespec t {};
+  t.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+  t.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  if (t.tv_nsec < 0) {
+    t.tv_nsec += 1000000000L;
+    --t.tv_sec;
+  }
+  return t;
+}
+
+// The attributes a listed entry had, in the form the calls that set them take.
+struct stat statOf(const TreeListing::Entry& entry) {
+  struct stat st {};
+  st.st_mode = entry.Mode;
+  st.st_uid = entry.Owner;
+  st.st_gid = entry.Group;
+  st.st_atim = timespecOf(entry.AccessedNs);
+  st.st_mtim = timespecOf(entry.ModifiedNs);
+  return st;
 }
 
 // Hard-links a file that holds the entry's content already. Whatever keeps
@@ -119,7 +151,8 @@ bool linkTreeFile(const std::string& from, const std::string& destination, const
   if (::link(from.c_str(), destination.c_str()) != 0) return false;
   struct stat st {};
   if (::lstat(destination.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == entry.Size &&
-      (st.st_mode & 07777) == (entry.Mode & 07777)) {
+      (st.st_mode & 07777) == (entry.Mode & 07777) && st.st_uid == entry.Owner && st.st_gid == entry.Group &&
+      nanoseconds(st.st_mtim) == entry.ModifiedNs) {
     moved += st.st_size;
     return true;
   }
@@ -128,12 +161,13 @@ bool linkTreeFile(const std::string& from, const std::string& destination, const
 }
 
 // A folder of the tree copy: one that exists already is refused, whatever
-// it is.
+// it is. It is made writable for its owner until its content is in, and
+// gets its own bits at the end.
 MaybeError startFolder(const std::string& destination, mode_t mode) {
   struct stat dst {};
   if (::stat(destination.c_str(), &dst) == 0) return Error{"destination already exists"};
   if (errno != ENOENT) return SystemError("stat", destination, errno);
-  return MakeDirAll(destination, mode & 07777);
+  return MakeDirAll(destination, (mode & 07777) | S_IRWXU);
 }
 
 MaybeError startTreeCopy(const std::string& source, const std::string& destination) {
@@ -150,6 +184,7 @@ struct FileCopy {
   bool Linked = false;
   std::string Digest;
   int64_t Moved = 0;
+  AttributeGaps Gaps;
   MaybeError Error;
 };
 
@@ -177,7 +212,7 @@ void copyFiles(const std::string& source, const TreeListing& tree, const std::st
         continue;
       }
       file.Error = copyTreeFile(source + entry.Relative, target, file.Moved, file.Skipped,
-                                plan && plan->Digest ? &file.Digest : nullptr);
+                                plan && plan->Digest ? &file.Digest : nullptr, file.Gaps);
       if (progress) progress(done += file.Moved, total);
       if (!file.Error) continue;
       size_t failed = firstFailed.load();
@@ -191,21 +226,74 @@ void copyFiles(const std::string& source, const TreeListing& tree, const std::st
   for (auto& helper : helpers) helper.join();
 }
 
+bool isSpecial(const TreeListing::Entry& entry) {
+  return entry.Type != DT_DIR && entry.Type != DT_REG && entry.Type != DT_LNK;
+}
+
+// A further name of a file met before in the listing: the same file where
+// the first name was copied.
+MaybeError linkFurtherName(const std::string& source, const TreeListing& tree, const std::string& destination,
+                           size_t entry, size_t first, const FileCopy& firstCopy, int64_t& copied, TreeCopyPlan* plan) {
+  const std::string& relative = tree.Entries[entry].Relative;
+  if (!firstCopy.Skipped &&
+      ::link((destination + tree.Entries[first].Relative).c_str(), (destination + relative).c_str()) == 0) {
+    copied += tree.Entries[entry].Size;
+    if (plan) {
+      plan->Digests[entry] = plan->Digests[first];
+      plan->Linked[entry] = plan->Linked[first];
+    }
+    return std::nullopt;
+  }
+  // Too many links, or a first name that was no file any more: a copy of
+  // its own.
+  FileCopy own;
+  own.Error = copyTreeFile(source + relative, destination + relative, own.Moved, own.Skipped,
+                           plan && plan->Digest ? &own.Digest : nullptr, own.Gaps);
+  if (own.Error) return own.Error;
+  copied += own.Moved;
+  if (!plan) return std::nullopt;
+  plan->Gaps.Add(own.Gaps);
+  if (own.Skipped) plan->Skipped.push_back(relative);
+  plan->Digests[entry] = std::move(own.Digest);
+  return std::nullopt;
+}
+
 // Every folder is made first, in listing order, and then the files are
-// copied in any order. What the copy reports is still that of a copy done
-// entry by entry: the first failure in listing order, and the files skipped
-// before it logged in that order.
+// copied in any order; then the further names of hard-linked files and the
+// symbolic links; and last the folders' own attributes, deepest first, so
+// that nothing written into a folder changes its times afterwards. What the
+// copy reports is still that of a copy done entry by entry: the first
+// failure in listing order, and the files skipped before it logged in that
+// order.
 MaybeError copyEntries(const std::string& source, const TreeListing& tree, const std::string& destination,
                        int64_t& copied, TreeCopyPlan* plan, const console::ProgressHook& progress) {
+  TreeCopyPlan unplanned;
+  TreeCopyPlan& record = plan ? *plan : unplanned;
+  record.Digests.assign(tree.Entries.size(), std::string());
+  record.Linked.assign(tree.Entries.size(), 0);
+  record.Skipped.clear();
+  record.Gaps = AttributeGaps{};
   std::vector<FileCopy> files;
+  // The entry index of a further name, and that of the file's first name.
+  std::vector<std::pair<size_t, size_t>> furtherNames;
+  std::map<std::pair<dev_t, ino_t>, size_t> firstNames;
+  std::vector<size_t> fileOf(tree.Entries.size(), 0);
   MaybeError folderError;
   for (size_t i = 0; i < tree.Entries.size() && !folderError; ++i) {
     const auto& entry = tree.Entries[i];
     if (entry.Type == DT_DIR) {
       folderError = startFolder(destination + entry.Relative, entry.Mode);
     } else if (entry.Type == DT_REG) {
+      if (entry.Links > 1) {
+        const auto [at, first] = firstNames.emplace(std::make_pair(entry.Device, entry.Inode), i);
+        if (!first) {
+          furtherNames.emplace_back(i, at->second);
+          continue;
+        }
+      }
+      fileOf[i] = files.size();
       files.emplace_back().Entry = i;
-    } else if (entry.Type != DT_LNK) {
+    } else if (isSpecial(entry)) {
       // Opening a FIFO waits for a writer, and a device is no file of the
       // product's.
       FileCopy& special = files.emplace_back();
@@ -214,45 +302,84 @@ MaybeError copyEntries(const std::string& source, const TreeListing& tree, const
     }
   }
   copyFiles(source, tree, destination, files, plan, progress);
-  if (plan) {
-    plan->Digests.assign(tree.Entries.size(), std::string());
-    plan->Linked.assign(tree.Entries.size(), 0);
-  }
   for (FileCopy& file : files) {
     if (file.Error) return file.Error;
-    if (file.Skipped) console::Logf(skippingSpecialMsg, source + tree.Entries[file.Entry].Relative);
+    if (file.Skipped) {
+      console::Logf(skippingSpecialMsg, source + tree.Entries[file.Entry].Relative);
+      record.Skipped.push_back(tree.Entries[file.Entry].Relative);
+    }
     copied += file.Moved;
-    if (!plan) continue;
-    plan->Digests[file.Entry] = std::move(file.Digest);
-    plan->Linked[file.Entry] = file.Linked;
+    record.Gaps.Add(file.Gaps);
+    record.Digests[file.Entry] = std::move(file.Digest);
+    record.Linked[file.Entry] = file.Linked ? 1 : 0;
   }
-  return folderError;
+  if (folderError) return folderError;
+  for (const auto& [entry, first] : furtherNames) {
+    if (auto err = linkFurtherName(source, tree, destination, entry, first, files[fileOf[first]], copied, &record)) {
+      return err;
+    }
+  }
+  for (const TreeListing::Entry& entry : tree.Entries) {
+    if (entry.Type != DT_LNK) continue;
+    const std::string target = destination + entry.Relative;
+    if (::symlink(entry.Target.c_str(), target.c_str()) != 0) return SystemError("symlink", target, errno);
+    if (auto err = ApplyAttributesAt(target, statOf(entry), entry.Attributes, record.Gaps)) return err;
+    copied += entry.Size;
+  }
+  for (auto it = tree.Entries.rbegin(); it != tree.Entries.rend(); ++it) {
+    if (it->Type != DT_DIR) continue;
+    if (auto err = ApplyAttributesAt(destination + it->Relative, statOf(*it), it->Attributes, record.Gaps)) {
+      return err;
+    }
+  }
+  return ApplyAttributesAt(destination, statOf(tree.Root), tree.Root.Attributes, record.Gaps);
+}
+
+// The entry of the path `name` inside the open folder `parent`, not followed.
+MaybeError describeEntry(int parent, const std::string& name, const std::string& path, const std::string& relative,
+                         TreeListing::Entry& entry) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SystemError("lstat", path, errno);
+  entry = TreeListing::Entry{.Relative = relative,
+                             .Type = static_cast<unsigned char>(IFTODT(st.st_mode)),
+                             .Mode = st.st_mode,
+                             .Size = st.st_size,
+                             .Device = st.st_dev,
+                             .Inode = st.st_ino,
+                             .ModifiedNs = nanoseconds(st.st_mtim),
+                             .ChangedNs = nanoseconds(st.st_ctim),
+                             .AccessedNs = nanoseconds(st.st_atim),
+                             .Owner = st.st_uid,
+                             .Group = st.st_gid,
+                             .Links = st.st_nlink};
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+    const ssize_t n = ::readlinkat(parent, name.c_str(), target.data(), target.size());
+    if (n < 0) return SystemError("readlink", path, errno);
+    target.resize(static_cast<size_t>(n));
+    entry.Target = std::move(target);
+  }
+  return ReadExtendedAttributes(path, entry.Attributes);
 }
 
 MaybeError listFolder(int parent, const std::string& name, const std::string& path, const std::string& relative,
                       TreeListing& tree) {
   FolderListing listing = ListDirAt(parent, name, path, true, parent != AT_FDCWD);
   if (listing.Error) return listing.Error;
-  for (const auto& entry : listing.Entries) {
-    const std::string child = relative + "/" + entry.Name;
-    struct stat st {};
-    if (::fstatat(listing.Fd(), entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return SystemError("lstat", path + "/" + entry.Name, errno);
+  for (const auto& folderEntry : listing.Entries) {
+    const std::string child = relative + "/" + folderEntry.Name;
+    const std::string childPath = path + "/" + folderEntry.Name;
+    TreeListing::Entry entry;
+    if (auto err = describeEntry(listing.Fd(), folderEntry.Name, childPath, child, entry)) return err;
+    const bool folder = entry.Type == DT_DIR;
+    if (!folder) {
+      tree.Size += entry.Size;
+      if (!isSpecial(entry)) tree.CopiedSize += entry.Size;
     }
-    tree.Entries.push_back(TreeListing::Entry{.Relative = child,
-                                              .Type = static_cast<unsigned char>(IFTODT(st.st_mode)),
-                                              .Mode = st.st_mode,
-                                              .Size = st.st_size,
-                                              .Device = st.st_dev,
-                                              .Inode = st.st_ino,
-                                              .ModifiedNs = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                                              .ChangedNs = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec});
-    if (S_ISDIR(st.st_mode)) {
-      if (auto err = listFolder(listing.Fd(), entry.Name, path + "/" + entry.Name, child, tree)) return err;
-      continue;
+    tree.Entries.push_back(std::move(entry));
+    if (folder) {
+      if (auto err = listFolder(listing.Fd(), folderEntry.Name, childPath, child, tree)) return err;
     }
-    tree.Size += st.st_size;
-    if (!S_ISLNK(st.st_mode)) tree.SizeWithoutLinks += st.st_size;
   }
   return std::nullopt;
 }
@@ -291,14 +418,13 @@ MaybeError CopyFileAtomically(const std::string& source, const std::string& targ
 
 MaybeError ListTree(const std::string& path, TreeListing& tree) {
   tree = TreeListing{};
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return SystemError("lstat", path, errno);
-  if (S_ISDIR(st.st_mode)) {
+  if (auto err = describeEntry(AT_FDCWD, path, path, "", tree.Root)) return err;
+  if (tree.Root.Type == DT_DIR) {
     tree.RootIsFolder = true;
     return listFolder(AT_FDCWD, path, path, "", tree);
   }
-  tree.Size = st.st_size;
-  if (!S_ISLNK(st.st_mode)) tree.SizeWithoutLinks = st.st_size;
+  tree.Size = tree.Root.Size;
+  if (!isSpecial(tree.Root)) tree.CopiedSize = tree.Root.Size;
   return std::nullopt;
 }
 
@@ -316,8 +442,18 @@ MaybeError CopyDirectory(const std::string& sourcePath, const std::string& desti
   const std::string source = CleanPath(sourcePath);
   const std::string destination = CleanPath(destinationPath);
   if (auto err = startTreeCopy(source, destination)) return err;
-  // The source itself may be a link to the folder, as its check above allows.
+  // The source itself may be a link to the folder, as its check above allows:
+  // the copy's root takes the folder's attributes.
   TreeListing tree;
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return SystemError("stat", source, errno);
+  tree.Root = TreeListing::Entry{.Relative = "",
+                                 .Type = DT_DIR,
+                                 .Mode = st.st_mode,
+                                 .ModifiedNs = nanoseconds(st.st_mtim),
+                                 .AccessedNs = nanoseconds(st.st_atim),
+                                 .Owner = st.st_uid,
+                                 .Group = st.st_gid};
   if (auto err = listFolder(AT_FDCWD, source, source, "", tree)) return err;
   int64_t copied = 0;
   return copyEntries(source, tree, destination, copied, nullptr, progress);

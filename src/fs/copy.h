@@ -12,6 +12,7 @@
 #include "console/error.h"
 #include "console/progress.h"
 #include "fs/atomic_file.h"
+#include "fs/attributes.h"
 
 namespace fs {
 
@@ -19,10 +20,14 @@ namespace fs {
 // source's permission bits (set-id and sticky bits included, mask ignored).
 console::MaybeError CopyFile(const std::string& source, const std::string& destination);
 
-// Copies a folder tree into a destination that must not exist yet. Folders
-// keep their permission bits less the mask; symbolic links are skipped, and
-// so are FIFOs, sockets and devices (never opened; the verbose log names
-// them). `progress` hears the bytes of the files copied so far, of all.
+// Copies a folder tree into a destination that must not exist yet, as
+// `cp -a` does: every folder, file and symbolic link (a link as a link,
+// never followed) with its permission bits, owner and group (where the
+// process may set them), times and extended attributes, and the names of a
+// file hard-linked inside the tree as one file; a folder gets its times
+// once its content is complete. FIFOs, sockets and devices are left out
+// (never opened; the verbose log names them). `progress` hears the bytes of
+// the files copied so far, of all.
 console::MaybeError CopyDirectory(const std::string& source, const std::string& destination,
                                   const console::ProgressHook& progress = nullptr);
 
@@ -42,20 +47,32 @@ struct TreeListing {
     ino_t Inode = 0;
     int64_t ModifiedNs = 0;
     int64_t ChangedNs = 0;
+    int64_t AccessedNs = 0;
+    uid_t Owner = 0;
+    gid_t Group = 0;
+    // Names of the file in the whole file system.
+    nlink_t Links = 1;
+    // What a symbolic link holds, as it is.
+    std::string Target{};
+    ExtendedAttributes Attributes = {};
   };
+  // The folder itself, with an empty Relative.
+  Entry Root;
   // Parents before their content, in byte order of the names.
   std::vector<Entry> Entries;
-  // Of everything that is not a folder, as fs::TryDirSize counts with and
-  // without symbolic links.
+  // Of everything that is not a folder, as fs::DirSize counts it.
   int64_t Size = 0;
-  int64_t SizeWithoutLinks = 0;
+  // Of what a tree copy copies: files and symbolic links, not FIFOs,
+  // sockets or devices.
+  int64_t CopiedSize = 0;
   // Whether the path itself is a folder (not a link to one): only then do
   // the entries stand for what lies below it.
   bool RootIsFolder = false;
 };
 
 // Lists the tree below the path, by one walk that does not follow symbolic
-// links. Its failures are those of fs::TryDirSize.
+// links, with each entry's link target and extended attributes. Its
+// failures are those of fs::DirSize.
 console::MaybeError ListTree(const std::string& path, TreeListing& tree);
 
 // What a tree copy does besides copying, file by file, indexed like the
@@ -66,12 +83,18 @@ struct TreeCopyPlan {
   // A file that holds the entry's content already, hard-linked in place of a
   // copy (empty, or beyond the end: copied). It is copied after all when
   // the link cannot be made (another file system, too many links) or the
-  // linked file is not a regular file of the entry's size and mode.
+  // linked file is not a regular file of the entry's size, mode, owner,
+  // group and modification time.
   std::vector<std::string> LinkFrom;
   // Filled by the copy: the digest of each file copied (empty for one linked
-  // or skipped), and whether it was linked.
+  // or skipped; a further name of a file hard-linked in the tree has the
+  // digest of its first), and whether it was linked.
   std::vector<std::string> Digests;
   std::vector<char> Linked;
+  // The FIFOs, sockets and devices left out, in listing order.
+  std::vector<std::string> Skipped;
+  // What the process could not set on the copy.
+  AttributeGaps Gaps;
 };
 
 // As CopyDirectory, copying the entries of a listing of the source made

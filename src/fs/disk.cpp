@@ -79,14 +79,14 @@ std::optional<uint64_t> FileSystemOf(const std::string& path) {
   return static_cast<uint64_t>(st.st_dev);
 }
 
-console::MaybeError TryDirSize(const std::string& path, int64_t& size, bool countLinks) {
+console::MaybeError DirSize(const std::string& path, int64_t& size, bool countLinks) {
   size = 0;
   return addSizes(path, size, countLinks);
 }
 
-int64_t DirSize(const std::string& path) {
+int64_t DirSizeOrExit(const std::string& path) {
   int64_t total = 0;
-  if (auto err = TryDirSize(path, total)) {
+  if (auto err = DirSize(path, total)) {
     console::HandleErrorAndExit(fmt::format("unable to get size of directory {}", path), err);
   }
   return total;

@@ -26,12 +26,11 @@ int64_t CappedFreeSpace(int64_t available, const char* capText);
 std::optional<uint64_t> FileSystemOf(const std::string& path);
 
 // The sum of the sizes of everything below the path that is not a folder
-// (symbolic links count with their own size). Any failure of the walk ends
-// the process.
-int64_t DirSize(const std::string& path);
+// (symbolic links count with their own size).
+int64_t DirSizeOrExit(const std::string& path);
 
-// As DirSize, handing a failure back instead of ending the process; without
-// `countLinks` symbolic links are left out, as a tree copy leaves them.
-console::MaybeError TryDirSize(const std::string& path, int64_t& size, bool countLinks = true);
+// The same figure into `size`; without `countLinks` symbolic links are left
+// out, as a tree copy leaves them.
+console::MaybeError DirSize(const std::string& path, int64_t& size, bool countLinks = true);
 
 }  // namespace fs

@@ -23,8 +23,8 @@ using console::SystemError;
 
 namespace {
 
-// The longest first line ReadFile accepts.
-constexpr size_t maxFirstLine = 64 * 1024;
+// The longest first line ReadFileOrExit accepts.
+constexpr size_t maxFirstLine = size_t{64} * 1024;
 
 std::string trimmed(std::string_view text) {
   constexpr std::string_view blanks = " \t\n\v\f\r";
@@ -36,7 +36,7 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-bool IsFileExist(const std::string& path) {
+bool IsFileExistOrExit(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
@@ -62,14 +62,14 @@ console::MaybeError MakeDirAll(const std::string& path, mode_t mode) {
   return std::nullopt;
 }
 
-void CreateDirIfNotExists(const std::string& path) {
-  if (IsFileExist(path)) return;
+void CreateDirIfNotExistsOrExit(const std::string& path) {
+  if (IsFileExistOrExit(path)) return;
   if (auto err = MakeDirAll(path, 0755)) {
     HandleErrorAndExit(fmt::format("unable to create directory '{}'", path), err);
   }
 }
 
-bool IsFolderEmpty(const std::string& path) {
+bool IsFolderEmptyOrExit(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) HandleErrorAndExit(unableToReadFolderMsg, SystemError("open", path, errno));
   DIR* dir = ::fdopendir(fd.Get());
@@ -85,7 +85,7 @@ bool IsFolderEmpty(const std::string& path) {
   return errno == 0;
 }
 
-void DeleteDirectories(const std::string& path) {
+void DeleteDirectoriesOrExit(const std::string& path) {
   console::Logln("Deleting from dir :" + path);
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -102,7 +102,7 @@ console::MaybeError SyncFileSystem(const std::string& path) {
   return std::nullopt;
 }
 
-void DeleteFileIfExists(const std::string& path) {
+void DeleteFileIfExistsOrExit(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   if (::remove(path.c_str()) != 0) {
@@ -127,9 +127,9 @@ console::MaybeError openRegularFile(const std::string& path, UniqueFd& fd) {
 
 }  // namespace
 
-console::MaybeError TryReadContent(const std::string& path, std::string& content) {
+console::MaybeError ReadContent(const std::string& path, std::string& content) {
   content.clear();
-  auto err = TryReadInPieces(path, [&content](std::string_view piece) {
+  auto err = ReadInPieces(path, [&content](std::string_view piece) {
     content.append(piece);
     return true;
   });
@@ -137,7 +137,7 @@ console::MaybeError TryReadContent(const std::string& path, std::string& content
   return err;
 }
 
-console::MaybeError TryReadInPieces(const std::string& path, const std::function<bool(std::string_view)>& piece) {
+console::MaybeError ReadInPieces(const std::string& path, const std::function<bool(std::string_view)>& piece) {
   UniqueFd fd;
   if (auto err = openRegularFile(path, fd)) return err;
   std::vector<char> buf(64 * 1024);
@@ -151,13 +151,13 @@ console::MaybeError TryReadInPieces(const std::string& path, const std::function
   }
 }
 
-std::string ReadWholeFile(const std::string& path) {
+std::string ReadWholeFileOrWarn(const std::string& path) {
   std::string content;
-  if (auto err = TryReadContent(path, content)) console::WriteErrf("{}\n", err->Text);
+  if (auto err = ReadContent(path, content)) console::WriteErrf("{}\n", err->Text);
   return content;
 }
 
-void RequireConfigFileSize(const std::string& path) {
+void RequireConfigFileSizeOrExit(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= MaxConfigFileSize) return;
   console::HandleErrorAndExit(
@@ -165,7 +165,7 @@ void RequireConfigFileSize(const std::string& path) {
                   console::SafeText(path), st.st_size, MaxConfigFileSize));
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFileOrExit(const std::string& path) {
   const std::string emptyMsg = fmt::format("file {} is empty", path);
   UniqueFd fd;
   if (openRegularFile(path, fd)) console::PrintMessageAndExit(emptyMsg);

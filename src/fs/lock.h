@@ -13,7 +13,7 @@
 
 namespace fs {
 
-struct LockResult {
+struct [[nodiscard]] LockResult {
   bool Taken = false;
   // When another process holds the lock: the process number it wrote into
   // the file, 0 when it could not be read.

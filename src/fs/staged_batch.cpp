@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fs/attributes.h"
 #include "fs/copy.h"
 #include "fs/files.h"
 #include "fs/path.h"
@@ -15,7 +16,6 @@
 
 namespace fs {
 
-using console::Error;
 using console::MaybeError;
 using console::SystemError;
 
@@ -89,6 +89,9 @@ bool StagedBatch::HoldsBelow(const std::string& folder) const {
 }
 
 MaybeError StagedBatch::Add(AtomicFile file) {
+  // Set before the rename, so that a kill leaves the old file or the new
+  // one with its right owner.
+  TakeOwnerOfPlace(file.Fd(), file.Target());
   if (auto err = file.Finish()) return err;
   files_.push_back(std::move(file));
   return std::nullopt;

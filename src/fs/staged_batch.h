@@ -25,7 +25,9 @@ class StagedBatch {
   // permission bits. On failure the batch holds nothing of this file.
   console::MaybeError Stage(const std::string& source, const std::string& target);
   // Takes a temporary the caller has written whole. On failure the batch
-  // holds nothing of this file.
+  // holds nothing of this file. Like Stage, it gives the temporary the
+  // owner and group of the file it replaces, or of the folder it lands in
+  // (where the process may).
   console::MaybeError Add(AtomicFile file);
   // Whether a staged file will replace the path.
   bool Holds(const std::string& target) const;
@@ -40,7 +42,7 @@ class StagedBatch {
   // Syncs every staged file, then puts each in place. On failure, the
   // targets are as they were before (unless putting one back failed too: the error then says
   // so) and every temporary is gone. The batch is empty afterwards.
-  std::optional<Failure> Commit();
+  [[nodiscard]] std::optional<Failure> Commit();
 
   size_t Size() const { return files_.size(); }
 

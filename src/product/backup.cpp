@@ -19,6 +19,7 @@
 #include "console/output.h"
 #include "console/progress.h"
 #include "fs/atomic_file.h"
+#include "fs/attributes.h"
 #include "fs/copy.h"
 #include "fs/disk.h"
 #include "fs/files.h"
@@ -60,7 +61,7 @@ void removePartialLeftovers(const std::string& store, const std::string& uuid) {
   for (const std::string& name : listing.Names) {
     if (!name.starts_with(".")) continue;
     for (const std::string_view infix : {partialInfix, removedInfix}) {
-      if (name.ends_with(std::string(infix) + uuid)) fs::DeleteDirectories(fs::Join(store, name));
+      if (name.ends_with(std::string(infix) + uuid)) fs::DeleteDirectoriesOrExit(fs::Join(store, name));
     }
   }
 }
@@ -71,6 +72,15 @@ int64_t nowMilliseconds() {
 }
 
 constexpr const char* linkedMsg = "Linked {} unchanged file(s) from the backup {}.\n";
+constexpr const char* leftOutMsg =
+    "[WARNING] '{}' is a FIFO, socket or device, which is no product data: the backup "
+    "leaves it out.\n";
+constexpr const char* ownersNotSetMsg =
+    "[WARNING] {} entries of '{}' could not be given their owner and group, which only root may set: they belong "
+    "to the user running the tool.\n";
+constexpr const char* attributesNotSetMsg =
+    "[WARNING] {} extended attribute(s) could not be set in '{}': the process may not set them, or the file system "
+    "does not hold them.\n";
 
 // The file system's own clock right before the product is listed: the change
 // time of the run's lock file, touched then. A file whose change time is
@@ -105,7 +115,9 @@ std::optional<PreviousBackup> previousBackupOf(const config::InPlaceConfig& reco
   if (backups.empty()) return std::nullopt;
   Manifest manifest;
   bool found = false;
-  if (ReadManifest(backups.back().Path, manifest, found) || !found) return std::nullopt;
+  // An earlier tool's backup holds neither owners nor times: its files are
+  // not the product's as they are.
+  if (ReadManifest(backups.back().Path, manifest, found) || !found || manifest.Version < 2) return std::nullopt;
   PreviousBackup previous{.Path = backups.back().Path, .Files = {}};
   for (ManifestEntry& entry : manifest.Entries) {
     if (entry.Type == 'f' && entry.Source) previous.Files.emplace(entry.Relative, std::move(entry));
@@ -120,53 +132,51 @@ FileSource sourceOf(const fs::TreeListing::Entry& entry) {
                     .ChangedNs = entry.ChangedNs};
 }
 
-// The manifest of the finished copy: its folders and files as they are in
-// it, each file's digest as the copy took it (or as the previous backup's
-// manifest has it, for a linked file), and the product's links.
-console::MaybeError describeCopy(const std::string& productRoot, const fs::TreeListing& product,
-                                 const fs::TreeCopyPlan& plan, const std::vector<const ManifestEntry*>& reused,
+// The manifest of the finished copy: its folders, files and links as they
+// are in it, each file's digest as the copy took it (or as the previous
+// backup's manifest has it, for a linked file), and the run that took it.
+console::MaybeError describeCopy(const fs::TreeListing& product, const fs::TreeCopyPlan& plan,
+                                 const std::vector<const ManifestEntry*>& reused,
                                  const std::optional<ClockReading>& clock, const std::string& copy,
-                                 Manifest& manifest) {
+                                 const BackupRun& run, fs::TreeListing& copied, Manifest& manifest) {
   // The manifest's own folder is in the copy before the copy is described.
   if (auto err = fs::MakeDirAll(fs::DirName(ManifestPath(copy)), 0755)) return err;
-  fs::TreeListing copied;
   if (auto err = fs::ListTree(copy, copied)) return err;
   std::unordered_map<std::string_view, size_t> productIndex;
   for (size_t i = 0; i < product.Entries.size(); ++i) productIndex.emplace(product.Entries[i].Relative, i);
-  manifest = Manifest{};
-  for (const fs::TreeListing::Entry& entry : copied.Entries) {
-    ManifestEntry described{.Relative = entry.Relative, .Mode = entry.Mode & 07777};
-    if (entry.Type == DT_DIR) {
-      described.Type = 'd';
-    } else {
-      const auto at = productIndex.find(entry.Relative);
-      const size_t i = at == productIndex.end() ? 0 : at->second;
-      described.Type = 'f';
-      described.Size = entry.Size;
-      if (at != productIndex.end() && entry.Type == DT_REG) {
-        described.Digest = plan.Linked[i] ? reused[i]->Digest : plan.Digests[i];
-      }
-      if (described.Digest.empty()) {
-        return console::Error{"the copy holds '" + entry.Relative + "', which it did not copy"};
-      }
+  manifest = Manifest{.Version = 2, .Run = run, .Entries = DescribeTree(copied)};
+  std::unordered_map<std::string, std::string> digests;
+  for (ManifestEntry& described : manifest.Entries) {
+    if (described.Type != 'f') continue;
+    const auto at = productIndex.find(described.Relative);
+    if (at != productIndex.end() && product.Entries[at->second].Type == DT_REG) {
+      const size_t i = at->second;
+      described.Digest = plan.Linked[i] && reused[i] ? reused[i]->Digest : plan.Digests[i];
       const fs::TreeListing::Entry& source = product.Entries[i];
       if (clock && source.Device == clock->Device && source.ChangedNs < clock->ChangedNs) {
         described.Source = sourceOf(source);
       }
     }
-    manifest.Entries.push_back(std::move(described));
+    // A further name of a file has the digest of its first.
+    if (described.Digest.empty() && !described.SameAs.empty()) described.Digest = digests[described.SameAs];
+    if (described.Digest.empty()) {
+      return console::Error{"the copy holds '" + described.Relative + "', which it did not copy"};
+    }
+    digests.emplace(described.Relative, described.Digest);
   }
-  for (const fs::TreeListing::Entry& entry : product.Entries) {
-    if (entry.Type != DT_LNK) continue;
-    std::string target(static_cast<size_t>(std::max<int64_t>(entry.Size, 0)) + 1, '\0');
-    const ssize_t n = ::readlink((productRoot + entry.Relative).c_str(), target.data(), target.size());
-    target.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    manifest.Entries.push_back(ManifestEntry{
-        .Relative = entry.Relative, .Type = 'l', .Mode = entry.Mode & 07777, .Size = entry.Size, .Target = target});
+  return std::nullopt;
+}
+
+// Writing the manifest changed the time of the folder that holds it; it gets
+// back the time the manifest records.
+console::MaybeError writeManifestKeepingTimes(const std::string& copy, const fs::TreeListing& copied,
+                                              const Manifest& manifest) {
+  if (auto err = WriteManifest(copy, manifest)) return err;
+  const std::string folder = fs::DirName(ManifestPath(copy));
+  const std::string relative = folder.substr(fs::CleanPath(copy).size());
+  for (const fs::TreeListing::Entry& entry : copied.Entries) {
+    if (entry.Relative == relative) return fs::SetTimes(folder, entry.AccessedNs, entry.ModifiedNs);
   }
-  std::stable_sort(
-      manifest.Entries.begin(), manifest.Entries.end(),
-      [](const ManifestEntry& a, const ManifestEntry& b) { return TreeOrderLess(a.Relative, b.Relative); });
   return std::nullopt;
 }
 
@@ -194,7 +204,7 @@ std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record) {
     std::string content;
     config::InPlaceConfig taken;
     if (::stat(config.c_str(), &st) != 0 || st.st_size > fs::MaxConfigFileSize) continue;
-    if (fs::TryReadContent(config, content) || config::ParseInPlaceConfig(content, taken)) continue;
+    if (fs::ReadContent(config, content) || config::ParseInPlaceConfig(content, taken)) continue;
     if (taken.UUID.empty() || taken.UUID != record.UUID) continue;
     if (pattern.empty() && (taken.Product.Pattern.empty() || taken.Product.Pattern != name.substr(0, dash))) continue;
     found.push_back({path, std::stoll(stamp)});
@@ -229,13 +239,6 @@ void PruneBackups(const config::InPlaceConfig& record) {
   }
 }
 
-int64_t BackupContentSize(const std::string& backup) {
-  int64_t size = fs::DirSize(backup);
-  struct stat st {};
-  if (::lstat(ManifestPath(backup).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) size -= st.st_size;
-  return size;
-}
-
 bool InBackupStore(const std::string& inPlaceHome, const std::string& folder) {
   if (folder.empty() || inPlaceHome.empty()) return false;
   const std::string cleaned = fs::CleanPath(folder);
@@ -255,9 +258,9 @@ void RequireBackupCanHoldRecords(const std::string& productRoot) {
   }
 }
 
-config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
+TakenBackup Backup(const config::InPlaceConfig& inPlaceConfig, const BackupRun& run) {
   config::CreateInPlaceHomeAndFolders(inPlaceConfig.InPlaceHome);
-  config::Product product = inPlaceConfig.Product;
+  const config::Product& product = inPlaceConfig.Product;
   console::WriteErr(backingUpMsg);
 
   const std::string pathToProduct = inPlaceConfig.ActiveProdFolder;
@@ -270,8 +273,10 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
     console::HandleErrorAndExit(fmt::format(sizeFailedMsg, pathToProduct), err);
   }
   // A file under the manifest's name in the product is none of the
-  // product's: the backup's own manifest takes its place.
+  // product's: the backup's own manifest takes its place. Nor is the journal
+  // of a run, which a revert must never bring back.
   LeaveOutManifest(tree);
+  LeaveOutRunScratch(tree);
   // A product reached through a link lists as the link alone; its copy
   // would be empty, so it fails as a copy whose size does not match would.
   if (!tree.RootIsFolder) console::PrintErrorMessageAndExit(sizeMismatchMsg);
@@ -287,9 +292,10 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
   removePartialLeftovers(pathToBackUp, inPlaceConfig.UUID);
   const std::string partial =
       fs::Join(pathToBackUp, "." + backupPackName + std::string(partialInfix) + inPlaceConfig.UUID);
-  // A file that is still the one the previous backup took is linked from
-  // there instead of copied: its identity, recorded in that backup's
-  // manifest, is what no edit in place can keep.
+  // A file that is still the one the previous backup took, with the owner,
+  // bits, time and attributes that backup gave it, is linked from there
+  // instead of copied: its identity, recorded in that backup's manifest, is
+  // what no edit in place can keep.
   const std::optional<PreviousBackup> previous = previousBackupOf(inPlaceConfig);
   fs::TreeCopyPlan plan;
   plan.Digest = true;
@@ -302,7 +308,11 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
       const auto found = previous->Files.find(entry.Relative);
       if (found == previous->Files.end()) continue;
       const ManifestEntry& taken = found->second;
-      if (*taken.Source != sourceOf(entry) || taken.Size != entry.Size || taken.Mode != (entry.Mode & 07777)) continue;
+      if (*taken.Source != sourceOf(entry) || taken.Size != entry.Size || taken.Mode != (entry.Mode & 07777) ||
+          taken.Owner != entry.Owner || taken.Group != entry.Group || taken.ModifiedNs != entry.ModifiedNs ||
+          taken.Attributes != fs::ExtendedAttributesDigest(entry.Attributes)) {
+        continue;
+      }
       plan.LinkFrom[i] = previous->Path + entry.Relative;
       reused[i] = &taken;
     }
@@ -314,18 +324,27 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
           console::StepProgress("Copying the product...", console::StepProgress::Unit::Bytes, backingUpMsg).Hook())) {
     console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), err);
   }
-  // The copy leaves symbolic links out, so they are left out of the product's
-  // count here too; any other difference means the product changed while it
-  // was copied.
-  if (sizeOfCopy != tree.SizeWithoutLinks) console::PrintErrorMessageAndExit(sizeMismatchMsg);
+  // The warnings stand on lines of their own below the step's.
+  std::string warnings;
+  for (const std::string& left : plan.Skipped) warnings += console::Shown(leftOutMsg, pathToProduct + left);
+  warnings += AttributeGapsText(plan.Gaps, partial);
+  if (!warnings.empty()) console::WriteErr("\n" + warnings);
+  // FIFOs, sockets and devices are left out of both counts; any other
+  // difference means the product changed while it was copied.
+  if (sizeOfCopy != tree.CopiedSize) console::PrintErrorMessageAndExit(sizeMismatchMsg);
   if (previous) {
     console::Logf(linkedMsg, std::count(plan.Linked.begin(), plan.Linked.end(), 1), previous->Path);
   }
   // A folder under a backup's name always has its manifest: it is written
   // into the copy before the copy is renamed.
   Manifest manifest;
-  console::MaybeError described = describeCopy(pathToProduct, tree, plan, reused, clock, partial, manifest);
-  if (!described) described = WriteManifest(partial, manifest);
+  fs::TreeListing copied;
+  console::MaybeError described = describeCopy(tree, plan, reused, clock, partial, run, copied, manifest);
+  if (!described) described = writeManifestKeepingTimes(partial, copied, manifest);
+  struct stat manifestStat {};
+  if (!described && ::lstat(ManifestPath(partial).c_str(), &manifestStat) != 0) {
+    described = console::SystemError("stat", ManifestPath(partial), errno);
+  }
   if (described) console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), described);
   // Installations of one product share the home and may back up in the
   // same millisecond: a name another one took goes to it, and this backup
@@ -339,17 +358,39 @@ config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig) {
     targetPFPath = fs::Join(pathToBackUp, product.Pattern + "-" + std::to_string(++at));
   }
   partialCopy.Keep();
+  // Until the run records it, the backup is only this run's: a run that
+  // ends before it changes the product gives it up.
+  fs::TrackTemporary(targetPFPath);
   if (auto err = fs::SyncFolder(pathToBackUp)) {
     console::HandleErrorAndExit(fmt::format(cannotCopyMsg, pathToProduct, targetPFPath), err);
   }
-
-  product.LastBackUpFolder = targetPFPath;
-  product.LastBackUpSize = sizeOfCopy;
-  inPlaceConfig.Product = product;
-  config::WriteConfigFile(inPlaceConfig, config::ConfigFilePath(pathToProduct));
-  config::GetInPlaceConfig() = inPlaceConfig;
   console::WriteErrf(backedUpMsg, targetPFPath);
-  return inPlaceConfig;
+  // The size of the folder as the size walk counts it, manifest included.
+  return TakenBackup{.Path = targetPFPath, .Size = copied.Size + manifestStat.st_size};
+}
+
+void RecordBackup(config::InPlaceConfig& inPlaceConfig, const TakenBackup& backup) {
+  inPlaceConfig.Product.LastBackUpFolder = backup.Path;
+  inPlaceConfig.Product.LastBackUpSize = backup.Size;
+  config::WriteConfigFile(inPlaceConfig, config::ConfigFilePath(inPlaceConfig.ActiveProdFolder));
+  config::GetInPlaceConfig().Product.LastBackUpFolder = backup.Path;
+  config::GetInPlaceConfig().Product.LastBackUpSize = backup.Size;
+  fs::ForgetTemporary(backup.Path);
+}
+
+bool BackupSizeMatches(const std::string& backup, int64_t recorded) {
+  const int64_t size = fs::DirSizeOrExit(backup);
+  if (size == recorded) return true;
+  // The tool before recorded the size without the manifest.
+  struct stat st {};
+  return ::lstat(ManifestPath(backup).c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && size - st.st_size == recorded;
+}
+
+std::string AttributeGapsText(const fs::AttributeGaps& gaps, const std::string& copy) {
+  std::string text;
+  if (gaps.Owners > 0) text += console::Shown(ownersNotSetMsg, gaps.Owners, copy);
+  if (gaps.Attributes > 0) text += console::Shown(attributesNotSetMsg, gaps.Attributes, copy);
+  return text;
 }
 
 }  // namespace product

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "fs/attributes.h"
+#include "product/manifest.h"
 
 namespace product {
 
@@ -38,18 +40,35 @@ std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record);
 // goes on.
 void PruneBackups(const config::InPlaceConfig& record);
 
-// The size of a backup as it was recorded when the backup was taken: that of
-// the product's files it holds (fs::DirSize), its manifest left out. A
-// failure to measure it ends the process.
-int64_t BackupContentSize(const std::string& backup);
+// Whether the backup folder still has the size recorded when it was taken:
+// that of the folder as fs::DirSize counts it, or, as the tool before
+// recorded it, without its manifest. A failure to measure it ends the
+// process.
+bool BackupSizeMatches(const std::string& backup, int64_t recorded);
 
-// Copies the product into <InPlaceHome>/backup/<Pattern>-<milliseconds>,
-// records the folder and its size in the product record and writes
-// config.yaml. Files that are still the ones the newest backup of this
-// installation took are hard-linked from it. The copy gets its manifest and
-// is made under a hidden name, renamed once it is whole: a failure or an
-// interrupt removes it. Returns the updated
-// configuration; failures end the process.
-config::InPlaceConfig Backup(config::InPlaceConfig inPlaceConfig);
+// A backup a run took, and its size as recorded.
+struct TakenBackup {
+  std::string Path;
+  int64_t Size = 0;
+};
+
+// Copies the whole product tree into <InPlaceHome>/backup/<Pattern>-<ms>
+// (links as links, owners, times and extended attributes kept; FIFOs,
+// sockets and devices left out with a warning each), with its manifest and
+// the run that took it. Files that are still the ones the newest backup of
+// this installation took are hard-linked from it. The copy is made under a
+// hidden name, renamed once it is whole: a failure or an interrupt removes
+// it. Until RecordBackup, every way out of the process but a kill removes
+// the backup too: a run that ends before it changed the product leaves the
+// backups and their record as it found them. Failures end the process.
+TakenBackup Backup(const config::InPlaceConfig& inPlaceConfig, const BackupRun& run);
+
+// Makes the backup the revert point: the product record names it in
+// config.yaml, and it stays on every way out.
+void RecordBackup(config::InPlaceConfig& inPlaceConfig, const TakenBackup& backup);
+
+// The warnings, one line each, of how many owners and extended attributes
+// a copy could not be given; empty when it got them all.
+std::string AttributeGapsText(const fs::AttributeGaps& gaps, const std::string& copy);
 
 }  // namespace product

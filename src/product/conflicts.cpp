@@ -66,10 +66,10 @@ std::string ResolvedTarget(const std::string& finalFile) {
 }
 
 std::map<std::string, patchFile> LoadConfigFile(const std::string& path) {
-  if (!fs::IsFileExist(path)) console::HandleErrorAndExit("conflicts.yaml not found");
+  if (!fs::IsFileExistOrExit(path)) console::HandleErrorAndExit("conflicts.yaml not found");
   console::Logln("Loading conflicts config file...");
-  fs::RequireConfigFileSize(path);
-  const std::string content = fs::ReadWholeFile(path);
+  fs::RequireConfigFileSizeOrExit(path);
+  const std::string content = fs::ReadWholeFileOrWarn(path);
   console::Logln("Loading conflicts config file completed successfully");
   std::map<std::string, patchFile> entries;
   if (auto err = ParseConflicts(content, entries)) {
@@ -134,7 +134,7 @@ std::string ConflictsToYaml(const FailedFiles& record) {
   return std::string(out.c_str()) + "\n";
 }
 
-void createAndWriteToConflictFle(const std::string& path, const FailedFiles& record) {
+void CreateAndWriteToConflictFile(const std::string& path, const FailedFiles& record) {
   constexpr const char* cannotCreateMsg = "unable to create conflicts.yaml.";
   std::string text;
   try {

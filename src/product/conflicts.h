@@ -56,6 +56,6 @@ void RequireInsideProduct(const std::map<std::string, patchFile>& entries, const
 std::string ConflictsToYaml(const FailedFiles& record);
 
 // Writes (or replaces) the conflicts file, 0644; a failure ends the process.
-void createAndWriteToConflictFle(const std::string& path, const FailedFiles& record);
+void CreateAndWriteToConflictFile(const std::string& path, const FailedFiles& record);
 
 }  // namespace product

@@ -15,8 +15,8 @@
 #include "console/exits.h"
 #include "console/output.h"
 #include "fs/atomic_file.h"
+#include "fs/digest.h"
 #include "fs/files.h"
-#include "fs/md5.h"
 #include "fs/path.h"
 #include "fs/staged_batch.h"
 #include "product/conflicts.h"
@@ -60,9 +60,9 @@ struct Resolutions {
 // is missing, unreadable, or was written for another one.
 Resolutions readResolutions(const std::string& path, const std::string& conflictsMd5) {
   Resolutions found{conflictsMd5, {}};
-  if (!fs::IsFileExist(path)) return found;
+  if (!fs::IsFileExistOrExit(path)) return found;
   try {
-    const YAML::Node root = YAML::Load(fs::ReadWholeFile(path));
+    const YAML::Node root = YAML::Load(fs::ReadWholeFileOrWarn(path));
     if (!root.IsMap() || config::ReadText(root[conflictsKey]) != conflictsMd5) return found;
     const YAML::Node digests = root[resolvedKey];
     if (!digests.IsMap()) return found;
@@ -93,14 +93,14 @@ bool holdsResolution(const Resolutions& resolutions, const std::string& target) 
   const auto found = resolutions.Digests.find(target);
   if (found == resolutions.Digests.end()) return false;
   std::string actual;
-  return !fs::TryCalculateMD5(target, actual) && fs::SameDigest(actual, found->second);
+  return !fs::CalculateMD5(target, actual) && fs::SameDigest(actual, found->second);
 }
 
 // Whether the file holds more than white space; a file that cannot be read
 // holds nothing the check could compare with.
 bool holdsText(const std::string& path) {
   bool text = false;
-  const auto err = fs::TryReadInPieces(path, [&text](std::string_view piece) {
+  const auto err = fs::ReadInPieces(path, [&text](std::string_view piece) {
     text = !IsBlank(piece);
     return !text;
   });
@@ -161,7 +161,7 @@ void checkResolutions(const std::map<std::string, patchFile>& entries, const std
   std::vector<std::string> refusals;
   for (const auto& [name, entry] : entries) {
     const std::string target = ResolvedTarget(entry.FinalFile);
-    if (accepted.contains(target) || !fs::IsFileExist(entry.FinalFile)) continue;
+    if (accepted.contains(target) || !fs::IsFileExistOrExit(entry.FinalFile)) continue;
     // Emptiness is a fault only where both versions it was made from held
     // text: an empty file may well be what the administrator had.
     const bool mustHoldText = holdsText(target) && holdsText(entry.UpdatedFile);
@@ -192,7 +192,7 @@ void ContinueMerge(const std::vector<std::string>& accepted) {
   const std::string conflictsFile = config::ConflictsFile(record);
   const std::string resolvedFile = config::ResolvedFile(record);
   // Left by a run killed after it removed conflicts.yaml: nothing to finish.
-  if (!fs::IsFileExist(conflictsFile)) fs::DeleteFileIfExists(resolvedFile);
+  if (!fs::IsFileExistOrExit(conflictsFile)) fs::DeleteFileIfExistsOrExit(resolvedFile);
   const auto entries = LoadConfigFile(conflictsFile);
   RequireInsideProduct(entries, record.ActiveProdFolder, conflictsFile);
   const std::set<std::string> acceptedAsTheyAre = acceptedTargets(entries, accepted, conflictsFile);
@@ -203,10 +203,10 @@ void ContinueMerge(const std::vector<std::string>& accepted) {
 
   // An entry without its ".final" file is done when a run that was killed
   // had put its resolution in place already.
-  Resolutions resolutions = readResolutions(resolvedFile, fs::CalculateMD5(conflictsFile));
+  Resolutions resolutions = readResolutions(resolvedFile, fs::CalculateMD5OrExit(conflictsFile));
   for (const auto& [name, entry] : entries) {
     const std::string target = ResolvedTarget(entry.FinalFile);
-    if (!fs::IsFileExist(entry.FinalFile) && !holdsResolution(resolutions, target)) {
+    if (!fs::IsFileExistOrExit(entry.FinalFile) && !holdsResolution(resolutions, target)) {
       console::HandleErrorAndExit({fmt::format(notResolvedMsg, target), resolveAdviceMsg});
     }
   }
@@ -218,13 +218,13 @@ void ContinueMerge(const std::vector<std::string>& accepted) {
   std::vector<std::string> finalFiles;
   fs::StagedBatch batch;
   for (const auto& [name, entry] : entries) {
-    if (!fs::IsFileExist(entry.FinalFile)) continue;
+    if (!fs::IsFileExistOrExit(entry.FinalFile)) continue;
     const std::string target = ResolvedTarget(entry.FinalFile);
     if (auto err = batch.Stage(entry.FinalFile, target)) {
       console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, target), err);
     }
     std::string digest;
-    if (auto err = fs::TryCalculateMD5(entry.FinalFile, digest)) {
+    if (auto err = fs::CalculateMD5(entry.FinalFile, digest)) {
       console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, target), err);
     }
     resolutions.Digests[target] = digest;
@@ -240,15 +240,15 @@ void ContinueMerge(const std::vector<std::string>& accepted) {
                                 failure->Error);
   }
   for (const auto& [name, entry] : entries) {
-    fs::DeleteFileIfExists(entry.FinalFile);
-    fs::DeleteFileIfExists(entry.OldFile);
-    fs::DeleteFileIfExists(entry.UpdatedFile);
-    fs::DeleteFileIfExists(entry.DiffFile);
-    fs::DeleteFileIfExists(ResolvedTarget(entry.FinalFile) + std::string(mergedSuffix));
+    fs::DeleteFileIfExistsOrExit(entry.FinalFile);
+    fs::DeleteFileIfExistsOrExit(entry.OldFile);
+    fs::DeleteFileIfExistsOrExit(entry.UpdatedFile);
+    fs::DeleteFileIfExistsOrExit(entry.DiffFile);
+    fs::DeleteFileIfExistsOrExit(ResolvedTarget(entry.FinalFile) + std::string(mergedSuffix));
   }
-  if (!entries.empty()) fs::DeleteFileIfExists(conflictsFile);
+  if (!entries.empty()) fs::DeleteFileIfExistsOrExit(conflictsFile);
   // Only after conflicts.yaml: until it is gone, this shows what is done.
-  fs::DeleteFileIfExists(resolvedFile);
+  fs::DeleteFileIfExistsOrExit(resolvedFile);
   console::PrintMessageAndGracefullyExit(mergedMsg);
 }
 

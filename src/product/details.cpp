@@ -29,16 +29,16 @@ void from_json(const service::Json& j, ProductInfo& out) {
   service::Member(j, "md5", out.MD5);
 }
 
-std::string getProductAPIURL(const config::UpdateRepository& repo) { return repo.URL + productAPIPath; }
+std::string GetProductAPIURL(const config::UpdateRepository& repo) { return repo.URL + productAPIPath; }
 
 std::string ProductLabel(const std::string& name, const std::string& version) {
   return version.empty() ? name : name + "-" + version;
 }
 
-ProductInfo getProductDetails(const config::UpdateRepository& repo, const std::string& name,
+ProductInfo GetProductDetails(const config::UpdateRepository& repo, const std::string& name,
                               const std::string& version) {
   console::Logf("Getting the details of the product {}-{}...\n", console::SafeText(name), console::SafeText(version));
-  std::string url = getProductAPIURL(repo) + "/list/" + service::PathSegmentEscape(name);
+  std::string url = GetProductAPIURL(repo) + "/list/" + service::PathSegmentEscape(name);
   if (!version.empty()) url += "/" + service::PathSegmentEscape(version);
 
   service::Response response = service::InvokeGETRequest(url, repo);

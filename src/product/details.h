@@ -27,13 +27,13 @@ void from_json(const service::Json& j, ProductInfo& out);
 extern ProductInfo productInformation;
 
 // The repository's URL followed by the products API's path.
-std::string getProductAPIURL(const config::UpdateRepository& repo);
+std::string GetProductAPIURL(const config::UpdateRepository& repo);
 
 // The service's description of the product; the version may be empty. A
 // refusal, a failed request and a product the service does not serve end the
 // process, so a description that comes back is always of a supported
 // product.
-ProductInfo getProductDetails(const config::UpdateRepository& repo, const std::string& name,
+ProductInfo GetProductDetails(const config::UpdateRepository& repo, const std::string& name,
                               const std::string& version);
 
 // "name-version", or the name alone when there is no version.

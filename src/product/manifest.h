@@ -1,9 +1,13 @@
-// The manifest of a backup: every folder and file the backup holds, with its
-// permission bits, size and SHA-256, and the product's symbolic links (which
-// a backup leaves out) with their targets. It is written into the backup
+// The manifest of a backup: the backup's folder itself and every folder,
+// file and symbolic link it holds, with its permission bits, owner, group,
+// modification time, size, SHA-256 (of a file), target (of a link), a
+// digest of its extended attributes, and which files are one file under
+// several names; and the run that took it. It is written into the backup
 // before the backup gets its name, so that a revert can check the backup
 // before anything of the product changes, and so that the next backup can
-// link the files that did not change since.
+// link the files that did not change since. Manifests of the first version
+// (earlier tools) hold permission bits, sizes and digests only, and name the
+// links the backup left out.
 #pragma once
 
 #include <sys/types.h>
@@ -39,12 +43,20 @@ struct FileSource {
 };
 
 struct ManifestEntry {
-  std::string Relative = "";  // "/conf/server.conf"
-  char Type = 'f';            // 'd' a folder, 'f' a regular file, 'l' a link of the product the backup left out
-  mode_t Mode = 0;            // permission bits
+  std::string Relative{};  // "/conf/server.conf"; "/" the backup's folder itself
+  char Type = 'f';         // 'd' a folder, 'f' a regular file, 'l' a symbolic link
+  mode_t Mode = 0;         // permission bits
   int64_t Size = 0;
-  std::string Digest = "";  // SHA-256 of a file, lower-case hexadecimal
-  std::string Target = "";  // of a link
+  uid_t Owner = 0;
+  gid_t Group = 0;
+  int64_t ModifiedNs = 0;
+  // ExtendedAttributesDigest of the entry's attributes.
+  std::string Attributes = "-";
+  // Of a further name of a file: the first name, in tree order, of the file
+  // it is.
+  std::string SameAs{};
+  std::string Digest{};  // SHA-256 of a file, lower-case hexadecimal
+  std::string Target{};  // of a link
   // The product file's identity when it was backed up; only for a file that
   // had not changed for a while before, since a file system's clock may be
   // coarser than the writes that follow.
@@ -53,9 +65,22 @@ struct ManifestEntry {
   bool operator==(const ManifestEntry&) const = default;
 };
 
+// The update run that took a backup.
+struct BackupRun {
+  int64_t Started = 0;  // milliseconds since the epoch
+  int64_t From = -1;    // the level the product stood at
+  int64_t To = 0;       // the level the run was bringing it to
+
+  bool operator==(const BackupRun&) const = default;
+};
+
 struct Manifest {
+  // 1 for a manifest of an earlier tool: bits, sizes and digests only, and
+  // links left out of the backup.
+  int Version = 2;
+  std::optional<BackupRun> Run = std::nullopt;
   // In the order of a tree listing.
-  std::vector<ManifestEntry> Entries;
+  std::vector<ManifestEntry> Entries = {};
 };
 
 // Whether `a` comes before `b` in a tree listing: a folder before what it
@@ -72,10 +97,19 @@ console::MaybeError WriteManifest(const std::string& backup, const Manifest& man
 // The backup's manifest; `found` is false, with no error, when it has none.
 console::MaybeError ReadManifest(const std::string& backup, Manifest& manifest, bool& found);
 
+// The run a backup's manifest names, read from its first lines only: none
+// for a backup without one, or of an earlier tool.
+std::optional<BackupRun> ReadBackupRun(const std::string& backup);
+
+// What the manifest records of the tree's root and entries as listed:
+// everything but the digests, which the copy takes.
+std::vector<ManifestEntry> DescribeTree(const fs::TreeListing& tree);
+
 // The first way in which the listed backup differs from its manifest, in
-// tree order (a folder or file added, missing, of another kind, permission
-// bits or size); nothing when it matches. The listing leaves the manifest
-// itself out.
+// tree order (an entry added, missing, of another kind, other permission
+// bits, size, owner, time, target, extended attributes, or names of one
+// file); nothing when it matches. The listing leaves the manifest itself
+// out. A manifest of the first version is checked for what it holds.
 std::optional<std::string> FirstDifference(const Manifest& manifest, const fs::TreeListing& backup);
 
 // The first file whose digest, as a copy of the backup took it, is not the
@@ -87,5 +121,11 @@ std::optional<std::string> FirstChangedContent(const Manifest& manifest, const f
 // Removes the manifest's own entry (and nothing else) from a listing of a
 // backup, with its size.
 void LeaveOutManifest(fs::TreeListing& tree);
+
+// Removes from a listing of the product or of a backup what never goes from
+// one into the other: the run journal and the temporaries killed runs left
+// in the tool's folder. A journal carried back by a revert would make the
+// next run finish a run the revert undid.
+void LeaveOutRunScratch(fs::TreeListing& tree);
 
 }  // namespace product

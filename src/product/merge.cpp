@@ -22,6 +22,7 @@
 #include "console/output.h"
 #include "console/progress.h"
 #include "fs/atomic_file.h"
+#include "fs/attributes.h"
 #include "fs/compare.h"
 #include "fs/copy.h"
 #include "fs/files.h"
@@ -56,6 +57,7 @@ constexpr const char* cannotDeleteMsg = "unable to delete file. {}";
 constexpr const char* cannotCopyMsg = "unable to copy file '{}' to '{}'";
 constexpr const char* cannotWriteMsg = "unable to write the merged file '{}'";
 constexpr const char* cannotCreateFileMsg = "unable to create file '{}'";
+constexpr const char* cannotCreateFolderMsg = "unable to create directory '{}'";
 constexpr const char* cannotReadMsg = "unable to read the file '{}'";
 constexpr const char* warningLine = "[WARNING] {}\n";
 constexpr const char* keptFileMsg =
@@ -101,7 +103,7 @@ bool changedLocally(const std::string& mine, const std::string& pristine) {
   if (::lstat(mine.c_str(), &own) != 0) return false;
   if (::lstat(pristine.c_str(), &original) != 0) return true;
   if ((own.st_mode & S_IFMT) != (original.st_mode & S_IFMT)) return true;
-  return S_ISREG(own.st_mode) && !fs::IsSameContent(mine, pristine);
+  return S_ISREG(own.st_mode) && !fs::IsSameContentOrExit(mine, pristine);
 }
 
 void copyOrExit(const std::string& from, const std::string& to) {
@@ -147,11 +149,11 @@ class Walker {
   std::set<std::string> BecameFolder;
   // Added files whose place was a folder in the previous version.
   std::set<std::string> BecameFile;
-  // Folders of the previous pack that the new version does not have, parents
+  // Folders of the previous copy that the new version does not have, parents
   // before their children.
   std::vector<std::string> OldOnlyFolders;
 
-  // A file of the previous pack looked at by its paths, for the cases the
+  // A file of the previous copy looked at by its paths, for the cases the
   // walk of both listings does not settle by itself.
   void analyseUpdatedDeletedFiles(const std::string& relative) {
     const std::string oldFile = fs::Join(Previous, relative);
@@ -167,10 +169,10 @@ class Walker {
       BecameFolder.insert(relative);
       return;
     }
-    if (!fs::IsSameContent(oldFile, newFile)) recordChange(relative, newFile);
+    if (!fs::IsSameContentOrExit(oldFile, newFile)) recordChange(relative, newFile);
   }
 
-  // A file of the new pack looked at by its paths.
+  // A file of the pristine copy looked at by its paths.
   void analyseAddedFiles(const std::string& relative) {
     const std::string oldFile = fs::Join(Previous, relative);
     if (!canStat(oldFile)) {
@@ -187,7 +189,7 @@ class Walker {
   void recordChange(const std::string& relative, const std::string& newFile) {
     const std::string folder = fs::Join(Scratch, fs::DirName(relative));
     const std::string base = fs::BaseName(relative);
-    fs::CreateDirIfNotExists(folder);
+    fs::CreateDirIfNotExistsOrExit(folder);
     switch (classify(relative)) {
       case FileClass::Binary:
         copyOrExit(newFile, fs::Join(folder, base));
@@ -204,9 +206,9 @@ class Walker {
   }
 };
 
-// What the walk finds for a file of the previous pack, kept in walk order:
+// What the walk finds for a file of the previous copy, kept in walk order:
 // the outcomes that copy files or may end the process are settled only
-// after the walk, one by one in this order, as if the previous pack had been
+// after the walk, one by one in this order, as if the previous copy had been
 // walked alone.
 struct OldStep {
   enum class Kind { Log, Removed, BecameFolder, Compare, ByPath };
@@ -291,9 +293,9 @@ class ComparePool {
 
 // One walk of both packs together, depth first, in byte order of the names;
 // symbolic links are not followed and not analysed. It records what the
-// separate walks of the previous pack and then of the new one recorded, in
+// separate walks of the previous copy and then of the new one recorded, in
 // their orders: a folder that cannot be listed is passed over with a log
-// line, those of the new pack logged after those of the previous one.
+// line, those of the pristine copy logged after those of the previous one.
 class PackWalk {
  public:
   explicit PackWalk(Walker& walker) : w_(walker) {}
@@ -378,7 +380,7 @@ class PackWalk {
     }
   }
 
-  // An entry of the previous pack; `n` is the new pack's entry of the same
+  // An entry of the previous copy; `n` is the pristine copy's entry of the same
   // name, when the new folder was listed.
   void previousEntry(const SharedListing& old, const SharedListing& fresh, const fs::FolderEntry& o,
                      const fs::FolderEntry* n, const std::string& relative) {
@@ -397,7 +399,7 @@ class PackWalk {
     pool_.Add(steps_.back(), old, fresh, o.Name);
   }
 
-  // An entry of the new pack; `o` is the previous pack's entry of the same
+  // An entry of the pristine copy; `o` is the previous copy's entry of the same
   // name, when the previous folder was listed.
   void newEntry(const SharedListing& old, const fs::FolderEntry& n, const fs::FolderEntry* o,
                 const std::string& relative) {
@@ -562,7 +564,7 @@ class Planner {
       // A text file of the administrator's own where the update adds one is
       // merged against an empty previous version: theirs stays, and the
       // update's lies beside it as a conflict unless the two are the same.
-      fs::CreateDirIfNotExists(fs::Join(w_.Scratch, fs::DirName(relative)));
+      fs::CreateDirIfNotExistsOrExit(fs::Join(w_.Scratch, fs::DirName(relative)));
       file.Older = fs::Join(w_.Scratch, relative) + ".old";
       if (auto err = fs::WriteFileAtomically(file.Older, "", 0644)) {
         console::HandleErrorAndExit(fmt::format(cannotCreateFileMsg, file.Older), err);
@@ -608,13 +610,13 @@ class Planner {
     // Only a regular file is merged in place: a symbolic link the
     // administrator made stays a link, and the file becomes a conflict.
     const bool present = kindAfter(file.Path) == Kind::File && ::lstat(mine.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    if (present && fs::IsSameContent(mine, file.Older)) {
+    if (present && fs::IsSameContentOrExit(mine, file.Older)) {
       // Never edited here: the new version is the merge.
       file.Action = MergeAction::Replace;
       file.Reason = MergeReason::NotChangedLocally;
       return;
     }
-    if (present && fs::IsSameContent(mine, file.Source)) {
+    if (present && fs::IsSameContentOrExit(mine, file.Source)) {
       file.Action = MergeAction::Keep;
       file.Reason = MergeReason::AlreadyUpdated;
       return;
@@ -625,7 +627,7 @@ class Planner {
     std::string own;
     if (!present) {
       merge.Error = console::Error{notRegularText};
-    } else if (auto err = fs::TryReadContent(mine, own)) {
+    } else if (auto err = fs::ReadContent(mine, own)) {
       merge.Error = err;
     } else {
       merge = MergeText(own, older, yours, mine + ".old", mine + ".updated");
@@ -651,7 +653,7 @@ class Planner {
   // ends the run.
   static std::string readOrExit(const std::string& path) {
     std::string content;
-    if (auto err = fs::TryReadContent(path, content)) {
+    if (auto err = fs::ReadContent(path, content)) {
       console::HandleErrorAndExit(fmt::format(cannotReadMsg, path), err);
     }
     return content;
@@ -695,17 +697,17 @@ class Applier {
 
     if (failed_.PatchFileMap.empty()) {
       console::WriteErr(mergedMsg);
-      fs::DeleteDirectories(plan_.Scratch);
+      fs::DeleteDirectoriesOrExit(plan_.Scratch);
       return 0;
     }
     console::WriteErr(mergeFailedMsg);
     console::WriteErr(conflictsFoundMsg);
-    createAndWriteToConflictFle(targets_.ConflictsFile, failed_);
+    CreateAndWriteToConflictFile(targets_.ConflictsFile, failed_);
     std::string listing;
     for (const auto& [relative, entry] : failed_.PatchFileMap) listing += console::Shown("{}\n", target(relative));
     if (markedAny_) listing += mergedHintMsg;
     console::WriteErr(listing);
-    fs::DeleteDirectories(plan_.Scratch);
+    fs::DeleteDirectoriesOrExit(plan_.Scratch);
     return static_cast<int>(failed_.PatchFileMap.size());
   }
 
@@ -729,15 +731,23 @@ class Applier {
         if (file.Reason == MergeReason::KeptBelowKeptFile || file.Reason == MergeReason::KeptFolderBecameFile) {
           return warnAbout(file);
         }
-        fs::CreateDirIfNotExists(fs::DirName(path));
+        makeFolders(fs::DirName(path));
         settle(path);
         if (file.Action == MergeAction::Add) return copyAtomicallyOrExit(file.Source, path);
         return mergeOrRecord(file, path);
       case FileChange::Updated:
         if (file.Class == FileClass::Text) return mergeOrRecord(file, path);
-        fs::CreateDirIfNotExists(fs::DirName(path));
+        makeFolders(fs::DirName(path));
         if (file.Class == FileClass::Binary) return copyAtomicallyOrExit(file.Source, path);
         return replaceWebArchive(file, path);
+    }
+  }
+
+  // A folder the update adds to the product is owned as the folder it lands
+  // in, as the files it gets are.
+  static void makeFolders(const std::string& folder) {
+    if (auto err = fs::MakeFoldersOwnedAsParent(folder)) {
+      console::HandleErrorAndExit(fmt::format(cannotCreateFolderMsg, folder), err);
     }
   }
 
@@ -776,7 +786,7 @@ class Applier {
     if (file.DeleteUnpacked) {
       const std::string unpacked = target(file.Unpacked);
       if (staged_.HoldsBelow(unpacked)) commitStaged();
-      fs::DeleteDirectories(unpacked);
+      fs::DeleteDirectoriesOrExit(unpacked);
     } else {
       warnAbout(file);
     }
@@ -810,7 +820,7 @@ class Applier {
     if (file.Merged) {
       writeFile(path, *file.Merged, present ? &st : nullptr);
     } else {
-      fs::CreateDirIfNotExists(fs::DirName(path));  // for the companions
+      makeFolders(fs::DirName(path));  // for the companions
       console::Logln("Cannot merge " + path + ": " + file.MergeFailure);
       if (!file.DiffFailure.empty()) {
         console::Logln("Cannot take the difference of the versions of " + path + ": " + file.DiffFailure);
@@ -824,8 +834,10 @@ class Applier {
     }
     settle(path + ".old");
     copyOrExit(file.Older, path + ".old");
+    fs::TakeOwnerOfFolder(path + ".old");
     settle(path + ".updated");
     copyOrExit(file.Source, path + ".updated");
+    fs::TakeOwnerOfFolder(path + ".updated");
     failed_.PatchFileMap[file.Path] =
         patchFile{path + ".old", path + ".updated", path + ".diff", path + std::string(finalSuffix)};
   }
@@ -900,10 +912,10 @@ class Applier {
 
 }  // namespace
 
-MergePlan PlanMerge(const std::string& previousDefaultPack, const std::string& defaultProductFolder,
-                    const std::string& product, const std::string& scratch) {
+MergePlan PlanMerge(const std::string& previousCopy, const std::string& pristineCopy, const std::string& product,
+                    const std::string& scratch) {
   // Relative paths are cut from the walked paths by the roots' length.
-  Walker walk(fs::CleanPath(previousDefaultPack), fs::CleanPath(defaultProductFolder), product, scratch);
+  Walker walk(fs::CleanPath(previousCopy), fs::CleanPath(pristineCopy), product, scratch);
   PackWalk(walk).Run();
   return Planner(walk).Make();
 }
@@ -942,15 +954,15 @@ std::string DetailsListing(const MergePlan& plan) {
 
 int ApplyMerge(const MergePlan& plan, const MergeTargets& targets) { return Applier(plan, targets).Run(); }
 
-int MergeConfigs(const std::string& previousDefaultPack, const std::string& defaultProductFolder,
-                 const std::string& productFolder, const std::string& backup) {
-  const std::string pristine = fs::CleanPath(defaultProductFolder);
+int MergeConfigs(const std::string& previousCopy, const std::string& pristineCopy, const std::string& productFolder,
+                 const std::string& backup) {
+  const std::string pristine = fs::CleanPath(pristineCopy);
   const std::string scratch = fs::Join(fs::DirName(pristine), "diff");
   // The copies of changed files and the merges' answers live only as long
   // as the merge.
   fs::TemporaryFolder holder(scratch);
-  fs::CreateDirIfNotExists(scratch);
-  const MergePlan plan = PlanMerge(previousDefaultPack, pristine, productFolder, scratch);
+  fs::CreateDirIfNotExistsOrExit(scratch);
+  const MergePlan plan = PlanMerge(previousCopy, pristine, productFolder, scratch);
   if (ShowDetails) console::WriteErr(DetailsListing(plan));
   return ApplyMerge(
       plan, MergeTargets{.ConflictsFile = fs::Join(fs::DirName(scratch), config::conflictsFileName), .Backup = backup});

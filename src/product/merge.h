@@ -1,6 +1,6 @@
 // Carries the difference between two pristine copies of the product (the
-// previous pack, at the level the product is at, and the default product
-// folder, with the new updates installed) into the administrator's product,
+// previous copy, at the level the product is at, and the pristine copy,
+// with the new updates installed) into the administrator's product,
 // so that their own changes survive: removed files are deleted, added files
 // copied in, changed archives replaced and every other changed file merged
 // three-way. Files that cannot be merged are left as conflicts for
@@ -56,32 +56,32 @@ enum class MergeReason {
 
 // One path of the merge, in the order the merge acts on it.
 struct PlannedFile {
-  std::string Path = "";  // relative to the roots, beginning with "/"
+  std::string Path{};  // relative to the roots, beginning with "/"
   FileChange Change = FileChange::Updated;
   FileClass Class = FileClass::Text;
   MergeAction Action = MergeAction::Keep;
   MergeReason Reason = MergeReason::NotChangedLocally;
-  // Where the new version is read from: the default product folder, or the
+  // Where the new version is read from: the pristine copy, or the
   // scratch copy of a changed archive.
-  std::string Source = "";
+  std::string Source{};
   // Text conflicts: the previous version, copied beside the product's file
   // as its ".old" companion.
-  std::string Older = "";
+  std::string Older{};
   // Text: the new content of the product's file (nothing when a conflict
   // leaves the file as it is), and the update's changes that were not
   // applied.
   std::optional<std::string> Merged = std::nullopt;
-  std::string Rejected = "";
+  std::string Rejected{};
   // Text conflicts merged line by line: the merge with each conflicting
   // region marked, the ".merged" companion to resolve from.
   std::optional<std::string> Marked = std::nullopt;
   // Text: why the three versions could not be merged line by line, and why
   // the whole difference could not be taken; for the verbose log.
-  std::string MergeFailure = "";
-  std::string DiffFailure = "";
+  std::string MergeFailure{};
+  std::string DiffFailure{};
   // Web archives: the folder it was unpacked into, relative, when there is
   // one; whether it is deleted or kept with a warning.
-  std::string Unpacked = "";
+  std::string Unpacked{};
   bool DeleteUnpacked = false;
 };
 
@@ -104,8 +104,8 @@ struct MergePlan {
 // Both pristine copies and the product clean; `scratch` an existing folder
 // that the planning may write into, kept until the plan is applied. Reads
 // the product and writes nothing into it.
-MergePlan PlanMerge(const std::string& previousDefaultPack, const std::string& defaultProductFolder,
-                    const std::string& product, const std::string& scratch);
+MergePlan PlanMerge(const std::string& previousCopy, const std::string& pristineCopy, const std::string& product,
+                    const std::string& scratch);
 
 // The [WARNING] text of a planned file, empty for none. `backup` is the
 // backup made before the update, empty when none is recorded.
@@ -116,8 +116,8 @@ std::string DetailsListing(const MergePlan& plan);
 
 // What applying a plan needs besides the plan.
 struct MergeTargets {
-  std::string ConflictsFile = "";
-  std::string Backup = "";  // empty when none is recorded
+  std::string ConflictsFile{};
+  std::string Backup{};  // empty when none is recorded
 };
 
 // Carries the plan out in the product, removes the scratch folder, and
@@ -127,9 +127,9 @@ int ApplyMerge(const MergePlan& plan, const MergeTargets& targets);
 // Carries the difference between the two pristine copies into the product
 // folder; `backup` is the folder named in a warning about a file the
 // administrator changed and the update removes (empty when none). All paths
-// clean. The working folder is "diff" beside the default product folder, and
+// clean. The working folder is "diff" beside the pristine copy, and
 // conflicts.yaml is written beside that. Returns the number of conflicts.
-int MergeConfigs(const std::string& previousDefaultPack, const std::string& defaultProductFolder,
-                 const std::string& productFolder, const std::string& backup);
+int MergeConfigs(const std::string& previousCopy, const std::string& pristineCopy, const std::string& productFolder,
+                 const std::string& backup);
 
 }  // namespace product

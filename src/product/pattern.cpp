@@ -61,7 +61,7 @@ bool matchAt(std::string_view text, size_t start, Match& m, size_t& nextStart) {
 
 }  // namespace
 
-int64_t convertPVersionPartToInt(std::string_view group) {
+int64_t ConvertVersionPartToInt(std::string_view group) {
   if (group.empty()) return -1;
   int64_t value = -1;
   auto [end, ec] = std::from_chars(group.data(), group.data() + group.size(), value);
@@ -75,10 +75,10 @@ VersionParts GetProductVersionParts(std::string_view version) {
   for (size_t start = 0; start < version.size();) {
     size_t next = start + 1;
     if (matchAt(version, start, m, next)) {
-      parts.Major = convertPVersionPartToInt(m.Major);
-      parts.Minor = convertPVersionPartToInt(m.Minor);
-      parts.Patch = convertPVersionPartToInt(m.Release);
-      parts.Timestamp = convertPVersionPartToInt(m.Build);
+      parts.Major = ConvertVersionPartToInt(m.Major);
+      parts.Minor = ConvertVersionPartToInt(m.Minor);
+      parts.Patch = ConvertVersionPartToInt(m.Release);
+      parts.Timestamp = ConvertVersionPartToInt(m.Build);
       parts.User = std::string(m.User);
       parts.Channel = std::string(m.Channel);
       return parts;

@@ -35,7 +35,7 @@ VersionParts GetProductVersionParts(std::string_view version);
 
 // The decimal value of one matched group; -1 for an empty group and for a
 // value that does not fit, which no version has.
-int64_t convertPVersionPartToInt(std::string_view group);
+int64_t ConvertVersionPartToInt(std::string_view group);
 
 struct ProductPatternInfo {
   std::string Name;

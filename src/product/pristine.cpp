@@ -15,9 +15,9 @@
 #include "console/progress.h"
 #include "fs/atomic_file.h"
 #include "fs/copy.h"
+#include "fs/digest.h"
 #include "fs/disk.h"
 #include "fs/files.h"
-#include "fs/md5.h"
 #include "fs/path.h"
 #include "service/download.h"
 #include "service/request.h"
@@ -59,7 +59,7 @@ int64_t GetProductSize(const ProductInfo& info) {
   // Only the headers are wanted: the first piece of the body ends the
   // transfer.
   request.BodySink = [](long, std::string_view) { return false; };
-  const service::Response response = service::invokeRequest(request, service::DistributionSizeLimit);
+  const service::Response response = service::InvokeRequest(request, service::DistributionSizeLimit);
   requireDistribution(response);
 
   if (!response.ContentLength || response.ContentLength->empty()) return unknownSize;
@@ -68,7 +68,7 @@ int64_t GetProductSize(const ProductInfo& info) {
   return unknownSize;
 }
 
-void DownloadProductMini(const ProductInfo& info, const std::string& target, int64_t sizeInBytes) {
+void DownloadProduct(const ProductInfo& info, const std::string& target, int64_t sizeInBytes) {
   const std::string totalExpected =
       sizeInBytes == unknownSize ? "" : console::ConvertBytesToReadableFormat(sizeInBytes);
   const std::string name = shownName(info);
@@ -135,28 +135,28 @@ void DownloadProductMini(const ProductInfo& info, const std::string& target, int
   interrupts->End();
 }
 
-void downloadVanillaProduct(const config::InPlaceConfig& record, const std::string& pattern) {
+void DownloadPristineDistribution(const config::InPlaceConfig& record, const std::string& pattern) {
   const int64_t sizeInBytes = GetProductSize(productInformation);
   const std::string folder = config::PatternFolder(record, pattern);
-  fs::CreateDirIfNotExists(folder);
+  fs::CreateDirIfNotExistsOrExit(folder);
   if (sizeInBytes != unknownSize && fs::GetAvailableSpace(folder) < sizeInBytes) {
     console::PrintErrorMessageAndExit("insufficient disk space.");
   }
-  DownloadProductMini(productInformation, config::DistributionZip(record, pattern), sizeInBytes);
+  DownloadProduct(productInformation, config::DistributionZip(record, pattern), sizeInBytes);
 }
 
 void CopyToInstallation(const config::InPlaceConfig& record, const std::string& pattern) {
-  fs::CreateDirIfNotExists(config::WorkFolder(record, pattern));
+  fs::CreateDirIfNotExistsOrExit(config::WorkFolder(record, pattern));
   if (auto err =
           fs::CopyFileAtomically(config::DistributionZip(record, pattern), config::InstallationZip(record, pattern))) {
     console::HandleErrorAndExit("unable to copy file.", err);
   }
 }
 
-void DownloadVanilla(config::InPlaceConfig& record, const std::string& pattern) {
+void DownloadPristineForInstallation(config::InPlaceConfig& record, const std::string& pattern) {
   console::WriteErrf("Downloading {} ...\n", pattern);
-  productInformation = getProductDetails(record.GetEnabledRepo().second, record.Product.Name, record.Product.Version);
-  downloadVanillaProduct(record, pattern);
+  productInformation = GetProductDetails(record.GetEnabledRepo().second, record.Product.Name, record.Product.Version);
+  DownloadPristineDistribution(record, pattern);
   CopyToInstallation(record, pattern);
   console::WriteErrf("\nSuccessfully downloaded {} to : {}\n", pattern, config::PatternFolder(record, pattern));
 }

@@ -24,15 +24,15 @@ int64_t GetProductSize(const ProductInfo& info);
 // service's: no run leaves an unverified file under that name. A refusal, a
 // transfer or write failure, a digest mismatch and an interrupt end the
 // process with the temporary removed.
-void DownloadProductMini(const ProductInfo& info, const std::string& target, int64_t sizeInBytes);
+void DownloadProduct(const ProductInfo& info, const std::string& target, int64_t sizeInBytes);
 
 // Downloads and verifies <InPlaceHome>/products/<Pattern>/<Pattern>.zip for
 // the description in productInformation, which the caller has filled.
-void downloadVanillaProduct(const config::InPlaceConfig& record, const std::string& pattern);
+void DownloadPristineDistribution(const config::InPlaceConfig& record, const std::string& pattern);
 
 // Asks the service for the registered product's description again, downloads
 // the distribution and places the installation's copy beside it.
-void DownloadVanilla(config::InPlaceConfig& record, const std::string& pattern);
+void DownloadPristineForInstallation(config::InPlaceConfig& record, const std::string& pattern);
 
 // Copies the store's zip into the installation's folder (created when
 // missing), so that the copy is whole or absent; a failure ends the process.

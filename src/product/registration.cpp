@@ -5,8 +5,8 @@
 #include "config/paths.h"
 #include "console/exits.h"
 #include "console/output.h"
+#include "fs/digest.h"
 #include "fs/files.h"
-#include "fs/md5.h"
 #include "product/details.h"
 #include "product/pattern.h"
 #include "product/pristine.h"
@@ -31,7 +31,7 @@ config::InPlaceConfig& AddProductToConfig(config::InPlaceConfig& inPlaceConfig, 
   console::WriteErr("Adding product to KAVO Zu-Rerev updates...\n");
   const ProductPatternInfo split = ExtractProductInfo(productPattern);
   service::PrintConnectingInfo();
-  productInformation = getProductDetails(inPlaceConfig.GetEnabledRepo().second, split.Name, split.Version);
+  productInformation = GetProductDetails(inPlaceConfig.GetEnabledRepo().second, split.Name, split.Version);
 
   config::Product record;
   record.Pattern = productPattern;
@@ -39,14 +39,14 @@ config::InPlaceConfig& AddProductToConfig(config::InPlaceConfig& inPlaceConfig, 
   record.Version = productInformation.PVersion;
   record.KernelVersion = productInformation.KernelVersion;
 
-  if (!fs::IsFileExist(config::DistributionZip(inPlaceConfig, productPattern))) {
+  if (!fs::IsFileExistOrExit(config::DistributionZip(inPlaceConfig, productPattern))) {
     console::WriteErrf("Downloading {} ...\n", productPattern);
-    downloadVanillaProduct(inPlaceConfig, productPattern);
+    DownloadPristineDistribution(inPlaceConfig, productPattern);
     console::WriteErrf("\nSuccessfully downloaded {} to : {}\n", productPattern,
                        config::PatternFolder(inPlaceConfig, productPattern));
   }
   CopyToInstallation(inPlaceConfig, productPattern);
-  record.DefaultMd5 = fs::CalculateMD5(config::InstallationZip(inPlaceConfig, productPattern));
+  record.DefaultMd5 = fs::CalculateMD5OrExit(config::InstallationZip(inPlaceConfig, productPattern));
 
   inPlaceConfig.Product = record;
   config::WriteConfigFile(inPlaceConfig, config::ConfigFilePath(inPlaceConfig.ActiveProdFolder));

@@ -301,7 +301,7 @@ console::MaybeError CheckResolvedFile(const std::string& name, const std::string
   bool blank = true;
   uint64_t size = 0;
   std::string kept;  // what the syntax check reads, while the file fits
-  auto err = fs::TryReadInPieces(path, [&](std::string_view piece) {
+  auto err = fs::ReadInPieces(path, [&](std::string_view piece) {
     markers.Add(piece);
     blank = blank && IsBlank(piece);
     size += piece.size();

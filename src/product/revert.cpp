@@ -19,6 +19,7 @@
 #include "console/output.h"
 #include "console/progress.h"
 #include "fs/atomic_file.h"
+#include "fs/attributes.h"
 #include "fs/copy.h"
 #include "fs/disk.h"
 #include "fs/fd.h"
@@ -61,6 +62,9 @@ constexpr const char* outsideStoreMsg =
 constexpr const char* noRecordsMsg = "the backup holds no regular file '{}': the product would lose the tool's records";
 constexpr const char* unsyncedMsg =
     "the folder '{}' could not be synced: the revert is done, but may not survive a power loss.";
+constexpr const char* replacedNoteMsg =
+    "the product has been replaced by the backup '{}', but the revert could not finish; the next run of the tool "
+    "finishes it.";
 constexpr const char* replacedFolderMsg = "the folder '{}' that a revert replaced has been removed.";
 
 // Beside the product "<folder>", a revert keeps ".<folder>.revert-<i>-<t>":
@@ -89,9 +93,9 @@ void syncFolder(const std::string& folder) {
 }
 
 // Makes a full copy of the listed backup beside the product (on the same
-// file system, so it can be renamed into place) and checks that it holds as
-// many bytes as the backup. The copy leaves symbolic links out, so they are
-// left out of both counts.
+// file system, so it can be renamed into place), every entry with its
+// owner, bits, times and attributes, and checks that it holds as many bytes
+// as the backup.
 console::MaybeError stageBackup(const std::string& backUp, const fs::TreeListing& tree, const std::string& staging,
                                 fs::TreeCopyPlan* plan) {
   int64_t copied = 0;
@@ -100,8 +104,8 @@ console::MaybeError stageBackup(const std::string& backUp, const fs::TreeListing
           console::StepProgress("Copying the backup...", console::StepProgress::Unit::Bytes).Hook())) {
     return err;
   }
-  const int64_t expected = tree.SizeWithoutLinks;
-  if (auto err = fs::TryDirSize(staging, copied, false)) return err;
+  const int64_t expected = tree.CopiedSize;
+  if (auto err = fs::DirSize(staging, copied)) return err;
   if (copied != expected) {
     return console::Error{fmt::format("the copy holds {} bytes, the backup {} bytes", copied, expected)};
   }
@@ -117,11 +121,24 @@ console::MaybeError holdsRecords(const std::string& staging) {
   return console::Error{fmt::format(noRecordsMsg, "updates/" + std::string(config::configFileName))};
 }
 
+// The tool's folder of the product gets back the times the backup holds,
+// once the revert has written into it.
+console::MaybeError keepRecordsFolderTimes(const std::string& root, const fs::TreeListing& tree) {
+  const std::string folder = config::ProductUpdatesFolder(root);
+  const std::string relative = config::ProductUpdatesFolder("/");
+  for (const fs::TreeListing::Entry& entry : tree.Entries) {
+    if (entry.Relative == relative && entry.Type == DT_DIR) {
+      return fs::SetTimes(folder, entry.AccessedNs, entry.ModifiedNs);
+    }
+  }
+  return std::nullopt;
+}
+
 // Once the copy is the product, a run started from it takes the lock on the
 // copy's lock file, not on the one this process holds: this process holds
 // that one too, so no run starts until the revert is finished.
 console::MaybeError lockCopy(const std::string& staging) {
-  if (!fs::IsFileExist(config::ProductUpdatesFolder(staging))) return std::nullopt;
+  if (!fs::IsFileExistOrExit(config::ProductUpdatesFolder(staging))) return std::nullopt;
   const fs::LockResult lock = fs::LockForProcess(config::LockFilePath(staging));
   if (lock.Taken) return std::nullopt;
   if (lock.Error) return lock.Error;
@@ -186,8 +203,7 @@ std::string revertSource(const config::InPlaceConfig& record, const std::string&
   const std::string path = revertSourcePath(productRoot);
   struct stat st {};
   std::string content;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096 ||
-      fs::TryReadContent(path, content)) {
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096 || fs::ReadContent(path, content)) {
     return recorded;
   }
   if (content.ends_with('\n')) content.pop_back();
@@ -200,8 +216,8 @@ std::string revertSource(const config::InPlaceConfig& record, const std::string&
 void finishRevert(config::InPlaceConfig record, const std::string& product, const std::string& oldProduct,
                   const std::string& retired) {
   const std::string pathToUUID = config::WorkFolder(record);
-  fs::DeleteDirectories(pathToUUID);
-  fs::CreateDirIfNotExists(pathToUUID);
+  fs::DeleteDirectoriesOrExit(pathToUUID);
+  fs::CreateDirIfNotExistsOrExit(pathToUUID);
 
   record.Product = config::Product{};
   config::WriteConfigFile(record, config::ConfigFilePath(product));
@@ -230,9 +246,19 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
   }
   // A note beside the revert the user asked for: the revert goes on without it.
   (void)console::WriteOut(fmt::format(fmt::runtime(announceMsg), shownBackUp));
-  if (fs::IsFolderEmpty(backUp)) console::PrintMessageAndExit(fmt::format(backupDeletedMsg, shownBackUp));
-  if (recordedSize && BackupContentSize(backUp) != *recordedSize) {
+  if (fs::IsFolderEmptyOrExit(backUp)) console::PrintMessageAndExit(fmt::format(backupDeletedMsg, shownBackUp));
+  if (recordedSize && !BackupSizeMatches(backUp, *recordedSize)) {
     console::PrintMessageAndExit(fmt::format(backupModifiedMsg, shownBackUp));
+  }
+  // The journal or config.yaml may name any folder of the store: only one
+  // of this installation's backups is ever restored.
+  // One without config.yaml names no installation; the check of the tool's
+  // records below refuses it.
+  bool ours = false;
+  for (const StoredBackup& backup : BackupsOf(record)) ours = ours || fs::CleanPath(backup.Path) == backUp;
+  struct stat configStat {};
+  if (!ours && ::lstat(config::ConfigFilePath(backUp).c_str(), &configStat) == 0) {
+    console::PrintErrorMessageAndExit(fmt::format(notABackupMsg, shownBackUp));
   }
 
   Manifest manifest;
@@ -248,6 +274,9 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
   } else if (const std::optional<std::string> difference = FirstDifference(manifest, tree)) {
     console::PrintErrorMessageAndExit(fmt::format(notAsRecordedMsg, backUp, *difference));
   }
+  // An earlier tool carried a run's journal into its backups; put back, it
+  // would have the next run finish the run this revert undoes.
+  LeaveOutRunScratch(tree);
 
   const std::string product = record.ActiveProdFolder;
   struct stat productStat {};
@@ -264,24 +293,32 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
   // The digests are taken as the bytes go by, so the backup is read once.
   fs::TreeCopyPlan plan;
   plan.Digest = verified;
-  console::MaybeError err = stageBackup(backUp, tree, staging, verified ? &plan : nullptr);
+  console::MaybeError err = stageBackup(backUp, tree, staging, &plan);
   if (!err && verified) {
     if (const std::optional<std::string> changed = FirstChangedContent(manifest, tree, plan.Digests)) {
       console::PrintErrorMessageAndExit(fmt::format(notAsRecordedMsg, backUp, *changed));
     }
   }
+  if (!err) console::WriteErr(AttributeGapsText(plan.Gaps, product));
   if (!err) err = holdsRecords(staging);
   if (!err) err = fs::WriteFileAtomically(revertSourcePath(staging), backUp + "\n", 0644);
+  if (!err) err = keepRecordsFolderTimes(staging, tree);
   if (!err) err = lockCopy(staging);
   bool exchanged = false;
   if (!err) err = swapIn(staging, product, retired, exchanged);
-  if (err && fs::IsFileExist(product)) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
+  if (err && fs::IsFileExistOrExit(product)) console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), err);
   if (err) console::HandleErrorAndExit(fmt::format(movedAsideMsg, backUp, retired), err);
   // Exchanged, the old product is under the staging name: should this run
   // end early, the next one finishes from it.
   stagingFolder.Keep();
 
+  // Should config.yaml not be written now (a full disk), the product is the
+  // backup's already, and the next run finishes from the old one.
+  console::SetFailureNote(console::KeywordLine(fmt::format(replacedNoteMsg, console::SafeText(backUp))));
   finishRevert(record, product, exchanged ? staging : retired, retired);
+  console::SetFailureNote("");
+  // What the revert wrote into the tool's folder changed its times.
+  (void)keepRecordsFolderTimes(product, tree);
   // A shell's current folder is the old folder, which is gone.
   const std::string newFolder = console::Shown(newFolderMsg, product);
   console::PrintMessageAndGracefullyExit({revertedMsg, newFolder});

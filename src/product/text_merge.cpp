@@ -58,7 +58,10 @@ size_t startOf(int start, int count) { return static_cast<size_t>(count == 0 ? s
 class Patch {
  public:
   Patch(std::string_view from, std::string_view to, int context) {
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    // The library's init functions rather than its INIT macros, which name
+    // the version field alone.
+    git_diff_options options{};
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
     options.context_lines = static_cast<uint32_t>(context);
     // Binary content is decided before; what reaches here is compared by
     // lines whatever it holds.
@@ -290,16 +293,20 @@ struct LibraryMerge {
 
 LibraryMerge libraryMerge(std::string_view mine, std::string_view older, std::string_view yours,
                           git_merge_file_favor_t favor) {
-  git_merge_file_input ancestor = GIT_MERGE_FILE_INPUT_INIT;
-  git_merge_file_input ours = GIT_MERGE_FILE_INPUT_INIT;
-  git_merge_file_input theirs = GIT_MERGE_FILE_INPUT_INIT;
+  git_merge_file_input ancestor{};
+  git_merge_file_input ours{};
+  git_merge_file_input theirs{};
+  for (git_merge_file_input* input : {&ancestor, &ours, &theirs}) {
+    git_merge_file_input_init(input, GIT_MERGE_FILE_INPUT_VERSION);
+  }
   ancestor.ptr = older.data();
   ancestor.size = older.size();
   ours.ptr = mine.data();
   ours.size = mine.size();
   theirs.ptr = yours.data();
   theirs.size = yours.size();
-  git_merge_file_options options = GIT_MERGE_FILE_OPTIONS_INIT;
+  git_merge_file_options options{};
+  git_merge_file_options_init(&options, GIT_MERGE_FILE_OPTIONS_VERSION);
   options.ancestor_label = previousLabel;
   options.our_label = yoursLabel;
   options.their_label = updateLabel;

@@ -16,6 +16,7 @@
 #include "fs/unzip.h"
 #include "product/merge.h"
 #include "product/pristine.h"
+#include "run/run_document.h"
 #include "updates/installer.h"
 #include "updates/listing.h"
 #include "updates/reports.h"
@@ -66,9 +67,10 @@ struct Installation {
 // Downloads what the list needs and installs it into the pristine copy.
 void bringPristineTo(const Installation& at, const ListedUpdates& listed, bool productStatus) {
   const updates::UpdateResponse& required = listed.Required;
-  updates::downloadMissingUpdates(required, required.PlatformName, required.PlatformVersion, at.Paths.Store,
+  updates::DownloadMissingUpdates(required, required.PlatformName, required.PlatformVersion, at.Paths.Store,
                                   productStatus);
-  updateDefaultProduct(at.Paths, at.UnpackRoot, at.Channel, listed, at.Product.Name, at.Product.Version, productStatus);
+  InstallIntoPristineCopy(at.Paths, at.UnpackRoot, at.Channel, listed, at.Product.Name, at.Product.Version,
+                          productStatus);
 }
 
 }  // namespace
@@ -85,11 +87,11 @@ RunUpdates ListRunUpdates(const config::InPlaceConfig& inPlaceConfig, int64_t ap
   listed.Applied = applied;
   if (applied != -1) {
     listed.UpToApplied =
-        requireUpdates(updates::getUpdatesInfo(repo, product.Name, product.Version, channel, -1, applied),
+        requireUpdates(updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, -1, applied),
                        fmt::format(nothingListedUpToLevelMsg, applied));
   }
   listed.New =
-      requireUpdates(updates::getUpdatesInfo(repo, product.Name, product.Version, channel, applied, userGivenTimestamp),
+      requireUpdates(updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, applied, userGivenTimestamp),
                      nothingListedMsg);
   return listed;
 }
@@ -116,16 +118,16 @@ PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, const c
   // The work folder starts empty: whatever an earlier run left there,
   // unresolved conflicts included, is given up.
   const std::string& pattern = inPlaceConfig.Product.Pattern;
-  fs::DeleteDirectories(paths.Work);
-  fs::CreateDirIfNotExists(paths.Work);
+  fs::DeleteDirectoriesOrExit(paths.Work);
+  fs::CreateDirIfNotExistsOrExit(paths.Work);
 
-  if (fs::IsFileExist(paths.SharedZip)) {
+  if (fs::IsFileExistOrExit(paths.SharedZip)) {
     if (auto err = fs::CopyFile(paths.SharedZip, paths.InstallationZip)) {
       console::HandleErrorAndExit(fmt::format("unable to copy file {}", paths.SharedZip), err);
     }
   } else {
     console::WriteErrf("{} not found in kavo-update...\n", pattern);
-    product::DownloadVanilla(inPlaceConfig, pattern);
+    product::DownloadPristineForInstallation(inPlaceConfig, pattern);
   }
   if (auto err = fs::Unpack(
           paths.InstallationZip, paths.Work, fs::UnpackFolders::AsNeeded,
@@ -133,7 +135,7 @@ PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, const c
     console::HandleErrorAndExit("unable to unzip file", err);
   }
 
-  if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSize(paths.Pristine))) {
+  if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Pristine))) {
     console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
   }
   copyPristine(paths.Pristine, paths.Previous);
@@ -154,7 +156,7 @@ PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, const c
     console::WriteErr("Downloading updates needed to merge configurations...\n\n");
     bringPristineTo(at, *listed.UpToApplied, false);
     console::WriteErr("Successfully downloaded the updates needed to merge configurations.\n\n");
-    fs::DeleteDirectories(paths.Previous);
+    fs::DeleteDirectoriesOrExit(paths.Previous);
     copyPristine(paths.Pristine, paths.Previous);
   }
 
@@ -164,7 +166,8 @@ PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, const c
 
 }  // namespace
 
-void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed, config::RunJournal& journal) {
+void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed, config::RunJournal& journal,
+                  const std::optional<product::TakenBackup>& taken) {
   const config::RunPaths paths = config::RunPathsOf(inPlaceConfig);
   // The scratch folders of the run go on every way out; the work folder
   // stays, for --continue.
@@ -177,16 +180,22 @@ void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed
   // earlier run this one takes up may have merged already; what it changed
   // is changed still, so its step stays.
   journal.To = end;
+  // The run's backup becomes the revert point only now: a run that ended
+  // before gave it up.
+  if (taken) {
+    product::RecordBackup(inPlaceConfig, *taken);
+    RecordRevertPoint(taken->Path);
+  }
   config::WriteJournal(journal, paths.Product);
-  product::MergeConfigs(paths.Previous, paths.Pristine, paths.Product, inPlaceConfig.Product.LastBackUpFolder);
+  product::MergeConfigs(paths.Previous, paths.Pristine, paths.Product, journal.Backup);
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));
-  updates::generateReports(inPlaceConfig, copies.From, end, inPlaceConfig.GetEnabledRepo().second, listed.New.Required);
+  updates::GenerateReports(inPlaceConfig, copies.From, end, inPlaceConfig.GetEnabledRepo().second, listed.New.Required);
   config::RemoveJournal(paths.Product);
   console::SetFailureNote("");
-  fs::DeleteDirectories(paths.TextBackup);
-  fs::DeleteDirectories(unpackScratch->Path());
+  fs::DeleteDirectoriesOrExit(paths.TextBackup);
+  fs::DeleteDirectoriesOrExit(unpackScratch->Path());
 }
 
 PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed) {
@@ -202,7 +211,7 @@ PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdate
   const PristineCopies copies = buildPristineCopies(inPlaceConfig, paths, listed, unpackScratch);
 
   fs::TemporaryFolder holder(paths.MergeScratch);
-  fs::CreateDirIfNotExists(paths.MergeScratch);
+  fs::CreateDirIfNotExistsOrExit(paths.MergeScratch);
   PlannedUpdates planned{.From = copies.From, .To = copies.To, .Updates = {}, .Plan = {}, .Space = std::move(space)};
   for (const updates::UpdateInfo& update : listed.New.Required.UpdatesList) {
     planned.Updates.push_back({update.UpdateNo, update.Timestamp});
@@ -214,27 +223,28 @@ PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdate
 void FinishReports(config::InPlaceConfig& inPlaceConfig, const config::RunJournal& journal) {
   const config::Product& product = inPlaceConfig.Product;
   const ListedUpdates listed =
-      requireUpdates(updates::getUpdatesInfo(inPlaceConfig.GetEnabledRepo().second, product.Name, product.Version,
+      requireUpdates(updates::GetUpdatesInfo(inPlaceConfig.GetEnabledRepo().second, product.Name, product.Version,
                                              inPlaceConfig.Channel, journal.From, journal.To),
                      nothingListedMsg);
   const updates::UpdateResponse& required = listed.Required;
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, journal.To, journal.Backup)));
-  updates::generateReports(inPlaceConfig, journal.From, journal.To, inPlaceConfig.GetEnabledRepo().second, required);
+  updates::GenerateReports(inPlaceConfig, journal.From, journal.To, inPlaceConfig.GetEnabledRepo().second, required);
   config::RemoveJournal(inPlaceConfig.ActiveProdFolder);
   console::SetFailureNote("");
 }
 
-void updateDefaultProduct(const config::RunPaths& paths, const std::string& unpackRoot, const std::string& channel,
-                          const ListedUpdates& listed, const std::string& pN, const std::string& pV,
-                          bool productStatus) {
+void InstallIntoPristineCopy(const config::RunPaths& paths, const std::string& unpackRoot, const std::string& channel,
+                             const ListedUpdates& listed, const std::string& productName,
+                             const std::string& productVersion, bool productStatus) {
   if (productStatus) {
     console::WriteErr("Installing updates...\n");
   } else {
     console::Logln("Installing updates...");
   }
-  console::Logf("Product file to be updated: {}.\n", console::SafeText(pN));
+  console::Logf("Product file to be updated: {}.\n", console::SafeText(productName));
   const updates::UpdateResponse& required = listed.Required;
-  updates::UpdateSummary summary = updates::NewUpdateSummary(required, pN, pV, paths.TextBackup, channel);
+  updates::UpdateSummary summary =
+      updates::NewUpdateSummary(required, productName, productVersion, paths.TextBackup, channel);
   console::StepProgress installing("Installing updates...", console::StepProgress::Unit::Count);
   // The required list was made from the listing entry for entry, so the
   // two walk in step.
@@ -244,16 +254,16 @@ void updateDefaultProduct(const config::RunPaths& paths, const std::string& unpa
     const updates::UpdatesInfo& info = listed.Listing.Updates[i];
     console::Logf("\nProcessing update {}.\n", console::SafeText(update.Filename));
     const std::string basaltHome =
-        unzipUpdate(paths.Store, unpackRoot, update, required.PlatformName, required.PlatformVersion);
-    const updates::UpdateDescriptor descriptor = updates::GetUpdateDescriptorPartialUpdatesMini(
-        required.PlatformName, required.PlatformVersion, basaltHome, info);
-    updates::InstallUpdateMini(descriptor, summary, paths.Pristine);
+        UnzipUpdate(paths.Store, unpackRoot, update, required.PlatformName, required.PlatformVersion);
+    const updates::UpdateDescriptor descriptor =
+        updates::GetUpdateDescriptor(required.PlatformName, required.PlatformVersion, basaltHome, info);
+    updates::InstallUpdate(descriptor, summary, paths.Pristine);
   }
   installing.End();
   updates::UpdateProductLicense(paths.Pristine);
 }
 
-std::string unzipUpdate(const std::string& store, const std::string& unpackRoot, const updates::UpdateInfo& update,
+std::string UnzipUpdate(const std::string& store, const std::string& unpackRoot, const updates::UpdateInfo& update,
                         const std::string& plName, const std::string& plVersion) {
   // Archives are stored under a name made from the platform version and the
   // update number, which are checked to be plain names; that name, not the

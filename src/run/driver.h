@@ -15,7 +15,9 @@
 #include "config/config.h"
 #include "config/journal.h"
 #include "config/paths.h"
+#include "product/backup.h"
 #include "product/merge.h"
+#include "run/listed.h"
 #include "run/space.h"
 #include "updates/records.h"
 
@@ -30,23 +32,6 @@ inline constexpr int64_t minimumFreeSpace = int64_t{1} << 30;
 bool EnoughSpaceForStore(int64_t available);
 bool EnoughSpaceForCopy(int64_t available, int64_t copySize);
 
-// The updates of one listing as a run uses them: the service's entries,
-// sorted by level and with their file lists, and the required-update list
-// made from them, entry for entry in the same order.
-struct ListedUpdates {
-  updates::UpdatesResponse Listing;
-  updates::UpdateResponse Required;
-};
-
-// What a run installs into the pristine copy: for a product updated before
-// (Applied is its level), the updates up to that level, which rebuild the
-// previous copy; then the new ones.
-struct RunUpdates {
-  int64_t Applied = -1;
-  std::optional<ListedUpdates> UpToApplied;
-  ListedUpdates New;
-};
-
 // Lists, once for the whole run, the updates up to the applied level (when
 // there is one) and those after it, up to userGivenTimestamp (0: no bound).
 // A listing without updates ends the process before anything is written.
@@ -57,7 +42,11 @@ RunUpdates ListRunUpdates(const config::InPlaceConfig& inPlaceConfig, int64_t ap
 // one takes up) is written before the merge, records when the merge is
 // done, and goes once the update log is written. Ends the process on every
 // failure.
-void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed, config::RunJournal& journal);
+// `taken` is the backup this run took (none when it takes up an earlier
+// run's journal): it is recorded as the revert point right before the
+// journal is first written.
+void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed, config::RunJournal& journal,
+                  const std::optional<product::TakenBackup>& taken);
 
 // An update of a plan: its number and the level it brings.
 struct PlannedUpdate {
@@ -95,15 +84,15 @@ void FinishReports(config::InPlaceConfig& inPlaceConfig, const config::RunJourna
 // copy, each unpacked below unpackRoot, then its licence notice. With
 // productStatus the start is announced on standard error, otherwise in the
 // verbose log.
-void updateDefaultProduct(const config::RunPaths& paths, const std::string& unpackRoot, const std::string& channel,
-                          const ListedUpdates& listed, const std::string& pN, const std::string& pV,
-                          bool productStatus);
+void InstallIntoPristineCopy(const config::RunPaths& paths, const std::string& unpackRoot, const std::string& channel,
+                             const ListedUpdates& listed, const std::string& productName,
+                             const std::string& productVersion, bool productStatus);
 
 // Unpacks the stored archive of the update into the run's scratch folder
 // <unpackRoot>/<plName>/<plVersion>/<archive name>/ and returns the folder
 // of the files it brings: <archive name without ".zip">/basalt.home inside
 // it.
-std::string unzipUpdate(const std::string& store, const std::string& unpackRoot, const updates::UpdateInfo& update,
+std::string UnzipUpdate(const std::string& store, const std::string& unpackRoot, const updates::UpdateInfo& update,
                         const std::string& plName, const std::string& plVersion);
 
 }  // namespace run

@@ -27,7 +27,7 @@ console::MaybeError readSmall(const std::string& path, std::string& content) {
   if (::stat(path.c_str(), &st) == 0 && st.st_size > fs::MaxConfigFileSize) {
     return console::Error{fmt::format("larger than {} bytes", fs::MaxConfigFileSize)};
   }
-  return fs::TryReadContent(path, content);
+  return fs::ReadContent(path, content);
 }
 
 // What a killed revert left beside the product; the next run of any mode
@@ -114,7 +114,7 @@ constexpr size_t maxPatternLine = 4096;
 // further than that line.
 std::string namedProduct(const std::string& productRoot) {
   std::string first;
-  const auto err = fs::TryReadInPieces(config::ProductTxtPath(productRoot), [&first](std::string_view piece) {
+  const auto err = fs::ReadInPieces(config::ProductTxtPath(productRoot), [&first](std::string_view piece) {
     first.append(piece.substr(0, piece.find('\n')));
     return piece.find('\n') == std::string_view::npos && first.size() <= maxPatternLine;
   });
@@ -142,7 +142,7 @@ ProductState ReadProductState(const config::InPlaceConfig& record) {
   for (const product::StoredBackup& backup : product::BackupsOf(record)) {
     ListedBackup listed{.Backup = backup, .Size = std::nullopt, .Last = false};
     int64_t size = 0;
-    if (!fs::TryDirSize(backup.Path, size)) listed.Size = size;
+    if (!fs::DirSize(backup.Path, size)) listed.Size = size;
     listed.Last = !revertPoint.empty() && fs::CleanPath(backup.Path) == fs::CleanPath(revertPoint);
     state.Backups.push_back(std::move(listed));
   }

@@ -27,7 +27,7 @@ struct LoggedRun {
   std::string Name;
   std::string Path;
   std::optional<updates::UpdateLog> Log = std::nullopt;
-  std::string Problem = "";
+  std::string Problem{};
 };
 
 // Every update log of the product, oldest level first; one that cannot be

@@ -19,15 +19,15 @@ inline constexpr int runSchema = 1;
 
 // The outcome of a run as its document gives it.
 struct RunOutcome {
-  std::string Result = "";  // updated, up-to-date, conflicts, tool-updated or failed
-  std::string Pattern = "";
-  std::string Channel = "";
+  std::string Result{};  // updated, up-to-date, conflicts, tool-updated or failed
+  std::string Pattern{};
+  std::string Channel{};
   std::optional<int64_t> From = std::nullopt;
   std::optional<int64_t> To = std::nullopt;
   std::vector<std::string> Updates = {};
   std::vector<std::string> Conflicts = {};
-  std::string Backup = "";   // empty: none
-  std::string Summary = "";  // empty: none
+  std::string Backup{};   // empty: none
+  std::string Summary{};  // empty: none
   std::optional<std::string> Message = std::nullopt;
 };
 

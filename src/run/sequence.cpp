@@ -72,7 +72,7 @@ void authenticate(config::InPlaceConfig& record, const RunFlags& flags) {
 void refusePendingConflicts(const config::InPlaceConfig& record) {
   if (record.Product.Pattern.empty() || record.UUID.empty()) return;
   const std::string path = config::ConflictsFile(record);
-  if (!fs::IsFileExist(path)) return;
+  if (!fs::IsFileExistOrExit(path)) return;
   const auto entries = product::LoadConfigFile(path);
   if (entries.empty()) return;
   const std::string first = product::ResolvedTarget(entries.begin()->second.FinalFile);
@@ -104,8 +104,8 @@ std::optional<config::RunJournal> unfinishedRun(config::InPlaceConfig& record) {
   const std::string backup = journal->Backup;
   console::WriteErr(console::KeywordLine(
       fmt::format(unfinishedRunMsg, updates::FormatUTC(journal->Started), whereItStopped(*journal), backup)));
-  if (!product::InBackupStore(record.InPlaceHome, backup) || !fs::IsFileExist(backup) ||
-      product::BackupContentSize(backup) != journal->BackupSize) {
+  if (!product::InBackupStore(record.InPlaceHome, backup) || !fs::IsFileExistOrExit(backup) ||
+      !product::BackupSizeMatches(backup, journal->BackupSize)) {
     console::WriteErr(console::KeywordLine(fmt::format(lostRevertPointMsg, backup)));
     return std::nullopt;
   }
@@ -155,7 +155,7 @@ void UpdateProduct(const RunFlags& flags) {
   session::CheckForLatestInPlaceClient(record, settings::InPlaceUpdatesVersion);
   if (record.Product.IsEmpty()) {
     const std::string source = config::ProductTxtPath(record.ActiveProdFolder);
-    const std::string pattern = fs::ReadFile(source);
+    const std::string pattern = fs::ReadFileOrExit(source);
     product::CheckProductPattern(pattern, source);
     product::AddProductToConfig(record, pattern);
   }
@@ -173,16 +173,15 @@ void UpdateProduct(const RunFlags& flags) {
   // would not fit, end before anything is written.
   const RunUpdates listed = ListRunUpdates(record, check.Applied, flags.UserGivenTimestamp);
   RequireSpace(NeededSpace(config::RunPathsOf(record), listed, !journal));
+  std::optional<product::TakenBackup> taken;
   if (!journal) {
     const int64_t started = nowMilliseconds();
-    record = product::Backup(record);
-    RecordRevertPoint(record.Product.LastBackUpFolder);
-    journal = config::RunJournal{.Started = started,
-                                 .Backup = record.Product.LastBackUpFolder,
-                                 .BackupSize = record.Product.LastBackUpSize,
-                                 .From = check.Applied};
+    const int64_t to = listed.New.Required.UpdatesList.back().Timestamp;
+    taken = product::Backup(record, product::BackupRun{.Started = started, .From = check.Applied, .To = to});
+    journal = config::RunJournal{
+        .Started = started, .Backup = taken->Path, .BackupSize = taken->Size, .From = check.Applied, .To = to};
   }
-  ApplyUpdates(record, listed, *journal);
+  ApplyUpdates(record, listed, *journal, taken);
   product::PruneBackups(record);
 }
 
@@ -199,7 +198,7 @@ PlannedUpdates PlanProduct(const RunFlags& flags) {
   session::ReportLatestInPlaceClient(record, settings::InPlaceUpdatesVersion);
   if (record.Product.IsEmpty()) {
     const std::string source = config::ProductTxtPath(record.ActiveProdFolder);
-    const std::string pattern = fs::ReadFile(source);
+    const std::string pattern = fs::ReadFileOrExit(source);
     product::CheckProductPattern(pattern, source);
     product::AddProductToConfig(record, pattern);
   }

@@ -10,7 +10,7 @@
 #include "console/output.h"
 #include "fs/disk.h"
 #include "fs/unzip.h"
-#include "run/driver.h"
+#include "run/listed.h"
 #include "service/download.h"
 #include "service/request.h"
 #include "updates/store.h"
@@ -32,7 +32,7 @@ int64_t plus(int64_t a, int64_t b) { return b > largest - a ? largest : a + b; }
 
 int64_t sizeOfTree(const std::string& path) {
   int64_t size = 0;
-  if (fs::TryDirSize(path, size)) return 0;
+  if (fs::DirSize(path, size)) return 0;
   return size;
 }
 

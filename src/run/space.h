@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/paths.h"
+#include "config/config.h"
 
 namespace run {
 

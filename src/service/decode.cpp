@@ -73,7 +73,7 @@ console::MaybeError DecodeJSON(std::string_view text, const std::function<void(c
   return std::nullopt;
 }
 
-std::string readResponseBody(Response& response) {
+std::string ReadResponseBody(Response& response) {
   if (response.BodyError) {
     console::Logln(readingResponseMsg);
     console::HandleUnableToConnectErrorAndExit(response.BodyError);

@@ -48,7 +48,7 @@ inline constexpr const char* readingResponseMsg = "there is an error reading the
 inline constexpr const char* processingResponseMsg = "there is an error processing the response from KAVO Update";
 
 // The body, or the end of the process when it could not be read whole.
-std::string readResponseBody(Response& response);
+std::string ReadResponseBody(Response& response);
 [[noreturn]] void failedToProcess(const console::Error& decoderError);
 // The service's error body of a refusal. A body that does not decode goes to
 // the verbose log, and the connection advice ends the process.
@@ -61,14 +61,14 @@ ErrorResponse ReadErrorBody(Response& response);
 // Any failure ends the process with the connection advice.
 template <class Record>
 void ProcessResponseFromServer(Response& response, Record& target) {
-  const std::string body = readResponseBody(response);
+  const std::string body = ReadResponseBody(response);
   if (auto err = DecodeJSON(body, [&](const Json& j) { from_json(j, target); })) failedToProcess(*err);
 }
 
 // A decode failure comes back as an error instead.
 template <class Record>
 console::MaybeError ProcessServerResponse(Response& response, Record& target) {
-  const std::string body = readResponseBody(response);
+  const std::string body = ReadResponseBody(response);
   if (DecodeJSON(body, [&](const Json& j) { from_json(j, target); })) {
     return console::Error{processingResponseMsg};
   }

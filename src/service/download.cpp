@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "fs/md5.h"
+#include "fs/digest.h"
 
 namespace service {
 
@@ -112,7 +112,7 @@ struct FileSink::Digest {
     }
   }
 
-  fs::MD5Digest md5;
+  fs::Digest md5{fs::DigestAlgorithm::MD5};
   std::array<Slot, digestSlots> slots;
   std::mutex mutex;
   std::condition_variable handed;  // a slot is full, or the end has come

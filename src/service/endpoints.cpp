@@ -29,10 +29,10 @@ void from_json(const Json& j, InPlaceVersionInfo& out) {
   Member(j, "download-link", out.DownloadLink);
 }
 
-std::string getChannelAPIURL(const config::UpdateRepository& repo) { return repo.URL + channelAPIPath; }
+std::string GetChannelAPIURL(const config::UpdateRepository& repo) { return repo.URL + channelAPIPath; }
 
-std::string getDefaultChannel(const config::UpdateRepository& repo) {
-  Response response = InvokeGETRequest(getChannelAPIURL(repo) + "/default", repo);
+std::string GetDefaultChannel(const config::UpdateRepository& repo) {
+  Response response = InvokeGETRequest(GetChannelAPIURL(repo) + "/default", repo);
   console::Logf("Response status code is {}.\n", response.Status);
   if (response.Status == 404) ExitWithErrorBody(response);
   DefaultChannel body;

@@ -23,10 +23,10 @@ void from_json(const Json& j, DefaultChannel& out);
 void from_json(const Json& j, InPlaceVersionInfo& out);
 
 // The repository's URL followed by the channel API's path.
-std::string getChannelAPIURL(const config::UpdateRepository& repo);
+std::string GetChannelAPIURL(const config::UpdateRepository& repo);
 
 // The channel the service proposes; empty when it names none.
-std::string getDefaultChannel(const config::UpdateRepository& repo);
+std::string GetDefaultChannel(const config::UpdateRepository& repo);
 
 // The link of a newer tool, or "" when this version may go on being used.
 std::string CheckWithTEVAdminForUpdates(const std::string& toolVersion, const config::UpdateRepository& repo);

@@ -313,7 +313,7 @@ console::MaybeError buildHeaders(const Request& request, HeaderList& headers) {
       return console::Error{"invalid header field " + name};
     }
     if (name == "Accept") hasAccept = true;
-    if (!addHeader(name + ": " + value)) return console::Error{headersFailed};
+    if (!addHeader(std::string(name).append(": ").append(value))) return console::Error{headersFailed};
   }
   if (!hasAccept && !addHeader("Accept:")) return console::Error{headersFailed};
   if (!addHeader("Expect:")) return console::Error{headersFailed};
@@ -548,7 +548,7 @@ std::vector<Transfers::Outcome> Transfers::Run(const std::function<void()>& tick
   return ended;
 }
 
-void handleErrorResponses(const Response& response) {
+void HandleErrorResponses(const Response& response) {
   switch (response.Status) {
     case 429:
       console::PrintErrorMessageAndExit(busyMsg, {std::string(reportToMakerMsg) + settings::ContactPageURL});
@@ -571,20 +571,18 @@ void handleErrorResponses(const Response& response) {
   }
 }
 
-void HandleErrorResponses(const Response& response) { handleErrorResponses(response); }
-
-Response invokeRequest(const Request& request, Limit limit) {
+Response InvokeRequest(const Request& request, Limit limit) {
   return SettleRequest(std::nullopt, SendRequest(request, limit));
 }
 
-Response makeAPICall(const Request& request) { return invokeRequest(request, APIRequestLimit); }
+Response MakeAPICall(const Request& request) { return InvokeRequest(request, APIRequestLimit); }
 
 Response InvokeGETRequest(const std::string& url, const config::UpdateRepository& repo) {
   Request request;
   request.Method = "GET";
   request.URL = url;
   request.Headers = {{"Authorization", "Bearer " + repo.AccessToken}, {"Accept", "application/json"}};
-  return makeAPICall(request);
+  return MakeAPICall(request);
 }
 
 Response InvokePOSTRequest(const std::string& url, std::string body, const config::UpdateRepository& repo,
@@ -595,7 +593,7 @@ Response InvokePOSTRequest(const std::string& url, std::string body, const confi
   request.Body = std::move(body);
   request.BodySink = std::move(bodySink);
   request.Headers = {{"Authorization", "Bearer " + repo.AccessToken}, {"Content-Type", "application/json"}};
-  return makeAPICall(request);
+  return MakeAPICall(request);
 }
 
 Request DownloadRequest(const std::string& url, const std::string& bearer) {
@@ -611,7 +609,7 @@ Response InvokeDownloadRequest(const std::string& url, const std::string& bearer
                                std::function<bool(long, std::string_view)> bodySink) {
   Request request = DownloadRequest(url, bearer);
   request.BodySink = std::move(bodySink);
-  return invokeRequest(request, limit);
+  return InvokeRequest(request, limit);
 }
 
 void PrintConnectingInfo() { console::WriteErr(connectingMsg); }

@@ -124,9 +124,9 @@ Request DownloadRequest(const std::string& url, const std::string& bearer);
 Response InvokeDownloadRequest(const std::string& url, const std::string& bearer, Limit limit,
                                std::function<bool(long, std::string_view)> bodySink = nullptr);
 
-Response makeAPICall(const Request& request);
+Response MakeAPICall(const Request& request);
 // Sends, logs the status, applies the status-code table.
-Response invokeRequest(const Request& request, Limit limit);
+Response InvokeRequest(const Request& request, Limit limit);
 // Sends only. A fresh transfer per request; TLS verification always on;
 // proxies from the environment; redirects followed. A transport failure
 // ends the process with the connection advice.
@@ -135,7 +135,7 @@ Response SendRequest(const Request& request, Limit limit);
 // message it owes.
 console::MaybeError TrySendRequest(const Request& request, Limit limit, Response& response);
 
-// What invokeRequest does with a transfer that was sent by other means
+// What InvokeRequest does with a transfer that was sent by other means
 // (TrySendRequest, Transfers): a transport failure ends the process as in
 // SendRequest; otherwise the status is logged and the table applied.
 Response SettleRequest(const console::MaybeError& err, Response response);
@@ -175,7 +175,6 @@ class Transfers {
 };
 
 void HandleErrorResponses(const Response& response);
-void handleErrorResponses(const Response& response);
 
 void PrintConnectingInfo();
 

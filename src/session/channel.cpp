@@ -30,9 +30,9 @@ constexpr const char* flagIgnoredMsg =
 
 // The newest log is named by its level, with or without the ending.
 std::string newestLogPath(const std::string& logDir, int64_t level) {
-  const std::string withSuffix = fs::Join(logDir, std::to_string(level) + std::string(updates::updateLogSuffix));
-  const std::string bare = fs::Join(logDir, std::to_string(level));
-  if (!fs::IsFileExist(withSuffix) && fs::IsFileExist(bare)) return bare;
+  std::string withSuffix = fs::Join(logDir, std::to_string(level) + std::string(updates::updateLogSuffix));
+  std::string bare = fs::Join(logDir, std::to_string(level));
+  if (!fs::IsFileExistOrExit(withSuffix) && fs::IsFileExistOrExit(bare)) return bare;
   return withSuffix;
 }
 
@@ -40,12 +40,12 @@ std::string channelOfNewestLog(const config::InPlaceConfig& record, const std::s
   const std::string& productFolder = record.ActiveProdFolder;
   console::Logln(loadingLogMsg);
   const std::string path = newestLogPath(logDir, updates::ExtractProductInfo(productFolder));
-  const std::string content = fs::ReadWholeFile(path);
+  const std::string content = fs::ReadWholeFileOrWarn(path);
   console::Logln(loadedLogMsg);
   updates::UpdateLog log;
   if (auto err = updates::DecodeUpdateLog(content, log)) console::HandleErrorAndExit(fmt::format(badLogMsg, path), err);
   if (!log.Channel.empty()) return log.Channel;
-  return service::getDefaultChannel(record.GetEnabledRepo().second);
+  return service::GetDefaultChannel(record.GetEnabledRepo().second);
 }
 
 std::string askForChannel(const config::InPlaceConfig& record, const std::string& userName) {
@@ -55,7 +55,7 @@ std::string askForChannel(const config::InPlaceConfig& record, const std::string
   const console::MaybeError readError = console::ReadLine(typed);
   std::string chosen = console::TrimWhiteSpace(typed);
   if (chosen.empty()) {
-    chosen = service::getDefaultChannel(record.GetEnabledRepo().second);
+    chosen = service::GetDefaultChannel(record.GetEnabledRepo().second);
     console::WriteErrf(usingDefaultMsg, chosen);
   }
   // Only now, so that at the end of input the default is still announced.
@@ -85,8 +85,8 @@ config::InPlaceConfig& AddChannel(const std::string& channelOption, const std::s
   if (!record.Channel.empty()) return sayWhenFlagIgnored(record, channelOption);
 
   const std::string logDir = config::UpdateLogFolder(record.ActiveProdFolder);
-  if (store) fs::CreateDirIfNotExists(logDir);
-  const bool noLogs = !fs::IsFileExist(logDir) || fs::IsFolderEmpty(logDir);
+  if (store) fs::CreateDirIfNotExistsOrExit(logDir);
+  const bool noLogs = !fs::IsFileExistOrExit(logDir) || fs::IsFolderEmptyOrExit(logDir);
   const std::string candidate = noLogs ? channelOption : channelOfNewestLog(record, logDir);
   const std::string chosen = candidate.empty() ? askForChannel(record, userName) : candidate;
   if (store) {

@@ -79,7 +79,7 @@ console::MaybeError ValidateEmailAddress(const std::string& email) {
   return console::Error{invalidEmailMsg};
 }
 
-std::pair<std::string, std::string> promptForCredentials(const std::string& username) {
+std::pair<std::string, std::string> PromptForCredentials(const std::string& username) {
   console::WriteErr(askCredentialsMsg);
   std::string user = username;
   if (user.empty()) {
@@ -99,11 +99,12 @@ std::pair<std::string, std::string> promptForCredentials(const std::string& user
   return {user, password};
 }
 
-std::pair<std::string, service::TokenResponse> getAccessTokenFromUserCreds(const std::string& username, int attempt,
-                                                                           const config::UpdateRepository& repo) {
+std::pair<std::string, service::TokenResponse> GetAccessTokenFromUserCredentials(const std::string& username,
+                                                                                 int attempt,
+                                                                                 const config::UpdateRepository& repo) {
   std::string user = username;
   for (;; ++attempt) {
-    auto [typedUser, password] = promptForCredentials(user);
+    auto [typedUser, password] = PromptForCredentials(user);
     if (typedUser.empty() || password.empty()) {
       if (attempt >= maxAttempts) credentialsFailure();
       console::WriteErr("\n");
@@ -139,7 +140,7 @@ config::InPlaceConfig& AuthenticateUsingCredentials(const std::string& username,
     console::PrintMessageAndExit(emptyCredentialsMsg);
   } else {
     if (console::PromptsForbidden()) console::PrintErrorMessageAndExit(noPromptForLoginMsg);
-    std::tie(user, tokens) = getAccessTokenFromUserCreds(username.empty() ? record.Username : username, 1, repo);
+    std::tie(user, tokens) = GetAccessTokenFromUserCredentials(username.empty() ? record.Username : username, 1, repo);
   }
 
   record.Username = user;

@@ -16,11 +16,12 @@ namespace session {
 // process before anything is written.
 config::InPlaceConfig& AuthenticateUsingCredentials(const std::string& username, const std::string& password);
 
-std::pair<std::string, service::TokenResponse> getAccessTokenFromUserCreds(const std::string& username, int attempt,
-                                                                           const config::UpdateRepository& repo);
+std::pair<std::string, service::TokenResponse> GetAccessTokenFromUserCredentials(const std::string& username,
+                                                                                 int attempt,
+                                                                                 const config::UpdateRepository& repo);
 
 // Asks for the e-mail address when none is given, then for the password.
-std::pair<std::string, std::string> promptForCredentials(const std::string& username);
+std::pair<std::string, std::string> PromptForCredentials(const std::string& username);
 
 // The valid e-mail address syntax of the HTML standard, matched whole.
 console::MaybeError ValidateEmailAddress(const std::string& email);

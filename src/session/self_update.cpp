@@ -66,7 +66,7 @@ std::string newerToolLink(const config::UpdateRepository& repo, const std::strin
     console::Logln();
     return "";
   }
-  const std::string link = service::CheckWithTEVAdminForUpdates(toolVersion, repo);
+  std::string link = service::CheckWithTEVAdminForUpdates(toolVersion, repo);
   if (link.empty()) console::Logln(upToDateMsg);
   return link;
 }
@@ -146,7 +146,7 @@ void CheckForLatestInPlaceClient(const config::InPlaceConfig& record, const std:
     console::HandleErrorAndExit(fmt::format(copyFailedMsg, sources[failure->Index], failure->Target), failure->Error);
   }
 
-  fs::DeleteDirectories(workDir);
+  fs::DeleteDirectoriesOrExit(workDir);
   console::PrintMessageAndGracefullyExit(updatedMsg);
 }
 

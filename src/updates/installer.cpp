@@ -56,7 +56,7 @@ constexpr std::string_view deploymentMark = "repository/deployment";
 constexpr const char* licenceFile = "LICENSE.txt";
 
 // A first line this long or longer counts as empty.
-constexpr size_t maxFirstLine = 64 * 1024;
+constexpr size_t maxFirstLine = size_t{64} * 1024;
 
 // Paths below the product hold names from the service; they reach the
 // terminal only through this.
@@ -110,19 +110,19 @@ void appendSorted(std::vector<std::string>& list, const std::vector<std::string>
 // against both before the update changes anything. The tool's own files are
 // no product files: what an update put there would forge the product's
 // level or its records, or remove the tool itself, once merged.
-void refuseForbiddenNames(const UpdateDescriptor& uDesc, const std::string& productHome) {
+void refuseForbiddenNames(const UpdateDescriptor& descriptor, const std::string& productHome) {
   auto refuse = [&](const char* message, const std::string& name) {
-    console::HandleErrorAndExit(fmt::format(fmt::runtime(message), SafeText(uDesc.UpdateNumber), SafeText(name)));
+    console::HandleErrorAndExit(fmt::format(fmt::runtime(message), SafeText(descriptor.UpdateNumber), SafeText(name)));
   };
   auto refuseInProduct = [&](const std::string& name) {
     if (!fs::StaysInside(productHome, name)) refuse(outsideProductMsg, name);
     if (config::IsToolOwnFile(name)) refuse(toolOwnFileMsg, name);
   };
-  for (const std::string& name : uDesc.removedFiles) refuseInProduct(name);
-  for (const auto* list : {&uDesc.addedFiles, &uDesc.updatedFiles}) {
+  for (const std::string& name : descriptor.removedFiles) refuseInProduct(name);
+  for (const auto* list : {&descriptor.addedFiles, &descriptor.updatedFiles}) {
     for (const std::string& name : *list) {
       refuseInProduct(name);
-      if (!fs::StaysInside(uDesc.UpdateBaseDir, name)) refuse(outsideArchiveMsg, name);
+      if (!fs::StaysInside(descriptor.UpdateBaseDir, name)) refuse(outsideArchiveMsg, name);
     }
   }
 }
@@ -161,8 +161,8 @@ MaybeError isText(const std::string& path, bool& text) {
   return std::nullopt;
 }
 
-bool isUpdateFileText(const UpdateDescriptor& uDesc, const std::string& name) {
-  const std::string source = fs::Join(uDesc.UpdateBaseDir, name);
+bool isUpdateFileText(const UpdateDescriptor& descriptor, const std::string& name) {
+  const std::string source = fs::Join(descriptor.UpdateBaseDir, name);
   bool text = false;
   if (auto err = isText(source, text)) endUnprocessable(name, source, *err);
   return text;
@@ -225,53 +225,53 @@ std::optional<std::string> fileToDelete(const std::string& productHome, const st
   return fs::Join(fs::DirName(file), found.Name);
 }
 
-void handleDeletedFiles(const UpdateDescriptor& uDesc, UpdateSummary& uSummary, const std::string& productHome) {
-  for (const std::string& name : uDesc.removedFiles) {
+void handleDeletedFiles(const UpdateDescriptor& descriptor, UpdateSummary& summary, const std::string& productHome) {
+  for (const std::string& name : descriptor.removedFiles) {
     if (const auto file = fileToDelete(productHome, name)) {
       if (auto err = deleteUnlessMissing(*file)) {
         console::HandleErrorAndExit(fmt::format(deleteRemovedMsg, SafeText(*file)), safeError(*err));
       }
     }
-    uSummary.RemovedFiles.push_back(name);
+    summary.RemovedFiles.push_back(name);
   }
 }
 
-void handleAddedFiles(const UpdateDescriptor& uDesc, UpdateSummary& uSummary, const std::string& productHome) {
+void handleAddedFiles(const UpdateDescriptor& descriptor, UpdateSummary& summary, const std::string& productHome) {
   std::vector<std::string> noted;
-  for (const std::string& name : uDesc.addedFiles) {
+  for (const std::string& name : descriptor.addedFiles) {
     // An earlier update of the batch added it too: its copy goes first.
-    if (stringInSlice(uSummary.AddedFiles, name)) {
+    if (stringInSlice(summary.AddedFiles, name)) {
       const std::string earlier = fs::Join(productHome, name);
       if (auto err = deleteUnlessMissing(earlier)) {
         console::HandleErrorAndExit(fmt::format(deleteReaddedMsg, SafeText(earlier)), safeError(*err));
       }
     }
     noted.push_back(name);
-    if (isUpdateFileText(uDesc, name) && !contains(name, deploymentMark)) {
-      uSummary.UpdatedTextFiles[name] = uSummary.BackupConfFDir;
+    if (isUpdateFileText(descriptor, name) && !contains(name, deploymentMark)) {
+      summary.UpdatedTextFiles[name] = summary.BackupConfFDir;
     }
-    copyOrEnd(name, uDesc.UpdateBaseDir, productHome);
+    copyOrEnd(name, descriptor.UpdateBaseDir, productHome);
   }
-  appendSorted(uSummary.AddedFiles, noted);
+  appendSorted(summary.AddedFiles, noted);
 }
 
-void handleUpdated(const UpdateDescriptor& uDesc, UpdateSummary& uSummary, const std::string& productHome) {
+void handleUpdated(const UpdateDescriptor& descriptor, UpdateSummary& summary, const std::string& productHome) {
   std::vector<std::string> noted;
-  for (const std::string& name : uDesc.updatedFiles) {
+  for (const std::string& name : descriptor.updatedFiles) {
     // An earlier update of the batch brought it: the summary and the backup
     // already hold what the batch started from.
-    if (stringInSlice(uSummary.AddedFiles, name) || stringInSlice(uSummary.UpdatedFiles, name)) {
-      copyOrEnd(name, uDesc.UpdateBaseDir, productHome);
+    if (stringInSlice(summary.AddedFiles, name) || stringInSlice(summary.UpdatedFiles, name)) {
+      copyOrEnd(name, descriptor.UpdateBaseDir, productHome);
       continue;
     }
     noted.push_back(name);
-    if (isUpdateFileText(uDesc, name) && !contains(name, deploymentMark) && exists(fs::Join(productHome, name))) {
-      copyOrEnd(name, productHome, uSummary.BackupConfFDir);
-      uSummary.UpdatedTextFiles[name] = uSummary.BackupConfFDir;
+    if (isUpdateFileText(descriptor, name) && !contains(name, deploymentMark) && exists(fs::Join(productHome, name))) {
+      copyOrEnd(name, productHome, summary.BackupConfFDir);
+      summary.UpdatedTextFiles[name] = summary.BackupConfFDir;
     }
-    copyOrEnd(name, uDesc.UpdateBaseDir, productHome);
+    copyOrEnd(name, descriptor.UpdateBaseDir, productHome);
   }
-  appendSorted(uSummary.UpdatedFiles, noted);
+  appendSorted(summary.UpdatedFiles, noted);
 }
 
 // One element of a path that is safe to store and to print.
@@ -282,10 +282,9 @@ bool isPlainFileName(const std::string& name) {
 
 }  // namespace
 
-UpdateDescriptor GetUpdateDescriptorPartialUpdatesMini(const std::string& platformName,
-                                                       const std::string& platformVersion,
-                                                       const std::string& basaltHomePath, const UpdatesInfo& info) {
-  UpdateDescriptor uDesc{
+UpdateDescriptor GetUpdateDescriptor(const std::string& platformName, const std::string& platformVersion,
+                                     const std::string& basaltHomePath, const UpdatesInfo& info) {
+  UpdateDescriptor descriptor{
       .UpdateNumber = info.UpdateNo,
       .PlatformName = platformName,
       .PlatformVersion = platformVersion,
@@ -295,14 +294,14 @@ UpdateDescriptor GetUpdateDescriptorPartialUpdatesMini(const std::string& platfo
       .UpdateBaseDir = basaltHomePath,
   };
   if (!exists(basaltHomePath)) console::Logf(noBasaltHomeMsg, SafeText(info.UpdateNo));
-  return uDesc;
+  return descriptor;
 }
 
-void InstallUpdateMini(const UpdateDescriptor& uDesc, UpdateSummary& uSummary, const std::string& productHome) {
-  refuseForbiddenNames(uDesc, productHome);
-  handleDeletedFiles(uDesc, uSummary, productHome);
-  handleAddedFiles(uDesc, uSummary, productHome);
-  handleUpdated(uDesc, uSummary, productHome);
+void InstallUpdate(const UpdateDescriptor& descriptor, UpdateSummary& summary, const std::string& productHome) {
+  refuseForbiddenNames(descriptor, productHome);
+  handleDeletedFiles(descriptor, summary, productHome);
+  handleAddedFiles(descriptor, summary, productHome);
+  handleUpdated(descriptor, summary, productHome);
 }
 
 void UpdateProductLicense(const std::string& productHome) {

@@ -30,9 +30,8 @@ struct UpdateDescriptor {
 
 // The descriptor of the listed update. A missing basalt.home folder is only
 // logged: the update's first file then fails to install.
-UpdateDescriptor GetUpdateDescriptorPartialUpdatesMini(const std::string& platformName,
-                                                       const std::string& platformVersion,
-                                                       const std::string& basaltHomePath, const UpdatesInfo& info);
+UpdateDescriptor GetUpdateDescriptor(const std::string& platformName, const std::string& platformVersion,
+                                     const std::string& basaltHomePath, const UpdatesInfo& info);
 
 // Installs the update into productHome: its removed, then added, then
 // modified files. AddedFiles and UpdatedFiles of the summary stay sorted;
@@ -42,7 +41,7 @@ UpdateDescriptor GetUpdateDescriptorPartialUpdatesMini(const std::string& platfo
 // executable, the product's updates folder), ends the process before
 // anything is changed; any other failure ends it where it is met, leaving
 // what was installed.
-void InstallUpdateMini(const UpdateDescriptor& uDesc, UpdateSummary& uSummary, const std::string& productHome);
+void InstallUpdate(const UpdateDescriptor& descriptor, UpdateSummary& summary, const std::string& productHome);
 
 // Writes the update licence notice to productHome/LICENSE.txt (0644).
 void UpdateProductLicense(const std::string& productHome);

@@ -22,10 +22,10 @@ constexpr const char* checkingForMsg = "Checking updates for {}-{} via {} channe
 
 bool isRefusal(long status) { return status == 403 || status == 404; }
 
-std::string updatesURL(const std::string& baseURL, const char* call, const std::string& pN, const std::string& pV,
-                       const std::string& channel, int64_t from, int64_t to) {
-  return fmt::format("{}{}/{}/{}/{}/{}/{}/{}", baseURL, updatesAPIPath, call, service::PathSegmentEscape(pN),
-                     service::PathSegmentEscape(pV), service::PathSegmentEscape(channel), from, to);
+std::string updatesURL(const std::string& baseURL, const char* call, const std::string& productName,
+                       const std::string& productVersion, const std::string& channel, int64_t from, int64_t to) {
+  return fmt::format("{}{}/{}/{}/{}/{}/{}/{}", baseURL, updatesAPIPath, call, service::PathSegmentEscape(productName),
+                     service::PathSegmentEscape(productVersion), service::PathSegmentEscape(channel), from, to);
 }
 
 // Two updates of one number share their archive's name in the store: the
@@ -56,18 +56,19 @@ UpdateCheck ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t user
   console::WriteErrf(checkingForMsg, product.Name, product.Version, inPlaceConfig.Channel);
 
   const CheckUpdateResponse check =
-      getRemoteCheckUpdates(inPlaceConfig.GetEnabledRepo().second, product.Name, product.Version, inPlaceConfig.Channel,
+      GetRemoteCheckUpdates(inPlaceConfig.GetEnabledRepo().second, product.Name, product.Version, inPlaceConfig.Channel,
                             lastAppliedUpdateTimestamp, userGivenTimestamp);
   console::WriteErrf("{}\n", check.CheckUpdateMessage);
   if (!check.SecurityMessage.empty()) console::WriteErrf("{}\n", check.SecurityMessage);
   return {.TotalUpdates = check.TotalUpdates, .Applied = lastAppliedUpdateTimestamp};
 }
 
-CheckUpdateResponse getRemoteCheckUpdates(const config::UpdateRepository& repo, const std::string& pN,
-                                          const std::string& pV, const std::string& channel,
+CheckUpdateResponse GetRemoteCheckUpdates(const config::UpdateRepository& repo, const std::string& productName,
+                                          const std::string& productVersion, const std::string& channel,
                                           int64_t lastAppliedUpdateTimestamp, int64_t userGivenTimestamp) {
   service::Response response = service::InvokeGETRequest(
-      CheckUpdatesURL(repo.URL, pN, pV, channel, lastAppliedUpdateTimestamp, userGivenTimestamp), repo);
+      CheckUpdatesURL(repo.URL, productName, productVersion, channel, lastAppliedUpdateTimestamp, userGivenTimestamp),
+      repo);
   CheckUpdateResponse check;
   if (isRefusal(response.Status)) {
     check.CheckUpdateMessage = service::ReadErrorBody(response).Error.Message;
@@ -77,16 +78,17 @@ CheckUpdateResponse getRemoteCheckUpdates(const config::UpdateRepository& repo, 
   return check;
 }
 
-UpdatesInfoResult getUpdatesInfo(const config::UpdateRepository& repo, const std::string& pN, const std::string& pV,
-                                 const std::string& channel, int64_t packTimestamp, int64_t endTimestamp) {
-  const std::string label = console::SafeText(pN + "-" + pV);
+UpdatesInfoResult GetUpdatesInfo(const config::UpdateRepository& repo, const std::string& productName,
+                                 const std::string& productVersion, const std::string& channel, int64_t packTimestamp,
+                                 int64_t endTimestamp) {
+  const std::string label = console::SafeText(productName + "-" + productVersion);
   if (endTimestamp != 0) {
     console::Logf("Getting the list of updates for product {} within {} and {} \n", label, packTimestamp, endTimestamp);
   } else {
     console::Logf("Getting the list of updates for product {} from {} \n", label, packTimestamp);
   }
   std::optional<UpdatesResponse> listing =
-      getRemoteUpdatesInfoBasedFileList(repo, pN, pV, channel, packTimestamp, endTimestamp);
+      GetRemoteUpdatesInfoBasedFileList(repo, productName, productVersion, channel, packTimestamp, endTimestamp);
   if (!listing) return {};
 
   SortByLevel(*listing);
@@ -106,13 +108,11 @@ UpdatesInfoResult getUpdatesInfo(const config::UpdateRepository& repo, const std
   return result;
 }
 
-std::optional<UpdatesResponse> getRemoteUpdatesInfoBasedFileList(const config::UpdateRepository& repo,
-                                                                 const std::string& pN, const std::string& pV,
-                                                                 const std::string& channel,
-                                                                 int64_t lastUpdatedTimestamp,
-                                                                 int64_t userGivenTimestamp) {
+std::optional<UpdatesResponse> GetRemoteUpdatesInfoBasedFileList(
+    const config::UpdateRepository& repo, const std::string& productName, const std::string& productVersion,
+    const std::string& channel, int64_t lastUpdatedTimestamp, int64_t userGivenTimestamp) {
   service::Response response = service::InvokeGETRequest(
-      ListUpdatesURL(repo.URL, pN, pV, channel, lastUpdatedTimestamp, userGivenTimestamp), repo);
+      ListUpdatesURL(repo.URL, productName, productVersion, channel, lastUpdatedTimestamp, userGivenTimestamp), repo);
   if (response.Status == 201) return std::nullopt;
   UpdatesResponse listing;
   if (isRefusal(response.Status)) {
@@ -127,14 +127,14 @@ std::optional<UpdatesResponse> getRemoteUpdatesInfoBasedFileList(const config::U
   return listing;
 }
 
-std::string CheckUpdatesURL(const std::string& baseURL, const std::string& pN, const std::string& pV,
-                            const std::string& channel, int64_t from, int64_t to) {
-  return updatesURL(baseURL, "check-updates", pN, pV, channel, from, to);
+std::string CheckUpdatesURL(const std::string& baseURL, const std::string& productName,
+                            const std::string& productVersion, const std::string& channel, int64_t from, int64_t to) {
+  return updatesURL(baseURL, "check-updates", productName, productVersion, channel, from, to);
 }
 
-std::string ListUpdatesURL(const std::string& baseURL, const std::string& pN, const std::string& pV,
-                           const std::string& channel, int64_t from, int64_t to) {
-  return updatesURL(baseURL, "list", pN, pV, channel, from, to);
+std::string ListUpdatesURL(const std::string& baseURL, const std::string& productName,
+                           const std::string& productVersion, const std::string& channel, int64_t from, int64_t to) {
+  return updatesURL(baseURL, "list", productName, productVersion, channel, from, to);
 }
 
 void SortByLevel(UpdatesResponse& updates) {
@@ -171,7 +171,7 @@ std::string FilenameOf(const std::string& downloadURL) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-std::optional<UpdatesInfo> getUpdateInfo(const std::vector<UpdatesInfo>& updatesList, const std::string& updateNumber) {
+std::optional<UpdatesInfo> GetUpdateInfo(const std::vector<UpdatesInfo>& updatesList, const std::string& updateNumber) {
   const auto found = std::find_if(updatesList.begin(), updatesList.end(),
                                   [&](const UpdatesInfo& u) { return u.UpdateNo == updateNumber; });
   if (found == updatesList.end()) return std::nullopt;

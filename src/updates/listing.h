@@ -29,11 +29,11 @@ UpdateCheck ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t user
 
 // The check; a 403 or 404 refusal comes back as its message with a count of
 // 0.
-CheckUpdateResponse getRemoteCheckUpdates(const config::UpdateRepository& repo, const std::string& pN,
-                                          const std::string& pV, const std::string& channel,
+CheckUpdateResponse GetRemoteCheckUpdates(const config::UpdateRepository& repo, const std::string& productName,
+                                          const std::string& productVersion, const std::string& channel,
                                           int64_t lastAppliedUpdateTimestamp, int64_t userGivenTimestamp);
 
-// What getUpdatesInfo hands back: both are none when the service has no
+// What GetUpdatesInfo hands back: both are none when the service has no
 // listing (201).
 struct UpdatesInfoResult {
   std::optional<UpdateResponse> Required;
@@ -44,24 +44,23 @@ struct UpdatesInfoResult {
 
 // The updates after packTimestamp (up to endTimestamp when that is not 0),
 // sorted by level, and the required-update list made from them.
-UpdatesInfoResult getUpdatesInfo(const config::UpdateRepository& repo, const std::string& pN, const std::string& pV,
-                                 const std::string& channel, int64_t packTimestamp, int64_t endTimestamp);
+UpdatesInfoResult GetUpdatesInfo(const config::UpdateRepository& repo, const std::string& productName,
+                                 const std::string& productVersion, const std::string& channel, int64_t packTimestamp,
+                                 int64_t endTimestamp);
 
 // The listing as the service sends it; none for 201. A 403 or 404 refusal
 // comes back as a listing without updates that carries the service's
 // message in UpdateSummaryMessage.
-std::optional<UpdatesResponse> getRemoteUpdatesInfoBasedFileList(const config::UpdateRepository& repo,
-                                                                 const std::string& pN, const std::string& pV,
-                                                                 const std::string& channel,
-                                                                 int64_t lastUpdatedTimestamp,
-                                                                 int64_t userGivenTimestamp);
+std::optional<UpdatesResponse> GetRemoteUpdatesInfoBasedFileList(
+    const config::UpdateRepository& repo, const std::string& productName, const std::string& productVersion,
+    const std::string& channel, int64_t lastUpdatedTimestamp, int64_t userGivenTimestamp);
 
 // The API paths of the two calls below the repository's URL: each text
 // percent-escaped as one path segment, the levels in decimal.
-std::string CheckUpdatesURL(const std::string& baseURL, const std::string& pN, const std::string& pV,
-                            const std::string& channel, int64_t from, int64_t to);
-std::string ListUpdatesURL(const std::string& baseURL, const std::string& pN, const std::string& pV,
-                           const std::string& channel, int64_t from, int64_t to);
+std::string CheckUpdatesURL(const std::string& baseURL, const std::string& productName,
+                            const std::string& productVersion, const std::string& channel, int64_t from, int64_t to);
+std::string ListUpdatesURL(const std::string& baseURL, const std::string& productName,
+                           const std::string& productVersion, const std::string& channel, int64_t from, int64_t to);
 
 // Ascending by level; a stable sort, so that updates of equal level keep the
 // service's order and every run sees the same order.
@@ -78,7 +77,7 @@ void PopulateRequiredUpdateList(const UpdatesResponse& updates, UpdateResponse& 
 std::string FilenameOf(const std::string& downloadURL);
 
 // A copy of the first update whose number is updateNumber byte for byte.
-std::optional<UpdatesInfo> getUpdateInfo(const std::vector<UpdatesInfo>& updatesList, const std::string& updateNumber);
+std::optional<UpdatesInfo> GetUpdateInfo(const std::vector<UpdatesInfo>& updatesList, const std::string& updateNumber);
 
 void from_json(const service::Json& j, CheckUpdateResponse& out);
 void from_json(const service::Json& j, UpdatesInfo& out);

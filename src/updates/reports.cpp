@@ -53,12 +53,11 @@ UpdateSummary NewUpdateSummary(const UpdateResponse& updateResp, const std::stri
   return summary;
 }
 
-std::string EmailRequestBody(const UpdateSummary& uSummary, const UpdateResponse& updateResp,
-                             const std::string& channel, bool diffMode, int64_t updateStartLevel,
-                             int64_t updateEndLevel) {
+std::string EmailRequestBody(const UpdateSummary& summary, const UpdateResponse& updateResp, const std::string& channel,
+                             bool diffMode, int64_t updateStartLevel, int64_t updateEndLevel) {
   // ordered_json keeps the keys in the order the service documents.
-  const nlohmann::ordered_json body{{"product-name", uSummary.ProductName},
-                                    {"product-version", uSummary.ProductVersion},
+  const nlohmann::ordered_json body{{"product-name", summary.ProductName},
+                                    {"product-version", summary.ProductVersion},
                                     {"platform-name", updateResp.PlatformName},
                                     {"platform-version", updateResp.PlatformVersion},
                                     {"channel", channel},
@@ -70,7 +69,7 @@ std::string EmailRequestBody(const UpdateSummary& uSummary, const UpdateResponse
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-void generateReports(const config::InPlaceConfig& inPlaceConfig, int64_t updateStartLevel, int64_t updateEndLevel,
+void GenerateReports(const config::InPlaceConfig& inPlaceConfig, int64_t updateStartLevel, int64_t updateEndLevel,
                      const config::UpdateRepository& enabledRepo, const UpdateResponse& updateResp) {
   const config::Product& product = inPlaceConfig.Product;
   console::Logf("Product file to be updated: {}.\n", console::SafeText(product.Name));
@@ -78,31 +77,30 @@ void generateReports(const config::InPlaceConfig& inPlaceConfig, int64_t updateS
   UpdateSummary summary =
       NewUpdateSummary(updateResp, product.Name, product.Version,
                        config::BackupConfigFolder(inPlaceConfig.ActiveProdFolder), inPlaceConfig.Channel);
-  generateUpdateSummaryMini(updateResp, summary, inPlaceConfig.ActiveProdFolder, productHome, inPlaceConfig.Channel,
-                            false, updateStartLevel, updateEndLevel, enabledRepo, inPlaceConfig.Username);
+  GenerateUpdateSummary(updateResp, summary, inPlaceConfig.ActiveProdFolder, productHome, inPlaceConfig.Channel, false,
+                        updateStartLevel, updateEndLevel, enabledRepo, inPlaceConfig.Username);
   console::WriteErr("Building updated product...\n");
-  printUpdateSummary(updateResp, summary, inPlaceConfig.ActiveProdFolder);
+  PrintUpdateSummary(updateResp, summary, inPlaceConfig.ActiveProdFolder);
 }
 
-void generateUpdateSummaryMini(const UpdateResponse& updateResp, UpdateSummary& uSummary,
-                               const std::string& productFolder, const std::string& productHome,
-                               const std::string& channel, bool diffMode, int64_t updateStartLevel,
-                               int64_t updateEndLevel, const config::UpdateRepository& enabledRepo,
-                               const std::string& username) {
+void GenerateUpdateSummary(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productFolder,
+                           const std::string& productHome, const std::string& channel, bool diffMode,
+                           int64_t updateStartLevel, int64_t updateEndLevel,
+                           const config::UpdateRepository& enabledRepo, const std::string& username) {
   console::WriteErr("Preparing summary...\n");
-  fs::CreateDirIfNotExists(config::SummaryFolder(productFolder));
-  fs::CreateDirIfNotExists(config::UpdateLogFolder(productFolder));
-  generateUpdateReportMini(updateResp, uSummary, productHome, channel, diffMode, updateStartLevel, updateEndLevel,
-                           enabledRepo);
-  generateUpdateLog(updateResp, uSummary, config::UpdateLogFolder(productFolder), username);
+  fs::CreateDirIfNotExistsOrExit(config::SummaryFolder(productFolder));
+  fs::CreateDirIfNotExistsOrExit(config::UpdateLogFolder(productFolder));
+  GenerateUpdateReport(updateResp, summary, productHome, channel, diffMode, updateStartLevel, updateEndLevel,
+                       enabledRepo);
+  GenerateUpdateLog(updateResp, summary, config::UpdateLogFolder(productFolder), username);
 }
 
-void generateUpdateReportMini(const UpdateResponse& updateResp, UpdateSummary& uSummary, const std::string& productHome,
-                              const std::string& channel, bool diffMode, int64_t updateStartLevel,
-                              int64_t updateEndLevel, const config::UpdateRepository& enabledRepo) {
+void GenerateUpdateReport(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productHome,
+                          const std::string& channel, bool diffMode, int64_t updateStartLevel, int64_t updateEndLevel,
+                          const config::UpdateRepository& enabledRepo) {
   const std::string url = enabledRepo.URL + emailPath;
   console::Logf("Diff mode: {}\n", diffMode);
-  const std::string body = EmailRequestBody(uSummary, updateResp, channel, diffMode, updateStartLevel, updateEndLevel);
+  const std::string body = EmailRequestBody(summary, updateResp, channel, diffMode, updateStartLevel, updateEndLevel);
 
   std::string pdf;
   bool tooLarge = false;
@@ -143,11 +141,11 @@ void generateUpdateReportMini(const UpdateResponse& updateResp, UpdateSummary& u
   const std::string name = GetPdfFileName(params, updateEndLevel);
   const std::string stored = fs::Join(productHome, "summary", name);
   if (auto err = fs::WriteFileAtomically(stored, pdf, 0644)) console::HandleErrorAndExit(cannotStoreMsg, err);
-  uSummary.SummaryPDFFile = name;
+  summary.SummaryPDFFile = name;
   storedSummary = stored;
 }
 
-void printUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& uSummary, const std::string& uPPath) {
+void PrintUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& summary, const std::string& uPPath) {
   const service::JWTPayload payload = service::DeserializeJWT(updateResp.JWT);
   std::string out = "\nUpdate summary:\n";
   out += fmt::format("  Update count: {}\n", updateResp.UpdatesList.size());
@@ -155,7 +153,7 @@ void printUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& u
     out += console::Shown("  {}\n", updateResp.UpdateSecurityMessage);
   }
   out += "  * More information about updates are available inside the above product archive.\n";
-  out += console::Shown("  Update summary (pdf): ({})/{}\n", config::SummaryFolder(uPPath), uSummary.SummaryPDFFile);
+  out += console::Shown("  Update summary (pdf): ({})/{}\n", config::SummaryFolder(uPPath), summary.SummaryPDFFile);
   out += console::Shown("  * The above update summary has also been emailed to [{}].\n", payload.Email);
   console::WriteErr(out);
 }

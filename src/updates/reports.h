@@ -21,33 +21,31 @@ UpdateSummary NewUpdateSummary(const UpdateResponse& updateResp, const std::stri
 
 // The body of the summary request: one JSON object with the keys in the
 // service's order, and a line end.
-std::string EmailRequestBody(const UpdateSummary& uSummary, const UpdateResponse& updateResp,
-                             const std::string& channel, bool diffMode, int64_t updateStartLevel,
-                             int64_t updateEndLevel);
+std::string EmailRequestBody(const UpdateSummary& summary, const UpdateResponse& updateResp, const std::string& channel,
+                             bool diffMode, int64_t updateStartLevel, int64_t updateEndLevel);
 
 // Asks for the PDF summary, writes the update log, and prints the summary.
 // The PDF comes first: when the service does not give it, the run ends
 // without an update log, and the next run starts again from the old level.
-void generateReports(const config::InPlaceConfig& inPlaceConfig, int64_t updateStartLevel, int64_t updateEndLevel,
+void GenerateReports(const config::InPlaceConfig& inPlaceConfig, int64_t updateStartLevel, int64_t updateEndLevel,
                      const config::UpdateRepository& enabledRepo, const UpdateResponse& updateResp);
 
 // Creates the summary and update-log folders, then the PDF, then the log.
-void generateUpdateSummaryMini(const UpdateResponse& updateResp, UpdateSummary& uSummary,
-                               const std::string& productFolder, const std::string& productHome,
-                               const std::string& channel, bool diffMode, int64_t updateStartLevel,
-                               int64_t updateEndLevel, const config::UpdateRepository& enabledRepo,
-                               const std::string& username);
+void GenerateUpdateSummary(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productFolder,
+                           const std::string& productHome, const std::string& channel, bool diffMode,
+                           int64_t updateStartLevel, int64_t updateEndLevel,
+                           const config::UpdateRepository& enabledRepo, const std::string& username);
 
 // Requests the PDF summary and stores it in productHome/summary, under the
 // name the answer's Content-Disposition gives (its last path element) or
 // "update-summary-<end level>.pdf"; sets SummaryPDFFile.
-void generateUpdateReportMini(const UpdateResponse& updateResp, UpdateSummary& uSummary, const std::string& productHome,
-                              const std::string& channel, bool diffMode, int64_t updateStartLevel,
-                              int64_t updateEndLevel, const config::UpdateRepository& enabledRepo);
+void GenerateUpdateReport(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productHome,
+                          const std::string& channel, bool diffMode, int64_t updateStartLevel, int64_t updateEndLevel,
+                          const config::UpdateRepository& enabledRepo);
 
 // The lines that close a run: the update count, the security message, where
 // the PDF lies and to whom it was e-mailed.
-void printUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& uSummary, const std::string& uPPath);
+void PrintUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& summary, const std::string& uPPath);
 
 // The path of the PDF summary this process stored last; empty when none.
 std::string LastStoredSummary();

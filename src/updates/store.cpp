@@ -17,8 +17,8 @@
 #include "console/output.h"
 #include "console/progress.h"
 #include "fs/atomic_file.h"
+#include "fs/digest.h"
 #include "fs/files.h"
-#include "fs/md5.h"
 #include "fs/path.h"
 #include "service/decode.h"
 #include "service/download.h"
@@ -131,7 +131,7 @@ void cleanupIfUpdateDownloadInterrupted(CurrentDownloads& current) {
 // digest. Stored archives are only ever replaced whole, by a rename.
 bool storedWhole(const std::string& target, const UpdateInfo& update) {
   std::string digest;
-  return !fs::TryCalculateMD5(target, digest) && fs::SameDigest(digest, update.MD5);
+  return !fs::CalculateMD5(target, digest) && fs::SameDigest(digest, update.MD5);
 }
 
 // The downloads of a list, several at once: a window of the first
@@ -371,8 +371,8 @@ std::string StoredUpdatePath(const std::string& productUpdatesFolder, const std:
   return fs::Join(folder, UpdateFileName(plVersion, update.UpdateNo));
 }
 
-std::map<std::string, std::string> GetDownloadedUpdatesMini(const std::string& plName, const std::string& plVersion,
-                                                            const std::string& localUpdateRepo) {
+std::map<std::string, std::string> GetStoredArchives(const std::string& plName, const std::string& plVersion,
+                                                     const std::string& localUpdateRepo) {
   console::Logf(
       "Getting the list of update available in the local reposority. Platform name: {}. Kernel version: {}.\n",
       console::SafeText(plName), console::SafeText(plVersion));
@@ -399,9 +399,9 @@ std::map<std::string, std::string> GetDownloadedUpdatesMini(const std::string& p
   return downloaded;
 }
 
-DownloadedAndMissing getDownloadedUpdates(const UpdateResponse& updateResp, const std::string& platform,
+DownloadedAndMissing GetDownloadedUpdates(const UpdateResponse& updateResp, const std::string& platform,
                                           const std::string& kernel, const std::string& productUpdatesFolder) {
-  const std::map<std::string, std::string> stored = GetDownloadedUpdatesMini(platform, kernel, productUpdatesFolder);
+  const std::map<std::string, std::string> stored = GetStoredArchives(platform, kernel, productUpdatesFolder);
   console::Logf("List of updates available in the local repository: {}\n", shownMap(stored));
   DownloadedAndMissing split;
   for (const UpdateInfo& update : updateResp.UpdatesList) {
@@ -415,14 +415,14 @@ DownloadedAndMissing getDownloadedUpdates(const UpdateResponse& updateResp, cons
   return split;
 }
 
-void downloadMissingUpdates(const UpdateResponse& updateResp, const std::string& plName, const std::string& plVersion,
+void DownloadMissingUpdates(const UpdateResponse& updateResp, const std::string& plName, const std::string& plVersion,
                             const std::string& productUpdatesFolder, bool productStatus) {
   // Every name the service gave is checked before the store is read or
   // written.
   for (const UpdateInfo& update : updateResp.UpdatesList) {
     StoredUpdatePath(productUpdatesFolder, plName, plVersion, update);
   }
-  DownloadedAndMissing split = getDownloadedUpdates(updateResp, plName, plVersion, productUpdatesFolder);
+  DownloadedAndMissing split = GetDownloadedUpdates(updateResp, plName, plVersion, productUpdatesFolder);
   std::vector<UpdateInfo> toDownload = std::move(split.Missing);
 
   if (!split.Downloaded.empty()) {
@@ -432,7 +432,7 @@ void downloadMissingUpdates(const UpdateResponse& updateResp, const std::string&
     std::vector<UpdateInfo> modified;
     for (const UpdateInfo& update : split.Downloaded) {
       const std::string path = StoredUpdatePath(productUpdatesFolder, plName, plVersion, update);
-      if (!fs::IsMD5Equal(path, update.MD5)) {
+      if (!fs::IsMD5EqualOrExit(path, update.MD5)) {
         console::Logf("Update {} has local modifications.\n", console::SafeText(path));
         modified.push_back(update);
       }
@@ -451,6 +451,7 @@ void DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& 
                      const std::string& productUpdatesFolder) {
   const std::string folder = StoreFolder(productUpdatesFolder, plName, plVersion);
   std::vector<std::string> targets;
+  targets.reserve(updates.size());
   for (const UpdateInfo& update : updates) {
     targets.push_back(StoredUpdatePath(productUpdatesFolder, plName, plVersion, update));
   }

@@ -45,8 +45,8 @@ std::string StoredUpdatePath(const std::string& productUpdatesFolder, const std:
 // Update number -> archive name, for the archives in one store folder; a
 // folder that does not exist holds none. An archive-like name with a bad
 // number, or a folder that cannot be listed, ends the process.
-std::map<std::string, std::string> GetDownloadedUpdatesMini(const std::string& plName, const std::string& plVersion,
-                                                            const std::string& localUpdateRepo);
+std::map<std::string, std::string> GetStoredArchives(const std::string& plName, const std::string& plVersion,
+                                                     const std::string& localUpdateRepo);
 
 struct DownloadedAndMissing {
   std::vector<UpdateInfo> Downloaded;
@@ -55,13 +55,13 @@ struct DownloadedAndMissing {
 
 // The required updates split, in list order, into those whose archive is in
 // the store under its stored name and those that are not.
-DownloadedAndMissing getDownloadedUpdates(const UpdateResponse& updateResp, const std::string& platform,
+DownloadedAndMissing GetDownloadedUpdates(const UpdateResponse& updateResp, const std::string& platform,
                                           const std::string& kernel, const std::string& productUpdatesFolder);
 
 // Verifies the stored archives of the required updates and downloads the
 // missing ones, then those that failed verification. With productStatus the
 // report goes to standard error, otherwise to the verbose log.
-void downloadMissingUpdates(const UpdateResponse& updateResp, const std::string& plName, const std::string& plVersion,
+void DownloadMissingUpdates(const UpdateResponse& updateResp, const std::string& plName, const std::string& plVersion,
                             const std::string& productUpdatesFolder, bool productStatus);
 
 // Downloads each archive of the list, in order, with a progress counter.

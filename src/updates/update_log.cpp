@@ -47,7 +47,7 @@ console::MaybeError encode(const UpdateLog& log, std::string& text) {
 
 }  // namespace
 
-void generateUpdateLog(const UpdateResponse& updateResp, const UpdateSummary& uSummary, const std::string& uLogDir,
+void GenerateUpdateLog(const UpdateResponse& updateResp, const UpdateSummary& summary, const std::string& uLogDir,
                        const std::string& username) {
   console::Logln(generatingMsg);
   const std::vector<UpdateInfo>& applied = updateResp.UpdatesList;
@@ -56,14 +56,14 @@ void generateUpdateLog(const UpdateResponse& updateResp, const UpdateSummary& uS
   UpdateLog log;
   log.Username = username;
   log.Date = FormatRFC3339Local(std::time(nullptr));
-  log.ProductName = uSummary.ProductName;
-  log.ProductVersion = uSummary.ProductVersion;
+  log.ProductName = summary.ProductName;
+  log.ProductVersion = summary.ProductVersion;
   log.PlatformName = updateResp.PlatformName;
   log.PlatformVersion = updateResp.PlatformVersion;
   for (const auto& update : applied) log.InstalledUpdates.push_back(update.UpdateNo);
   log.StartTimestamp = applied.front().Timestamp;
   log.EndTimestamp = applied.back().Timestamp;
-  log.Channel = uSummary.Channel;
+  log.Channel = summary.Channel;
 
   std::string text;
   if (auto err = encode(log, text)) console::HandleErrorAndExit(cannotGenerateMsg, err);
@@ -99,8 +99,8 @@ console::MaybeError DecodeUpdateLog(const std::string& content, UpdateLog& out) 
 
 int64_t ExtractProductInfo(const std::string& productFolder) {
   const std::string dir = config::UpdateLogFolder(productFolder);
-  fs::CreateDirIfNotExists(dir);
-  if (fs::IsFolderEmpty(dir)) return -1;
+  fs::CreateDirIfNotExistsOrExit(dir);
+  if (fs::IsFolderEmptyOrExit(dir)) return -1;
   const fs::Listing listing = fs::ListDir(dir);
   if (listing.Error) console::HandleErrorAndExit(fs::unableToReadFolderMsg, listing.Error);
   // The folder may have been emptied since it was looked at.

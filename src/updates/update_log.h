@@ -37,7 +37,7 @@ inline constexpr std::string_view updateLogSuffix = "_update";
 // for the updates of updateResp.UpdatesList, which are in ascending level
 // order. A list without updates applied nothing and writes nothing. Ends
 // the process when the log cannot be encoded or written.
-void generateUpdateLog(const UpdateResponse& updateResp, const UpdateSummary& uSummary, const std::string& uLogDir,
+void GenerateUpdateLog(const UpdateResponse& updateResp, const UpdateSummary& summary, const std::string& uLogDir,
                        const std::string& username);
 
 // Keys the record does not name are ignored, missing ones leave empty

@@ -168,15 +168,17 @@ TEST_F(UpdateCheck, CountsTheUpdatesAfterTheProductsLevel) {
     if (c.Applies) {
       // Updates apply: the product is backed up and the updates are
       // applied, which starts with the distribution (this catalog has none
-      // to give, so the run ends there).
-      ASSERT_EQ(taken.size(), 1u);
-      const std::string folder = product.InPlaceHome() + "/backup/" + taken[0];
-      EXPECT_TRUE(r.Err.starts_with(e2e::Banner + checking + c.Err +
-                                    "\nBacking up product...\nSuccessfully backed up to : " + folder +
-                                    "\n\nstore-server-5.1.0 not found in kavo-update...\n"))
+      // to give, so the run ends there). Ended before it changed the
+      // product, the run gives its backup up and records none.
+      const std::string folder = product.InPlaceHome() + "/backup/store-server-5.1.0-";
+      const std::string before =
+          e2e::Banner + checking + c.Err + "\nBacking up product...\nSuccessfully backed up to : ";
+      ASSERT_TRUE(r.Err.starts_with(before + folder)) << r.Err;
+      EXPECT_TRUE(r.Err.substr(before.size()).find("\n\nstore-server-5.1.0 not found in kavo-update...\n") !=
+                  std::string::npos)
           << r.Err;
-      EXPECT_TRUE(std::filesystem::exists(folder + "/bin/update"));
-      EXPECT_EQ(YAML::LoadFile(product.ConfigPath())["product"]["last.backup"].as<std::string>(""), folder);
+      EXPECT_EQ(taken, std::vector<std::string>{});
+      EXPECT_EQ(YAML::LoadFile(product.ConfigPath())["product"]["last.backup"].as<std::string>(""), "");
     } else {
       EXPECT_EQ(r.Err, e2e::Banner + checking + c.Err);
       EXPECT_EQ(taken, std::vector<std::string>{});
@@ -212,15 +214,14 @@ TEST_F(UpdateCheck, TheBackupLeavesOutAFifoInTheProduct) {
   ASSERT_EQ(::mkfifo((product.Root() + "/bin/pipe").c_str(), 0644), 0);
   support::RunOptions options = product.RunEnv();
   options.Timeout = std::chrono::seconds(60);
-  const Result r = support::RunProgram(product.Binary(), {"-v"}, options);
+  const Result r = support::RunProgram(product.Binary(), {}, options);
   EXPECT_EQ(r.Status, 1) << r;
   EXPECT_EQ(r.Out, "");
-  EXPECT_NE(r.Err.find("Skipping special file " + product.Root() + "/bin/pipe.\n"), std::string::npos) << r.Err;
-  const std::vector<std::string> taken = backups();
-  ASSERT_EQ(taken.size(), 1u);
-  const std::string folder = product.InPlaceHome() + "/backup/" + taken[0];
-  EXPECT_NE(r.Err.find("Successfully backed up to : " + folder + "\n\n"), std::string::npos) << r.Err;
-  EXPECT_EQ(support::NamesIn(folder + "/bin"), std::vector<std::string>{"update"});
+  // One line names it, before the backup is done.
+  const std::string warning = "Backing up product...\n[WARNING] '" + product.Root() +
+                              "/bin/pipe' is a FIFO, socket or device, which is no product data: the backup leaves "
+                              "it out.\n\nSuccessfully backed up to : ";
+  EXPECT_NE(r.Err.find(warning), std::string::npos) << r.Err;
 }
 
 }  // namespace

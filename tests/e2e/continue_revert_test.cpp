@@ -89,7 +89,7 @@ class ContinueTest : public ModesTest {
       WriteFile(p + ".diff", "diff\n");
       conflicts.PatchFileMap[name] = product::patchFile{p + ".old", p + ".updated", p + ".diff", p + ".final"};
     }
-    product::createAndWriteToConflictFle(conflictsFile, conflicts);
+    product::CreateAndWriteToConflictFile(conflictsFile, conflicts);
   }
 
   std::string conflictsFile;
@@ -129,7 +129,7 @@ TEST_F(ContinueTest, AnEntryNamingAFileOutsideTheProductIsRefusedAndNothingChang
                                  product.Root() + "/conf/escape/victim.final"}) {
     product::FailedFiles tampered = conflicts;
     tampered.PatchFileMap["/conf/a.conf"].FinalFile = bad;
-    product::createAndWriteToConflictFle(conflictsFile, tampered);
+    product::CreateAndWriteToConflictFile(conflictsFile, tampered);
     const auto before = snapshot(product.Root());
     EXPECT_EQ(
         product.Run({"--continue"}),
@@ -167,7 +167,7 @@ TEST_F(ContinueTest, AnEntryNamingOneOfTheToolsOwnFilesIsRefusedAndNothingChange
   for (const Case& c : cases) {
     product::FailedFiles tampered = conflicts;
     tampered.PatchFileMap["/conf/a.conf"].*c.Field = c.Value;
-    product::createAndWriteToConflictFle(conflictsFile, tampered);
+    product::CreateAndWriteToConflictFile(conflictsFile, tampered);
     const auto before = snapshot(root);
     EXPECT_EQ(product.Run({"--continue"}),
               (Result{"",
@@ -199,7 +199,7 @@ TEST_F(ContinueTest, AFileNameFromTheConflictsFileIsShownWithoutControlCharacter
   WriteFile(p, "partly merged\n");
   product::FailedFiles hostile;
   hostile.PatchFileMap[name] = product::patchFile{p + ".old", p + ".updated", p + ".diff", p + ".final"};
-  product::createAndWriteToConflictFle(conflictsFile, hostile);
+  product::CreateAndWriteToConflictFile(conflictsFile, hostile);
   EXPECT_EQ(
       product.Run({"--continue"}),
       (Result{"",
@@ -308,7 +308,7 @@ TEST_F(ContinueTest, AFileWithoutItsResolvedVersionCountsAsDoneOnlyWhileItHoldsT
       {"conflicts.yaml written anew", [&] { WriteFile(conflictsFile, ReadAll(conflictsFile) + "# again\n"); }},
   };
   for (const Case& c : cases) {
-    product::createAndWriteToConflictFle(conflictsFile, conflicts);
+    product::CreateAndWriteToConflictFile(conflictsFile, conflicts);
     for (const std::string& p : {a, b}) {
       for (const char* companion : {".old", ".updated", ".diff"}) WriteFile(p + companion, "companion\n");
     }
@@ -354,7 +354,7 @@ class CheckedContinueTest : public ModesTest {
       for (const char* companion : {".old", ".updated", ".diff", ".merged"}) WriteFile(p + companion, "companion\n");
       conflicts.PatchFileMap[name] = product::patchFile{p + ".old", p + ".updated", p + ".diff", p + ".final"};
     }
-    product::createAndWriteToConflictFle(conflictsFile, conflicts);
+    product::CreateAndWriteToConflictFile(conflictsFile, conflicts);
   }
 
   std::string path(const std::string& relative) const { return product.Root() + relative; }
@@ -438,7 +438,7 @@ TEST_F(CheckedContinueTest, WhatTheSyntaxCheckCannotJudgeIsSaidSo) {
   // A deep one beside it: refused, and the large one not put in place either.
   conflicts.PatchFileMap["/conf/d.yml"] = product::patchFile{path("/conf/d.yml.old"), path("/conf/d.yml.updated"),
                                                              path("/conf/d.yml.diff"), path("/conf/d.yml.final")};
-  product::createAndWriteToConflictFle(conflictsFile, conflicts);
+  product::CreateAndWriteToConflictFile(conflictsFile, conflicts);
   WriteFile(path("/conf/d.yml.final"), deep);
   const std::string unchecked = "[WARNING] The syntax of the resolved file '" + path("/conf/a.yaml.final") +
                                 "' is not checked: it holds " + std::to_string(large.size()) +
@@ -478,7 +478,7 @@ class RevertTest : public ModesTest {
     backup = product.InPlaceHome() + "/backup/" + pattern + "-1547795200123";
     ASSERT_FALSE(fs::CopyDirectory(product.Root(), backup));
     record.Product.LastBackUpFolder = backup;
-    record.Product.LastBackUpSize = fs::DirSize(backup);
+    record.Product.LastBackUpSize = fs::DirSizeOrExit(backup);
     save();
   }
 
@@ -499,7 +499,7 @@ TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
   const auto backedUp = snapshot(backup);
   // A symbolic link in the backup is not restored and does not stop the revert.
   stdfs::create_symlink("server.conf", backup + "/conf/link");
-  record.Product.LastBackUpSize = fs::DirSize(backup);
+  record.Product.LastBackUpSize = fs::DirSizeOrExit(backup);
   save();
   const auto backupWithLink = snapshot(backup);
 
@@ -607,7 +607,7 @@ TEST_F(RevertTest, RefusesABackupOutsideTheStoreOrWithoutTheToolsRecordsAndChang
   // work on.
   stdfs::remove(backup + "/updates/config.yaml");
   record.Product.LastBackUpFolder = backup;
-  record.Product.LastBackUpSize = fs::DirSize(backup);
+  record.Product.LastBackUpSize = fs::DirSizeOrExit(backup);
   save();
   const auto beforeCopy = snapshot(product.Root());
   EXPECT_EQ(product.Run({"--revert"}),
@@ -688,13 +688,13 @@ TEST_F(RevertTest, WithAJournalTheBackupItNamesIsRestored) {
   ASSERT_FALSE(fs::CopyDirectory(product.Root(), later));
   config::RunJournal journal{.Started = 1547795200000,
                              .Backup = before,
-                             .BackupSize = fs::DirSize(before),
+                             .BackupSize = fs::DirSizeOrExit(before),
                              .From = -1,
                              .To = 10,
                              .Step = config::RunStep::Merging};
   config::WriteJournal(journal, product.Root());
   record.Product.LastBackUpFolder = later;
-  record.Product.LastBackUpSize = fs::DirSize(later);
+  record.Product.LastBackUpSize = fs::DirSizeOrExit(later);
   save();
 
   EXPECT_EQ(product.Run({"--revert"}), revertedUnverified());

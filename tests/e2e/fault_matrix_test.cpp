@@ -516,8 +516,12 @@ std::string Before(Endpoint at, const World& w) {
       return e2e::Banner + checking + "1 update(s) available.\n";
     case Endpoint::UpdateArchive:
     case Endpoint::Summary: {
+      // A run that fails before the merge gives its backup up and leaves
+      // config.yaml's record as it was: only its lines name the backup.
+      const std::string backup =
+          at == Endpoint::UpdateArchive ? "<home>/backup/" + std::string(Pattern) + "-<n>" : w.lastBackup();
       std::string text = e2e::Banner + checking + "1 update(s) available.\n\nBacking up product...\n" +
-                         "Successfully backed up to : " + w.lastBackup() + "\n\n";
+                         "Successfully backed up to : " + backup + "\n\n";
       text += "Downloading updates... [1/1]\n";
       if (at == Endpoint::UpdateArchive) return text;
       return text +
@@ -697,19 +701,19 @@ const std::vector<Cell> Cells = {
   {E::UpdateListing, F::Untrusted, Unable, 1, Tok},
   // Archives keep their connection for the next one, so the transfer reads
   // their length as announced.
-  {E::UpdateArchive, F::TimeOut, UpdatesFailed("GET <url>: Operation timed out after <n> milliseconds with <n> out of <n> bytes received"), 1, Bak},
-  {E::UpdateArchive, F::Busy429, Busy, 1, Bak},
-  {E::UpdateArchive, F::Error500, Problem, 1, Bak},
-  {E::UpdateArchive, F::Unavailable503, Problem, 1, Bak},
-  {E::UpdateArchive, F::NotFoundWithBody, UpdateNotAvailable, 1, Bak},
-  {E::UpdateArchive, F::NotFoundEmpty, UpdateNotAvailable, 1, Bak},
-  {E::UpdateArchive, F::WrongShape, UpdateMismatch, 1, Bak},
-  {E::UpdateArchive, F::NotJSON, UpdateMismatch, 1, Bak},
-  {E::UpdateArchive, F::CutShort, UpdatesFailed("the transfer ended after 100 of <n> bytes"), 1, Bak},
-  {E::UpdateArchive, F::Refused, Unable, 1, Bak},
-  {E::UpdateArchive, F::Untrusted, Unable, 1, Bak},
-  {E::UpdateArchive, F::LargeErrorPage, UpdateNotAvailable, 1, Bak},
-  {E::UpdateArchive, F::Stalled, UpdatesFailed(StalledText), 1, Bak},
+  {E::UpdateArchive, F::TimeOut, UpdatesFailed("GET <url>: Operation timed out after <n> milliseconds with <n> out of <n> bytes received"), 1, Tok},
+  {E::UpdateArchive, F::Busy429, Busy, 1, Tok},
+  {E::UpdateArchive, F::Error500, Problem, 1, Tok},
+  {E::UpdateArchive, F::Unavailable503, Problem, 1, Tok},
+  {E::UpdateArchive, F::NotFoundWithBody, UpdateNotAvailable, 1, Tok},
+  {E::UpdateArchive, F::NotFoundEmpty, UpdateNotAvailable, 1, Tok},
+  {E::UpdateArchive, F::WrongShape, UpdateMismatch, 1, Tok},
+  {E::UpdateArchive, F::NotJSON, UpdateMismatch, 1, Tok},
+  {E::UpdateArchive, F::CutShort, UpdatesFailed("the transfer ended after 100 of <n> bytes"), 1, Tok},
+  {E::UpdateArchive, F::Refused, Unable, 1, Tok},
+  {E::UpdateArchive, F::Untrusted, Unable, 1, Tok},
+  {E::UpdateArchive, F::LargeErrorPage, UpdateNotAvailable, 1, Tok},
+  {E::UpdateArchive, F::Stalled, UpdatesFailed(StalledText), 1, Tok},
   // The summary is asked for once the update is merged into the product.
   {E::Summary, F::TimeOut, Unable, 1, Bak, Merged},
   {E::Summary, F::Busy429, Busy, 1, Bak, Merged},
@@ -774,6 +778,10 @@ TEST_P(FaultMatrix, Cell) {
     productBefore["LICENSE.txt"] = Bytes(support::ReadAll(UPDATE_LICENCE_FILE));
   }
   EXPECT_EQ(productAfter, productBefore);
+  // Before the merge nothing of the run stays, its backup neither.
+  if (cell.At == Endpoint::UpdateArchive) {
+    EXPECT_TRUE(fsys::is_empty(w.product.InPlaceHome() + "/backup")) << r.Err;
+  }
   if (!e.Landing.empty()) {
     const std::string landing = w.product.InPlaceHome() + "/" + e.Landing;
     EXPECT_TRUE(!fsys::exists(landing) || fsys::is_empty(landing)) << landing;

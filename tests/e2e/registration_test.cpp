@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "e2e/expected.h"
-#include "fs/md5.h"
+#include "fs/digest.h"
 #include "server.h"
 #include "support/fs_helpers.h"
 #include "support/product.h"
@@ -122,7 +122,7 @@ TEST_F(Registration, DownloadsVerifiesAndRecordsTheProduct) {
             e2e::Banner + Adding + downloaded(pattern, folder(pattern), pattern) + added(pattern) + e2e::NoUpdates());
   EXPECT_EQ(r.Status, 0);
 
-  const std::string md5 = fs::CalculateMD5(folder(pattern) + "/" + pattern + ".zip");
+  const std::string md5 = fs::CalculateMD5OrExit(folder(pattern) + "/" + pattern + ".zip");
   const YAML::Node record = productRecord(product);
   EXPECT_EQ(record["pattern"].as<std::string>(), pattern);
   EXPECT_EQ(record["name"].as<std::string>(), "store-server");
@@ -186,7 +186,7 @@ TEST_F(Registration, AZipAlreadyInTheStoreIsUsedAsItIs) {
 
   EXPECT_EQ(product.Run({}), (Result{"", e2e::Banner + Adding + added(pattern) + e2e::NoUpdates(), 0}));
   EXPECT_EQ(productRecord(product)["default.md5"].as<std::string>(),
-            fs::CalculateMD5(folder(pattern) + "/" + pattern + ".zip"));
+            fs::CalculateMD5OrExit(folder(pattern) + "/" + pattern + ".zip"));
   EXPECT_EQ(support::ReadAll(folder(pattern) + "/" + uuid() + "/" + pattern + ".zip"), "placed here by hand");
   EXPECT_EQ(paths("/distributions/"), std::vector<std::string>{});
 }

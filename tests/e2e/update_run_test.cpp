@@ -662,7 +662,7 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
   };
   const auto backupLine = [](const std::string& folder, bool last) {
     const std::string name = fsys::path(folder).filename();
-    return "  " + folder + " (" + console::ConvertBytesToReadableFormat(fs::DirSize(folder)) + ", " +
+    return "  " + folder + " (" + console::ConvertBytesToReadableFormat(fs::DirSizeOrExit(folder)) + ", " +
            utc(std::stoll(name.substr(name.rfind('-') + 1))) + ")" + (last ? ", restored by --revert" : "") + "\n";
   };
 
@@ -776,7 +776,7 @@ class Documents : public UpdateRun {
     ::gmtime_r(&seconds, &t);
     char created[32];
     std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", &t);
-    return {{"path", folder}, {"size", fs::DirSize(folder)}, {"created", created}, {"last", last}};
+    return {{"path", folder}, {"size", fs::DirSizeOrExit(folder)}, {"created", created}, {"last", last}};
   }
 
   nlohmann::json runEntry(int64_t level, int64_t from, const std::vector<std::string>& numbers) const {
@@ -1167,6 +1167,39 @@ TEST_F(Backups, RevertToRestoresTheFirstBackupByteForByte) {
 // A backup that is not as its manifest records is refused before anything
 // of the product changes, naming the first difference. --revert-to checks
 // an older backup by its manifest alone: no size was recorded for it.
+// A product owned by a service account, with links of every kind, hard
+// links, distinct times and an extended attribute, updated as root: what the
+// update adds and replaces stays the service account's, and --revert and
+// --revert-to give the tree back line for line, as find and getfattr list
+// it. The tool's own records (config.yaml, its lock, the folder of its
+// update logs, and so their folder's time) are the tool's to write.
+TEST_F(Backups, AProductOwnedByAnotherUserKeepsItsOwnersAndComesBackLineForLine) {
+  const bool attributes = support::AddEveryKindOfEntry(product.Root(), product.dir / "outside");
+  const std::vector<std::string> records = {"./updates", "./updates/config.yaml", "./updates/update.lock",
+                                            "./updates/tev"};
+  const std::string original = support::AdministratorsListing(product.Root(), records);
+  runTo(10);
+  for (const auto& entry : fsys::recursive_directory_iterator(product.Root())) {
+    const std::string relative = fsys::relative(entry.path(), product.Root()).string();
+    if (relative.starts_with("updates") || relative == "conf/root-owned.conf") continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u) << relative;
+    EXPECT_EQ(st.st_gid, 65534u) << relative;
+  }
+  const std::string updated = support::AdministratorsListing(product.Root(), records);
+  EXPECT_NE(updated, original);
+  runTo(20);
+  const std::vector<std::string> taken = backups();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(product.Run({"--revert"}).Status, 0);
+  EXPECT_EQ(support::AdministratorsListing(product.Root(), records), updated);
+  const Result r = product.Run({"--revert-to", fsys::path(taken[0]).filename().string()});
+  EXPECT_EQ(r.Status, 0) << r;
+  EXPECT_EQ(support::AdministratorsListing(product.Root(), records), original);
+  if (!attributes) GTEST_SKIP() << "the file system of " << product.dir.Path() << " holds no extended attributes";
+}
+
 TEST_F(Backups, ABackupThatDiffersFromItsManifestIsRefusedAndTheProductKept) {
   runTo(10);
   runTo(20);
@@ -1188,8 +1221,27 @@ TEST_F(Backups, ABackupThatDiffersFromItsManifestIsRefusedAndTheProductKept) {
   const std::string saved = support::ReadAll(conf);
   std::string changed = saved;
   changed[0] ^= 1;
+  // The times of the backup's entries, which the manifest records too: a
+  // case changes only what it names, and its undo gives them back.
+  std::map<std::string, std::pair<struct timespec, struct timespec>> times;
+  for (const auto& e : fsys::recursive_directory_iterator(older)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) times[e.path()] = {st.st_atim, st.st_mtim};
+  }
+  auto keepTimes = [&] {
+    for (const auto& [path, t] : times) {
+      const struct timespec both[2] = {t.first, t.second};
+      ::utimensat(AT_FDCWD, path.c_str(), both, AT_SYMLINK_NOFOLLOW);
+    }
+  };
   const Case cases[] = {
-      {"one changed byte", [&] { support::WriteFile(conf, changed); }, [&] { support::WriteFile(conf, saved); },
+      // Of the same size and time: only the digest tells.
+      {"one changed byte",
+       [&] {
+         support::WriteFile(conf, changed);
+         keepTimes();
+       },
+       [&] { support::WriteFile(conf, saved); },
        notAsRecorded + "'/conf/a.conf' has changed: its content is not the one the manifest records" + kept},
       {"an added file", [&] { support::WriteFile(older + "/conf/extra.conf", "x\n"); },
        [&] { fsys::remove(older + "/conf/extra.conf"); }, notAsRecorded + "'/conf/extra.conf' has been added" + kept},
@@ -1213,6 +1265,7 @@ TEST_F(Backups, ABackupThatDiffersFromItsManifestIsRefusedAndTheProductKept) {
     c.Change();
     EXPECT_EQ(product.Run({"--revert-to", olderName}), refused(announce, c.Message));
     c.Undo();
+    keepTimes();
     EXPECT_EQ(bytesOf(product.Root()), before);
     EXPECT_EQ(namesBeside(), (std::vector<std::string>{"home", "product"}));
   }
@@ -1224,7 +1277,11 @@ TEST_F(Backups, ABackupThatDiffersFromItsManifestIsRefusedAndTheProductKept) {
   const std::string lastConf = last + "/conf/a.conf";
   std::string edited = support::ReadAll(lastConf);
   edited[edited.size() - 2] ^= 1;
+  struct stat lastStat {};
+  ASSERT_EQ(::lstat(lastConf.c_str(), &lastStat), 0);
   support::WriteFile(lastConf, edited);
+  const struct timespec lastTimes[2] = {lastStat.st_atim, lastStat.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, lastConf.c_str(), lastTimes, 0), 0);
   EXPECT_EQ(product.Run({"--revert"}),
             refused("Reverting to the last backup state " + last + " \n",
                     "cannot revert: the backup '" + last +

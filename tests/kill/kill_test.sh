@@ -125,10 +125,10 @@ backups_whole() {
       fail "$1: the backup $folder has no whole manifest"
       continue
     fi
-    diff <(awk '$1 == "f" { print "." $6 }' "$manifest" | LC_ALL=C sort) \
+    diff <(awk '$1 == "f" { print "." $11 }' "$manifest" | LC_ALL=C sort) \
       <(cd "$folder" && find . -type f ! -path ./updates/backup-manifest | LC_ALL=C sort) >/dev/null ||
       fail "$1: the backup $folder holds other files than its manifest names"
-    awk '$1 == "f" { print $4 "  ." $6 }' "$manifest" | (cd "$folder" && sha256sum -c --quiet --strict >/dev/null 2>&1) ||
+    awk '$1 == "f" { print $7 "  ." $11 }' "$manifest" | (cd "$folder" && sha256sum -c --quiet --strict >/dev/null 2>&1) ||
       fail "$1: a file of the backup $folder is not as its manifest records"
   done
 }

@@ -49,4 +49,22 @@ std::string TooLongPath(const std::string& base);
 // the limit is lifted again afterwards. Meant for a forked child.
 void WithFileSizeLimit(uint64_t bytes, const std::function<void()>& body);
 
+// Adds to the product folder at `root` an entry of every kind that a backup
+// and a revert must give back as it was, as `cp -a` and `rsync -aHAX` do:
+// files and folders owned by nobody (one file by root), set-user-id,
+// set-group-id and sticky bits, symbolic links of every kind (relative,
+// absolute, dangling, to a folder, to `outside` the product, one owned by
+// nobody), a file with two names in one folder and one with names in two,
+// distinct times to the nanosecond, and an extended attribute and a POSIX
+// ACL where the file system holds them. Everything it already held gets
+// the owner and times too. Returns whether the extended attribute could be
+// set (false: the file system has none).
+bool AddEveryKindOfEntry(const std::string& root, const std::string& outside);
+
+// The tree as an administrator compares it: the sorted lines of
+// `find . -printf '%y %M %U %G %T@ %s %l %p\n'` and the blocks of
+// `getfattr -R -P -h -d -m - .`, sorted, run in the folder; the lines
+// of the paths given (as find prints them, "./updates") left out.
+std::string AdministratorsListing(const std::string& root, const std::vector<std::string>& leaveOut = {});
+
 }  // namespace support

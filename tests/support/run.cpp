@@ -15,7 +15,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "console/output.h"
+
 namespace support {
+
+void SayInChild(const std::string& text) {
+  if (console::WriteOut(text)) ::_exit(99);
+}
 
 namespace {
 

@@ -27,6 +27,11 @@ std::ostream& operator<<(std::ostream& os, const Result& r);
 // sanitizers. A test that needs a server runs it in a ServerProcess.
 Result RunInChild(const std::function<void()>& body);
 
+// Writes the text to standard output through the tool's writer, for a body
+// run by RunInChild; a failed write ends the child with status 99, which no
+// expected result has.
+void SayInChild(const std::string& text);
+
 // Throws, naming the caller, unless this process has a single thread. A
 // thread that was just joined gets a moment to leave /proc/self/task.
 void RequireSingleThread(const std::string& caller);

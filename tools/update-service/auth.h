@@ -43,7 +43,7 @@ class TokenStore {
   std::map<std::string, Entry> access_;
   std::map<std::string, Entry> refresh_;
   int64_t accessLifetime_ = 3600;
-  int64_t refreshLifetime_ = 30 * 24 * 3600;
+  int64_t refreshLifetime_ = int64_t{30} * 24 * 3600;
 };
 
 // HS256 JWTs signed with a key the service draws at start.

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "fs/digest.h"
 #include "fs/fd.h"
-#include "fs/md5.h"
 
 namespace updatesvc {
 
@@ -27,7 +27,7 @@ namespace {
 // Carries the Content-Length text of a shaped body from the endpoint to
 // FinishAnswer, which runs once the server has set the real length.
 constexpr const char* lengthTextHeader = "X-Update-Service-Content-Length";
-constexpr size_t bufferSize = 64 * 1024;
+constexpr size_t bufferSize = size_t{64} * 1024;
 constexpr auto stallPoll = std::chrono::milliseconds(50);
 
 // Reads up to `size` bytes at `offset`; the count, 0 at the end, negative
@@ -204,7 +204,7 @@ void FinishAnswer(httplib::Response& res) {
   res.set_header("Connection", "close");
 }
 
-console::MaybeError DigestCache::TryCalculateMD5(const std::string& path, std::string& hex) {
+console::MaybeError DigestCache::CalculateMD5(const std::string& path, std::string& hex) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return console::SystemError("stat", path, errno);
   const int64_t modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -218,7 +218,7 @@ console::MaybeError DigestCache::TryCalculateMD5(const std::string& path, std::s
   }
   // Read without the lock: a large file takes a while, and other requests
   // need not wait for it.
-  if (auto err = fs::TryCalculateMD5(path, hex)) return err;
+  if (auto err = fs::CalculateMD5(path, hex)) return err;
   std::lock_guard lock(mutex_);
   entries_[path] = Entry{st.st_size, modified, hex};
   return std::nullopt;

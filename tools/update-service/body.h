@@ -45,7 +45,7 @@ class DigestCache {
  public:
   // The digest in lower-case hexadecimal into `hex`, or why it cannot be
   // taken.
-  console::MaybeError TryCalculateMD5(const std::string& path, std::string& hex);
+  console::MaybeError CalculateMD5(const std::string& path, std::string& hex);
 
  private:
   struct Entry {

@@ -707,7 +707,7 @@ std::optional<std::string> publishDemoUpdates(const std::string& folder, const s
     if (!e.Name.ends_with("/")) pristine[e.Name.substr(root.size())] = e;
   }
   const std::string relative = "updates/" + pattern;
-  for (const std::string& path : {folder + "/updates", folder + "/" + relative}) {
+  for (const std::string& path : {folder + "/updates", fmt::format("{}/{}", folder, relative)}) {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
       return fmt::format("cannot make {}: {}", path, std::strerror(errno));
     }

@@ -22,12 +22,12 @@ struct User {
 // and the files it changes, as paths relative to the product.
 struct CatalogUpdate {
   int64_t Level = 0;
-  std::string Number = "";
-  std::string Channel = "";
-  std::string PlatformName = "";
-  std::string PlatformVersion = "";
+  std::string Number{};
+  std::string Channel{};
+  std::string PlatformName{};
+  std::string PlatformVersion{};
   // The update archive zip, relative to the data folder unless absolute.
-  std::string Archive = "";
+  std::string Archive{};
   std::vector<std::string> ModifiedFiles = {};
   std::vector<std::string> AddedFiles = {};
   std::vector<std::string> RemovedFiles = {};
@@ -42,27 +42,27 @@ std::string UpdateArchiveName(const CatalogUpdate& update);
 // A product of the catalog, as the product details request finds it by its
 // name and version.
 struct CatalogProduct {
-  std::string Name = "";
-  std::string Version = "";  // empty: a product known by its name alone
-  std::string KernelVersion = "";
+  std::string Name{};
+  std::string Version{};  // empty: a product known by its name alone
+  std::string KernelVersion{};
   bool Supported = true;
   // The pristine distribution zip, relative to the data folder unless
   // absolute.
-  std::string Distribution = "";
+  std::string Distribution{};
   std::vector<CatalogUpdate> Updates = {};
   // The update check's texts: the message in place of "<n> update(s)
   // available." when not empty, and the security message sent along
   // whenever updates apply.
-  std::string CheckMessage = "";
-  std::string SecurityMessage = "";
+  std::string CheckMessage{};
+  std::string SecurityMessage{};
 };
 
 struct ServiceData {
   std::string Folder;
   std::string ClientKeyHash;  // of the text the tool sends after "Basic "
   std::vector<User> Users;
-  int64_t AccessTokenLifetime = 3600;             // seconds
-  int64_t RefreshTokenLifetime = 30 * 24 * 3600;  // seconds
+  int64_t AccessTokenLifetime = 3600;                      // seconds
+  int64_t RefreshTokenLifetime = int64_t{30} * 24 * 3600;  // seconds
   // The channels updates are published on, and the one proposed to a
   // product that has none yet (empty: none proposed).
   std::vector<std::string> Channels;

@@ -13,14 +13,14 @@ namespace updatesvc {
 // Body.
 struct Fault {
   int Status = 0;  // 0: the endpoint answers as usual, after the delay
-  std::string Body = "";
+  std::string Body{};
   std::string ContentType = "application/json";
   int DelayMs = 0;
   // Announce the whole body but send only this many bytes of it, then drop
   // the connection. Negative: send it all.
   long CutBodyAt = -1;
   // Sent as the Location header when not empty, for redirects.
-  std::string Location = "";
+  std::string Location{};
   // Send the body chunked, without a Content-Length header.
   bool NoContentLength = false;
   // Send this many bytes of the body, then nothing more, holding the
@@ -29,7 +29,7 @@ struct Fault {
   long StallAfter = -1;
   // Sent as the Content-Length value instead of the body's length when not
   // empty; the body then goes out whole and the connection is closed.
-  std::string ContentLengthText = "";
+  std::string ContentLengthText{};
   // Sends this many bytes more than the Content-Length announces, a second
   // after the body, and keeps the connection: what the client reads next on
   // it is no answer's start.

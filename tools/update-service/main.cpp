@@ -22,7 +22,9 @@ namespace {
 constexpr const char* noSecret = "no secret on standard input";
 }  // namespace
 
-int main(int argc, char** argv) {
+// A test service: an exception nothing expected ends it loudly, with its
+// message, through std::terminate.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   updatesvc::Options options;
   bool hashSecret = false;
   int iterations = updatesvc::DefaultHashIterations;

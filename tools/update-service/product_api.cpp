@@ -54,7 +54,7 @@ void details(ServiceState& state, const httplib::Request& req, httplib::Response
                       {"md5", ""}};
   if (product->Supported) {
     std::string md5;
-    if (state.Digests.TryCalculateMD5(DataPath(state.Data, product->Distribution), md5)) {
+    if (state.Digests.CalculateMD5(DataPath(state.Data, product->Distribution), md5)) {
       SetErrorResponse(res, 500, "the distribution of product '" + ProductLabel(name, version) + "' is missing");
       return;
     }

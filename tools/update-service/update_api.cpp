@@ -95,7 +95,7 @@ void list(ServiceState& state, const httplib::Request& req, httplib::Response& r
   nlohmann::json updates = nlohmann::json::array();
   for (const CatalogUpdate* u : found) {
     std::string md5;
-    if (state.Digests.TryCalculateMD5(DataPath(state.Data, u->Archive), md5)) {
+    if (state.Digests.CalculateMD5(DataPath(state.Data, u->Archive), md5)) {
       SetErrorResponse(res, 500, "the archive of update " + u->Number + " is missing");
       return;
     }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "console/raw.h"
 #include "support/run.h"
 
 namespace {

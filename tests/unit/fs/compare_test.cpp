@@ -26,7 +26,7 @@ std::string flipped(std::string text, size_t at) {
   return text;
 }
 
-TEST(IsSameContent, ComparesEveryByte) {
+TEST(IsSameContentOrExit, ComparesEveryByte) {
   constexpr size_t mib = size_t{1} << 20;
   const std::string big = support::BinaryContent(3 * mib + 17);
   struct Case {
@@ -48,12 +48,12 @@ TEST(IsSameContent, ComparesEveryByte) {
   for (const auto& c : cases) {
     WriteFile(tmp / "a", c.First);
     WriteFile(tmp / "b", c.Second);
-    EXPECT_EQ(IsSameContent(tmp / "a", tmp / "b"), c.Same) << c.Name;
-    EXPECT_EQ(IsSameContent(tmp / "b", tmp / "a"), c.Same) << c.Name;
+    EXPECT_EQ(IsSameContentOrExit(tmp / "a", tmp / "b"), c.Same) << c.Name;
+    EXPECT_EQ(IsSameContentOrExit(tmp / "b", tmp / "a"), c.Same) << c.Name;
   }
 }
 
-TEST(IsSameContent, AFileThatCannotBeReadEndsTheProcessWithTheDigestMessage) {
+TEST(IsSameContentOrExit, AFileThatCannotBeReadEndsTheProcessWithTheDigestMessage) {
   TempDir tmp;
   WriteFile(tmp / "file", "x");
   support::MakeSocket(tmp / "socket");
@@ -72,7 +72,7 @@ TEST(IsSameContent, AFileThatCannotBeReadEndsTheProcessWithTheDigestMessage) {
        support::CannotDigest(tmp / "folder", "read " + tmp / "folder" + ": Is a directory")},
   };
   for (const auto& c : cases) {
-    Result r = RunInChild([&] { IsSameContent(c.First, c.Second); });
+    Result r = RunInChild([&] { IsSameContentOrExit(c.First, c.Second); });
     EXPECT_EQ(r, (Result{"", c.Err, 1})) << c.First;
   }
 }

@@ -185,35 +185,63 @@ TEST_F(CopyTest, CopyBytesMovesEverythingThroughPipes) {
   EXPECT_TRUE(ReadAll(tmp / "out") == content) << "pipe to file differs";
 }
 
-TEST_F(CopyTest, CopyDirectoryCopiesTheTreeAndSkipsLinks) {
+// The copy is the tree, as `cp -a` makes it: whatever the mask, every entry
+// has its owner, bits, times and attributes, links are links, and the names
+// of one file are one file in the copy too, not the source's.
+TEST_F(CopyTest, CopyDirectoryCopiesTheTreeAsItIs) {
   const std::string src = tmp / "src";
-  WriteFile(src + "/a.txt", "A", 0640);
   WriteFile(src + "/.hidden", "H", 0600);
-  WriteFile(src + "/bin/tool", "T", 04755);
-  WriteFile(src + "/nested/deeper/file", "F", 0644);
-  std::filesystem::create_directory(src + "/empty");
-  std::filesystem::create_symlink(src + "/a.txt", src + "/link-file");
-  std::filesystem::create_directory_symlink(src + "/bin", src + "/link-dir");
-  std::filesystem::create_symlink(src + "/gone", src + "/dangling");
-  const std::pair<const char*, unsigned> folderModes[] = {
-      {"", 0755}, {"/bin", 0711}, {"/empty", 0700}, {"/nested", 0775}, {"/nested/deeper", 0777}};
-  for (const auto& [name, mode] : folderModes) ::chmod((src + name).c_str(), mode);
+  const bool attributes = support::AddEveryKindOfEntry(src, tmp / "outside");
 
   UmaskScope mask(027);
   const std::string dst = tmp / "dst";
   ASSERT_EQ(TextOf(CopyDirectory(src + "/", dst)), "");
 
-  EXPECT_EQ(support::TreeOf(dst), (std::vector<std::string>{".hidden", "a.txt", "bin", "bin/tool", "empty", "nested",
-                                                            "nested/deeper", "nested/deeper/file"}));
-  // Folders lose what the mask takes; files keep their exact bits.
-  const std::pair<const char*, unsigned> wantModes[] = {
-      {"", 0750},         {"/bin", 0710},           {"/empty", 0700},
-      {"/nested", 0750},  {"/nested/deeper", 0750}, {"/a.txt", 0640},
-      {"/.hidden", 0600}, {"/bin/tool", 04755},     {"/nested/deeper/file", 0644}};
-  for (const auto& [name, mode] : wantModes) EXPECT_EQ(ModeOf(dst + name), mode) << name;
-  for (const char* file : {"/a.txt", "/.hidden", "/bin/tool", "/nested/deeper/file"}) {
-    EXPECT_EQ(ReadAll(dst + file), ReadAll(src + file)) << file;
-  }
+  const std::string listing = support::AdministratorsListing(src);
+  EXPECT_EQ(support::AdministratorsListing(dst), listing);
+  EXPECT_NE(listing.find("l lrwxrwxrwx 65534 65534 "), std::string::npos) << listing;
+  EXPECT_NE(listing.find("-rwsr-xr-x 65534 65534"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("d drwxrwxrwt 65534 65534"), std::string::npos) << listing;
+  struct stat first {};
+  struct stat second {};
+  struct stat original {};
+  ASSERT_EQ(::lstat((dst + "/lib/v2/core.jar").c_str(), &first), 0);
+  ASSERT_EQ(::lstat((dst + "/lib/v2/core-latest.jar").c_str(), &second), 0);
+  ASSERT_EQ(::lstat((src + "/lib/v2/core.jar").c_str(), &original), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);
+  EXPECT_NE(first.st_ino, original.st_ino);
+  ASSERT_EQ(::lstat((dst + "/conf/shared.key").c_str(), &first), 0);
+  ASSERT_EQ(::lstat((dst + "/shared/shared.key").c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino);
+  if (!attributes) GTEST_SKIP() << "the file system of " << tmp.Path() << " holds no extended attributes";
+  EXPECT_NE(listing.find("user.kavo.note=\"kept\""), std::string::npos) << listing;
+}
+
+// As another user than root, the owners it may not set are left as they
+// come and counted; everything else is copied.
+TEST_F(CopyTest, AsAnotherUserOwnersThatCannotBeSetAreCounted) {
+  const std::string src = tmp / "src";
+  WriteFile(src + "/mine.txt", "mine", 0644);
+  WriteFile(src + "/theirs.txt", "theirs", 0644);
+  ASSERT_EQ(::chown((src + "/theirs.txt").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((src + "/mine.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(src.c_str(), 65534, 65534), 0);
+  ::chmod(tmp.Path().c_str(), 0777);
+  const std::string dst = tmp / "dst";
+  const Result r = RunInChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+    TreeListing tree;
+    if (ListTree(src, tree)) std::_Exit(4);
+    TreeCopyPlan plan;
+    int64_t copied = 0;
+    const std::string copy = TextOf(CopyListedTree(src, tree, dst, copied, &plan));
+    support::SayInChild(copy + " owners not set: " + std::to_string(plan.Gaps.Owners));
+  });
+  EXPECT_EQ(r, (Result{" owners not set: 1", "", 0}));
+  struct stat st {};
+  ASSERT_EQ(::lstat((dst + "/theirs.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(ReadAll(dst + "/theirs.txt"), "theirs");
 }
 
 // Where the system refuses a new thread, the copy goes on on the calling
@@ -229,9 +257,9 @@ TEST_F(CopyTest, CopyDirectoryGoesOnAloneWhereNoThreadCanBeStarted) {
     const rlimit none{0, 0};
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
     std::vector<std::thread> started = StartWorkers(2, [] {});
-    console::WriteOut("threads started: " + std::to_string(started.size()) + "\n");
+    support::SayInChild("threads started: " + std::to_string(started.size()) + "\n");
     for (auto& thread : started) thread.join();
-    console::WriteOut("copy: " + TextOf(CopyDirectory(src, dst)) + "\n");
+    support::SayInChild("copy: " + TextOf(CopyDirectory(src, dst)) + "\n");
   });
   EXPECT_EQ(r, (Result{"threads started: 0\ncopy: \n", "", 0}));
   for (int i = 0; i < 8; ++i) {
@@ -326,9 +354,9 @@ TEST_F(CopyTest, CopyDirectorySkipsSpecialFilesWithAVerboseLine) {
   }
 }
 
-// A planned link is made only to a regular file of the entry's size and
-// permission bits; anything else is copied after all, and every copied
-// file's digest is taken from the bytes written.
+// A planned link is made only to a regular file of the entry's size,
+// permission bits, owner, group and time; anything else is copied after
+// all, and every copied file's digest is taken from the bytes written.
 TEST_F(CopyTest, APlannedLinkIsMadeOnlyToTheFileExpectedAndCopiedFilesAreDigested) {
   const std::string src = tmp / "src";
   const std::string earlier = tmp / "earlier";
@@ -337,16 +365,27 @@ TEST_F(CopyTest, APlannedLinkIsMadeOnlyToTheFileExpectedAndCopiedFilesAreDigeste
     std::string Earlier;  // what the link would be made to; empty: nothing there
     mode_t EarlierMode;
     bool Linked;
+    uid_t EarlierOwner = 0;
+    bool EarlierTime = true;  // the source's modification time
   };
   const Case cases[] = {
       {"same.jar", "content", 0644, true},
       {"resized.jar", "content, longer", 0644, false},
       {"chmodded.jar", "content", 0600, false},
+      {"chowned.jar", "content", 0644, false, 65534},
+      {"touched.jar", "content", 0644, false, 0, false},
       {"missing.jar", "", 0644, false},
   };
   for (const Case& c : cases) {
     WriteFile(src + "/" + c.Name, "content", 0644);
-    if (!c.Earlier.empty()) WriteFile(earlier + "/" + c.Name, c.Earlier, c.EarlierMode);
+    if (c.Earlier.empty()) continue;
+    const std::string path = earlier + "/" + c.Name;
+    WriteFile(path, c.Earlier, c.EarlierMode);
+    ASSERT_EQ(::chown(path.c_str(), c.EarlierOwner, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((src + "/" + c.Name).c_str(), &st), 0);
+    const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec - (c.EarlierTime ? 0 : 1), st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
   TreeListing tree;
   ASSERT_EQ(TextOf(ListTree(src, tree)), "");
@@ -355,7 +394,7 @@ TEST_F(CopyTest, APlannedLinkIsMadeOnlyToTheFileExpectedAndCopiedFilesAreDigeste
   for (const auto& entry : tree.Entries) plan.LinkFrom.push_back(earlier + entry.Relative);
   int64_t copied = 0;
   ASSERT_EQ(TextOf(CopyListedTree(src, tree, tmp / "dst", copied, &plan)), "");
-  EXPECT_EQ(copied, 4 * 7);
+  EXPECT_EQ(copied, 6 * 7);
   const std::string contentDigest = "ed7002b439e9ac845f22357d822bac1444730fbdb6016d3ec9432297b9ec9f73";
   for (size_t i = 0; i < tree.Entries.size(); ++i) {
     const std::string name = tree.Entries[i].Relative.substr(1);
@@ -391,14 +430,17 @@ TEST_F(CopyTest, ListTreeSizesTheTreeAndTheCopyCountsWhatItWrote) {
                                                                {"/sub/empty", DT_DIR},
                                                                {"/sub/link", DT_LNK}}));
   EXPECT_EQ(tree.Size, static_cast<int64_t>(210 + target.size()));
-  EXPECT_EQ(tree.SizeWithoutLinks, 210);
+  EXPECT_EQ(tree.CopiedSize, static_cast<int64_t>(210 + target.size()));
+  EXPECT_EQ(tree.Entries.back().Target, target);
 
   // A file that grew after the listing is copied whole: the count shows it.
   WriteFile(src + "/sub/b.txt", std::string(300, 'b'));
   int64_t copied = -1;
   ASSERT_EQ(TextOf(CopyListedTree(src, tree, tmp / "dst", copied)), "");
-  EXPECT_EQ(copied, 310);
-  EXPECT_EQ(support::TreeOf(tmp / "dst"), (std::vector<std::string>{"a.txt", "sub", "sub/b.txt", "sub/empty"}));
+  EXPECT_EQ(copied, static_cast<int64_t>(310 + target.size()));
+  EXPECT_EQ(support::NamesIn(tmp / "dst"), (std::vector<std::string>{"a.txt", "sub"}));
+  EXPECT_EQ(support::NamesIn(tmp / "dst/sub"), (std::vector<std::string>{"b.txt", "empty", "link"}));
+  EXPECT_EQ(std::filesystem::read_symlink(tmp / "dst/sub/link").string(), target);
   EXPECT_EQ(TextOf(CopyListedTree(src, tree, tmp / "dst", copied)), "destination already exists");
 
   struct Case {

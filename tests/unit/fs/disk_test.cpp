@@ -31,7 +31,7 @@ TEST_F(DiskTest, DirSizeAddsFilesBelowEveryFolder) {
   WriteFile(tmp / "tree/ten", std::string(10, 'x'));
   WriteFile(tmp / "tree/sub/twenty", std::string(20, 'y'));
   std::filesystem::create_directory(tmp / "tree/empty");
-  EXPECT_EQ(DirSize(tmp / "tree"), 30);
+  EXPECT_EQ(DirSizeOrExit(tmp / "tree"), 30);
 }
 
 TEST_F(DiskTest, DirSizeCountsLinksThemselvesWithoutFollowing) {
@@ -44,7 +44,7 @@ TEST_F(DiskTest, DirSizeCountsLinksThemselvesWithoutFollowing) {
   std::filesystem::create_symlink(toFile, tmp / "tree/file-link");
   std::filesystem::create_directory_symlink(toFolder, tmp / "tree/folder-link");
   std::filesystem::create_symlink(nowhere, tmp / "tree/dangling");
-  EXPECT_EQ(DirSize(tmp / "tree"), static_cast<int64_t>(10 + toFile.size() + toFolder.size() + nowhere.size()));
+  EXPECT_EQ(DirSizeOrExit(tmp / "tree"), static_cast<int64_t>(10 + toFile.size() + toFolder.size() + nowhere.size()));
 }
 
 TEST_F(DiskTest, DirSizeEndsTheProcessWhenTheWalkFails) {
@@ -55,10 +55,11 @@ TEST_F(DiskTest, DirSizeEndsTheProcessWhenTheWalkFails) {
   };
   const Case cases[] = {{tmp / "missing", "No such file or directory"}, {tmp / "file/x", "Not a directory"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(RunInChild([&] { DirSize(c.Path); }), (Result{"",
-                                                            "kavo-update: unable to get size of directory " + c.Path +
-                                                                " reason: lstat " + c.Path + ": " + c.Reason + "\n",
-                                                            1}));
+    EXPECT_EQ(RunInChild([&] { DirSizeOrExit(c.Path); }),
+              (Result{"",
+                      "kavo-update: unable to get size of directory " + c.Path + " reason: lstat " + c.Path + ": " +
+                          c.Reason + "\n",
+                      1}));
   }
 }
 

@@ -44,12 +44,12 @@ TEST_F(FilesTest, IsFileExistFollowsLinksAndTellsMissingApart) {
   std::filesystem::create_symlink(tmp / "file", tmp / "link");
   std::filesystem::create_symlink(tmp / "gone", tmp / "dangling");
 
-  EXPECT_TRUE(IsFileExist(tmp / "file"));
-  EXPECT_TRUE(IsFileExist(tmp / "folder"));
-  EXPECT_TRUE(IsFileExist(tmp / "link"));
-  EXPECT_FALSE(IsFileExist(tmp / "missing"));
-  EXPECT_FALSE(IsFileExist(tmp / "dangling"));
-  EXPECT_FALSE(IsFileExist(tmp / "folder/missing/deeper"));
+  EXPECT_TRUE(IsFileExistOrExit(tmp / "file"));
+  EXPECT_TRUE(IsFileExistOrExit(tmp / "folder"));
+  EXPECT_TRUE(IsFileExistOrExit(tmp / "link"));
+  EXPECT_FALSE(IsFileExistOrExit(tmp / "missing"));
+  EXPECT_FALSE(IsFileExistOrExit(tmp / "dangling"));
+  EXPECT_FALSE(IsFileExistOrExit(tmp / "folder/missing/deeper"));
 }
 
 TEST_F(FilesTest, IsFileExistEndsTheProcessWhenStatFailsOtherwise) {
@@ -64,7 +64,7 @@ TEST_F(FilesTest, IsFileExistEndsTheProcessWhenStatFailsOtherwise) {
   for (const auto& c : cases) {
     const Result want =
         exitWith("kavo-update: unable to read file '" + c.Path + "' reason: stat " + c.Path + ": " + c.Reason + "\n");
-    EXPECT_EQ(RunInChild([&] { IsFileExist(c.Path); }), want) << c.Reason;
+    EXPECT_EQ(RunInChild([&] { IsFileExistOrExit(c.Path); }), want) << c.Reason;
   }
 }
 
@@ -72,7 +72,7 @@ TEST_F(FilesTest, CreateDirIfNotExistsCreatesParentsWith0755) {
   // With no mask the mode asked for shows as it is.
   UmaskScope mask(0);
   const std::string target = tmp / "a/b/c";
-  CreateDirIfNotExists(target);
+  CreateDirIfNotExistsOrExit(target);
   for (const char* dir : {"a", "a/b", "a/b/c"}) {
     ASSERT_TRUE(std::filesystem::is_directory(tmp / dir)) << dir;
     EXPECT_EQ(ModeOf(tmp / dir), 0755u) << dir;
@@ -85,8 +85,8 @@ TEST_F(FilesTest, CreateDirIfNotExistsLeavesWhateverExistsAlone) {
   ::chmod((tmp / "folder").c_str(), 0700);
 
   EXPECT_EQ(RunInChild([&] {
-              CreateDirIfNotExists(tmp / "file");
-              CreateDirIfNotExists(tmp / "folder");
+              CreateDirIfNotExistsOrExit(tmp / "file");
+              CreateDirIfNotExistsOrExit(tmp / "folder");
             }),
             clean());
   EXPECT_EQ(ReadAll(tmp / "file"), "keep");
@@ -100,7 +100,7 @@ TEST_F(FilesTest, CreateDirIfNotExistsEndsTheProcessWhenMkdirFails) {
   std::filesystem::create_symlink(tmp / "gone", link);
   const std::string target = link + "/sub";
   EXPECT_EQ(
-      RunInChild([&] { CreateDirIfNotExists(target); }),
+      RunInChild([&] { CreateDirIfNotExistsOrExit(target); }),
       exitWith("kavo-update: unable to create directory '" + target + "' reason: mkdir " + link + ": File exists\n"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "gone"));
 }
@@ -179,12 +179,12 @@ TEST_F(FilesTest, IsFolderEmptyCountsEveryEntry) {
       {.Name = "withFolder", .Empty = false},
       {.Name = "file", .Empty = false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsFolderEmpty(tmp / c.Name), c.Empty) << c.Name;
+  for (const auto& c : cases) EXPECT_EQ(IsFolderEmptyOrExit(tmp / c.Name), c.Empty) << c.Name;
 }
 
 TEST_F(FilesTest, IsFolderEmptyEndsTheProcessForAMissingFolder) {
   const std::string missing = tmp / "missing";
-  EXPECT_EQ(RunInChild([&] { IsFolderEmpty(missing); }),
+  EXPECT_EQ(RunInChild([&] { IsFolderEmptyOrExit(missing); }),
             exitWith(support::CannotReadFolder("open " + missing + ": No such file or directory")));
 }
 
@@ -198,9 +198,9 @@ TEST_F(FilesTest, DeleteDirectoriesRemovesTreesButNotWhatLinksPointAt) {
   WriteFile(tmp / "single", "x");
 
   EXPECT_EQ(RunInChild([&] {
-              DeleteDirectories(tmp / "tree");
-              DeleteDirectories(tmp / "single");
-              DeleteDirectories(tmp / "missing");
+              DeleteDirectoriesOrExit(tmp / "tree");
+              DeleteDirectoriesOrExit(tmp / "single");
+              DeleteDirectoriesOrExit(tmp / "missing");
             }),
             clean());
   EXPECT_FALSE(std::filesystem::exists(tmp / "tree"));
@@ -210,7 +210,7 @@ TEST_F(FilesTest, DeleteDirectoriesRemovesTreesButNotWhatLinksPointAt) {
 
 TEST_F(FilesTest, DeleteDirectoriesEndsTheProcessWhenRemovalFails) {
   const std::string tooLong = TooLongPath(tmp.Path());
-  EXPECT_EQ(RunInChild([&] { DeleteDirectories(tooLong); }),
+  EXPECT_EQ(RunInChild([&] { DeleteDirectoriesOrExit(tooLong); }),
             exitWith("kavo-update: unable to delete the file, '" + tooLong +
                      "'. Please delete the file manually. reason: remove " + tooLong + ": File name too long\n"));
 }
@@ -222,10 +222,10 @@ TEST_F(FilesTest, DeleteFileIfExistsRemovesFilesEmptyFoldersAndLinksOnly) {
   std::filesystem::create_symlink(tmp / "target", tmp / "link");
 
   EXPECT_EQ(RunInChild([&] {
-              DeleteFileIfExists(tmp / "file");
-              DeleteFileIfExists(tmp / "empty");
-              DeleteFileIfExists(tmp / "link");
-              DeleteFileIfExists(tmp / "missing");
+              DeleteFileIfExistsOrExit(tmp / "file");
+              DeleteFileIfExistsOrExit(tmp / "empty");
+              DeleteFileIfExistsOrExit(tmp / "link");
+              DeleteFileIfExistsOrExit(tmp / "missing");
             }),
             clean());
   EXPECT_FALSE(std::filesystem::exists(tmp / "file"));
@@ -237,7 +237,7 @@ TEST_F(FilesTest, DeleteFileIfExistsRemovesFilesEmptyFoldersAndLinksOnly) {
 TEST_F(FilesTest, DeleteFileIfExistsEndsTheProcessForAFullFolder) {
   WriteFile(tmp / "full/file", "x");
   const std::string full = tmp / "full";
-  EXPECT_EQ(RunInChild([&] { DeleteFileIfExists(full); }),
+  EXPECT_EQ(RunInChild([&] { DeleteFileIfExistsOrExit(full); }),
             exitWith("kavo-update: unable to delete file.  reason: remove " + full + ": Directory not empty\n"));
   EXPECT_EQ(ReadAll(tmp / "full/file"), "x");
 }
@@ -260,7 +260,7 @@ TEST_F(FilesTest, ReadFileReturnsTheTrimmedFirstLine) {
   };
   for (const auto& c : cases) {
     WriteFile(tmp / "product.txt", c.Content);
-    EXPECT_EQ(ReadFile(tmp / "product.txt"), c.Want) << c.Content.substr(0, 40);
+    EXPECT_EQ(ReadFileOrExit(tmp / "product.txt"), c.Want) << c.Content.substr(0, 40);
   }
 }
 
@@ -270,7 +270,7 @@ TEST_F(FilesTest, ReadFileEndsTheProcessWithoutAUsableLine) {
   std::filesystem::create_directory(tmp / "folder");
   for (const char* name : {"empty", "huge", "folder", "missing"}) {
     const std::string path = tmp / name;
-    EXPECT_EQ(RunInChild([&] { ReadFile(path); }), exitWith("file " + path + " is empty")) << name;
+    EXPECT_EQ(RunInChild([&] { ReadFileOrExit(path); }), exitWith("file " + path + " is empty")) << name;
   }
 }
 
@@ -280,12 +280,12 @@ TEST_F(FilesTest, OnlyRegularFilesAreReadWhole) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {fifo, std::string("/dev/zero")}) {
     std::string content = "left over";
-    EXPECT_EQ(TextOf(fs::TryReadContent(path, content)), "read " + path + ": not a regular file");
+    EXPECT_EQ(TextOf(fs::ReadContent(path, content)), "read " + path + ": not a regular file");
     EXPECT_EQ(content, "");
-    EXPECT_EQ(RunInChild([&] { fs::ReadFile(path); }), (Result{"", "file " + path + " is empty", 1}));
+    EXPECT_EQ(RunInChild([&] { fs::ReadFileOrExit(path); }), (Result{"", "file " + path + " is empty", 1}));
   }
   std::string content;
-  EXPECT_EQ(TextOf(fs::TryReadContent(tmp.Path(), content)), "read " + tmp.Path() + ": Is a directory");
+  EXPECT_EQ(TextOf(fs::ReadContent(tmp.Path(), content)), "read " + tmp.Path() + ": Is a directory");
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(TemporariesTest, AUniqueFolderIsItsMakersAloneOnEveryWayOut) {
       std::unique_ptr<TemporaryFolder> folder;
       if (TemporaryFolder::MakeUnique(pattern, folder)) return;
       WriteFile(folder->Path() + "/unpacked", content);
-      console::WriteOut(folder->Path());
+      support::SayInChild(folder->Path());
       end();
     });
   };

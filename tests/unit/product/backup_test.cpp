@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "config/config.h"
+#include "console/exits.h"
 #include "console/log.h"
 #include "console/output.h"
 #include "fs/copy.h"
-#include "fs/sha256.h"
+#include "fs/digest.h"
+#include "fs/disk.h"
 #include "product/manifest.h"
 #include "support/fs_helpers.h"
 #include "support/run.h"
@@ -54,14 +56,16 @@ class BackupTest : public ::testing::Test {
     config::WriteConfigFile(record, product + "/updates/config.yaml");
   }
 
-  // Runs the backup in a child, which prints the recorded folder and size;
-  // with a file size limit standing in for a full disk when one is given.
+  // Runs the backup in a child, which records it as a run does once it
+  // changes the product and prints the recorded folder and size; with a
+  // file size limit standing in for a full disk when one is given.
   Result backup(uint64_t fileSizeLimit = 0, bool verbose = false) {
     return RunInChild([&] {
       if (verbose) console::EnableVerboseMode();
       auto body = [&] {
-        config::InPlaceConfig result = Backup(record);
-        console::WriteOut(result.Product.LastBackUpFolder + " " + std::to_string(result.Product.LastBackUpSize));
+        const TakenBackup taken = Backup(record, BackupRun{.Started = 1736294400000, .From = 10, .To = 40});
+        RecordBackup(record, taken);
+        support::SayInChild(record.Product.LastBackUpFolder + " " + std::to_string(record.Product.LastBackUpSize));
       };
       if (fileSizeLimit == 0) {
         body();
@@ -77,29 +81,37 @@ class BackupTest : public ::testing::Test {
   config::InPlaceConfig record;
 };
 
-TEST_F(BackupTest, CopiesTheProductAndRecordsFolderAndSize) {
-  // Links are not copied, and do not make the copy's size check fail.
-  stdfs::create_symlink("server.conf", product + "/conf/link");
+// The backup is the product tree as it is, as `cp -a` copies it; the size
+// recorded is that of the folder, manifest included.
+TEST_F(BackupTest, CopiesTheWholeTreeAndRecordsFolderAndSize) {
+  const bool attributes = support::AddEveryKindOfEntry(product, tmp / "outside");
+  const std::string listing = support::AdministratorsListing(product);
   const std::string configBefore = ReadAll(product + "/updates/config.yaml");
-  const int64_t size = 4 + 10 + 0 + static_cast<int64_t>(configBefore.size());
   Result r = backup();
   ASSERT_EQ(r.Status, 0) << r;
   const std::regex folder(home + "/backup/store-server-5\\.1\\.0-[1-9][0-9]{12}");
   std::smatch m;
   const std::string shown = r.Out.substr(0, r.Out.find(' '));
   ASSERT_TRUE(std::regex_match(shown, m, folder)) << r.Out;
-  EXPECT_EQ(r.Out, shown + " " + std::to_string(size));
+  EXPECT_EQ(r.Out, shown + " " + std::to_string(fs::DirSizeOrExit(shown)));
   EXPECT_EQ(r.Err, "\nBacking up product...\nSuccessfully backed up to : " + shown + "\n\n");
 
-  // The copy holds config.yaml as it stood before the backup was recorded.
+  // The copy holds config.yaml as it stood before the backup was recorded,
+  // and beside it only the manifest.
   EXPECT_EQ(ReadAll(shown + "/updates/config.yaml"), configBefore);
-  EXPECT_EQ(NamesIn(shown + "/conf"), std::vector<std::string>{"server.conf"});
-  EXPECT_EQ(ReadAll(shown + "/conf/server.conf"), "port=8080\n");
-  EXPECT_EQ(NamesIn(shown + "/logs"), std::vector<std::string>{"empty.log"});
+  EXPECT_EQ(support::AdministratorsListing(shown, {"./updates/backup-manifest"}), listing);
+  Manifest manifest;
+  bool found = false;
+  ASSERT_EQ(ReadManifest(shown, manifest, found), std::nullopt);
+  EXPECT_EQ(manifest.Run, (BackupRun{.Started = 1736294400000, .From = 10, .To = 40}));
+  fs::TreeListing tree;
+  ASSERT_EQ(fs::ListTree(shown, tree), std::nullopt);
+  LeaveOutManifest(tree);
+  EXPECT_EQ(FirstDifference(manifest, tree), std::nullopt);
 
   config::InPlaceConfig stored = config::LoadInPlaceConfig(product + "/updates");
   EXPECT_EQ(stored.Product.LastBackUpFolder, shown);
-  EXPECT_EQ(stored.Product.LastBackUpSize, size);
+  EXPECT_EQ(stored.Product.LastBackUpSize, fs::DirSizeOrExit(shown));
   EXPECT_EQ(stored.Product.Name, "store-server");
   EXPECT_EQ(stored.UUID, record.UUID);
 
@@ -110,6 +122,21 @@ TEST_F(BackupTest, CopiesTheProductAndRecordsFolderAndSize) {
   EXPECT_EQ(NamesIn(home + "/backup").size(), 2u);
   EXPECT_EQ(config::LoadInPlaceConfig(product + "/updates").Product.LastBackUpFolder,
             second.Out.substr(0, second.Out.find(' ')));
+  if (!attributes) GTEST_SKIP() << "the file system of " << tmp.Path() << " holds no extended attributes";
+}
+
+// A run that ends before it changes the product gives its backup up: the
+// store and the record are as they were.
+TEST_F(BackupTest, ABackupNotYetRecordedGoesWithARunThatFails) {
+  const std::string configBefore = ReadAll(product + "/updates/config.yaml");
+  const Result r = RunInChild([&] {
+    (void)Backup(record, BackupRun{});
+    console::PrintErrorMessageAndExit("the download failed");
+  });
+  EXPECT_EQ(r.Status, 1) << r;
+  EXPECT_THAT(r.Err, ::testing::EndsWith("\n\nkavo-update: the download failed\n"));
+  EXPECT_EQ(NamesIn(home + "/backup"), std::vector<std::string>{});
+  EXPECT_EQ(ReadAll(product + "/updates/config.yaml"), configBefore);
 }
 
 TEST_F(BackupTest, AFolderAnotherInstallationTookInTheSameMillisecondIsLeftToIt) {
@@ -138,15 +165,15 @@ TEST_F(BackupTest, AFolderAnotherInstallationTookInTheSameMillisecondIsLeftToIt)
   }
 }
 
-TEST_F(BackupTest, SpecialFilesAreLeftOutWithAVerboseLine) {
+TEST_F(BackupTest, SpecialFilesAreLeftOutWithAWarningEach) {
   ASSERT_EQ(::mkfifo((product + "/conf/pipe").c_str(), 0644), 0);
   support::MakeSocket(product + "/conf/control.sock");
-  Result r = backup(0, true);
+  Result r = backup();
   ASSERT_EQ(r.Status, 0) << r;
   const std::string shown = r.Out.substr(0, r.Out.find(' '));
-  EXPECT_THAT(r.Err, ::testing::HasSubstr("Skipping special file " + product +
-                                          "/conf/control.sock.\nSkipping special file " + product + "/conf/pipe.\n"));
-  EXPECT_TRUE(r.Err.ends_with("\nSuccessfully backed up to : " + shown + "\n\n")) << r.Err;
+  const std::string leftOut = "' is a FIFO, socket or device, which is no product data: the backup leaves it out.\n";
+  EXPECT_EQ(r.Err, "\nBacking up product...\n[WARNING] '" + product + "/conf/control.sock" + leftOut + "[WARNING] '" +
+                       product + "/conf/pipe" + leftOut + "\nSuccessfully backed up to : " + shown + "\n\n");
   EXPECT_EQ(NamesIn(shown + "/conf"), std::vector<std::string>{"server.conf"});
   EXPECT_EQ(config::LoadInPlaceConfig(product + "/updates").Product.LastBackUpFolder, shown);
 }
@@ -277,6 +304,7 @@ TEST_F(BackupTest, AFileIsLinkedFromThePreviousBackupOnlyWhileItIsTheFileThatBac
   WriteFile(product + "/lib/edited.jar", "jar 2.0", 0644);
   WriteFile(product + "/lib/replaced.jar", "jar 3.0", 0644);
   WriteFile(product + "/lib/chmodded.sh", "run", 0644);
+  WriteFile(product + "/lib/chowned.jar", "jar 4.0", 0644);
   // The lock file a run holds; the backup reads the file system's clock
   // from it. The files above must have changed a clock tick before.
   WriteFile(product + "/updates/update.lock", "1\n", 0600);
@@ -294,6 +322,7 @@ TEST_F(BackupTest, AFileIsLinkedFromThePreviousBackupOnlyWhileItIsTheFileThatBac
   stdfs::remove(product + "/lib/replaced.jar");
   WriteFile(product + "/lib/replaced.jar", "jar 3.0", 0644);
   ::chmod((product + "/lib/chmodded.sh").c_str(), 0755);
+  ASSERT_EQ(::chown((product + "/lib/chowned.jar").c_str(), 65534, 65534), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
 
   Result second = backup(0, true);
@@ -303,7 +332,8 @@ TEST_F(BackupTest, AFileIsLinkedFromThePreviousBackupOnlyWhileItIsTheFileThatBac
   for (const char* same : {"/lib/core.jar", "/bin/update", "/logs/empty.log", "/conf/server.conf"}) {
     EXPECT_EQ(inodeOf(one + same), inodeOf(two + same)) << same;
   }
-  for (const char* other : {"/lib/edited.jar", "/lib/replaced.jar", "/lib/chmodded.sh", "/updates/config.yaml"}) {
+  for (const char* other :
+       {"/lib/edited.jar", "/lib/replaced.jar", "/lib/chmodded.sh", "/lib/chowned.jar", "/updates/config.yaml"}) {
     EXPECT_NE(inodeOf(one + other), inodeOf(two + other)) << other;
   }
   EXPECT_EQ(ReadAll(one + "/lib/edited.jar"), "jar 2.0");
@@ -325,7 +355,7 @@ TEST_F(BackupTest, AFileIsLinkedFromThePreviousBackupOnlyWhileItIsTheFileThatBac
     for (const auto& entry : tree.Entries) {
       std::string digest;
       if (entry.Type == DT_REG) {
-        fs::SHA256Digest sha;
+        fs::Digest sha(fs::DigestAlgorithm::SHA256);
         sha.Update(ReadAll(folder + entry.Relative));
         digest = sha.Hex();
       }

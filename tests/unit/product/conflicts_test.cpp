@@ -27,7 +27,7 @@ TEST(ConflictsFile, IsWrittenWithItsFourKeysInOrderAndReadsBack) {
   record.PatchFileMap["/conf/server.xml"] = entryFor("/opt/my product/conf/server.xml");
   record.PatchFileMap["/conf/true"] = entryFor("/opt/p/conf/true");
   const std::string path = tmp / "conflicts.yaml";
-  Result r = RunInChild([&] { createAndWriteToConflictFle(path, record); });
+  Result r = RunInChild([&] { CreateAndWriteToConflictFile(path, record); });
   EXPECT_EQ(r, (Result{"", "", 0}));
   EXPECT_EQ(ModeOf(path), 0644u);
   EXPECT_EQ(ReadAll(path),

@@ -1,7 +1,9 @@
 #include "product/manifest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -39,8 +41,8 @@ TEST(ManifestText, EveryNameAndTargetComesBackAsItWas) {
       {.Relative = "/link2", .Type = 'l', .Mode = 0777, .Size = 0, .Target = ""},
   };
   const std::string text = ManifestText(manifest);
-  // One line an entry, whatever the names hold.
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8) << text;
+  // One line an entry, whatever the names hold, after the header and the run.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9) << text;
   Manifest read;
   ASSERT_EQ(ParseManifest(text, read), std::nullopt) << text;
   EXPECT_EQ(read.Entries, manifest.Entries);
@@ -88,54 +90,76 @@ TEST(ManifestOrder, AFolderComesBeforeWhatItHoldsAndNamesInByteOrder) {
   }
 }
 
+// A backup laid out with a link, two names of one file and an attribute,
+// and the manifest a backup writes for it; or, for an earlier tool's
+// backup, one of the first version, which named the links it left out.
 class ManifestCheck : public ::testing::Test {
  protected:
-  ManifestCheck() {
+  ManifestCheck() { layOut(); }
+
+  void layOut() {
+    stdfs::remove_all(backup);
     WriteFile(backup + "/conf/a.conf", "abc", 0644);
     WriteFile(backup + "/lib/core.jar", "jar", 0644);
+    ASSERT_EQ(::link((backup + "/lib/core.jar").c_str(), (backup + "/lib/same.jar").c_str()), 0);
+    stdfs::create_symlink("a.conf", backup + "/conf/link");
+    attributes = ::lsetxattr((backup + "/conf/a.conf").c_str(), "user.note", "x", 1, 0) == 0;
     stdfs::create_directories(backup + "/updates");
-    ::chmod((backup + "/conf").c_str(), 0755);
-    ::chmod((backup + "/lib").c_str(), 0755);
-    ::chmod((backup + "/updates").c_str(), 0755);
-    ::chmod(backup.c_str(), 0755);
-    manifest.Entries = {
-        {.Relative = "/conf", .Type = 'd', .Mode = 0755},
-        {.Relative = "/conf/a.conf", .Type = 'f', .Mode = 0644, .Size = 3, .Digest = digestA},
-        {.Relative = "/conf/link", .Type = 'l', .Mode = 0777, .Size = 6, .Target = "a.conf"},
-        {.Relative = "/lib", .Type = 'd', .Mode = 0755},
-        {.Relative = "/lib/core.jar", .Type = 'f', .Mode = 0644, .Size = 3, .Digest = digestB},
-        {.Relative = "/updates", .Type = 'd', .Mode = 0755},
-    };
-    EXPECT_EQ(WriteManifest(backup, manifest), std::nullopt);
+    // Fixed times, folders last: the manifest's folder gets its time back
+    // once the manifest is written, as a backup does.
+    for (const std::string entry : {"/conf/a.conf", "/lib/core.jar", "/conf/link", "/conf", "/lib", "/updates", ""}) {
+      if (!entry.ends_with("link")) ::chmod((backup + entry).c_str(), entry.ends_with(".jar") ? 0644 : 0755);
+      const struct timespec t[2] = {{1700000000, 5}, {1700000000, 5}};
+      ::utimensat(AT_FDCWD, (backup + entry).c_str(), t, AT_SYMLINK_NOFOLLOW);
+    }
+    ::chmod((backup + "/conf/a.conf").c_str(), 0644);
+    fs::TreeListing tree;
+    ASSERT_EQ(fs::ListTree(backup, tree), std::nullopt);
+    manifest =
+        Manifest{.Version = 2, .Run = BackupRun{.Started = 1, .From = 10, .To = 40}, .Entries = DescribeTree(tree)};
+    for (ManifestEntry& e : manifest.Entries) {
+      if (e.Type == 'f') e.Digest = e.Relative == "/conf/a.conf" ? digestA : digestB;
+    }
+    ASSERT_EQ(WriteManifest(backup, manifest), std::nullopt);
+    const struct timespec t[2] = {{1700000000, 5}, {1700000000, 5}};
+    ::utimensat(AT_FDCWD, (backup + "/updates").c_str(), t, AT_SYMLINK_NOFOLLOW);
   }
 
-  std::optional<std::string> difference() {
+  std::optional<std::string> difference(const Manifest& against) {
     fs::TreeListing tree;
     EXPECT_EQ(fs::ListTree(backup, tree), std::nullopt);
     LeaveOutManifest(tree);
-    return FirstDifference(manifest, tree);
+    return FirstDifference(against, tree);
   }
 
   TempDir tmp;
   const std::string backup = tmp / "backup";
   Manifest manifest;
+  bool attributes = false;
 };
 
 TEST_F(ManifestCheck, TheFirstDifferenceInTreeOrderIsNamed) {
-  EXPECT_EQ(difference(), std::nullopt);
+  EXPECT_EQ(difference(manifest), std::nullopt);
   Manifest read;
   bool found = false;
   ASSERT_EQ(ReadManifest(backup, read, found), std::nullopt);
   EXPECT_TRUE(found);
   EXPECT_EQ(read.Entries, manifest.Entries);
+  EXPECT_EQ(read.Run, manifest.Run);
+  EXPECT_EQ(ReadBackupRun(backup), manifest.Run);
 
+  auto setTime = [&](const std::string& path, int64_t ns) {
+    const struct timespec t[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    ::utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW);
+  };
   struct Case {
     std::function<void()> Change;
     std::string Difference;
   };
+  const int64_t recorded = 1700000000000000005;
   const Case cases[] = {
       {[&] { WriteFile(backup + "/conf/added", ""); }, "'/conf/added' has been added"},
-      {[&] { stdfs::remove(backup + "/lib/core.jar"); }, "'/lib/core.jar' is missing"},
+      {[&] { stdfs::remove(backup + "/conf/link"); }, "'/conf/link' is missing"},
       {[&] { WriteFile(backup + "/conf/a.conf", "abcd"); },
        "'/conf/a.conf' holds 4 bytes, where the manifest records 3"},
       {[&] { ::chmod((backup + "/conf/a.conf").c_str(), 0600); },
@@ -145,8 +169,25 @@ TEST_F(ManifestCheck, TheFirstDifferenceInTreeOrderIsNamed) {
          stdfs::create_directory(backup + "/lib/core.jar");
        },
        "'/lib/core.jar' is a folder, where the manifest records a file"},
-      // The backup leaves the product's links out: one in it was put there.
-      {[&] { stdfs::create_symlink("a.conf", backup + "/conf/link"); }, "'/conf/link' has been added"},
+      {[&] { ::lchown((backup + "/conf/link").c_str(), 65534, 65534); },
+       "'/conf/link' is owned by 65534:65534, where the manifest records 0:0"},
+      {[&] { setTime(backup + "/lib/core.jar", 1600000000000000001); },
+       "'/lib/core.jar' has the modification time 1600000000000000001, where the manifest records 1700000000000000005"},
+      {[&] {
+         stdfs::remove(backup + "/conf/link");
+         stdfs::create_symlink("b.conf", backup + "/conf/link");
+       },
+       "'/conf/link' links to 'b.conf', where the manifest records 'a.conf'"},
+      // A file of its own in place of a second name of one.
+      {[&] {
+         stdfs::remove(backup + "/lib/same.jar");
+         WriteFile(backup + "/lib/same.jar", "jar", 0644);
+         setTime(backup + "/lib/same.jar", recorded);
+       },
+       "'/lib/same.jar' is not the same file as '/lib/core.jar', as the manifest records"},
+      // Only a folder's time: named once nothing else differs.
+      {[&] { setTime(backup + "/lib", 1600000000000000002); },
+       "'/lib' has the modification time 1600000000000000002, where the manifest records 1700000000000000005"},
       // The first in tree order, of two.
       {[&] {
          WriteFile(backup + "/lib/new.jar", "");
@@ -155,13 +196,38 @@ TEST_F(ManifestCheck, TheFirstDifferenceInTreeOrderIsNamed) {
        "'/conf/a.conf' is missing"},
   };
   for (const Case& c : cases) {
-    const std::string saved = tmp / "saved";
-    stdfs::copy(backup, saved, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    layOut();
     c.Change();
-    EXPECT_EQ(difference(), c.Difference);
-    stdfs::remove_all(backup);
-    stdfs::rename(saved, backup);
+    EXPECT_EQ(difference(manifest), c.Difference);
   }
+  if (!attributes) GTEST_SKIP() << "the file system of " << tmp.Path() << " holds no extended attributes";
+  layOut();
+  ::lsetxattr((backup + "/conf/a.conf").c_str(), "user.note", "y", 1, 0);
+  EXPECT_EQ(difference(manifest), "'/conf/a.conf' has other extended attributes than the manifest records");
+}
+
+// An earlier tool's backup is checked for what its manifest holds: bits,
+// sizes and digests, the links it left out only named.
+TEST_F(ManifestCheck, AManifestOfTheFirstVersionIsCheckedForWhatItHolds) {
+  Manifest first{.Version = 1, .Run = std::nullopt, .Entries = {}};
+  for (const ManifestEntry& e : manifest.Entries) {
+    if (e.Relative == "/" || e.Relative == "/lib/same.jar") continue;
+    first.Entries.push_back(ManifestEntry{.Relative = e.Relative,
+                                          .Type = e.Type,
+                                          .Mode = e.Mode,
+                                          .Size = e.Size,
+                                          .Digest = e.Digest,
+                                          .Target = e.Target});
+  }
+  stdfs::remove(backup + "/conf/link");
+  stdfs::remove(backup + "/lib/same.jar");
+  ::lchown((backup + "/conf/a.conf").c_str(), 65534, 65534);
+  Manifest read;
+  ASSERT_EQ(ParseManifest(ManifestText(first), read), std::nullopt);
+  EXPECT_EQ(read.Version, 1);
+  EXPECT_EQ(difference(read), std::nullopt);
+  stdfs::create_symlink("a.conf", backup + "/conf/link");
+  EXPECT_EQ(difference(read), "'/conf/link' has been added");
 }
 
 TEST_F(ManifestCheck, TheContentIsCheckedByItsDigests) {
@@ -171,7 +237,9 @@ TEST_F(ManifestCheck, TheContentIsCheckedByItsDigests) {
   std::vector<std::string> digests(tree.Entries.size());
   for (size_t i = 0; i < tree.Entries.size(); ++i) {
     if (tree.Entries[i].Relative == "/conf/a.conf") digests[i] = digestA;
-    if (tree.Entries[i].Relative == "/lib/core.jar") digests[i] = digestB;
+    if (tree.Entries[i].Relative == "/lib/core.jar" || tree.Entries[i].Relative == "/lib/same.jar") {
+      digests[i] = digestB;
+    }
   }
   EXPECT_EQ(FirstChangedContent(manifest, tree, digests), std::nullopt);
   for (std::string& digest : digests) {

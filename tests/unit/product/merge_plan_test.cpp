@@ -321,7 +321,7 @@ TEST_F(MergePlanFixture, ApplyingWritesWhatWasPlanned) {
   const support::Result r = support::RunInChild([&] {
     const MergePlan plan = PlanMerge(previous, pristine, working, scratch);
     WriteFile(pristine + "/conf/a.conf", "a=1\nb=2\nc=later\n");
-    console::WriteOut(std::to_string(ApplyMerge(plan, MergeTargets{.ConflictsFile = tmp / "work/conflicts.yaml"})));
+    support::SayInChild(std::to_string(ApplyMerge(plan, MergeTargets{.ConflictsFile = tmp / "work/conflicts.yaml"})));
   });
   EXPECT_EQ(r,
             (support::Result{"0", "Merging configurations...\nSuccessfully completed merging configurations.\n", 0}));
@@ -347,7 +347,7 @@ TEST_F(MergePlanFixture, ThePlanIsTheSameWhereNoThreadCanBeStarted) {
     if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(4);
     const MergePlan plan = PlanMerge(previous, pristine, working, scratch);
     for (const PlannedFile& f : plan.Files) {
-      console::WriteOut(f.Path + " " + std::to_string(static_cast<int>(f.Action)) + "\n");
+      support::SayInChild(f.Path + " " + std::to_string(static_cast<int>(f.Action)) + "\n");
     }
   });
   EXPECT_EQ(r, (support::Result{"/lib/a.jar " + std::to_string(static_cast<int>(MergeAction::Replace)) +

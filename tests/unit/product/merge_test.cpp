@@ -104,7 +104,7 @@ class MergeTest : public ::testing::Test {
     return RunInChild([&] {
       useRecord(backupRecorded);
       ShowDetails = details;
-      console::WriteOut(std::to_string(MergeConfigs(previous, pristine, recordedProduct(), recordedBackup())));
+      support::SayInChild(std::to_string(MergeConfigs(previous, pristine, recordedProduct(), recordedBackup())));
     });
   }
 

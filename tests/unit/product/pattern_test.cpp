@@ -63,11 +63,11 @@ TEST(GetProductVersionParts, AgreesWithTheVersionPatternOnRandomTexts) {
       continue;
     }
     ASSERT_FALSE(parts.Error.has_value()) << text;
-    EXPECT_EQ(parts.Major, product::convertPVersionPartToInt(m.str(1))) << text;
-    EXPECT_EQ(parts.Minor, product::convertPVersionPartToInt(m.str(2))) << text;
-    EXPECT_EQ(parts.Patch, product::convertPVersionPartToInt(m.str(3))) << text;
+    EXPECT_EQ(parts.Major, product::ConvertVersionPartToInt(m.str(1))) << text;
+    EXPECT_EQ(parts.Minor, product::ConvertVersionPartToInt(m.str(2))) << text;
+    EXPECT_EQ(parts.Patch, product::ConvertVersionPartToInt(m.str(3))) << text;
     EXPECT_EQ(parts.User, m.str(4)) << text;
-    EXPECT_EQ(parts.Timestamp, product::convertPVersionPartToInt(m.str(5))) << text;
+    EXPECT_EQ(parts.Timestamp, product::ConvertVersionPartToInt(m.str(5))) << text;
     EXPECT_EQ(parts.Channel, m.str(6)) << text;
   }
 }
@@ -84,10 +84,10 @@ TEST(GetProductVersionParts, ALongTextIsMatchedInOnePass) {
 }
 
 TEST(ConvertPVersionPartToInt, EmptyAndOverflowingGroupsAreAbsent) {
-  EXPECT_EQ(product::convertPVersionPartToInt(""), -1);
-  EXPECT_EQ(product::convertPVersionPartToInt("007"), 7);
-  EXPECT_EQ(product::convertPVersionPartToInt("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(product::convertPVersionPartToInt("9223372036854775808"), -1);
+  EXPECT_EQ(product::ConvertVersionPartToInt(""), -1);
+  EXPECT_EQ(product::ConvertVersionPartToInt("007"), 7);
+  EXPECT_EQ(product::ConvertVersionPartToInt("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(product::ConvertVersionPartToInt("9223372036854775808"), -1);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST_F(Endpoints, DefaultChannelAsTheServiceAnswersIt) {
   for (const auto& c : cases) {
     service.ClearFaults();
     if (c.Status != 0) answer(channelPath, c.Status, c.Body);
-    EXPECT_EQ(RunInChild([this] { console::WriteOut(service::getDefaultChannel(repo())); }), c.Expected) << c.Body;
+    EXPECT_EQ(RunInChild([this] { support::SayInChild(service::GetDefaultChannel(repo())); }), c.Expected) << c.Body;
   }
   const auto seen = service.Requests().back();
   EXPECT_EQ(seen.Path, channelPath);
@@ -104,8 +104,8 @@ TEST_F(Endpoints, AListingThatNamesAnUpdateTwiceIsRefused) {
     answer(path, 200, listing, "application/json");
     EXPECT_EQ(RunInChild([this] {
                 const auto listed =
-                    updates::getRemoteUpdatesInfoBasedFileList(repo(), "store-server", "5.1.0", "stable", -1, 0);
-                console::WriteOut(std::to_string(listed->Updates.size()));
+                    updates::GetRemoteUpdatesInfoBasedFileList(repo(), "store-server", "5.1.0", "stable", -1, 0);
+                support::SayInChild(std::to_string(listed->Updates.size()));
               }),
               expected)
         << listing;
@@ -130,7 +130,7 @@ TEST_F(Endpoints, ToolVersionLinkOnlyWhenNotCompatible) {
   for (const auto& c : cases) {
     service.ClearFaults();
     if (c.Status != 0) answer(versionPath, c.Status, c.Body);
-    EXPECT_EQ(RunInChild([this] { console::WriteOut(service::CheckWithTEVAdminForUpdates("1.0.0", repo())); }),
+    EXPECT_EQ(RunInChild([this] { support::SayInChild(service::CheckWithTEVAdminForUpdates("1.0.0", repo())); }),
               c.Expected)
         << c.Body;
   }

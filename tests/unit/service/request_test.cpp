@@ -130,7 +130,7 @@ TEST_F(RequestLayer, StatusTableOnRealRequests) {
   for (const auto& c : cases) {
     EXPECT_EQ(support::RunInChild([&] {
                 service::Response r = service::InvokeGETRequest(url(c.Path), repo);
-                console::WriteOut("returned " + r.StatusText);
+                support::SayInChild("returned " + r.StatusText);
               }),
               c.Expected)
         << c.Path;
@@ -164,7 +164,7 @@ TEST_F(RequestLayer, VerboseLogShowsTheStatusAndTheTableNotes) {
 TEST_F(RequestLayer, PostAndDownloadRequestsCarryTheirHeaders) {
   EXPECT_EQ(support::RunInChild([&] {
               service::Response r = service::InvokePOSTRequest(url("/echo"), R"({"k":1})", repo);
-              console::WriteOut(r.Body);
+              support::SayInChild(r.Body);
             }),
             (Result{R"({"k":1})", "", 0}));
   const Seen post = seen();
@@ -181,7 +181,7 @@ TEST_F(RequestLayer, PostAndDownloadRequestsCarryTheirHeaders) {
                     streamed += data;
                     return true;
                   });
-              console::WriteOut(std::to_string(seenStatus) + " " + streamed + " [" + r.Body + "]");
+              support::SayInChild(std::to_string(seenStatus) + " " + streamed + " [" + r.Body + "]");
             }),
             (Result{R"(200 {"error":{"code":1,"message":"m"}} [])", "", 0}));
   const Seen download = seen();
@@ -199,8 +199,8 @@ TEST_F(RequestLayer, DownloadsStreamOnlySuccessfulAnswers) {
             streamed += data;
             return accept;
           });
-      console::WriteOut("sink[" + streamed + "] " + std::to_string(r.Status) + " body[" + r.Body + "] " +
-                        (r.BodyError ? "body error" : "whole"));
+      support::SayInChild("sink[" + streamed + "] " + std::to_string(r.Status) + " body[" + r.Body + "] " +
+                          (r.BodyError ? "body error" : "whole"));
     });
   };
   const std::string page = R"({"error":{"code":1,"message":"m"}})";

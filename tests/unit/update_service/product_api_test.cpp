@@ -20,7 +20,7 @@
 
 #include "api.h"
 #include "data.h"
-#include "fs/md5.h"
+#include "fs/digest.h"
 #include "server.h"
 #include "service/form.h"
 #include "support/fs_helpers.h"
@@ -68,7 +68,7 @@ class ProductAPI : public ::testing::Test {
     if (!r || r->status != 200) throw std::runtime_error("no details at " + path);
     return Json::parse(r->body);
   }
-  std::string md5Of(const CatalogProduct& p) { return fs::CalculateMD5(svc.dir / p.Distribution); }
+  std::string md5Of(const CatalogProduct& p) { return fs::CalculateMD5OrExit(svc.dir / p.Distribution); }
   // The path of a download link of this service.
   std::string pathOf(const std::string& link) { return link.substr(svc.URL().size()); }
 
@@ -161,7 +161,7 @@ TEST_F(ProductAPI, DownloadSendsTheDistributionWithItsLength) {
     EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(r->body.size()));
     EXPECT_EQ(r->body, support::ReadAll(svc.dir / p->Distribution));
     support::WriteFile(dir / "received.zip", r->body);
-    EXPECT_EQ(fs::CalculateMD5(dir / "received.zip"), body["md5"]);
+    EXPECT_EQ(fs::CalculateMD5OrExit(dir / "received.zip"), body["md5"]);
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "api.h"
 #include "data.h"
-#include "fs/md5.h"
+#include "fs/digest.h"
 #include "server.h"
 #include "support/fs_helpers.h"
 #include "support/service.h"
@@ -148,7 +148,7 @@ TEST_F(UpdateAPI, ListingCarriesLinksTokensDigestsAndFileLists) {
     const std::string path = updatesvc::UpdateArchivePath(product, e);
     EXPECT_EQ(path, "/update-archives/store-server/5.1.0/stable/KAVO-BASALT-UPDATE-4.9.0-" + e.Number + ".zip");
     EXPECT_EQ(u, (Json{{"update-no", e.Number},
-                       {"md5-sum", fs::CalculateMD5(svc.dir / e.Archive)},
+                       {"md5-sum", fs::CalculateMD5OrExit(svc.dir / e.Archive)},
                        {"update-type", "update"},
                        {"download-url", svc.URL() + path},
                        {"timestamp", e.Level},

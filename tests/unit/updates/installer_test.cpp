@@ -81,16 +81,16 @@ class InstallerTest : public ::testing::Test {
     stdfs::create_directories(base);
     for (const auto& [name, content] : files) WriteFile(base + "/" + name, content);
     info.UpdateNo = number;
-    return GetUpdateDescriptorPartialUpdatesMini("basalt", "4.4.0", base, info);
+    return GetUpdateDescriptor("basalt", "4.4.0", base, info);
   }
 
-  void install(const UpdateDescriptor& uDesc) { InstallUpdateMini(uDesc, summary, product); }
+  void install(const UpdateDescriptor& descriptor) { InstallUpdate(descriptor, summary, product); }
 
-  Result installInChild(const UpdateDescriptor& uDesc, bool verbose = false) {
+  Result installInChild(const UpdateDescriptor& descriptor, bool verbose = false) {
     return RunInChild([&] {
       settings::ContactPageURL = support::TestContactPage;
       if (verbose) console::EnableVerboseMode();
-      InstallUpdateMini(uDesc, summary, product);
+      InstallUpdate(descriptor, summary, product);
     });
   }
 
@@ -104,14 +104,14 @@ TEST(UpdateDescriptorTest, TakesTheListedUpdatesNumberAndFileListsInTheirOrder) 
   TempDir tmp;
   UpdatesInfo info = listed({"b.xml", "a.xml"}, {"new.xml"}, {"z.jar", "y.jar"});
   info.UpdateNo = "0123";
-  const UpdateDescriptor uDesc = GetUpdateDescriptorPartialUpdatesMini("basalt", "4.4.0", tmp.Path(), info);
-  EXPECT_EQ(uDesc.UpdateNumber, "0123");
-  EXPECT_EQ(uDesc.PlatformName, "basalt");
-  EXPECT_EQ(uDesc.PlatformVersion, "4.4.0");
-  EXPECT_EQ(uDesc.updatedFiles, (Names{"b.xml", "a.xml"}));
-  EXPECT_EQ(uDesc.addedFiles, (Names{"new.xml"}));
-  EXPECT_EQ(uDesc.removedFiles, (Names{"z.jar", "y.jar"}));
-  EXPECT_EQ(uDesc.UpdateBaseDir, tmp.Path());
+  const UpdateDescriptor descriptor = GetUpdateDescriptor("basalt", "4.4.0", tmp.Path(), info);
+  EXPECT_EQ(descriptor.UpdateNumber, "0123");
+  EXPECT_EQ(descriptor.PlatformName, "basalt");
+  EXPECT_EQ(descriptor.PlatformVersion, "4.4.0");
+  EXPECT_EQ(descriptor.updatedFiles, (Names{"b.xml", "a.xml"}));
+  EXPECT_EQ(descriptor.addedFiles, (Names{"new.xml"}));
+  EXPECT_EQ(descriptor.removedFiles, (Names{"z.jar", "y.jar"}));
+  EXPECT_EQ(descriptor.UpdateBaseDir, tmp.Path());
 }
 
 TEST(UpdateDescriptorTest, AMissingBasaltHomeIsOnlyLogged) {
@@ -120,8 +120,8 @@ TEST(UpdateDescriptorTest, AMissingBasaltHomeIsOnlyLogged) {
               console::EnableVerboseMode();
               UpdatesInfo info;
               info.UpdateNo = "01\x1b[2J";
-              const auto uDesc = GetUpdateDescriptorPartialUpdatesMini("basalt", "4.4.0", tmp / "missing", info);
-              console::WriteOut(uDesc.UpdateBaseDir);
+              const auto descriptor = GetUpdateDescriptor("basalt", "4.4.0", tmp / "missing", info);
+              support::SayInChild(descriptor.UpdateBaseDir);
             }),
             (Result{tmp / "missing", "Cannot find basalt.home in the update file: 01?[2J.\n", 0}));
 }
@@ -188,9 +188,8 @@ TEST(InstallUpdateMiniTest, RemovedFilesAndTheLibraryLookup) {
     stdfs::create_directories(tmp / "basalt.home");
     UpdateSummary summary;
     summary.RemovedFiles = {"earlier"};
-    InstallUpdateMini(
-        GetUpdateDescriptorPartialUpdatesMini("basalt", "4.4.0", tmp / "basalt.home", listed({}, {}, {c.Removed})),
-        summary, product);
+    InstallUpdate(GetUpdateDescriptor("basalt", "4.4.0", tmp / "basalt.home", listed({}, {}, {c.Removed})), summary,
+                  product);
     EXPECT_EQ(TreeOf(product), c.Left) << c.Name;
     EXPECT_EQ(summary.RemovedFiles, (Names{"earlier", c.Removed})) << c.Name;
   }
@@ -205,9 +204,9 @@ TEST_F(InstallerTest, RemovedFilesAreRecordedInTheOrderGiven) {
 
 TEST_F(InstallerTest, ALibraryFolderThatCannotBeListedLosesNothing) {
   installed({{"lib/file", "a regular file where a folder is looked for"}});
-  const auto uDesc = update("0001", {}, listed({}, {}, {"lib/file/x-1.0.jar"}));
+  const auto descriptor = update("0001", {}, listed({}, {}, {"lib/file/x-1.0.jar"}));
   const std::string name = product + "/lib/file/x-1.0.jar";
-  EXPECT_EQ(installInChild(uDesc, true),
+  EXPECT_EQ(installInChild(descriptor, true),
             (Result{"",
                     "unable to list the folder of '" + name + "'; no installed version of it is deleted: open " +
                         product + "/lib/file: Not a directory\n",
@@ -216,14 +215,14 @@ TEST_F(InstallerTest, ALibraryFolderThatCannotBeListedLosesNothing) {
 }
 
 TEST_F(InstallerTest, AddedFilesAreCopiedSortedAndTextFilesNoted) {
-  const auto uDesc =
+  const auto descriptor =
       update("0001",
              {{"conf/z.xml", "<?xml version=\"1.0\"?>\n<z/>\n"},
               {"lib/a.jar", zipBytes},
               {"repository/deployment/server/app.xml", "<app/>\n"},
               {"bin/start.sh", "#!/bin/sh\n"}},
              listed({}, {"conf/z.xml", "lib/a.jar", "repository/deployment/server/app.xml", "bin/start.sh"}, {}));
-  install(uDesc);
+  install(descriptor);
   EXPECT_EQ(summary.AddedFiles,
             (Names{"bin/start.sh", "conf/z.xml", "lib/a.jar", "repository/deployment/server/app.xml"}));
   EXPECT_EQ(summary.UpdatedTextFiles,
@@ -312,9 +311,9 @@ TEST_F(InstallerTest, ModifiedTextFilesTheProductHasAreBackedUpFirst) {
 }
 
 TEST_F(InstallerTest, CopiedFilesKeepTheUpdatesPermissionBits) {
-  const auto uDesc = update("0001", {{"bin/run.sh", "#!/bin/sh\n"}}, listed({}, {"bin/run.sh"}, {}));
-  stdfs::permissions(uDesc.UpdateBaseDir + "/bin/run.sh", stdfs::perms(0750));
-  install(uDesc);
+  const auto descriptor = update("0001", {{"bin/run.sh", "#!/bin/sh\n"}}, listed({}, {"bin/run.sh"}, {}));
+  stdfs::permissions(descriptor.UpdateBaseDir + "/bin/run.sh", stdfs::perms(0750));
+  install(descriptor);
   EXPECT_EQ(ModeOf(product + "/bin/run.sh"), 0750u);
   EXPECT_EQ(NamesIn(product + "/bin"), (Names{"run.sh"}));
 }
@@ -358,11 +357,11 @@ TEST_F(InstallerTest, ANameLeadingOutChangesNothingAndEndsTheRun) {
                                                  : info.ValidModifiedFiles;
     list.push_back(c.Relative);
     const std::string updateNo = std::to_string(++number);
-    const auto uDesc = update(updateNo, {{"conf/app.conf", "a=1\n"}, {"conf/added.xml", "new\n"}}, info);
-    if (c.InArchive) stdfs::create_symlink(tmp / "victim", uDesc.UpdateBaseDir + "/conf/passwd");
+    const auto descriptor = update(updateNo, {{"conf/app.conf", "a=1\n"}, {"conf/added.xml", "new\n"}}, info);
+    if (c.InArchive) stdfs::create_symlink(tmp / "victim", descriptor.UpdateBaseDir + "/conf/passwd");
     const std::string where = c.InArchive ? "outside its archive" : "outside the product";
     EXPECT_EQ(
-        installInChild(uDesc),
+        installInChild(descriptor),
         (Result{"", KeywordLine("the update '" + updateNo + "' names a file " + where + ": '" + c.Shown + "'"), 1}))
         << c.Name;
     EXPECT_EQ(TreeOf(product), productBefore) << c.Name;
@@ -396,9 +395,9 @@ TEST_F(InstallerTest, ANameOfTheToolsOwnFilesChangesNothingAndEndsTheRun) {
       // The update brings the file, so only the refusal keeps it out.
       Files brought = {{"conf/app.conf", "a=1\n"}, {"conf/added.xml", "new\n"}};
       if (!name.ends_with('/')) brought[name] = "forged\n";
-      const auto uDesc = update(updateNo, brought, info);
+      const auto descriptor = update(updateNo, brought, info);
       EXPECT_EQ(
-          installInChild(uDesc),
+          installInChild(descriptor),
           (Result{"", KeywordLine("the update '" + updateNo + "' names a file of the tool itself: '" + name + "'"), 1}))
           << number << " " << name;
       EXPECT_EQ(snapshotOf(product), productBefore) << number << " " << name;
@@ -408,8 +407,8 @@ TEST_F(InstallerTest, ANameOfTheToolsOwnFilesChangesNothingAndEndsTheRun) {
 }
 
 TEST_F(InstallerTest, TheUpdateNumberOfARefusalIsShownSafely) {
-  const auto uDesc = update("7\x1b]0;x\a", {}, listed({}, {}, {"../x"}));
-  EXPECT_EQ(installInChild(uDesc),
+  const auto descriptor = update("7\x1b]0;x\a", {}, listed({}, {}, {"../x"}));
+  EXPECT_EQ(installInChild(descriptor),
             (Result{"", KeywordLine("the update '7?]0;x?' names a file outside the product: '../x'"), 1}));
 }
 
@@ -474,8 +473,8 @@ TEST_F(InstallerTest, FailuresEndTheRunWithTheirMessage) {
 }
 
 TEST_F(InstallerTest, TheVerboseLogNamesTheFileTheUpdateLacks) {
-  const auto uDesc = update("0001", {}, listed({}, {"conf/missing.xml"}, {}));
-  EXPECT_EQ(installInChild(uDesc, true),
+  const auto descriptor = update("0001", {}, listed({}, {"conf/missing.xml"}, {}));
+  EXPECT_EQ(installInChild(descriptor, true),
             (Result{"",
                     "error when applying updates\n"
                     "unable to process update file 'conf/missing.xml': File not found in update.\n" +

@@ -156,11 +156,11 @@ TEST(UpdateListing, CheckAndListAddressesCarryBothLevels) {
 
 TEST(UpdateListing, GetUpdateInfoFindsTheFirstOfANumber) {
   const UpdatesResponse listed = listing({{"0001", 10}, {"0002", 20}, {"0002", 30}});
-  const auto found = updates::getUpdateInfo(listed.Updates, "0002");
+  const auto found = updates::GetUpdateInfo(listed.Updates, "0002");
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->Timestamp, 20);
-  EXPECT_FALSE(updates::getUpdateInfo(listed.Updates, "0003").has_value());
-  EXPECT_FALSE(updates::getUpdateInfo(listed.Updates, "002").has_value());
+  EXPECT_FALSE(updates::GetUpdateInfo(listed.Updates, "0003").has_value());
+  EXPECT_FALSE(updates::GetUpdateInfo(listed.Updates, "002").has_value());
 }
 
 TEST(UpdateListing, DecodesTheServicesListing) {

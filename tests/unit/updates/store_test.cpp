@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "console/log.h"
+#include "fs/digest.h"
 #include "fs/files.h"
-#include "fs/md5.h"
 #include "support/fs_helpers.h"
 #include "support/messages.h"
 #include "support/run.h"
@@ -48,7 +48,7 @@ std::string contentOf(const std::string& number) {
 }
 
 std::string md5Of(const std::string& content) {
-  fs::MD5Digest digest;
+  fs::Digest digest(fs::DigestAlgorithm::MD5);
   digest.Update(content);
   return digest.Hex();
 }
@@ -114,7 +114,7 @@ class Store : public testing::Test {
   Result run(const UpdateResponse& response, bool productStatus = true, bool verbose = false) {
     return RunInChild([&] {
       if (verbose) console::EnableVerboseMode();
-      updates::downloadMissingUpdates(response, response.PlatformName, response.PlatformVersion, root(), productStatus);
+      updates::DownloadMissingUpdates(response, response.PlatformName, response.PlatformVersion, root(), productStatus);
     });
   }
 
@@ -368,14 +368,14 @@ TEST_F(Store, AnInterruptDuringTheSecondRemovesThePartialFileOfEveryTransfer) {
         }
         return false;
       };
-      while (!fs::IsFileExist(stored("0001")) || !partialOf("0002") || !partialOf("0003")) {
+      while (!fs::IsFileExistOrExit(stored("0001")) || !partialOf("0002") || !partialOf("0003")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       // The counter of the second follows the rename at once.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       ::kill(::getpid(), SIGINT);
     }).detach();
-    updates::downloadMissingUpdates(response, Platform, Version, root(), true);
+    updates::DownloadMissingUpdates(response, Platform, Version, root(), true);
   });
   const std::string reading =
       "Getting the list of update available in the local reposority. Platform name: basalt. Kernel version: "
@@ -402,7 +402,7 @@ TEST_F(Store, AtMostFourGoAtOnceAndNothingAfterAFailureIsStored) {
   for (size_t i = 1; i < numbers.size(); ++i) serve(numbers[i]);
   const Result r = RunInChild([&] {
     ::setenv("UPDATE_STALL_SECONDS", "1", 1);
-    updates::downloadMissingUpdates(listing(numbers), Platform, Version, root(), true);
+    updates::DownloadMissingUpdates(listing(numbers), Platform, Version, root(), true);
   });
   EXPECT_EQ(r, (Result{"",
                        counter(1, 5) + KeywordLine("unable to download updates reason: the transfer from '127.0.0.1' "

@@ -73,7 +73,7 @@ UpdateInfo update(const char* number, int64_t level) {
   return u;
 }
 
-// A run as generateUpdateLog is given it, and the log it must leave.
+// A run as GenerateUpdateLog is given it, and the log it must leave.
 struct RunCase {
   const char* Name;
   std::vector<UpdateInfo> Updates;
@@ -153,7 +153,7 @@ class UpdateLogTest : public testing::Test {
     summary.Channel = c.Channel;
     return RunInChild([&] {
       console::EnableVerboseMode();
-      generateUpdateLog(resp, summary, dir, c.Username);
+      GenerateUpdateLog(resp, summary, dir, c.Username);
     });
   }
 
@@ -243,7 +243,7 @@ TEST_F(UpdateLogTest, AFolderThatCannotHoldTheLogEndsTheRun) {
     SCOPED_TRACE(c.Dir);
     UpdateResponse resp;
     resp.UpdatesList = {update("0123", 30)};
-    const Result r = RunInChild([&] { generateUpdateLog(resp, {}, c.Dir, "jane"); });
+    const Result r = RunInChild([&] { GenerateUpdateLog(resp, {}, c.Dir, "jane"); });
     EXPECT_EQ(
         r, (Result{"",
                    support::CannotCreateFile(c.Dir + "/30_update",

@@ -1,4 +1,4 @@
-#include "fs/md5.h"
+#include "fs/digest.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -42,19 +42,19 @@ TEST_F(Md5Test, DigestsAreLowerCaseHex) {
   };
   for (const auto& c : cases) {
     WriteFile(tmp / "file", c.Content);
-    EXPECT_EQ(CalculateMD5(tmp / "file"), c.Digest) << c.Content.size() << " bytes";
+    EXPECT_EQ(CalculateMD5OrExit(tmp / "file"), c.Digest) << c.Content.size() << " bytes";
   }
 }
 
 TEST_F(Md5Test, IsMD5EqualIgnoresLetterCase) {
   WriteFile(tmp / "empty", "");
   const std::string empty = tmp / "empty";
-  EXPECT_TRUE(IsMD5Equal(empty, "d41d8cd98f00b204e9800998ecf8427e"));
-  EXPECT_TRUE(IsMD5Equal(empty, "D41D8CD98F00B204E9800998ECF8427E"));
-  EXPECT_TRUE(IsMD5Equal(empty, "D41d8Cd98f00B204e9800998ecF8427e"));
-  EXPECT_FALSE(IsMD5Equal(empty, "900150983cd24fb0d6963f7d28e17f72"));
-  EXPECT_FALSE(IsMD5Equal(empty, "d41d8cd98f00b204e9800998ecf8427"));
-  EXPECT_FALSE(IsMD5Equal(empty, ""));
+  EXPECT_TRUE(IsMD5EqualOrExit(empty, "d41d8cd98f00b204e9800998ecf8427e"));
+  EXPECT_TRUE(IsMD5EqualOrExit(empty, "D41D8CD98F00B204E9800998ECF8427E"));
+  EXPECT_TRUE(IsMD5EqualOrExit(empty, "D41d8Cd98f00B204e9800998ecF8427e"));
+  EXPECT_FALSE(IsMD5EqualOrExit(empty, "900150983cd24fb0d6963f7d28e17f72"));
+  EXPECT_FALSE(IsMD5EqualOrExit(empty, "d41d8cd98f00b204e9800998ecf8427"));
+  EXPECT_FALSE(IsMD5EqualOrExit(empty, ""));
 }
 
 TEST_F(Md5Test, AnUnreadableFileEndsTheProcess) {
@@ -74,8 +74,8 @@ TEST_F(Md5Test, AnUnreadableFileEndsTheProcess) {
     std::string reason = c.Reason;
     reason.replace(reason.find("{}"), 2, path);
     const Result want{"", support::CannotDigest(path, reason), 1};
-    EXPECT_EQ(RunInChild([&] { CalculateMD5(path); }), want) << c.Name;
-    EXPECT_EQ(RunInChild([&] { IsMD5Equal(path, "d41d8cd98f00b204e9800998ecf8427e"); }), want) << c.Name;
+    EXPECT_EQ(RunInChild([&] { CalculateMD5OrExit(path); }), want) << c.Name;
+    EXPECT_EQ(RunInChild([&] { IsMD5EqualOrExit(path, "d41d8cd98f00b204e9800998ecf8427e"); }), want) << c.Name;
   }
 }
 
