@@ -140,7 +140,7 @@ console::MaybeError ReadContent(const std::string& path, std::string& content) {
 console::MaybeError ReadInPieces(const std::string& path, const std::function<bool(std::string_view)>& piece) {
   UniqueFd fd;
   if (auto err = openRegularFile(path, fd)) return err;
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(size_t{64} << 10);
   for (;;) {
     ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
     if (n < 0) {
