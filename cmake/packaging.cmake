@@ -31,14 +31,23 @@ install(FILES README.md resources/update-licence.txt DESTINATION ${UPDATE_DOC_DI
 # The README's pages, where its links find them.
 install(DIRECTORY doc/ DESTINATION ${UPDATE_DOC_DIR}/doc COMPONENT tool FILES_MATCHING PATTERN "*.md")
 
-# Header-only libraries are compiled into the tool, so their notices travel
-# with it; the shared libraries come with the system and carry their own.
-foreach(_update_notice IN ITEMS libcli11-dev:CLI11 nlohmann-json3-dev:nlohmann-json)
+# The notices of what is compiled into the tool travel with it: the
+# header-only libraries always, and in the self-contained build every library
+# linked in (the development build's shared libraries come with the system
+# and carry their own).
+set(_update_notices libcli11-dev:CLI11 nlohmann-json3-dev:nlohmann-json ${UPDATE_BUNDLED_NOTICES})
+foreach(_update_notice IN LISTS _update_notices)
   string(REPLACE ":" ";" _update_notice "${_update_notice}")
   list(GET _update_notice 0 _update_notice_package)
   list(GET _update_notice 1 _update_notice_name)
   install(FILES /usr/share/doc/${_update_notice_package}/copyright
           DESTINATION ${UPDATE_DOC_DIR}/notices RENAME ${_update_notice_name}.copyright COMPONENT tool)
+endforeach()
+foreach(_update_source IN ITEMS curl libzip libgit2)
+  if(DEFINED UPDATE_BUNDLED_NOTICE_${_update_source})
+    install(FILES ${UPDATE_BUNDLED_NOTICE_${_update_source}}
+            DESTINATION ${UPDATE_DOC_DIR}/notices RENAME ${_update_source}.copyright COMPONENT tool)
+  endif()
 endforeach()
 
 set(CPACK_GENERATOR TGZ)

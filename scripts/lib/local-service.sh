@@ -20,6 +20,12 @@
 #     the last step of install_product for a product laid out otherwise: runs
 #     its bin/update once to write config.yaml, then points that at the
 #     service started last
+#   point_config_at_service <product folder> <client key>
+#     only that pointing, for a product whose config.yaml is written
+#   make_service_certificate <folder>
+#     a throwaway authority, <folder>/ca.pem, and the certificate for
+#     127.0.0.1 it signs, <folder>/server.pem with server-key.pem, for the
+#     service's --cert and --key. Returns non-zero when openssl fails.
 
 start_local_service() {
   local bin=$1 folder=$2 pattern=$3 email=$4 password=$5 key=$6
@@ -77,6 +83,22 @@ point_product_at_service() {
   local product=$1 key=$2
   # The first run writes config.yaml for the built-in service address.
   (cd "$product/bin" && ./update --version >/dev/null 2>&1) || return 1
+  point_config_at_service "$product" "$key"
+}
+
+point_config_at_service() {
+  local product=$1 key=$2
   sed -i -e "s#^    url: .*#    url: $local_service_url#" -e "s#^    tokenurl: .*#    tokenurl: $local_service_url/token#" \
     -e "s#^    appkey: .*#    appkey: $key#" "$product/updates/config.yaml"
+}
+
+make_service_certificate() {
+  local certs=$1
+  mkdir -p "$certs" &&
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=throwaway-test-ca -keyout "$certs/ca-key.pem" \
+      -out "$certs/ca.pem" 2>/dev/null &&
+    openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$certs/server-key.pem" \
+      -out "$certs/server.csr" 2>/dev/null &&
+    openssl x509 -req -days 2 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca-key.pem" \
+      -CAcreateserial -extfile <(printf 'subjectAltName=IP:127.0.0.1\n') -out "$certs/server.pem" 2>/dev/null
 }

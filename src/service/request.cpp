@@ -14,6 +14,7 @@
 #include "console/exits.h"
 #include "console/log.h"
 #include "console/output.h"
+#include "service/trust_store.h"
 #include "settings/settings.h"
 
 namespace service {
@@ -265,16 +266,16 @@ console::MaybeError configureHandle(CURL* h, const Request& request, Limit limit
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // The OpenSSL variables name the trusted CAs in place of the system's
-  // store; administrators behind TLS-inspecting proxies rely on them.
-  if (const char* file = envValue("SSL_CERT_FILE")) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file);
-  }
-  if (const char* dir = envValue("SSL_CERT_DIR")) {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir);
-  }
+  // Always the host's store, never one compiled into libcurl: the release
+  // build runs on distributions that keep theirs elsewhere. Without one,
+  // nothing verifies.
+  const std::optional<TrustStore>& store = HostTrustStore();
+  const char* file = store && !store->File.empty() ? store->File.c_str() : nullptr;
+  const char* folder = store && !store->Folder.empty() ? store->Folder.c_str() : nullptr;
+  curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file);
+  curl_easy_setopt(h, CURLOPT_CAPATH, folder);
+  curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, folder);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -434,6 +435,15 @@ console::MaybeError TrySendRequest(const Request& request, Limit limit, Response
 
 namespace {
 
+bool isHTTPS(std::string_view url) {
+  constexpr std::string_view scheme = "https:";
+  if (url.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  return true;
+}
+
 [[noreturn]] void transportFailed(const console::Error& err, const Response& response) {
   // The connection advice would hide what happened: the service went
   // silent, which the next run may not meet.
@@ -444,6 +454,9 @@ namespace {
 }  // namespace
 
 Response SendRequest(const Request& request, Limit limit) {
+  // Every run's first request passes here (the login), so a host without a
+  // store hears it before anything is sent.
+  if (!HostTrustStore() && isHTTPS(request.URL)) console::PrintErrorMessageAndExit(NoTrustStoreMsg);
   Response response;
   if (auto err = TrySendRequest(request, limit, response)) transportFailed(*err, response);
   return response;

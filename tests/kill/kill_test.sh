@@ -232,14 +232,7 @@ kill_mode --revert-to "$work/twice" "$work/home-twice" "$reverted_to" "$d" backu
 # this one with bytes appended, so it runs, and offers itself again.
 stop_local_service
 certs=$work/certs
-mkdir -p "$certs"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=kill-test-ca -keyout "$certs/ca-key.pem" \
-  -out "$certs/ca.pem" 2>/dev/null &&
-  openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$certs/server-key.pem" \
-    -out "$certs/server.csr" 2>/dev/null &&
-  openssl x509 -req -days 2 -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca-key.pem" \
-    -CAcreateserial -extfile <(printf 'subjectAltName=IP:127.0.0.1\n') -out "$certs/server.pem" 2>/dev/null ||
-  { echo "kill test: cannot make the service's certificate" >&2; exit 1; }
+make_service_certificate "$certs" || { echo "kill test: cannot make the service's certificate" >&2; exit 1; }
 export SSL_CERT_FILE=$certs/ca.pem
 mkdir -p "$work/tool/update"
 { cat "$tool"; echo "the newer tool"; } > "$work/tool/update/update"

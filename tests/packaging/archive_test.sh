@@ -20,5 +20,5 @@ mkdir "$scratch/archive"
 cp "$scratch"/package/*.tar.gz "$scratch"/package/*.tar.gz.sha256 "$scratch/archive/" 2>/dev/null ||
   fail "cpack made no archive: $(ls "$scratch/package")"
 
-check_archive "$scratch/archive" "$version" "$(cat "$build/generated/build_date.txt")"
+check_archive "$scratch/archive" "$version" "$(cat "$build/generated/build_date.txt")" "$development_notices"
 finish "archive: $archive_name holds what it must"

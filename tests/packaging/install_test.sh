@@ -36,6 +36,10 @@ echo store-server-5.1.0 >"$product/updates/product.txt"
 if ! output=$("$cmake" --install "$build" --prefix "$product" 2>&1); then
   fail "installing into the product failed: $output"
 fi
+# The layout of the release archive, with this build's notices.
+installed=$(cd "$product" && find ./bin ./share -type f | LC_ALL=C sort)
+[ "$installed" = "$(installed_files . "$development_notices")" ] ||
+  fail "the install put in the product"$'\n'"$installed"
 cmp -s "$build/update" "$product/bin/update" || fail "bin/update is not the built tool"
 [ -x "$product/bin/update" ] || fail "bin/update is not executable"
 cmp -s "$build/doc/update.1" "$product/share/man/man1/update.1" || fail "the manual page is not installed"
