@@ -12,6 +12,7 @@
 
 #include "cli/flags.h"
 #include "config/config.h"
+#include "config/installation.h"
 #include "config/paths.h"
 #include "console/exits.h"
 #include "console/log.h"
@@ -19,6 +20,7 @@
 #include "fs/lock.h"
 #include "fs/path.h"
 #include "fs/staged_batch.h"
+#include "product/backup.h"
 #include "product/revert.h"
 #include "settings/settings.h"
 
@@ -28,10 +30,6 @@ using console::HandleErrorAndExit;
 using console::PrintErrorMessageAndExit;
 
 namespace {
-
-std::string folderNotice;
-std::string productFolder;
-bool configLoaded = false;
 
 // HOME first; the user database when HOME is empty.
 std::string homeDirectory(std::string& error) {
@@ -92,8 +90,8 @@ std::string NowRFC1123() {
   return buf;
 }
 
-void InitConfig() {
-  if (Verbose) {
+Startup InitConfig(const Flags& flags) {
+  if (flags.Verbose) {
     console::EnableVerboseMode();
     console::Logf("kavo-update version: {}\n", settings::InPlaceUpdatesVersion);
     console::Logf("Executed {} on {}\n", settings::KeywordInMsg, NowRFC1123());
@@ -113,16 +111,16 @@ void InitConfig() {
   if (!configExists && !fs::IsFileExistOrExit(config::ProductTxtPath(activeProd))) {
     PrintErrorMessageAndExit("unable to identify the product.");
   }
-  productFolder = activeProd;
+  Startup started;
+  started.ProductFolder = activeProd;
   // --status reads what is there: no lock, nothing cleared or created.
-  if (statusResp) {
-    configLoaded = configExists;
-    if (configExists) config::LoadInPlaceConfig(activeProdUpdatesFolder);
-    return;
+  if (flags.Status) {
+    if (configExists) started.Record = config::LoadInPlaceConfig(activeProdUpdatesFolder);
+    return started;
   }
   // Every mode that writes works alone on the product; --version writes
   // only the first config.yaml.
-  const bool writes = !versionResp || !configExists;
+  const bool writes = !flags.Version || !configExists;
   if (writes) {
     lockProduct(activeProd);
     // Only the lock's holder may touch what a killed revert left: a revert
@@ -131,6 +129,8 @@ void InitConfig() {
     // A run killed while it replaced config.yaml leaves its temporary
     // beside it; config.yaml itself is whole, old or new.
     fs::StagedBatch::RemoveLeftovers(config::ConfigFilePath(activeProd));
+    // And the run journal's, which would otherwise stay for good.
+    fs::StagedBatch::RemoveLeftovers(config::JournalFilePath(activeProd));
     // So does a self-update killed while it staged the tool's new files in
     // bin; the archive may add any name there, so every name counts.
     fs::StagedBatch::RemoveLeftoversIn(config::ProductBinFolder(activeProd));
@@ -156,24 +156,28 @@ void InitConfig() {
     config::CreateInPlaceHomeAndFolders(defaultHome);
     config::CreateConfigFile(activeProd, defaultHome);
   }
-  const config::InPlaceConfig& record = config::LoadInPlaceConfig(activeProdUpdatesFolder);
-  configLoaded = true;
+  started.Record = config::LoadInPlaceConfig(activeProdUpdatesFolder);
+  const config::InPlaceConfig& record = *started.Record;
+  if (writes) {
+    // What a killed backup, pruning or --continue of this installation left
+    // in the home: the lock says no run of it is at work.
+    const config::Installation installation = config::InstallationOf(record);
+    product::RemoveStoreLeftovers(installation);
+    if (!record.Product.Pattern.empty() && !record.UUID.empty()) {
+      fs::StagedBatch::RemoveLeftovers(config::ResolvedFile(installation));
+    }
+  }
   // A copied product still names the folder it was copied from, and every
   // later step works there: that folder is locked too, and the run says so.
   const std::string named = fs::CleanPath(record.ActiveProdFolder);
   if (writes && !named.empty() && named != fs::CleanPath(activeProd)) {
     lockProduct(named);
-    folderNotice = console::KeywordLine(fmt::format(
+    started.FolderNotice = console::KeywordLine(fmt::format(
         "config.yaml names the product folder '{}': this run works on that folder, not on '{}' where the tool "
         "was started.",
         named, activeProd));
   }
+  return started;
 }
-
-const std::string& FolderNotice() { return folderNotice; }
-
-bool ConfigLoaded() { return configLoaded; }
-
-const std::string& ProductFolder() { return productFolder; }
 
 }  // namespace cli

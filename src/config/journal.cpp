@@ -53,6 +53,7 @@ std::string JournalToYaml(const RunJournal& journal) {
   out << YAML::Key << "started" << YAML::Value << journal.Started;
   EmitTextField(out, "backup", journal.Backup);
   out << YAML::Key << "backup.size" << YAML::Value << journal.BackupSize;
+  if (journal.BackupManifest) out << YAML::Key << "backup.manifest" << YAML::Value << true;
   out << YAML::Key << "from" << YAML::Value << journal.From;
   out << YAML::Key << "to" << YAML::Value << journal.To;
   EmitTextField(out, "step", std::string(RunStepName(journal.Step)));
@@ -68,6 +69,7 @@ console::MaybeError ParseJournal(const std::string& content, RunJournal& out) {
     journal.Started = ReadInteger(root["started"]);
     journal.Backup = ReadText(root["backup"]);
     journal.BackupSize = ReadInteger(root["backup.size"]);
+    journal.BackupManifest = ReadSwitch(root["backup.manifest"]);
     journal.From = ReadInteger(root["from"]);
     journal.To = ReadInteger(root["to"]);
     journal.Step = readStep(root["step"]);

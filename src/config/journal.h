@@ -25,6 +25,9 @@ struct RunJournal {
   int64_t Started = 0;  // milliseconds since the epoch, UTC
   std::string Backup;   // the run's backup folder
   int64_t BackupSize = 0;
+  // The backup was written with its manifest (`backup.manifest`, written
+  // only when true).
+  bool BackupManifest = false;
   int64_t From = -1;  // the level the product stood at: the last applied update, -1 for none
   int64_t To = 0;     // the level the run brings it to
   RunStep Step = RunStep::Merging;

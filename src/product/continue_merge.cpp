@@ -187,14 +187,13 @@ void checkResolutions(const std::map<std::string, patchFile>& entries, const std
 
 }  // namespace
 
-void ContinueMerge(const std::vector<std::string>& accepted) {
-  const config::InPlaceConfig& record = config::GetInPlaceConfig();
-  const std::string conflictsFile = config::ConflictsFile(record);
-  const std::string resolvedFile = config::ResolvedFile(record);
+void ContinueMerge(const config::Installation& installation, const std::vector<std::string>& accepted) {
+  const std::string conflictsFile = config::ConflictsFile(installation);
+  const std::string resolvedFile = config::ResolvedFile(installation);
   // Left by a run killed after it removed conflicts.yaml: nothing to finish.
   if (!fs::IsFileExistOrExit(conflictsFile)) fs::DeleteFileIfExistsOrExit(resolvedFile);
   const auto entries = LoadConfigFile(conflictsFile);
-  RequireInsideProduct(entries, record.ActiveProdFolder, conflictsFile);
+  RequireInsideProduct(entries, installation.ProductRoot, conflictsFile);
   const std::set<std::string> acceptedAsTheyAre = acceptedTargets(entries, accepted, conflictsFile);
 
   // A run killed while staging or renaming leaves its temporaries beside the

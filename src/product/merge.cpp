@@ -35,9 +35,6 @@
 
 namespace product {
 
-// The one flag of the command line the merge reads.
-bool ShowDetails = false;
-
 namespace {
 
 constexpr const char* detailsHeading = "\nThe following files will be modified in the update process.";
@@ -786,11 +783,26 @@ class Applier {
     if (file.DeleteUnpacked) {
       const std::string unpacked = target(file.Unpacked);
       if (staged_.HoldsBelow(unpacked)) commitStaged();
-      fs::DeleteDirectoriesOrExit(unpacked);
+      removeUnpacked(unpacked);
     } else {
       warnAbout(file);
     }
     stageOrExit(std::move(staged), message);
+  }
+
+  // The unpacked web app goes aside by one rename before it is deleted, so
+  // a kill leaves it whole or gone, never half a web app that the next run
+  // would take for the administrator's. What a killed deletion left aside
+  // goes first.
+  static void removeUnpacked(const std::string& unpacked) {
+    const std::string aside = fs::Join(fs::DirName(unpacked), "." + fs::BaseName(unpacked) + ".unpacked-removed");
+    fs::DeleteDirectoriesOrExit(aside);
+    if (::rename(unpacked.c_str(), aside.c_str()) != 0) {
+      if (errno == ENOENT) return;
+      console::HandleErrorAndExit(fmt::format(cannotDeleteMsg, unpacked),
+                                  console::SystemError("rename " + unpacked + " to", aside, errno));
+    }
+    fs::DeleteDirectoriesOrExit(aside);
   }
 
   // Carries out the planned outcome of a changed text file; a conflict gets
@@ -955,7 +967,7 @@ std::string DetailsListing(const MergePlan& plan) {
 int ApplyMerge(const MergePlan& plan, const MergeTargets& targets) { return Applier(plan, targets).Run(); }
 
 int MergeConfigs(const std::string& previousCopy, const std::string& pristineCopy, const std::string& productFolder,
-                 const std::string& backup) {
+                 const std::string& backup, const std::function<void(const MergePlan&)>& beforeApplying) {
   const std::string pristine = fs::CleanPath(pristineCopy);
   const std::string scratch = fs::Join(fs::DirName(pristine), "diff");
   // The copies of changed files and the merges' answers live only as long
@@ -963,7 +975,7 @@ int MergeConfigs(const std::string& previousCopy, const std::string& pristineCop
   fs::TemporaryFolder holder(scratch);
   fs::CreateDirIfNotExistsOrExit(scratch);
   const MergePlan plan = PlanMerge(previousCopy, pristine, productFolder, scratch);
-  if (ShowDetails) console::WriteErr(DetailsListing(plan));
+  if (beforeApplying) beforeApplying(plan);
   return ApplyMerge(
       plan, MergeTargets{.ConflictsFile = fs::Join(fs::DirName(scratch), config::conflictsFileName), .Backup = backup});
 }

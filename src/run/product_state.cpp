@@ -121,29 +121,32 @@ std::string namedProduct(const std::string& productRoot) {
   return !err && config::IsProductPattern(first) ? first : "";
 }
 
-ProductState ReadProductState(const config::InPlaceConfig& record) {
+ProductState ReadProductState(const config::Installation& installation) {
   ProductState state;
-  state.Folder = record.ActiveProdFolder;
-  state.Pattern = record.Product.Pattern;
+  state.Folder = installation.ProductRoot;
+  state.Pattern = installation.Product.Pattern;
   if (state.Pattern.empty()) state.Named = namedProduct(state.Folder);
-  state.Channel = record.Channel;
-  state.User = record.Username;
+  state.Channel = installation.Channel;
+  state.User = installation.Username;
   state.Runs = LoggedRuns(state.Folder);
   state.Level = LevelOf(state.Runs);
   state.Holder = fs::LockHolder(config::LockFilePath(state.Folder));
-  if (!state.Pattern.empty() && !record.UUID.empty()) state.Conflicts = PendingConflicts(config::ConflictsFile(record));
+  if (!state.Pattern.empty() && !installation.UUID.empty()) {
+    state.Conflicts = PendingConflicts(config::ConflictsFile(installation));
+  }
   for (const auto& [path, entry] : state.Conflicts) state.Resolved[path] = exists(entry.FinalFile);
   state.Unfinished = UnfinishedRun(state.Folder, state.Level);
   state.RevertLeftovers = revertLeftovers(state.Folder);
 
   // --revert goes back to the backup any journal names, as it finds it.
   const std::optional<config::RunJournal> journal = ReadJournal(state.Folder);
-  const std::string revertPoint = journal ? journal->Backup : record.Product.LastBackUpFolder;
-  for (const product::StoredBackup& backup : product::BackupsOf(record)) {
+  const std::string revertPoint = journal ? journal->Backup : installation.Product.LastBackUpFolder;
+  for (const product::StoredBackup& backup : product::BackupsOf(installation)) {
     ListedBackup listed{.Backup = backup, .Size = std::nullopt, .Last = false};
     int64_t size = 0;
     if (!fs::DirSize(backup.Path, size)) listed.Size = size;
     listed.Last = !revertPoint.empty() && fs::CleanPath(backup.Path) == fs::CleanPath(revertPoint);
+    listed.Run = product::ReadBackupRun(backup.Path);
     state.Backups.push_back(std::move(listed));
   }
   return state;

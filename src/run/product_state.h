@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/installation.h"
 #include "config/journal.h"
 #include "console/error.h"
 #include "product/backup.h"
@@ -59,6 +60,9 @@ struct ListedBackup {
   product::StoredBackup Backup;
   std::optional<int64_t> Size;
   bool Last = false;
+  // The run that took it, as its manifest names it; none for a backup of an
+  // earlier tool.
+  std::optional<product::BackupRun> Run = std::nullopt;
 };
 
 // The whole state of an installation whose config.yaml was loaded.
@@ -81,6 +85,6 @@ struct ProductState {
   std::vector<LoggedRun> Runs;
 };
 
-ProductState ReadProductState(const config::InPlaceConfig& record);
+ProductState ReadProductState(const config::Installation& installation);
 
 }  // namespace run

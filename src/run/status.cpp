@@ -75,8 +75,12 @@ std::string statusText(const ProductState& state) {
   for (const ListedBackup& listed : state.Backups) {
     const std::string shownSize =
         listed.Size ? console::ConvertBytesToReadableFormat(*listed.Size) : std::string("size unknown");
-    out += console::Shown("  {} ({}, {}){}\n", listed.Backup.Path, shownSize, updates::FormatUTC(listed.Backup.Created),
-                          listed.Last ? ", restored by --revert" : "");
+    // The level the product stood at when the backup was taken.
+    const std::string level = !listed.Run            ? std::string("unknown")
+                              : listed.Run->From < 0 ? std::string("none")
+                                                     : std::to_string(listed.Run->From);
+    out += console::Shown("  {} (level {}, {}, {}){}\n", listed.Backup.Path, level, shownSize,
+                          updates::FormatUTC(listed.Backup.Created), listed.Last ? ", restored by --revert" : "");
   }
 
   out += fmt::format("Runs: {}\n", state.Runs.empty() ? "none" : std::to_string(state.Runs.size()));
@@ -122,10 +126,17 @@ std::string StatusDocument(const ProductState& state) {
   }
   Json backups = Json::array();
   for (const ListedBackup& listed : state.Backups) {
+    Json run = nullptr;
+    if (listed.Run) {
+      run = {{"started", orNull(RFC3339UTC(listed.Run->Started))}, {"from", listed.Run->From}, {"to", listed.Run->To}};
+    }
+    const bool leveled = listed.Run && listed.Run->From >= 0;
     backups.push_back({{"path", listed.Backup.Path},
                        {"size", listed.Size ? Json(*listed.Size) : Json(nullptr)},
                        {"created", orNull(RFC3339UTC(listed.Backup.Created))},
-                       {"last", listed.Last}});
+                       {"last", listed.Last},
+                       {"level", leveled ? Json(listed.Run->From) : Json(nullptr)},
+                       {"run", run}});
   }
   // Each run starts from the level the one before it reached.
   Json runs = Json::array();
@@ -192,11 +203,11 @@ void StartStatusDocument() {
   console::SetFailureReport(writeFailureDocument);
 }
 
-void ShowStatus(bool configExists, const std::string& productRoot, bool json) {
-  if (!configExists) {
+void ShowStatus(const std::optional<config::Installation>& installation, const std::string& productRoot, bool json) {
+  if (!installation) {
     writeAndEnd(json ? NeverRunDocument(productRoot) : console::Shown(neverRunMsg, productRoot), json);
   }
-  const ProductState state = ReadProductState(config::GetInPlaceConfig());
+  const ProductState state = ReadProductState(*installation);
   writeAndEnd(json ? StatusDocument(state) : statusText(state), json);
 }
 

@@ -341,6 +341,26 @@ TEST_F(ContinueTest, TemporariesThatAKilledRunLeftBesideTheFilesAreRemoved) {
   EXPECT_EQ(ReadAll(conf + "/a.conf"), "resolved a\n");
 }
 
+// What killed runs of this installation left in its records, its work
+// folder and the backup store goes with the next mode that takes the lock;
+// another installation's leftovers stay.
+TEST_F(ContinueTest, LeftoversOfKilledRunsOfThisInstallationAreRemoved) {
+  WriteFile(product.Root() + "/conf/a.conf.final", "resolved a\n");
+  WriteFile(product.Root() + "/conf/my b$(c).conf.final", "resolved b\n");
+  const std::string store = product.InPlaceHome() + "/backup";
+  const std::string removed = store + "/.store-server-5.1.0-1547795200122.removed-" + record.UUID;
+  const std::string theirs = store + "/.store-server-5.1.0-1547795200123.removed-1d4b7c2e-other";
+  WriteFile(removed + "/conf/server.conf", "port=1\n");
+  WriteFile(theirs + "/conf/server.conf", "port=2\n");
+  WriteFile(product.Updates() + "/.run-journal.yaml.tmp-a1B2c3", "started: 1");
+  WriteFile(workFolder() + "/.resolved.yaml.tmp-d4E5f6", "resolved");
+
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + merged, 0}));
+  EXPECT_EQ(NamesIn(store), (std::vector<std::string>{stdfs::path(theirs).filename()}));
+  EXPECT_FALSE(stdfs::exists(product.Updates() + "/.run-journal.yaml.tmp-a1B2c3"));
+  EXPECT_FALSE(stdfs::exists(workFolder() + "/.resolved.yaml.tmp-d4E5f6"));
+}
+
 // Conflicts of several kinds of file, each with its companions, the
 // marked-up merge among them.
 class CheckedContinueTest : public ModesTest {

@@ -296,6 +296,11 @@ std::string MaskedConfig(const std::string& text, ConfigChange change) {
   std::string out;
   for (std::string line; std::getline(in, line);) {
     const size_t start = line.find_first_not_of(' ');
+    // Written only once a backup with its manifest is recorded.
+    if (change == ConfigChange::TokensAndBackup && start != std::string::npos &&
+        line.compare(start, 21, "last.backup.manifest:") == 0) {
+      continue;
+    }
     for (const std::string& key : keys) {
       if (start != std::string::npos && line.compare(start, key.size() + 1, key + ":") == 0) {
         line = line.substr(0, start + key.size() + 1) + " <changed>";

@@ -28,8 +28,10 @@
 #include "config/journal.h"
 #include "console/bytes.h"
 #include "e2e/expected.h"
+#include "fs/copy.h"
 #include "fs/disk.h"
 #include "product/conflicts.h"
+#include "product/manifest.h"
 #include "run/space.h"
 #include "server.h"
 #include "support/fs_helpers.h"
@@ -660,9 +662,10 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
     return "  level " + std::to_string(level) + ", " + log["updated-time"].as<std::string>() + ", updates " + number +
            ", channel stable, user " + LocalService::Email + "\n";
   };
-  const auto backupLine = [](const std::string& folder, bool last) {
+  const auto backupLine = [](const std::string& folder, bool last, const std::string& level) {
     const std::string name = fsys::path(folder).filename();
-    return "  " + folder + " (" + console::ConvertBytesToReadableFormat(fs::DirSizeOrExit(folder)) + ", " +
+    return "  " + folder + " (level " + level + ", " +
+           console::ConvertBytesToReadableFormat(fs::DirSizeOrExit(folder)) + ", " +
            utc(std::stoll(name.substr(name.rfind('-') + 1))) + ")" + (last ? ", restored by --revert" : "") + "\n";
   };
 
@@ -680,7 +683,7 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
   EXPECT_EQ(status(), (Result{head + "Level: 10 (1970-01-01 00:00:00 UTC)\n" + who +
                                   "Running: no\nConflicts: 1 pending\n  /conf/b.conf (resolved: no)\n"
                                   "Unfinished run: none\nInterrupted revert: none\nBackups: 1\n" +
-                                  backupLine(first, true) + "Runs: 1\n" + runLine(10, "0001"),
+                                  backupLine(first, true, "none") + "Runs: 1\n" + runLine(10, "0001"),
                               Banner, 0}));
   EXPECT_EQ(everything(), before);
   support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\n");
@@ -698,7 +701,7 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
   EXPECT_EQ(status(), (Result{head + "Level: 20 (1970-01-01 00:00:00 UTC)\n" + who +
                                   "Running: yes, process 4242\nConflicts: none\nUnfinished run: none\nInterrupted "
                                   "revert: none\nBackups: 2\n" +
-                                  backupLine(first, false) + backupLine(second, true) + "Runs: 2\n" +
+                                  backupLine(first, false, "none") + backupLine(second, true, "10") + "Runs: 2\n" +
                                   runLine(10, "0001") + runLine(20, "0002"),
                               Banner, 0}));
   EXPECT_EQ(everything(), before);
@@ -769,14 +772,25 @@ class Documents : public UpdateRun {
     return path("updates/summary/store-server-5.1.0-summary-" + std::to_string(level) + ".pdf");
   }
 
-  static nlohmann::json backupEntry(const std::string& folder, bool last) {
+  // The levels the run that took the backup went from and to; when it
+  // started, the manifest says.
+  static nlohmann::json backupEntry(const std::string& folder, bool last, int64_t from, int64_t to) {
+    auto utcText = [](int64_t milliseconds) {
+      const std::time_t seconds = milliseconds / 1000;
+      std::tm t{};
+      ::gmtime_r(&seconds, &t);
+      char text[32];
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
+      return std::string(text);
+    };
     const std::string name = fsys::path(folder).filename();
-    const std::time_t seconds = std::stoll(name.substr(name.rfind('-') + 1)) / 1000;
-    std::tm t{};
-    ::gmtime_r(&seconds, &t);
-    char created[32];
-    std::strftime(created, sizeof created, "%Y-%m-%dT%H:%M:%SZ", &t);
-    return {{"path", folder}, {"size", fs::DirSizeOrExit(folder)}, {"created", created}, {"last", last}};
+    const std::optional<product::BackupRun> run = product::ReadBackupRun(folder);
+    return {{"path", folder},
+            {"size", fs::DirSizeOrExit(folder)},
+            {"created", utcText(std::stoll(name.substr(name.rfind('-') + 1)))},
+            {"last", last},
+            {"level", from < 0 ? nlohmann::json(nullptr) : nlohmann::json(from)},
+            {"run", {{"started", utcText(run ? run->Started : 0)}, {"from", from}, {"to", to}}}};
   }
 
   nlohmann::json runEntry(int64_t level, int64_t from, const std::vector<std::string>& numbers) const {
@@ -839,7 +853,8 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   EXPECT_EQ(state["running"], nullptr);
   EXPECT_EQ(state["conflicts"], nlohmann::json::parse(R"([{"path": "/conf/a.conf", "resolved": false}])"));
   EXPECT_EQ(state["unfinished"], nullptr);
-  EXPECT_EQ(state["backups"], nlohmann::json::array({backupEntry(first, false), backupEntry(second, true)}));
+  EXPECT_EQ(state["backups"],
+            nlohmann::json::array({backupEntry(first, false, -1, 10), backupEntry(second, true, 10, 40)}));
   EXPECT_EQ(state["runs"],
             nlohmann::json::array({runEntry(10, -1, {"0001"}), runEntry(40, 10, {"0002", "0003", "0004"})}));
   EXPECT_EQ(state["unreadable_logs"], nlohmann::json::array());
@@ -914,7 +929,7 @@ TEST_F(Documents, AFailureAfterTheBackupAndAnInterrupt) {
   EXPECT_EQ(state["unfinished"]["step"], "reporting");
   EXPECT_EQ(state["unfinished"]["backup"], backup);
   EXPECT_TRUE(state["unfinished"]["started"].get<std::string>().ends_with("Z"));
-  EXPECT_EQ(state["backups"], nlohmann::json::array({backupEntry(backup, true)}));
+  EXPECT_EQ(state["backups"], nlohmann::json::array({backupEntry(backup, true, -1, 10)}));
 
   // The next run finishes it and is interrupted while it asks for the
   // summary.
@@ -1288,6 +1303,36 @@ TEST_F(Backups, ABackupThatDiffersFromItsManifestIsRefusedAndTheProductKept) {
                         "' is not as its manifest records: '/conf/a.conf' has changed: its content is not the one "
                         "the manifest records" +
                         kept));
+  EXPECT_EQ(bytesOf(product.Root()), before);
+  edited[edited.size() - 2] ^= 1;
+  support::WriteFile(lastConf, edited);
+
+  // Its record says it was taken with a manifest: one deleted, and the
+  // size made up, leaves a backup nothing vouches for.
+  const std::string manifest = last + "/updates/backup-manifest";
+  const std::string padding(fsys::file_size(manifest), 'x');
+  fsys::remove(manifest);
+  support::WriteFile(last + "/updates/padding", padding);
+  EXPECT_EQ(product.Run({"--revert"}),
+            refused("Reverting to the last backup state " + last + " \n",
+                    "cannot revert: the backup '" + last +
+                        "' was taken with a manifest, which is gone: it cannot be verified" + kept));
+
+  // A folder of the store that config.yaml names but another installation
+  // took is not restored.
+  const std::string theirs = store() + "/store-server-5.1.0-1000";
+  ASSERT_FALSE(fs::CopyDirectory(older, theirs));
+  YAML::Node config = YAML::LoadFile(theirs + "/updates/config.yaml");
+  config["uuid"] = "1d4b7c2e-0000-4000-8000-000000000000";
+  support::WriteFile(theirs + "/updates/config.yaml", YAML::Dump(config) + "\n", 0600);
+  YAML::Node mine = YAML::LoadFile(product.ConfigPath());
+  mine["product"]["last.backup"] = theirs;
+  mine["product"]["last.backup.size"] = fs::DirSizeOrExit(theirs);
+  support::WriteFile(product.ConfigPath(), YAML::Dump(mine) + "\n", 0600);
+  EXPECT_EQ(product.Run({"--revert"}),
+            refused("Reverting to the last backup state " + theirs + " \n",
+                    "cannot revert: '" + theirs +
+                        "' is not one of this installation's backups; 'update --status' lists them."));
   EXPECT_EQ(bytesOf(product.Root()), before);
 }
 

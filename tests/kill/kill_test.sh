@@ -44,11 +44,22 @@ login=(--username "$email" --password "$password" --channel stable)
 # the test's time.
 unsnapped=(\( -path ./updates/update.lock -o -path ./updates/config.yaml -o -path './updates/tev/*'
   -o -path './updates/summary/*' \) -prune -o)
+# Every entry's kind, bits, owner, group and link target count too; with
+# `with_times` set, the modification times of all but the tool's own folders as
+# well, which only a revert gives back as they were.
+with_times=
 snapshot() {
   (cd "$1" && {
-    find . "${unsnapped[@]}" -type d -print
+    find . "${unsnapped[@]}" -printf '%y %M %U %G %l %p\n'
     find . "${unsnapped[@]}" -type f -print0 | xargs -0 -r md5sum | sed 's/^\([0-9a-f]\{32\}\)  \(.*\)$/\2 \1/'
-  } | sort)
+    if [ -n "$with_times" ]; then
+      find . \( -path ./updates -o -path ./updates/tev -o -path ./updates/summary \) -prune -o "${unsnapped[@]}" \
+        -printf '%T@ %p\n'
+    fi
+    if command -v getfattr >/dev/null; then
+      getfattr -R -P -h -d -m - . 2>/dev/null | awk '/^# file: / { file = substr($0, 9); next } NF { print file ": " $0 }'
+    fi
+  } | LC_ALL=C sort)
 }
 # Fails with the message and the first differences unless the product's
 # snapshot is the one given.
@@ -138,6 +149,14 @@ backups_whole() {
 # names, so each state is kept as a copy and copied back in place.
 fresh=$work/fresh
 install_product "$tool" "$work/p" "$pattern" "$work/service" "$key" || { echo "kill test: cannot install" >&2; exit 1; }
+# The product belongs to a service account and holds links of every kind,
+# a file with two names and an extended attribute, as an administrator's
+# does; every run must keep all of it.
+(cd "$work/p/$pattern" && ln -s bin current-bin && ln -s /var/log/kill-test-store logs && ln -s missing.conf dangling &&
+  ln -s "$PWD/README.txt" absolute && cp bin/update bin/update-copy && ln bin/update-copy bin/update-alias) ||
+  { echo "kill test: cannot lay out the product's links" >&2; exit 1; }
+if command -v setfattr >/dev/null; then setfattr -n user.kill.note -v kept "$work/p/$pattern/bin/update-copy"; fi
+chown -R -h 65534:65534 "$work/p/$pattern"
 cp -a "$work/p" "$fresh"
 reset_to() { rm -rf "$work/p" && cp -a "$1" "$work/p"; }
 
@@ -157,6 +176,7 @@ done
 # wherever the kill struck.
 reset_to "$work/logged-in"
 before_update=$(snapshot "$product")
+before_update_timed=$(with_times=1 snapshot "$product")
 d=$(timed tool_run "${login[@]}" --timestamp "${levels[1]}") || { echo "kill test: the update does not work" >&2; exit 1; }
 updated=$(snapshot "$product")
 for i in $(seq "$kills"); do
@@ -167,7 +187,9 @@ for i in $(seq "$kills"); do
   same_as "$updated" "update #$i: the product differs from an update never killed"
   leftovers && fail "update #$i: temporaries left in the product"
   tool_run --revert || fail "update #$i: --revert after the rerun failed"
-  same_as "$before_update" "update #$i: --revert does not bring back the product as it was before the killed run"
+  with_times=1
+  same_as "$before_update_timed" "update #$i: --revert does not bring back the product as it was before the killed run"
+  with_times=
 done
 
 # 2b. An update run whose backup links the unchanged files from the backup
@@ -212,6 +234,7 @@ tool_run "${login[@]}" --timestamp "${levels[1]}" || { echo "kill test: the upda
 cp -a "$work/p" "$work/updated"
 cp -a "$HOME" "$work/home-updated"
 d=$(timed tool_run --revert) || { echo "kill test: --revert does not work" >&2; exit 1; }
+with_times=1
 reverted=$(snapshot "$product")
 kill_mode --revert "$work/updated" "$work/home-updated" "$reverted" "$d" nothing_to_check --revert
 
@@ -225,6 +248,7 @@ rm -rf "$work/home-twice" && cp -a "$HOME" "$work/home-twice"
 d=$(timed tool_run --revert-to "$older") || { echo "kill test: --revert-to does not work" >&2; exit 1; }
 reverted_to=$(snapshot "$product")
 kill_mode --revert-to "$work/twice" "$work/home-twice" "$reverted_to" "$d" backups_whole --revert-to "$older"
+with_times=
 
 # 5. A self-update: the service, now over HTTPS (the tool fetches itself over
 # nothing else), offers a newer tool in place of this version. Its archive

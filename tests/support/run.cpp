@@ -23,6 +23,22 @@ void SayInChild(const std::string& text) {
   if (console::WriteOut(text)) ::_exit(99);
 }
 
+std::string StandardErrorOf(const std::function<void()>& body) {
+  const int capture = CaptureFile();
+  const int saved = ::dup(STDERR_FILENO);
+  if (saved < 0 || ::dup2(capture, STDERR_FILENO) < 0) throw std::runtime_error("cannot capture standard error");
+  try {
+    body();
+  } catch (...) {
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    throw;
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return ReadCapture(capture);
+}
+
 namespace {
 
 // The exit status, or 128 plus the signal that ended the process.

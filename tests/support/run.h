@@ -32,6 +32,10 @@ Result RunInChild(const std::function<void()>& body);
 // expected result has.
 void SayInChild(const std::string& text);
 
+// What the body writes to standard error, run in this process: for code
+// that prints as the tool does and returns.
+std::string StandardErrorOf(const std::function<void()>& body);
+
 // Throws, naming the caller, unless this process has a single thread. A
 // thread that was just joined gets a moment to leave /proc/self/task.
 void RequireSingleThread(const std::string& caller);

@@ -51,6 +51,9 @@ struct Options {
   // Keep every request for Requests(); for tests only, as the list grows
   // with every request.
   bool RecordRequests = false;
+  // How long a kept connection waits for its next request, in seconds; 0
+  // keeps the library's 5. Stopping waits for the connections kept open.
+  int KeepAliveSeconds = 0;
 };
 
 inline constexpr const char* Redacted = "<redacted>";

@@ -209,7 +209,6 @@ TEST_P(ConfigRoundTripTest, LoadGivesBackWhatWasWritten) {
   const config::InPlaceConfig loaded = config::LoadInPlaceConfig(updates);
   SCOPED_TRACE(ReadAll(path));
   EXPECT_EQ(loaded, record);
-  EXPECT_EQ(config::GetInPlaceConfig(), record);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ConfigRoundTripTest,
@@ -250,7 +249,7 @@ TEST_F(ConfigTest, LoadReadsHandWrittenFileAndDropsUnknownKeysOnNextWrite) {
   want.Product.LastBackUpSize = 42;
   EXPECT_EQ(loaded, want);
 
-  config::WriteConfigFile(config::GetInPlaceConfig(), path);
+  config::WriteConfigFile(loaded, path);
   const std::string written = ReadAll(path);
   for (const char* unknown : {"extra", "future", "nested", "more"}) {
     EXPECT_EQ(written.find(unknown), std::string::npos) << unknown << " in\n" << written;
@@ -479,7 +478,6 @@ TEST_F(ConfigTest, CreateConfigFileWritesDefaultRepositoryAndFreshUuid) {
                 "  default.md5: \"\"\n");
   EXPECT_EQ(support::ModeOf(path), 0600u);
   EXPECT_EQ(created.UUID, uuid);
-  EXPECT_EQ(config::GetInPlaceConfig(), created);
   EXPECT_EQ(config::LoadInPlaceConfig(updates), created);
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -68,6 +69,27 @@ TEST_F(StagedBatchTest, CommitPutsEveryFileInPlaceWithItsModeAndLeavesNothingEls
   for (const char* name : {"a", "b", "c"}) EXPECT_EQ(ReadAll(tmp / "bin/" + name), ReadAll(tmp / "new/" + name));
   EXPECT_EQ(ModeOf(tmp / "bin/a"), 0755u);
   EXPECT_EQ(ModeOf(tmp / "bin/b"), 0600u);
+}
+
+// Run as root, the batch does not change who owns the folder: a replaced
+// file keeps the owner and group of the file it replaces, a new one takes
+// those of the folder, and a set-id bit survives the new owner.
+TEST_F(StagedBatchTest, EveryFileGetsTheOwnerOfWhatItReplacesOrOfItsFolder) {
+  ASSERT_EQ(::chown((tmp / "bin").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((tmp / "bin/a").c_str(), 65534, 0), 0);
+  ASSERT_EQ(::chown((tmp / "bin/c").c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod((tmp / "new/a").c_str(), 04755), 0);
+  StagedBatch batch;
+  stageAll(batch);
+  EXPECT_FALSE(batch.Commit());
+  const std::pair<const char*, std::pair<uid_t, gid_t>> owners[] = {
+      {"a", {65534, 0}}, {"b", {65534, 65534}}, {"c", {0, 65534}}};
+  for (const auto& [name, owner] : owners) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((tmp / "bin/" + name).c_str(), &st), 0);
+    EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), owner) << name;
+  }
+  EXPECT_EQ(ModeOf(tmp / "bin/a"), 04755u);
 }
 
 TEST_F(StagedBatchTest, ARenameThatFailsPutsBackEveryFileAlreadyReplaced) {
