@@ -730,7 +730,8 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
   EXPECT_TRUE(reverted.Out.starts_with("Product: store-server-5.1.0 in " + product.Root() +
                                        ", not registered yet: the next run registers it\nLevel: 10 "))
       << reverted.Out;
-  EXPECT_NE(reverted.Out.find("Backups: 2\n" + backupLine(first, false) + backupLine(second, false)), std::string::npos)
+  EXPECT_NE(reverted.Out.find("Backups: 2\n" + backupLine(first, false, "none") + backupLine(second, false, "10")),
+            std::string::npos)
       << reverted.Out;
 }
 
