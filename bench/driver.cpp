@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/installation.h"
 #include "console/exits.h"
 #include "console/interrupts.h"
 #include "fs/digest.h"
@@ -18,6 +19,7 @@
 #include "fs/files.h"
 #include "fs/lock.h"
 #include "fs/path.h"
+#include "fs/temporaries.h"
 #include "fs/unzip.h"
 #include "product/backup.h"
 #include "product/merge.h"
@@ -42,17 +44,18 @@ void merge(const std::string& previous, const std::string& next, const std::stri
 }
 
 void backup(const std::string& product, const std::string& home) {
-  config::InPlaceConfig record;
-  record.ActiveProdFolder = fs::CleanPath(product);
-  record.InPlaceHome = fs::CleanPath(home);
-  record.Product.Pattern = fs::BaseName(record.ActiveProdFolder);
+  config::Installation installation;
+  installation.ProductRoot = fs::CleanPath(product);
+  installation.Home = fs::CleanPath(home);
+  installation.Product.Pattern = fs::BaseName(installation.ProductRoot);
   // The installation the backups are of, and the lock a run holds while it
   // backs the product up.
-  record.UUID = "6f1c2a4e-5b3d-4c7a-9e8f-0a1b2c3d4e5f";
-  fs::CreateDirIfNotExistsOrExit(config::ProductUpdatesFolder(record.ActiveProdFolder));
-  if (auto err = fs::LockForProcess(config::LockFilePath(record.ActiveProdFolder)).Error) fail("lock", err);
-  // Recorded as a run records it once it changes the product.
-  product::RecordBackup(record, product::Backup(record, product::BackupRun{}));
+  installation.UUID = "6f1c2a4e-5b3d-4c7a-9e8f-0a1b2c3d4e5f";
+  fs::CreateDirIfNotExistsOrExit(config::ProductUpdatesFolder(installation.ProductRoot));
+  if (auto err = fs::LockForProcess(config::LockFilePath(installation.ProductRoot)).Error) fail("lock", err);
+  // A benchmark's backup is kept: as the run's that reached the merge.
+  const config::TakenBackup taken = product::Backup(installation, product::BackupRun{});
+  fs::ForgetTemporary(taken.Path);
 }
 
 }  // namespace

@@ -1,28 +1,35 @@
-// The values of the command-line flags, filled by the parser before anything
-// else runs and only read afterwards.
+// The values of the command-line flags, as one value the parser returns.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "run/sequence.h"
+
 namespace cli {
 
-extern std::string username;
-extern std::string password;
-extern std::string channel;
-extern bool Verbose;
-extern int64_t userGivenTimestamp;
-extern bool continueResp;
-extern bool revertResp;
-// --revert-to: whether it was given, and the backup's folder name.
-extern bool revertToResp;
-extern std::string revertToName;
-extern bool versionResp;
-extern bool statusResp;
-extern bool dryRun;
-extern bool jsonOutput;
-// --accept: resolved files --continue puts in place without checking them.
-extern std::vector<std::string> acceptedFiles;
+struct Flags {
+  std::string Username;
+  std::string Password;
+  std::string Channel;
+  bool Verbose = false;
+  int64_t UserGivenTimestamp = 0;
+  bool Continue = false;
+  bool Revert = false;
+  // --revert-to: whether it was given, and the backup's folder name.
+  bool RevertTo = false;
+  std::string RevertToName;
+  bool Version = false;
+  bool Status = false;
+  bool DryRun = false;
+  bool Json = false;
+  bool Details = false;
+  // --accept: resolved files --continue puts in place without checking them.
+  std::vector<std::string> AcceptedFiles;
+};
+
+// What of the flags the steps of an update run or a dry run take.
+run::RunFlags RunFlagsOf(const Flags& flags);
 
 }  // namespace cli

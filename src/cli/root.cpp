@@ -13,6 +13,7 @@
 #include "cli/version.h"
 #include "config/config.h"
 #include "console/exits.h"
+#include "console/interrupts.h"
 #include "console/output.h"
 #include "product/continue_merge.h"
 #include "product/merge.h"
@@ -33,28 +34,28 @@ constexpr const char* jsonWithOtherModeMsg =
 constexpr const char* acceptWithoutContinueMsg = "'--accept' goes only with '--continue'.";
 constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
-std::unique_ptr<CLI::App> makeCommand(std::vector<std::string>& positional) {
+std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& positional) {
   auto app = std::make_unique<CLI::App>(shortDescription, "update");
   app->formatter(std::make_shared<HelpFormatter>());
-  app->add_option("-u,--username", username, "Specify your KAVO account email")->type_name("string");
-  app->add_option("-p,--password", password, "Specify your KAVO account password")->type_name("string");
-  app->add_option("-c,--channel", channel, "Specify your updates channel")->type_name("string");
-  app->add_flag("-v,--verbose", Verbose, "Enable verbose mode");
-  app->add_option("-t,--timestamp", userGivenTimestamp, "Timestamp up to which updates should be retrieved")
+  app->add_option("-u,--username", flags.Username, "Specify your KAVO account email")->type_name("string");
+  app->add_option("-p,--password", flags.Password, "Specify your KAVO account password")->type_name("string");
+  app->add_option("-c,--channel", flags.Channel, "Specify your updates channel")->type_name("string");
+  app->add_flag("-v,--verbose", flags.Verbose, "Enable verbose mode");
+  app->add_option("-t,--timestamp", flags.UserGivenTimestamp, "Timestamp up to which updates should be retrieved")
       ->type_name("int");
-  app->add_flag("--continue", continueResp, "Merge resolved conflicts");
+  app->add_flag("--continue", flags.Continue, "Merge resolved conflicts");
   // One file for each --accept, so that a word after it stays a word.
-  app->add_option("--accept", acceptedFiles, "With --continue, put this resolved file in place unchecked")
+  app->add_option("--accept", flags.AcceptedFiles, "With --continue, put this resolved file in place unchecked")
       ->type_name("string")
       ->allow_extra_args(false);
-  app->add_flag("--revert", revertResp, "Revert to the previous state of the product");
-  app->add_option("--revert-to", revertToName, "Revert to the backup of that folder name, as --status lists it")
+  app->add_flag("--revert", flags.Revert, "Revert to the previous state of the product");
+  app->add_option("--revert-to", flags.RevertToName, "Revert to the backup of that folder name, as --status lists it")
       ->type_name("string");
-  app->add_flag("-d,--details", product::ShowDetails, "View details of the updates");
-  app->add_flag("--version", versionResp, "Display zu-rerev update version information");
-  app->add_flag("--status", statusResp, "Show the state of the product and its updates");
-  app->add_flag("-n,--dry-run", dryRun, "Show what an update would do, without changing the product");
-  app->add_flag("--json", jsonOutput, "Print the outcome as one JSON document (--status, --dry-run, a run)");
+  app->add_flag("-d,--details", flags.Details, "View details of the updates");
+  app->add_flag("--version", flags.Version, "Display zu-rerev update version information");
+  app->add_flag("--status", flags.Status, "Show the state of the product and its updates");
+  app->add_flag("-n,--dry-run", flags.DryRun, "Show what an update would do, without changing the product");
+  app->add_flag("--json", flags.Json, "Print the outcome as one JSON document (--status, --dry-run, a run)");
   // Positional arguments are accepted and ignored, but for words that
   // name a flag or a mode.
   app->add_option("args", positional)->expected(0, -1);
@@ -80,62 +81,74 @@ void refuseModeWords(const CLI::App& app, const std::vector<std::string>& positi
 }  // namespace
 
 void Execute(int argc, char** argv) {
+  Flags flags;
   std::vector<std::string> positional;
-  auto app = makeCommand(positional);
+  auto app = makeCommand(flags, positional);
   try {
     app->parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
+    console::ReleaseInterrupts();
     if (auto err = console::WriteOut(app->help())) console::HandleErrorAndExit(console::unableToWriteOutputMsg, err);
     return;
   } catch (const CLI::ParseError& e) {
+    console::ReleaseInterrupts();
     console::WriteErr(console::Shown("Error: {}\n", e.what()) + UsageText(*app) + "\n");
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
-  revertToResp = app->get_option("--revert-to")->count() > 0;
-  if (!acceptedFiles.empty() && !continueResp) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
-  // From here on every way out owes the document of the mode.
-  if (jsonOutput) {
-    if (statusResp) {
+  flags.RevertTo = app->get_option("--revert-to")->count() > 0;
+  if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
+  // From here on every way out owes the document of the mode, an interrupt
+  // included: the guard is in place before the interrupts held since the
+  // start go through.
+  std::unique_ptr<console::InterruptRegistration> interrupts;
+  if (flags.Json) {
+    if (flags.Status) {
       run::StartStatusDocument();
-    } else if (dryRun) {
+    } else if (flags.DryRun) {
       run::StartDryRunDocument();
-    } else if (continueResp || revertResp || revertToResp || versionResp) {
+    } else if (flags.Continue || flags.Revert || flags.RevertTo || flags.Version) {
       console::PrintErrorMessageAndExit(jsonWithOtherModeMsg);
     } else {
       run::StartRunDocument();
     }
+    interrupts = run::HandleRunInterrupts();
   }
+  console::ReleaseInterrupts();
   refuseModeWords(*app, positional);
-  InitConfig();
-  ExecuteApplication();
+  const Startup started = InitConfig(flags);
+  ExecuteApplication(flags, started);
 }
 
-void ExecuteApplication() {
+void ExecuteApplication(const Flags& flags, const Startup& started) {
   console::WriteErr(welcomeBanner);
-  console::WriteErr(FolderNotice());
-  if (int(continueResp) + int(revertResp) + int(revertToResp) + int(versionResp) + int(statusResp) + int(dryRun) >= 2) {
+  console::WriteErr(started.FolderNotice);
+  if (int(flags.Continue) + int(flags.Revert) + int(flags.RevertTo) + int(flags.Version) + int(flags.Status) +
+          int(flags.DryRun) >=
+      2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
   // The state is read as it is: nothing is created for it.
-  if (statusResp) run::ShowStatus(ConfigLoaded(), ProductFolder(), jsonOutput);
-  config::InPlaceConfig& record = config::GetInPlaceConfig();
+  if (flags.Status) {
+    run::ShowStatus(started.Record ? std::optional(config::InstallationOf(*started.Record)) : std::nullopt,
+                    started.ProductFolder, flags.Json);
+  }
+  const config::InPlaceConfig& record = *started.Record;
   config::CreateInPlaceHomeAndFolders(record.InPlaceHome);
+  config::ConfigWriter writer(config::ConfigFilePath(record.ActiveProdFolder), record);
+  const config::Installation installation = config::InstallationOf(record);
 
-  if (continueResp) product::ContinueMerge(acceptedFiles);
-  if (revertResp) product::RevertToLastBackup();
-  if (revertToResp) product::RevertToBackup(revertToName);
-  if (versionResp) ShowVersion();
+  if (flags.Continue) product::ContinueMerge(installation, flags.AcceptedFiles);
+  if (flags.Revert) product::RevertToLastBackup(installation, writer);
+  if (flags.RevertTo) product::RevertToBackup(installation, writer, flags.RevertToName);
+  if (flags.Version) ShowVersion();
 
-  if (dryRun) {
-    run::DryRun(
-        {.Username = username, .Password = password, .Channel = channel, .UserGivenTimestamp = userGivenTimestamp},
-        jsonOutput);
+  if (flags.DryRun) {
+    run::DryRun(installation, writer, RunFlagsOf(flags), flags.Json);
     return;
   }
-  run::RecordRunProduct(record);
-  run::UpdateProduct(
-      {.Username = username, .Password = password, .Channel = channel, .UserGivenTimestamp = userGivenTimestamp});
-  if (jsonOutput) run::EndRunDocument();
+  run::RecordRunProduct(installation);
+  const std::string summary = run::UpdateProduct(installation, writer, RunFlagsOf(flags));
+  if (flags.Json) run::EndRunDocument(summary);
 }
 
 }  // namespace cli

@@ -12,6 +12,7 @@
 
 #include "cli/flags.h"
 #include "config/config.h"
+#include "config/installation.h"
 #include "config/paths.h"
 #include "console/exits.h"
 #include "console/log.h"
@@ -29,10 +30,6 @@ using console::HandleErrorAndExit;
 using console::PrintErrorMessageAndExit;
 
 namespace {
-
-std::string folderNotice;
-std::string productFolder;
-bool configLoaded = false;
 
 // HOME first; the user database when HOME is empty.
 std::string homeDirectory(std::string& error) {
@@ -93,8 +90,8 @@ std::string NowRFC1123() {
   return buf;
 }
 
-void InitConfig() {
-  if (Verbose) {
+Startup InitConfig(const Flags& flags) {
+  if (flags.Verbose) {
     console::EnableVerboseMode();
     console::Logf("kavo-update version: {}\n", settings::InPlaceUpdatesVersion);
     console::Logf("Executed {} on {}\n", settings::KeywordInMsg, NowRFC1123());
@@ -114,16 +111,16 @@ void InitConfig() {
   if (!configExists && !fs::IsFileExistOrExit(config::ProductTxtPath(activeProd))) {
     PrintErrorMessageAndExit("unable to identify the product.");
   }
-  productFolder = activeProd;
+  Startup started;
+  started.ProductFolder = activeProd;
   // --status reads what is there: no lock, nothing cleared or created.
-  if (statusResp) {
-    configLoaded = configExists;
-    if (configExists) config::LoadInPlaceConfig(activeProdUpdatesFolder);
-    return;
+  if (flags.Status) {
+    if (configExists) started.Record = config::LoadInPlaceConfig(activeProdUpdatesFolder);
+    return started;
   }
   // Every mode that writes works alone on the product; --version writes
   // only the first config.yaml.
-  const bool writes = !versionResp || !configExists;
+  const bool writes = !flags.Version || !configExists;
   if (writes) {
     lockProduct(activeProd);
     // Only the lock's holder may touch what a killed revert left: a revert
@@ -159,14 +156,15 @@ void InitConfig() {
     config::CreateInPlaceHomeAndFolders(defaultHome);
     config::CreateConfigFile(activeProd, defaultHome);
   }
-  const config::InPlaceConfig& record = config::LoadInPlaceConfig(activeProdUpdatesFolder);
-  configLoaded = true;
+  started.Record = config::LoadInPlaceConfig(activeProdUpdatesFolder);
+  const config::InPlaceConfig& record = *started.Record;
   if (writes) {
     // What a killed backup, pruning or --continue of this installation left
     // in the home: the lock says no run of it is at work.
-    product::RemoveStoreLeftovers(record);
+    const config::Installation installation = config::InstallationOf(record);
+    product::RemoveStoreLeftovers(installation);
     if (!record.Product.Pattern.empty() && !record.UUID.empty()) {
-      fs::StagedBatch::RemoveLeftovers(config::ResolvedFile(record));
+      fs::StagedBatch::RemoveLeftovers(config::ResolvedFile(installation));
     }
   }
   // A copied product still names the folder it was copied from, and every
@@ -174,17 +172,12 @@ void InitConfig() {
   const std::string named = fs::CleanPath(record.ActiveProdFolder);
   if (writes && !named.empty() && named != fs::CleanPath(activeProd)) {
     lockProduct(named);
-    folderNotice = console::KeywordLine(fmt::format(
+    started.FolderNotice = console::KeywordLine(fmt::format(
         "config.yaml names the product folder '{}': this run works on that folder, not on '{}' where the tool "
         "was started.",
         named, activeProd));
   }
+  return started;
 }
-
-const std::string& FolderNotice() { return folderNotice; }
-
-bool ConfigLoaded() { return configLoaded; }
-
-const std::string& ProductFolder() { return productFolder; }
 
 }  // namespace cli

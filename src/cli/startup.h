@@ -2,23 +2,30 @@
 // (on the first run, creates) its config.yaml.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "cli/flags.h"
+#include "config/config.h"
 
 namespace cli {
 
-// The start-up hook; runs once after the flags are parsed and before the run
-// function. Leaves the process-wide configuration loaded, or ends the process.
-void InitConfig();
+// What start-up found.
+struct Startup {
+  // The product folder found from the executable's path.
+  std::string ProductFolder;
+  // The line a writing run prints after the banner when config.yaml names
+  // another product folder than the one the tool was started from; empty
+  // otherwise.
+  std::string FolderNotice;
+  // config.yaml as loaded; none only for --status on a product the tool has
+  // not run on.
+  std::optional<config::InPlaceConfig> Record;
+};
 
-// The line a writing run prints after the banner when config.yaml names
-// another product folder than the one the tool was started from; empty
-// otherwise.
-const std::string& FolderNotice();
-
-// Whether start-up loaded a config.yaml (--status alone goes on without
-// one), and the product folder found from the executable's path.
-bool ConfigLoaded();
-const std::string& ProductFolder();
+// Runs once after the flags are parsed and before the run function; ends
+// the process on every failure.
+Startup InitConfig(const Flags& flags);
 
 // The absolute, textually cleaned path the executable was started by, or an
 // empty text with the reason in `error`.

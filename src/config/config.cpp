@@ -28,8 +28,6 @@ namespace {
 
 constexpr const char* cannotCreateMsg = "unable to create zu-rerev configuration.";
 
-InPlaceConfig processConfig;
-
 UpdateRepository readRepository(const YAML::Node& node) {
   RequireMapping(node);
   UpdateRepository repo;
@@ -85,8 +83,6 @@ InPlaceConfig parse(const std::string& content) {
 }  // namespace
 
 bool Product::IsEmpty() const { return *this == Product{}; }
-
-InPlaceConfig& GetInPlaceConfig() { return processConfig; }
 
 std::string ToYaml(const InPlaceConfig& record) {
   YAML::Emitter out;
@@ -157,21 +153,26 @@ console::MaybeError ParseInPlaceConfig(const std::string& content, InPlaceConfig
 }
 
 InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
-  processConfig = InPlaceConfig{};
+  InPlaceConfig record;
   const std::string path = fs::Join(updatesFolder, configFileName);
   if (!fs::IsFileExistOrExit(path)) HandleErrorAndExit("config.yaml not found");
 
   Logln("Loading zu-rerev config file...");
   fs::RequireConfigFileSizeOrExit(path);
-  const std::string content = fs::ReadWholeFileOrWarn(path);
+  // A file that cannot be read (a folder, a FIFO) is no empty configuration:
+  // going on would only report the repository it seems to lack.
+  std::string content;
+  if (auto err = fs::ReadContent(path, content)) {
+    HandleErrorAndExit(fmt::format("unable to load zu-rerev configuration from '{}'.", path), err);
+  }
   Logln("Loading zu-rerev config file completed successfully");
-  if (auto err = ParseInPlaceConfig(content, processConfig)) {
+  if (auto err = ParseInPlaceConfig(content, record)) {
     HandleErrorAndExit(fmt::format("unable to load zu-rerev configuration from '{}'.", path), err);
   }
   Logln("Validating zu-rerev config file...");
-  processConfig.Validate();
+  record.Validate();
   Logln("Validating zu-rerev config file completed successfully.");
-  return processConfig;
+  return record;
 }
 
 std::optional<std::string> InPlaceConfig::Problem() const {
@@ -235,63 +236,21 @@ std::pair<std::string, UpdateRepository> InPlaceConfig::GetEnabledRepo() const {
 }
 
 InPlaceConfig CreateConfigFile(const std::string& productRoot, const std::string& inPlaceHome) {
-  processConfig = InPlaceConfig{};
+  InPlaceConfig record;
   const std::string path = ConfigFilePath(productRoot);
   Logln("Zu-rerev config file does not exists, populating config.yaml");
-  processConfig.ActiveProdFolder = productRoot;
-  processConfig.InPlaceHome = inPlaceHome;
-  processConfig.UUID = NewUUID();
+  record.ActiveProdFolder = productRoot;
+  record.InPlaceHome = inPlaceHome;
+  record.UUID = NewUUID();
   UpdateRepository repo;
   repo.Enabled = true;
   repo.Name = DefaultRepositoryName;
   repo.URL = settings::RepoAPIUrl;
   repo.TokenURL = settings::DefaultTokenURL;
   repo.AppKey = settings::DefaultAppKey;
-  processConfig.Repositories[DefaultRepositoryKey] = repo;
-  WriteConfigFile(processConfig, path);
-  return processConfig;
-}
-
-std::string PatternFolder(const InPlaceConfig& record, const std::string& pattern) {
-  return fs::Join(ProductStore(record.InPlaceHome), pattern);
-}
-
-std::string PatternFolder(const InPlaceConfig& record) { return PatternFolder(record, record.Product.Pattern); }
-
-std::string WorkFolder(const InPlaceConfig& record, const std::string& pattern) {
-  return fs::Join(PatternFolder(record, pattern), record.UUID);
-}
-
-std::string WorkFolder(const InPlaceConfig& record) { return WorkFolder(record, record.Product.Pattern); }
-
-std::string DistributionZip(const InPlaceConfig& record, const std::string& pattern) {
-  return fs::Join(PatternFolder(record, pattern), pattern + ".zip");
-}
-
-std::string InstallationZip(const InPlaceConfig& record, const std::string& pattern) {
-  return fs::Join(WorkFolder(record, pattern), pattern + ".zip");
-}
-
-std::string ConflictsFile(const InPlaceConfig& record) { return fs::Join(WorkFolder(record), conflictsFileName); }
-
-std::string ResolvedFile(const InPlaceConfig& record) { return fs::Join(WorkFolder(record), resolvedFileName); }
-
-RunPaths RunPathsOf(const InPlaceConfig& record, bool onlyPlan) {
-  const std::string& pattern = record.Product.Pattern;
-  RunPaths paths;
-  paths.Product = record.ActiveProdFolder;
-  paths.Home = record.InPlaceHome;
-  paths.Store = UpdateStore(record.InPlaceHome);
-  paths.UnpackPattern = UpdateUnpackFolder(record.InPlaceHome);
-  paths.Backups = BackupStore(record.InPlaceHome);
-  paths.Work = WorkFolder(record);
-  paths.SharedZip = DistributionZip(record, pattern);
-  paths.InstallationZip = InstallationZip(record, pattern);
-  paths.Pristine = fs::Join(paths.Work, pattern);
-  paths.Previous = paths.Pristine + "-previous";
-  paths.MergeScratch = fs::Join(paths.Work, "diff");
-  paths.TextBackup = onlyPlan ? fs::Join(paths.Work, "config-backup") : BackupConfigFolder(record.ActiveProdFolder);
-  return paths;
+  record.Repositories[DefaultRepositoryKey] = repo;
+  WriteConfigFile(record, path);
+  return record;
 }
 
 }  // namespace config

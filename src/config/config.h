@@ -1,6 +1,7 @@
 // config.yaml: what the tool remembers about one installed product between
-// runs. One record per process mirrors the file; every step that changes it
-// writes the file back with WriteConfigFile.
+// runs, as a record that mirrors the file. A run works with the
+// installation value made from it (config/installation), and writes the
+// file only through the installation's writer.
 #pragma once
 
 #include <cstdint>
@@ -73,14 +74,11 @@ inline constexpr int64_t DefaultBackupsKept = 3;
 inline constexpr const char* DefaultRepositoryKey = "kavo";
 inline constexpr const char* DefaultRepositoryName = "KAVO Update Repository";
 
-InPlaceConfig& GetInPlaceConfig();
-
 // Lays out the zu-rerev home: the folder itself, then products, backup and
 // updates below it. Existing folders are left as they are.
 void CreateInPlaceHomeAndFolders(const std::string& inPlaceHome);
 
-// Reads, parses and validates config.yaml in the given updates folder into
-// the process-wide record and returns a copy.
+// Reads, parses and validates config.yaml in the given updates folder.
 InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder);
 
 // Parses config.yaml's text into out, unvalidated; the reader's message comes
@@ -101,45 +99,5 @@ void ValidateEnabledRepo(const UpdateRepository& repo);
 
 // The YAML text of a record, as WriteConfigFile stores it.
 std::string ToYaml(const InPlaceConfig& record);
-
-// Of the installation the record describes.
-
-// <home>/products/<Pattern>: the distribution shared by installations of the product.
-std::string PatternFolder(const InPlaceConfig& record);
-// The same for a pattern not yet in the record (registration).
-std::string PatternFolder(const InPlaceConfig& record, const std::string& pattern);
-// <home>/products/<Pattern>/<UUID>: the installation's work folder.
-std::string WorkFolder(const InPlaceConfig& record);
-std::string WorkFolder(const InPlaceConfig& record, const std::string& pattern);
-// <home>/products/<Pattern>/<Pattern>.zip: the verified pristine distribution.
-std::string DistributionZip(const InPlaceConfig& record, const std::string& pattern);
-// <home>/products/<Pattern>/<UUID>/<Pattern>.zip: the installation's copy of it.
-std::string InstallationZip(const InPlaceConfig& record, const std::string& pattern);
-// <work folder>/conflicts.yaml
-std::string ConflictsFile(const InPlaceConfig& record);
-// <work folder>/resolved.yaml: what a --continue is putting in place, so a
-// killed one can be run again.
-std::string ResolvedFile(const InPlaceConfig& record);
-
-// The paths one update run works with, built once from the record and
-// passed along, so that no step works out a folder of its own.
-struct RunPaths {
-  std::string Product;          // the administrator's product
-  std::string Home;             // the tool's home
-  std::string Store;            // <home>/updates: the update archives
-  std::string UnpackPattern;    // <home>/updates/tmp-XXXXXX
-  std::string Backups;          // <home>/backup
-  std::string Work;             // the installation's work folder
-  std::string SharedZip;        // <home>/products/<Pattern>/<Pattern>.zip
-  std::string InstallationZip;  // <work>/<Pattern>.zip
-  std::string Pristine;         // <work>/<Pattern>: the copy brought to the new level
-  std::string Previous;         // <work>/<Pattern>-previous: the copy at the product's level
-  std::string MergeScratch;     // <work>/diff
-  // Where the installer keeps the earlier versions of the text files it
-  // replaces in the pristine copy: <product>/updates/backup-config-dir, or
-  // for a run that only plans, <work>/config-backup, outside the product.
-  std::string TextBackup;
-};
-RunPaths RunPathsOf(const InPlaceConfig& record, bool onlyPlan = false);
 
 }  // namespace config

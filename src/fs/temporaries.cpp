@@ -15,6 +15,8 @@ namespace fs {
 
 namespace {
 
+// Process-wide: the exit clean-ups remove what it holds, from whichever
+// thread ends the process.
 std::mutex trackedMutex;
 std::vector<std::string>& tracked() {
   // Never destroyed: an exit on another thread may still read it.

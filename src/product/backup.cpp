@@ -68,11 +68,11 @@ void removePartialLeftovers(const std::string& store, const std::string& uuid) {
 
 }  // namespace
 
-void RemoveStoreLeftovers(const config::InPlaceConfig& record) {
-  const std::string store = config::BackupStore(record.InPlaceHome);
+void RemoveStoreLeftovers(const config::Installation& installation) {
+  const std::string store = config::BackupStore(installation.Home);
   struct stat st {};
-  if (record.InPlaceHome.empty() || ::lstat(store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  removePartialLeftovers(store, record.UUID);
+  if (installation.Home.empty() || ::lstat(store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  removePartialLeftovers(store, installation.UUID);
 }
 
 namespace {
@@ -121,8 +121,8 @@ struct PreviousBackup {
   std::unordered_map<std::string, ManifestEntry> Files = {};
 };
 
-std::optional<PreviousBackup> previousBackupOf(const config::InPlaceConfig& record) {
-  const std::vector<StoredBackup> backups = BackupsOf(record);
+std::optional<PreviousBackup> previousBackupOf(const config::Installation& installation) {
+  const std::vector<StoredBackup> backups = BackupsOf(installation);
   if (backups.empty()) return std::nullopt;
   Manifest manifest;
   bool found = false;
@@ -193,22 +193,22 @@ console::MaybeError writeManifestKeepingTimes(const std::string& copy, const fs:
 
 }  // namespace
 
-std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record) {
+std::vector<StoredBackup> BackupsOf(const config::Installation& installation) {
   std::vector<StoredBackup> found;
-  const std::string store = config::BackupStore(record.InPlaceHome);
+  const std::string store = config::BackupStore(installation.Home);
   // After a revert the product record is empty until the next run registers
   // the product again: each backup is then named by the product its own
   // config.yaml records.
-  const std::string& pattern = record.Product.Pattern;
+  const std::string& pattern = installation.Product.Pattern;
   struct stat st {};
-  if (record.UUID.empty() || ::stat(store.c_str(), &st) != 0) return found;
+  if (installation.UUID.empty() || ::stat(store.c_str(), &st) != 0) return found;
   for (const std::string& name : fs::ListDir(store).Names) {
     const std::string path = fs::Join(store, name);
     const size_t dash = name.rfind('-');
     const std::string stamp = dash == std::string::npos ? std::string() : name.substr(dash + 1);
     if (dash == std::string::npos || (!pattern.empty() && name.substr(0, dash) != pattern) || stamp.empty() ||
         stamp.size() > 18 || stamp.find_first_not_of("0123456789") != std::string::npos ||
-        !InBackupStore(record.InPlaceHome, path)) {
+        !InBackupStore(installation.Home, path)) {
       continue;
     }
     const std::string config = config::ConfigFilePath(path);
@@ -216,7 +216,7 @@ std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record) {
     config::InPlaceConfig taken;
     if (::stat(config.c_str(), &st) != 0 || st.st_size > fs::MaxConfigFileSize) continue;
     if (fs::ReadContent(config, content) || config::ParseInPlaceConfig(content, taken)) continue;
-    if (taken.UUID.empty() || taken.UUID != record.UUID) continue;
+    if (taken.UUID.empty() || taken.UUID != installation.UUID) continue;
     if (pattern.empty() && (taken.Product.Pattern.empty() || taken.Product.Pattern != name.substr(0, dash))) continue;
     found.push_back({path, std::stoll(stamp)});
   }
@@ -225,17 +225,17 @@ std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record) {
   return found;
 }
 
-void PruneBackups(const config::InPlaceConfig& record) {
-  const int64_t keep = std::max<int64_t>(1, record.BackupsKept.value_or(config::DefaultBackupsKept));
-  const std::vector<StoredBackup> backups = BackupsOf(record);
+void PruneBackups(const config::Installation& installation) {
+  const int64_t keep = std::max<int64_t>(1, installation.BackupsKept.value_or(config::DefaultBackupsKept));
+  const std::vector<StoredBackup> backups = BackupsOf(installation);
   if (static_cast<int64_t>(backups.size()) <= keep) return;
-  const std::string last = fs::CleanPath(record.Product.LastBackUpFolder);
+  const std::string last = fs::CleanPath(installation.Product.LastBackUpFolder);
   const size_t older = backups.size() - static_cast<size_t>(keep);
   for (size_t i = 0; i < older; ++i) {
     const std::string& path = backups[i].Path;
     if (fs::CleanPath(path) == last) continue;
     const std::string removed =
-        fs::Join(fs::DirName(path), "." + fs::BaseName(path) + std::string(removedInfix) + record.UUID);
+        fs::Join(fs::DirName(path), "." + fs::BaseName(path) + std::string(removedInfix) + installation.UUID);
     std::error_code ec;
     if (::rename(path.c_str(), removed.c_str()) != 0) {
       ec = std::error_code(errno, std::generic_category());
@@ -269,13 +269,13 @@ void RequireBackupCanHoldRecords(const std::string& productRoot) {
   }
 }
 
-TakenBackup Backup(const config::InPlaceConfig& inPlaceConfig, const BackupRun& run) {
-  config::CreateInPlaceHomeAndFolders(inPlaceConfig.InPlaceHome);
-  const config::Product& product = inPlaceConfig.Product;
+config::TakenBackup Backup(const config::Installation& installation, const BackupRun& run) {
+  config::CreateInPlaceHomeAndFolders(installation.Home);
+  const config::Product& product = installation.Product;
   console::WriteErr(backingUpMsg);
 
-  const std::string pathToProduct = inPlaceConfig.ActiveProdFolder;
-  const std::string pathToBackUp = config::BackupStore(inPlaceConfig.InPlaceHome);
+  const std::string& pathToProduct = installation.ProductRoot;
+  const std::string pathToBackUp = config::BackupStore(installation.Home);
   // One walk of the product gives the size for the space check and the
   // list the copy follows.
   fs::TreeListing tree;
@@ -301,12 +301,12 @@ TakenBackup Backup(const config::InPlaceConfig& inPlaceConfig, const BackupRun& 
   // A folder under a backup's name is always a whole backup: the copy is
   // made under a hidden name, which every way out but a kill removes.
   const std::string partial =
-      fs::Join(pathToBackUp, "." + backupPackName + std::string(partialInfix) + inPlaceConfig.UUID);
+      fs::Join(pathToBackUp, "." + backupPackName + std::string(partialInfix) + installation.UUID);
   // A file that is still the one the previous backup took, with the owner,
   // bits, time and attributes that backup gave it, is linked from there
   // instead of copied: its identity, recorded in that backup's manifest, is
   // what no edit in place can keep.
-  const std::optional<PreviousBackup> previous = previousBackupOf(inPlaceConfig);
+  const std::optional<PreviousBackup> previous = previousBackupOf(installation);
   fs::TreeCopyPlan plan;
   plan.Digest = true;
   std::vector<const ManifestEntry*> reused(tree.Entries.size(), nullptr);
@@ -376,18 +376,13 @@ TakenBackup Backup(const config::InPlaceConfig& inPlaceConfig, const BackupRun& 
   }
   console::WriteErrf(backedUpMsg, targetPFPath);
   // The size of the folder as the size walk counts it, manifest included.
-  return TakenBackup{.Path = targetPFPath, .Size = copied.Size + manifestStat.st_size};
+  return config::TakenBackup{.Path = targetPFPath, .Size = copied.Size + manifestStat.st_size};
 }
 
-void RecordBackup(config::InPlaceConfig& inPlaceConfig, const TakenBackup& backup) {
-  inPlaceConfig.Product.LastBackUpFolder = backup.Path;
-  inPlaceConfig.Product.LastBackUpSize = backup.Size;
-  inPlaceConfig.Product.LastBackUpManifest = true;
-  config::WriteConfigFile(inPlaceConfig, config::ConfigFilePath(inPlaceConfig.ActiveProdFolder));
-  config::GetInPlaceConfig().Product.LastBackUpFolder = backup.Path;
-  config::GetInPlaceConfig().Product.LastBackUpSize = backup.Size;
-  config::GetInPlaceConfig().Product.LastBackUpManifest = true;
+config::Installation RecordBackup(config::ConfigWriter& writer, const config::TakenBackup& backup) {
+  config::Installation recorded = writer.StoreBackup(backup);
   fs::ForgetTemporary(backup.Path);
+  return recorded;
 }
 
 bool BackupSizeMatches(const std::string& backup, int64_t recorded) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/installation.h"
 #include "fs/attributes.h"
 #include "product/manifest.h"
 
@@ -31,31 +32,25 @@ struct StoredBackup {
 // The backups of this installation: folders of the store named by its
 // product and the time, holding a config.yaml with its UUID; oldest first.
 // A folder the tool cannot read is not counted as this installation's.
-std::vector<StoredBackup> BackupsOf(const config::InPlaceConfig& record);
+std::vector<StoredBackup> BackupsOf(const config::Installation& installation);
 
 // Removes what a killed run of this installation left in the backup store: a
 // partial copy, and a backup half removed while pruning. Call it holding the
 // product's lock; another installation's leftovers are left to it.
-void RemoveStoreLeftovers(const config::InPlaceConfig& record);
+void RemoveStoreLeftovers(const config::Installation& installation);
 
 // Keeps the newest `backups.keep` backups of this installation (3 when
 // config.yaml does not say) and removes the older ones, saying so; never
 // the one recorded as the last, nor one it cannot tell as this
 // installation's. A backup that cannot be removed is said, and the run
 // goes on.
-void PruneBackups(const config::InPlaceConfig& record);
+void PruneBackups(const config::Installation& installation);
 
 // Whether the backup folder still has the size recorded when it was taken:
 // that of the folder as fs::DirSize counts it, or, as the tool before
 // recorded it, without its manifest. A failure to measure it ends the
 // process.
 bool BackupSizeMatches(const std::string& backup, int64_t recorded);
-
-// A backup a run took, and its size as recorded.
-struct TakenBackup {
-  std::string Path;
-  int64_t Size = 0;
-};
 
 // Copies the whole product tree into <InPlaceHome>/backup/<Pattern>-<ms>
 // (links as links, owners, times and extended attributes kept; FIFOs,
@@ -66,11 +61,12 @@ struct TakenBackup {
 // it. Until RecordBackup, every way out of the process but a kill removes
 // the backup too: a run that ends before it changed the product leaves the
 // backups and their record as it found them. Failures end the process.
-TakenBackup Backup(const config::InPlaceConfig& inPlaceConfig, const BackupRun& run);
+config::TakenBackup Backup(const config::Installation& installation, const BackupRun& run);
 
 // Makes the backup the revert point: the product record names it in
-// config.yaml, and it stays on every way out.
-void RecordBackup(config::InPlaceConfig& inPlaceConfig, const TakenBackup& backup);
+// config.yaml, stored through the writer, and it stays on every way out.
+// Returns the installation as it now is.
+config::Installation RecordBackup(config::ConfigWriter& writer, const config::TakenBackup& backup);
 
 // The warnings, one line each, of how many owners and extended attributes
 // a copy could not be given; empty when it got them all.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "config/installation.h"
+
 namespace product {
 
 // Refuses, changing nothing, while any conflicting file lacks its ".final"
@@ -18,6 +20,7 @@ namespace product {
 // process with status 0. A run that was killed can be run again: a file
 // whose ".final" is gone but which holds the resolution recorded for it
 // counts as resolved, and the temporaries left beside the files go.
-[[noreturn]] void ContinueMerge(const std::vector<std::string>& accepted = {});
+[[noreturn]] void ContinueMerge(const config::Installation& installation,
+                                const std::vector<std::string>& accepted = {});
 
 }  // namespace product

@@ -17,8 +17,6 @@ constexpr const char* productAPIPath = "/products/3.0.0";
 
 }  // namespace
 
-ProductInfo productInformation;
-
 void from_json(const service::Json& j, ProductInfo& out) {
   service::Member(j, "product-name", out.PName);
   service::Member(j, "product-version", out.PVersion);

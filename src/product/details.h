@@ -22,10 +22,6 @@ struct ProductInfo {
 
 void from_json(const service::Json& j, ProductInfo& out);
 
-// The description the run works with: registration and the re-fetch of a
-// pristine distribution fill it, the download reads it. Main thread only.
-extern ProductInfo productInformation;
-
 // The repository's URL followed by the products API's path.
 std::string GetProductAPIURL(const config::UpdateRepository& repo);
 

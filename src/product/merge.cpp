@@ -35,9 +35,6 @@
 
 namespace product {
 
-// The one flag of the command line the merge reads.
-bool ShowDetails = false;
-
 namespace {
 
 constexpr const char* detailsHeading = "\nThe following files will be modified in the update process.";
@@ -970,7 +967,7 @@ std::string DetailsListing(const MergePlan& plan) {
 int ApplyMerge(const MergePlan& plan, const MergeTargets& targets) { return Applier(plan, targets).Run(); }
 
 int MergeConfigs(const std::string& previousCopy, const std::string& pristineCopy, const std::string& productFolder,
-                 const std::string& backup) {
+                 const std::string& backup, const std::function<void(const MergePlan&)>& beforeApplying) {
   const std::string pristine = fs::CleanPath(pristineCopy);
   const std::string scratch = fs::Join(fs::DirName(pristine), "diff");
   // The copies of changed files and the merges' answers live only as long
@@ -978,7 +975,7 @@ int MergeConfigs(const std::string& previousCopy, const std::string& pristineCop
   fs::TemporaryFolder holder(scratch);
   fs::CreateDirIfNotExistsOrExit(scratch);
   const MergePlan plan = PlanMerge(previousCopy, pristine, productFolder, scratch);
-  if (ShowDetails) console::WriteErr(DetailsListing(plan));
+  if (beforeApplying) beforeApplying(plan);
   return ApplyMerge(
       plan, MergeTargets{.ConflictsFile = fs::Join(fs::DirName(scratch), config::conflictsFileName), .Backup = backup});
 }

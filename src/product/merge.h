@@ -11,14 +11,12 @@
 // exactly that plan. A preview shows the same plan the run applies.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace product {
-
-// Set by --details: the lists of changed files are printed before merging.
-extern bool ShowDetails;
 
 // What the update did to a path, between the two pristine copies.
 enum class FileChange { Removed, Added, Updated };
@@ -124,12 +122,14 @@ struct MergeTargets {
 // returns the number of conflicts.
 int ApplyMerge(const MergePlan& plan, const MergeTargets& targets);
 
-// Carries the difference between the two pristine copies into the product
-// folder; `backup` is the folder named in a warning about a file the
-// administrator changed and the update removes (empty when none). All paths
-// clean. The working folder is "diff" beside the pristine copy, and
-// conflicts.yaml is written beside that. Returns the number of conflicts.
+// Plans the merge of the difference between the two pristine copies into
+// the product folder, in the working folder "diff" beside the pristine copy
+// (made now, gone on every way out), hands the plan to `beforeApplying`
+// when there is one (the driver lists it for --details), and applies it
+// with conflicts.yaml beside that folder. `backup` is the folder named in a
+// warning about a file the administrator changed and the update removes
+// (empty when none). All paths clean. Returns the number of conflicts.
 int MergeConfigs(const std::string& previousCopy, const std::string& pristineCopy, const std::string& productFolder,
-                 const std::string& backup);
+                 const std::string& backup, const std::function<void(const MergePlan&)>& beforeApplying = nullptr);
 
 }  // namespace product

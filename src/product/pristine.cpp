@@ -135,30 +135,32 @@ void DownloadProduct(const ProductInfo& info, const std::string& target, int64_t
   interrupts->End();
 }
 
-void DownloadPristineDistribution(const config::InPlaceConfig& record, const std::string& pattern) {
-  const int64_t sizeInBytes = GetProductSize(productInformation);
-  const std::string folder = config::PatternFolder(record, pattern);
+void DownloadPristineDistribution(const config::Installation& installation, const std::string& pattern,
+                                  const ProductInfo& info) {
+  const int64_t sizeInBytes = GetProductSize(info);
+  const std::string folder = config::PatternFolder(installation, pattern);
   fs::CreateDirIfNotExistsOrExit(folder);
   if (sizeInBytes != unknownSize && fs::GetAvailableSpace(folder) < sizeInBytes) {
     console::PrintErrorMessageAndExit("insufficient disk space.");
   }
-  DownloadProduct(productInformation, config::DistributionZip(record, pattern), sizeInBytes);
+  DownloadProduct(info, config::DistributionZip(installation, pattern), sizeInBytes);
 }
 
-void CopyToInstallation(const config::InPlaceConfig& record, const std::string& pattern) {
-  fs::CreateDirIfNotExistsOrExit(config::WorkFolder(record, pattern));
-  if (auto err =
-          fs::CopyFileAtomically(config::DistributionZip(record, pattern), config::InstallationZip(record, pattern))) {
+void CopyToInstallation(const config::Installation& installation, const std::string& pattern) {
+  fs::CreateDirIfNotExistsOrExit(config::WorkFolder(installation, pattern));
+  if (auto err = fs::CopyFileAtomically(config::DistributionZip(installation, pattern),
+                                        config::InstallationZip(installation, pattern))) {
     console::HandleErrorAndExit("unable to copy file.", err);
   }
 }
 
-void DownloadPristineForInstallation(config::InPlaceConfig& record, const std::string& pattern) {
+void DownloadPristineForInstallation(const config::Installation& installation, const std::string& pattern) {
   console::WriteErrf("Downloading {} ...\n", pattern);
-  productInformation = GetProductDetails(record.GetEnabledRepo().second, record.Product.Name, record.Product.Version);
-  DownloadPristineDistribution(record, pattern);
-  CopyToInstallation(record, pattern);
-  console::WriteErrf("\nSuccessfully downloaded {} to : {}\n", pattern, config::PatternFolder(record, pattern));
+  const ProductInfo info =
+      GetProductDetails(installation.Repository, installation.Product.Name, installation.Product.Version);
+  DownloadPristineDistribution(installation, pattern, info);
+  CopyToInstallation(installation, pattern);
+  console::WriteErrf("\nSuccessfully downloaded {} to : {}\n", pattern, config::PatternFolder(installation, pattern));
 }
 
 }  // namespace product

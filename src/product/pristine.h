@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config/config.h"
+#include "config/installation.h"
 #include "product/details.h"
 
 namespace product {
@@ -26,16 +26,17 @@ int64_t GetProductSize(const ProductInfo& info);
 // process with the temporary removed.
 void DownloadProduct(const ProductInfo& info, const std::string& target, int64_t sizeInBytes);
 
-// Downloads and verifies <InPlaceHome>/products/<Pattern>/<Pattern>.zip for
-// the description in productInformation, which the caller has filled.
-void DownloadPristineDistribution(const config::InPlaceConfig& record, const std::string& pattern);
+// Downloads and verifies <InPlaceHome>/products/<Pattern>/<Pattern>.zip
+// from the product's description.
+void DownloadPristineDistribution(const config::Installation& installation, const std::string& pattern,
+                                  const ProductInfo& info);
 
 // Asks the service for the registered product's description again, downloads
 // the distribution and places the installation's copy beside it.
-void DownloadPristineForInstallation(config::InPlaceConfig& record, const std::string& pattern);
+void DownloadPristineForInstallation(const config::Installation& installation, const std::string& pattern);
 
 // Copies the store's zip into the installation's folder (created when
 // missing), so that the copy is whole or absent; a failure ends the process.
-void CopyToInstallation(const config::InPlaceConfig& record, const std::string& pattern);
+void CopyToInstallation(const config::Installation& installation, const std::string& pattern);
 
 }  // namespace product

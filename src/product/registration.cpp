@@ -26,32 +26,32 @@ void CheckProductPattern(const std::string& pattern, const std::string& source) 
   }
 }
 
-config::InPlaceConfig& AddProductToConfig(config::InPlaceConfig& inPlaceConfig, const std::string& productPattern) {
-  config::CreateInPlaceHomeAndFolders(inPlaceConfig.InPlaceHome);
+config::Product RegisterProduct(const config::Installation& installation, const std::string& productPattern) {
+  config::CreateInPlaceHomeAndFolders(installation.Home);
   console::WriteErr("Adding product to KAVO Zu-Rerev updates...\n");
   const ProductPatternInfo split = ExtractProductInfo(productPattern);
   service::PrintConnectingInfo();
-  productInformation = GetProductDetails(inPlaceConfig.GetEnabledRepo().second, split.Name, split.Version);
+  const ProductInfo info = GetProductDetails(installation.Repository, split.Name, split.Version);
 
   config::Product record;
   record.Pattern = productPattern;
-  record.Name = productInformation.PName;
-  record.Version = productInformation.PVersion;
-  record.KernelVersion = productInformation.KernelVersion;
+  record.Name = info.PName;
+  record.Version = info.PVersion;
+  record.KernelVersion = info.KernelVersion;
 
-  if (!fs::IsFileExistOrExit(config::DistributionZip(inPlaceConfig, productPattern))) {
+  if (!fs::IsFileExistOrExit(config::DistributionZip(installation, productPattern))) {
     console::WriteErrf("Downloading {} ...\n", productPattern);
-    DownloadPristineDistribution(inPlaceConfig, productPattern);
+    DownloadPristineDistribution(installation, productPattern, info);
     console::WriteErrf("\nSuccessfully downloaded {} to : {}\n", productPattern,
-                       config::PatternFolder(inPlaceConfig, productPattern));
+                       config::PatternFolder(installation, productPattern));
   }
-  CopyToInstallation(inPlaceConfig, productPattern);
-  record.DefaultMd5 = fs::CalculateMD5OrExit(config::InstallationZip(inPlaceConfig, productPattern));
+  CopyToInstallation(installation, productPattern);
+  record.DefaultMd5 = fs::CalculateMD5OrExit(config::InstallationZip(installation, productPattern));
+  return record;
+}
 
-  inPlaceConfig.Product = record;
-  config::WriteConfigFile(inPlaceConfig, config::ConfigFilePath(inPlaceConfig.ActiveProdFolder));
+void SayProductAdded(const std::string& productPattern) {
   console::WriteErrf("Successfully added {} to KAVO updates.\n", productPattern);
-  return inPlaceConfig;
 }
 
 }  // namespace product

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "config/config.h"
+#include "config/installation.h"
 
 namespace product {
 
@@ -15,9 +15,12 @@ namespace product {
 // otherwise, naming the file it came from.
 void CheckProductPattern(const std::string& pattern, const std::string& source);
 
-// Registers the product and writes config.yaml once at the end; returns the
-// same record. Every failure ends the process, leaving config.yaml without a
-// product.
-config::InPlaceConfig& AddProductToConfig(config::InPlaceConfig& inPlaceConfig, const std::string& productPattern);
+// Registers the product: returns its record for the caller to store, and
+// then to say SayProductAdded. Every failure ends the process before
+// anything is stored.
+config::Product RegisterProduct(const config::Installation& installation, const std::string& productPattern);
+
+// The line that closes a registration once its record is stored.
+void SayProductAdded(const std::string& productPattern);
 
 }  // namespace product

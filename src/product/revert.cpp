@@ -201,7 +201,7 @@ std::string revertSourcePath(const std::string& productRoot) {
 
 // The backup a finished exchange came from, when the copy names one of the
 // store's folders; otherwise `recorded`.
-std::string revertSource(const config::InPlaceConfig& record, const std::string& productRoot,
+std::string revertSource(const config::Installation& installation, const std::string& productRoot,
                          const std::string& recorded) {
   const std::string path = revertSourcePath(productRoot);
   struct stat st {};
@@ -210,21 +210,20 @@ std::string revertSource(const config::InPlaceConfig& record, const std::string&
     return recorded;
   }
   if (content.ends_with('\n')) content.pop_back();
-  return InBackupStore(record.InPlaceHome, content) ? content : recorded;
+  return InBackupStore(installation.Home, content) ? content : recorded;
 }
 
 // What is left of a revert once the backup's copy is the product: the work
 // folder starts empty, the product record is cleared, and the old product,
-// now at `oldProduct`, goes. The record is the one the old product held.
-void finishRevert(config::InPlaceConfig record, const std::string& product, const std::string& oldProduct,
-                  const std::string& retired) {
-  const std::string pathToUUID = config::WorkFolder(record);
+// now at `oldProduct`, goes. The installation and the writer's record are
+// the ones the old product held.
+void finishRevert(const config::Installation& installation, config::ConfigWriter& writer, const std::string& product,
+                  const std::string& oldProduct, const std::string& retired) {
+  const std::string pathToUUID = config::WorkFolder(installation);
   fs::DeleteDirectoriesOrExit(pathToUUID);
   fs::CreateDirIfNotExistsOrExit(pathToUUID);
 
-  record.Product = config::Product{};
-  config::WriteConfigFile(record, config::ConfigFilePath(product));
-  config::GetInPlaceConfig() = record;
+  (void)writer.StoreProduct(config::Product{});
   // Left behind, it is only a stale note in the tool's folder.
   (void)::unlink(revertSourcePath(product).c_str());
 
@@ -239,13 +238,14 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
 // the recorded size (when there is one), and its manifest, against which its
 // tree is checked before the copy starts and the copy's content before the
 // copy becomes the product.
-[[noreturn]] void revertTo(const config::InPlaceConfig& record, const std::string& backUp,
-                           std::optional<int64_t> recordedSize, bool recordedManifest, const char* announceMsg) {
+[[noreturn]] void revertTo(const config::Installation& installation, config::ConfigWriter& writer,
+                           const std::string& backUp, std::optional<int64_t> recordedSize, bool recordedManifest,
+                           const char* announceMsg) {
   // The folder's name comes from config.yaml.
   const std::string shownBackUp = console::SafeText(backUp);
   // Any folder of the right size would otherwise be put in the product's place.
-  if (!InBackupStore(record.InPlaceHome, backUp)) {
-    console::PrintErrorMessageAndExit(fmt::format(outsideStoreMsg, backUp, config::BackupStore(record.InPlaceHome)));
+  if (!InBackupStore(installation.Home, backUp)) {
+    console::PrintErrorMessageAndExit(fmt::format(outsideStoreMsg, backUp, config::BackupStore(installation.Home)));
   }
   // A note beside the revert the user asked for: the revert goes on without it.
   (void)console::WriteOut(fmt::format(fmt::runtime(announceMsg), shownBackUp));
@@ -258,7 +258,7 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
   // One without config.yaml names no installation; the check of the tool's
   // records below refuses it.
   bool ours = false;
-  for (const StoredBackup& backup : BackupsOf(record)) ours = ours || fs::CleanPath(backup.Path) == backUp;
+  for (const StoredBackup& backup : BackupsOf(installation)) ours = ours || fs::CleanPath(backup.Path) == backUp;
   struct stat configStat {};
   if (!ours && ::lstat(config::ConfigFilePath(backUp).c_str(), &configStat) == 0) {
     console::PrintErrorMessageAndExit(fmt::format(notABackupMsg, shownBackUp));
@@ -284,7 +284,7 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
   // would have the next run finish the run this revert undoes.
   LeaveOutRunScratch(tree);
 
-  const std::string product = record.ActiveProdFolder;
+  const std::string product = installation.ProductRoot;
   struct stat productStat {};
   if (::lstat(product.c_str(), &productStat) != 0) {
     console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), console::SystemError("stat", product, errno));
@@ -321,7 +321,7 @@ void finishRevert(config::InPlaceConfig record, const std::string& product, cons
   // Should config.yaml not be written now (a full disk), the product is the
   // backup's already, and the next run finishes from the old one.
   console::SetFailureNote(console::KeywordLine(fmt::format(replacedNoteMsg, console::SafeText(backUp))));
-  finishRevert(record, product, exchanged ? staging : retired, retired);
+  finishRevert(installation, writer, product, exchanged ? staging : retired, retired);
   console::SetFailureNote("");
   // What the revert wrote into the tool's folder changed its times.
   (void)keepRecordsFolderTimes(product, tree);
@@ -338,43 +338,38 @@ bool plainName(std::string_view name) {
 
 }  // namespace
 
-void RevertToLastBackup() {
-  config::InPlaceConfig record = config::GetInPlaceConfig();
+void RevertToLastBackup(const config::Installation& installation, config::ConfigWriter& writer) {
   // A run that stopped on the way left the product half-updated and its
   // journal names the backup taken before it: that is the state to go back
   // to. The journal goes with the product folder it lies in.
-  const std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
-  if (journal) {
-    record.Product.LastBackUpFolder = journal->Backup;
-    record.Product.LastBackUpSize = journal->BackupSize;
-    record.Product.LastBackUpManifest = journal->BackupManifest;
-  }
-  const std::string& recorded = record.Product.LastBackUpFolder;
+  const std::optional<config::RunJournal> journal = config::LoadJournal(installation.ProductRoot);
+  const std::string& recorded = journal ? journal->Backup : installation.Product.LastBackUpFolder;
+  const int64_t recordedSize = journal ? journal->BackupSize : installation.Product.LastBackUpSize;
+  const bool recordedManifest = journal ? journal->BackupManifest : installation.Product.LastBackUpManifest;
   const std::string backUp = recorded.empty() ? std::string() : fs::CleanPath(recorded);
   if (backUp.empty()) console::PrintMessageAndExit(noBackupMsg);
-  revertTo(record, backUp, record.Product.LastBackUpSize, record.Product.LastBackUpManifest, revertingMsg);
+  revertTo(installation, writer, backUp, recordedSize, recordedManifest, revertingMsg);
 }
 
-void RevertToBackup(const std::string& name) {
-  const config::InPlaceConfig& record = config::GetInPlaceConfig();
+void RevertToBackup(const config::Installation& installation, config::ConfigWriter& writer, const std::string& name) {
   std::optional<std::string> chosen;
   if (plainName(name)) {
-    for (const StoredBackup& backup : BackupsOf(record)) {
+    for (const StoredBackup& backup : BackupsOf(installation)) {
       if (fs::BaseName(backup.Path) == name) chosen = fs::CleanPath(backup.Path);
     }
   }
   if (!chosen) console::PrintErrorMessageAndExit(fmt::format(notABackupMsg, name));
   // The size recorded for the revert point still counts when that is the
   // backup chosen.
-  const std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
-  const std::string revertPoint = journal ? journal->Backup : record.Product.LastBackUpFolder;
+  const std::optional<config::RunJournal> journal = config::LoadJournal(installation.ProductRoot);
+  const std::string revertPoint = journal ? journal->Backup : installation.Product.LastBackUpFolder;
   std::optional<int64_t> recordedSize;
   bool recordedManifest = false;
   if (!revertPoint.empty() && fs::CleanPath(revertPoint) == *chosen) {
-    recordedSize = journal ? journal->BackupSize : record.Product.LastBackUpSize;
-    recordedManifest = journal ? journal->BackupManifest : record.Product.LastBackUpManifest;
+    recordedSize = journal ? journal->BackupSize : installation.Product.LastBackUpSize;
+    recordedManifest = journal ? journal->BackupManifest : installation.Product.LastBackUpManifest;
   }
-  revertTo(record, *chosen, recordedSize, recordedManifest, revertingToMsg);
+  revertTo(installation, writer, *chosen, recordedSize, recordedManifest, revertingToMsg);
 }
 
 void RecoverInterruptedRevert(const std::string& product) {
@@ -413,8 +408,11 @@ void RecoverInterruptedRevert(const std::string& product) {
     } else if (st.st_ino == inode && st.st_dev == productStat.st_dev) {
       // The old product: the exchange was done, the rest of the revert not.
       const config::InPlaceConfig record = config::LoadInPlaceConfig(config::ProductUpdatesFolder(path));
-      const std::string backUp = revertSource(record, product, record.Product.LastBackUpFolder);
-      finishRevert(record, product, path, besideProduct(product, retiredInfix, std::string(tail.substr(dash + 1))));
+      const config::Installation installation = config::InstallationOf(record);
+      config::ConfigWriter writer(config::ConfigFilePath(product), record);
+      const std::string backUp = revertSource(installation, product, record.Product.LastBackUpFolder);
+      finishRevert(installation, writer, product, path,
+                   besideProduct(product, retiredInfix, std::string(tail.substr(dash + 1))));
       console::WriteErr(console::KeywordLine(fmt::format(finishedMsg, console::SafeText(backUp))));
     }
   }

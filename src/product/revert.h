@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "config/installation.h"
+
 namespace product {
 
 // Refuses, changing nothing, without a recorded backup or when the backup
@@ -12,12 +14,13 @@ namespace product {
 // copied beside the product and swapped in by renaming, so a failure at any
 // point leaves the product as it was; then the work folder starts empty and
 // the product record is cleared. Ends the process.
-[[noreturn]] void RevertToLastBackup();
+[[noreturn]] void RevertToLastBackup(const config::Installation& installation, config::ConfigWriter& writer);
 
 // The same for the backup of this installation that has the folder name
 // given (as --status lists them); any other name is refused before anything
 // changes. Ends the process.
-[[noreturn]] void RevertToBackup(const std::string& name);
+[[noreturn]] void RevertToBackup(const config::Installation& installation, config::ConfigWriter& writer,
+                                 const std::string& name);
 
 // Finds what a revert of the product that was killed left beside it and
 // deals with it, in a keyword line each: a copy of the backup that never

@@ -57,7 +57,7 @@ constexpr const char* mergedNoteMsg =
     "'update --revert' still goes back to the backup '{}'.";
 
 // What installing into the pristine copy works with, for the whole run.
-struct Installation {
+struct PristineTarget {
   const config::RunPaths& Paths;
   const config::Product& Product;
   const std::string& Channel;
@@ -65,7 +65,7 @@ struct Installation {
 };
 
 // Downloads what the list needs and installs it into the pristine copy.
-void bringPristineTo(const Installation& at, const ListedUpdates& listed, bool productStatus) {
+void bringPristineTo(const PristineTarget& at, const ListedUpdates& listed, bool productStatus) {
   const updates::UpdateResponse& required = listed.Required;
   updates::DownloadMissingUpdates(required, required.PlatformName, required.PlatformVersion, at.Paths.Store,
                                   productStatus);
@@ -79,10 +79,10 @@ bool EnoughSpaceForStore(int64_t available) { return available >= minimumFreeSpa
 
 bool EnoughSpaceForCopy(int64_t available, int64_t copySize) { return available >= copySize; }
 
-RunUpdates ListRunUpdates(const config::InPlaceConfig& inPlaceConfig, int64_t applied, int64_t userGivenTimestamp) {
-  const config::UpdateRepository repo = inPlaceConfig.GetEnabledRepo().second;
-  const config::Product& product = inPlaceConfig.Product;
-  const std::string& channel = inPlaceConfig.Channel;
+RunUpdates ListRunUpdates(const config::Installation& installation, int64_t applied, int64_t userGivenTimestamp) {
+  const config::UpdateRepository& repo = installation.Repository;
+  const config::Product& product = installation.Product;
+  const std::string& channel = installation.Channel;
   RunUpdates listed;
   listed.Applied = applied;
   if (applied != -1) {
@@ -111,13 +111,13 @@ struct PristineCopies {
 // change are kept in the paths' TextBackup, a scratch folder the caller
 // owns; the unpacked archives in a scratch folder of this run's own, which
 // unpackScratch owns.
-PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, const config::RunPaths& paths,
+PristineCopies buildPristineCopies(const config::Installation& installation, const config::RunPaths& paths,
                                    const RunUpdates& listed, std::unique_ptr<fs::TemporaryFolder>& unpackScratch) {
   if (!EnoughSpaceForStore(fs::GetAvailableSpace(paths.Store))) console::PrintMessageAndExit(noSpaceForStoreMsg);
 
   // The work folder starts empty: whatever an earlier run left there,
   // unresolved conflicts included, is given up.
-  const std::string& pattern = inPlaceConfig.Product.Pattern;
+  const std::string& pattern = installation.Product.Pattern;
   fs::DeleteDirectoriesOrExit(paths.Work);
   fs::CreateDirIfNotExistsOrExit(paths.Work);
 
@@ -127,7 +127,7 @@ PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, const c
     }
   } else {
     console::WriteErrf("{} not found in kavo-update...\n", pattern);
-    product::DownloadPristineForInstallation(inPlaceConfig, pattern);
+    product::DownloadPristineForInstallation(installation, pattern);
   }
   if (auto err = fs::Unpack(
           paths.InstallationZip, paths.Work, fs::UnpackFolders::AsNeeded,
@@ -145,10 +145,10 @@ PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, const c
   if (auto err = fs::TemporaryFolder::MakeUnique(paths.UnpackPattern, unpackScratch)) {
     console::HandleErrorAndExit(fmt::format("unable to create directory '{}'", paths.UnpackPattern), err);
   }
-  const Installation at{.Paths = paths,
-                        .Product = inPlaceConfig.Product,
-                        .Channel = inPlaceConfig.Channel,
-                        .UnpackRoot = unpackScratch->Path()};
+  const PristineTarget at{.Paths = paths,
+                          .Product = installation.Product,
+                          .Channel = installation.Channel,
+                          .UnpackRoot = unpackScratch->Path()};
 
   if (listed.UpToApplied) {
     // The previous copy must stand at the product's level: rebuild it with
@@ -166,14 +166,14 @@ PristineCopies buildPristineCopies(config::InPlaceConfig& inPlaceConfig, const c
 
 }  // namespace
 
-void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed, config::RunJournal& journal,
-                  const std::optional<product::TakenBackup>& taken) {
-  const config::RunPaths paths = config::RunPathsOf(inPlaceConfig);
+std::string ApplyUpdates(config::Installation& installation, config::ConfigWriter& writer, const RunUpdates& listed,
+                         config::RunJournal& journal, const std::optional<config::TakenBackup>& taken, bool details) {
+  const config::RunPaths paths = installation.Paths;
   // The scratch folders of the run go on every way out; the work folder
   // stays, for --continue.
   fs::TemporaryFolder backupConfScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
-  const PristineCopies copies = buildPristineCopies(inPlaceConfig, paths, listed, unpackScratch);
+  const PristineCopies copies = buildPristineCopies(installation, paths, listed, unpackScratch);
 
   const int64_t end = copies.To;
   // From here on the product changes: the journal tells the next run. An
@@ -183,32 +183,37 @@ void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed
   // The run's backup becomes the revert point only now: a run that ended
   // before gave it up.
   if (taken) {
-    product::RecordBackup(inPlaceConfig, *taken);
+    installation = product::RecordBackup(writer, *taken);
     RecordRevertPoint(taken->Path);
   }
   config::WriteJournal(journal, paths.Product);
-  product::MergeConfigs(paths.Previous, paths.Pristine, paths.Product, journal.Backup);
+  // With --details the plan is listed before it is applied.
+  product::MergeConfigs(paths.Previous, paths.Pristine, paths.Product, journal.Backup,
+                        [details](const product::MergePlan& plan) {
+                          if (details) console::WriteErr(product::DetailsListing(plan));
+                        });
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));
-  updates::GenerateReports(inPlaceConfig, copies.From, end, inPlaceConfig.GetEnabledRepo().second, listed.New.Required);
+  std::string summary = updates::GenerateReports(installation, copies.From, end, listed.New.Required);
   config::RemoveJournal(paths.Product);
   console::SetFailureNote("");
   fs::DeleteDirectoriesOrExit(paths.TextBackup);
   fs::DeleteDirectoriesOrExit(unpackScratch->Path());
+  return summary;
 }
 
-PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed) {
+PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUpdates& listed) {
   // Nothing of the product's is written: the earlier versions of the text
   // files go to a scratch folder in the work folder, which the run empties
   // first, and the merge is only planned.
-  const config::RunPaths paths = config::RunPathsOf(inPlaceConfig, true);
+  const config::RunPaths paths = config::RunPathsOf(installation, true);
   // The figures of the run that follows: its backup, and its text backups in
   // the product.
-  std::vector<SpaceFigure> space = NeededSpace(config::RunPathsOf(inPlaceConfig), listed, true);
+  std::vector<SpaceFigure> space = NeededSpace(installation.Paths, listed, true);
   fs::TemporaryFolder textBackupScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
-  const PristineCopies copies = buildPristineCopies(inPlaceConfig, paths, listed, unpackScratch);
+  const PristineCopies copies = buildPristineCopies(installation, paths, listed, unpackScratch);
 
   fs::TemporaryFolder holder(paths.MergeScratch);
   fs::CreateDirIfNotExistsOrExit(paths.MergeScratch);
@@ -220,17 +225,18 @@ PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdate
   return planned;
 }
 
-void FinishReports(config::InPlaceConfig& inPlaceConfig, const config::RunJournal& journal) {
-  const config::Product& product = inPlaceConfig.Product;
+std::string FinishReports(const config::Installation& installation, const config::RunJournal& journal) {
+  const config::Product& product = installation.Product;
   const ListedUpdates listed =
-      requireUpdates(updates::GetUpdatesInfo(inPlaceConfig.GetEnabledRepo().second, product.Name, product.Version,
-                                             inPlaceConfig.Channel, journal.From, journal.To),
+      requireUpdates(updates::GetUpdatesInfo(installation.Repository, product.Name, product.Version,
+                                             installation.Channel, journal.From, journal.To),
                      nothingListedMsg);
   const updates::UpdateResponse& required = listed.Required;
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, journal.To, journal.Backup)));
-  updates::GenerateReports(inPlaceConfig, journal.From, journal.To, inPlaceConfig.GetEnabledRepo().second, required);
-  config::RemoveJournal(inPlaceConfig.ActiveProdFolder);
+  std::string summary = updates::GenerateReports(installation, journal.From, journal.To, required);
+  config::RemoveJournal(installation.ProductRoot);
   console::SetFailureNote("");
+  return summary;
 }
 
 void InstallIntoPristineCopy(const config::RunPaths& paths, const std::string& unpackRoot, const std::string& channel,

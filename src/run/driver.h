@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/installation.h"
 #include "config/journal.h"
 #include "config/paths.h"
 #include "product/backup.h"
@@ -35,18 +36,20 @@ bool EnoughSpaceForCopy(int64_t available, int64_t copySize);
 // Lists, once for the whole run, the updates up to the applied level (when
 // there is one) and those after it, up to userGivenTimestamp (0: no bound).
 // A listing without updates ends the process before anything is written.
-RunUpdates ListRunUpdates(const config::InPlaceConfig& inPlaceConfig, int64_t applied, int64_t userGivenTimestamp);
+RunUpdates ListRunUpdates(const config::Installation& installation, int64_t applied, int64_t userGivenTimestamp);
 
 // The whole application of the listed updates after the check and the
 // backup. The journal of the run (a new one, or that of an earlier run this
 // one takes up) is written before the merge, records when the merge is
-// done, and goes once the update log is written. Ends the process on every
-// failure.
-// `taken` is the backup this run took (none when it takes up an earlier
-// run's journal): it is recorded as the revert point right before the
-// journal is first written.
-void ApplyUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed, config::RunJournal& journal,
-                  const std::optional<product::TakenBackup>& taken);
+// done, and goes once the update log is written. `taken` is the backup this
+// run took (none when it takes up an earlier run's journal): it is recorded
+// as the revert point through the writer right before the journal is first
+// written, and the installation is left as it then is. With `details` the
+// merge's plan is listed before it is applied. Returns where the PDF summary
+// was stored. Ends the process on every failure.
+std::string ApplyUpdates(config::Installation& installation, config::ConfigWriter& writer, const RunUpdates& listed,
+                         config::RunJournal& journal, const std::optional<config::TakenBackup>& taken,
+                         bool details = false);
 
 // An update of a plan: its number and the level it brings.
 struct PlannedUpdate {
@@ -72,13 +75,14 @@ struct PlannedUpdates {
 // into the product, and the plan's scratch folder is gone on return; the
 // plan itself lists every path, so --details adds nothing. Ends the process
 // on every failure.
-PlannedUpdates PlanUpdates(config::InPlaceConfig& inPlaceConfig, const RunUpdates& listed);
+PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUpdates& listed);
 
 // What is left of an earlier run that merged the product and stopped before
 // its update log: the summary and the log of the same updates, from the
 // journal's level to the one it merged to. The journal goes once the log is
-// written. Ends the process on every failure.
-void FinishReports(config::InPlaceConfig& inPlaceConfig, const config::RunJournal& journal);
+// written; returns where the PDF summary was stored. Ends the process on
+// every failure.
+std::string FinishReports(const config::Installation& installation, const config::RunJournal& journal);
 
 // Installs the listed updates, in ascending level order, into the pristine
 // copy, each unpacked below unpackRoot, then its licence notice. With

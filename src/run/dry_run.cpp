@@ -113,23 +113,22 @@ void StartDryRunDocument() {
   console::SetFailureReport(writeFailureDocument);
 }
 
-void DryRun(const RunFlags& flags, bool json) {
-  PlannedUpdates planned = PlanProduct(flags);
-  const config::InPlaceConfig& record = config::GetInPlaceConfig();
+void DryRun(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags, bool json) {
+  PlannedUpdates planned = PlanProduct(installation, writer, flags);
   // With nothing to apply, nothing is needed.
   if (planned.Space.empty()) {
-    planned.Space.push_back({record.InPlaceHome, 0, fs::GetAvailableSpace(record.InPlaceHome)});
+    planned.Space.push_back({installation.Home, 0, fs::GetAvailableSpace(installation.Home)});
   }
   if (json) {
     // The document is owed once: a failure to write it ends without another.
     console::SetFailureReport(nullptr);
-    if (auto err = console::WriteDocument(PlanDocument(planned, record.Product.Pattern, record.Channel))) {
+    if (auto err = console::WriteDocument(PlanDocument(planned, installation.Product.Pattern, installation.Channel))) {
       console::HandleErrorAndExit(console::unableToWriteOutputMsg, err);
     }
     return;
   }
   if (planned.Updates.empty()) return;  // the check has said so, as a run does
-  if (auto err = console::WriteOut(PlanText(planned, record.Channel))) {
+  if (auto err = console::WriteOut(PlanText(planned, installation.Channel))) {
     console::HandleErrorAndExit(console::unableToWriteOutputMsg, err);
   }
 }

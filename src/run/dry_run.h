@@ -34,6 +34,6 @@ std::string FailureDocument(std::string_view message);
 void StartDryRunDocument();
 
 // The dry run: the plan, printed on standard output; status 0.
-void DryRun(const RunFlags& flags, bool json);
+void DryRun(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags, bool json);
 
 }  // namespace run

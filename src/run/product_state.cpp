@@ -106,24 +106,42 @@ std::string RFC3339UTC(int64_t milliseconds) {
                      utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
-ProductState ReadProductState(const config::InPlaceConfig& record) {
+// Far longer than a file name may be.
+constexpr size_t maxPatternLine = 4096;
+
+// The first line of product.txt when it is a product pattern, as the next
+// run's registration takes it, else empty; a file of any size is read no
+// further than that line.
+std::string namedProduct(const std::string& productRoot) {
+  std::string first;
+  const auto err = fs::ReadInPieces(config::ProductTxtPath(productRoot), [&first](std::string_view piece) {
+    first.append(piece.substr(0, piece.find('\n')));
+    return piece.find('\n') == std::string_view::npos && first.size() <= maxPatternLine;
+  });
+  return !err && config::IsProductPattern(first) ? first : "";
+}
+
+ProductState ReadProductState(const config::Installation& installation) {
   ProductState state;
-  state.Folder = record.ActiveProdFolder;
-  state.Pattern = record.Product.Pattern;
-  state.Channel = record.Channel;
-  state.User = record.Username;
+  state.Folder = installation.ProductRoot;
+  state.Pattern = installation.Product.Pattern;
+  if (state.Pattern.empty()) state.Named = namedProduct(state.Folder);
+  state.Channel = installation.Channel;
+  state.User = installation.Username;
   state.Runs = LoggedRuns(state.Folder);
   state.Level = LevelOf(state.Runs);
   state.Holder = fs::LockHolder(config::LockFilePath(state.Folder));
-  if (!state.Pattern.empty() && !record.UUID.empty()) state.Conflicts = PendingConflicts(config::ConflictsFile(record));
+  if (!state.Pattern.empty() && !installation.UUID.empty()) {
+    state.Conflicts = PendingConflicts(config::ConflictsFile(installation));
+  }
   for (const auto& [path, entry] : state.Conflicts) state.Resolved[path] = exists(entry.FinalFile);
   state.Unfinished = UnfinishedRun(state.Folder, state.Level);
   state.RevertLeftovers = revertLeftovers(state.Folder);
 
   // --revert goes back to the backup any journal names, as it finds it.
   const std::optional<config::RunJournal> journal = ReadJournal(state.Folder);
-  const std::string revertPoint = journal ? journal->Backup : record.Product.LastBackUpFolder;
-  for (const product::StoredBackup& backup : product::BackupsOf(record)) {
+  const std::string revertPoint = journal ? journal->Backup : installation.Product.LastBackUpFolder;
+  for (const product::StoredBackup& backup : product::BackupsOf(installation)) {
     ListedBackup listed{.Backup = backup, .Size = std::nullopt, .Last = false};
     int64_t size = 0;
     if (!fs::DirSize(backup.Path, size)) listed.Size = size;

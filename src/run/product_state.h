@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/installation.h"
 #include "config/journal.h"
 #include "console/error.h"
 #include "product/backup.h"
@@ -68,6 +69,10 @@ struct ListedBackup {
 struct ProductState {
   std::string Folder;
   std::string Pattern;  // empty before registration
+  // Before registration (and after a revert, until the next run registers
+  // the product again): the product updates/product.txt names, when it
+  // names one.
+  std::string Named;
   int64_t Level = -1;
   std::string Channel;
   std::string User;
@@ -80,6 +85,6 @@ struct ProductState {
   std::vector<LoggedRun> Runs;
 };
 
-ProductState ReadProductState(const config::InPlaceConfig& record);
+ProductState ReadProductState(const config::Installation& installation);
 
 }  // namespace run

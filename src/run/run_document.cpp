@@ -34,6 +34,8 @@ struct Recorded {
   std::string Backup;
 };
 
+// Process-wide because the exit operations write the failure document from
+// whichever thread ends the process: what it says of the run lives here.
 std::mutex recordedMutex;
 Recorded recorded;
 
@@ -42,11 +44,13 @@ Recorded snapshot() {
   return recorded;
 }
 
-void takeProduct(const config::InPlaceConfig& record) {
-  recorded.Pattern = record.Product.Pattern;
-  recorded.Channel = record.Channel;
-  recorded.ProductFolder = record.ActiveProdFolder;
-  if (!record.Product.Pattern.empty() && !record.UUID.empty()) recorded.ConflictsFile = config::ConflictsFile(record);
+void takeProduct(const config::Installation& installation) {
+  recorded.Pattern = installation.Product.Pattern;
+  recorded.Channel = installation.Channel;
+  recorded.ProductFolder = installation.ProductRoot;
+  if (!installation.Product.Pattern.empty() && !installation.UUID.empty()) {
+    recorded.ConflictsFile = config::ConflictsFile(installation);
+  }
 }
 
 // What every document says of the run, from what it recorded and from the
@@ -65,7 +69,7 @@ std::vector<std::string> loggedUpdates(const std::vector<LoggedRun>& runs, int64
   return {};
 }
 
-RunOutcome finished(const Recorded& r) {
+RunOutcome finished(const Recorded& r, const std::string& summary) {
   if (!r.Count || *r.Count <= 0) {
     RunOutcome outcome = outcomeOf(r, "up-to-date");
     outcome.To = r.From;
@@ -76,7 +80,7 @@ RunOutcome finished(const Recorded& r) {
   const std::vector<LoggedRun> runs = LoggedRuns(r.ProductFolder);
   outcome.To = LevelOf(runs);
   outcome.Updates = loggedUpdates(runs, *outcome.To);
-  outcome.Summary = updates::LastStoredSummary();
+  outcome.Summary = summary;
   return outcome;
 }
 
@@ -135,14 +139,14 @@ void StartRunDocument() {
   console::SetGracefulEndReport(writeToolUpdatedDocument);
 }
 
-void RecordRunProduct(const config::InPlaceConfig& record) {
+void RecordRunProduct(const config::Installation& installation) {
   std::lock_guard lock(recordedMutex);
-  takeProduct(record);
+  takeProduct(installation);
 }
 
-void RecordCheck(const config::InPlaceConfig& record, int64_t from, int64_t count) {
+void RecordCheck(const config::Installation& installation, int64_t from, int64_t count) {
   std::lock_guard lock(recordedMutex);
-  takeProduct(record);
+  takeProduct(installation);
   recorded.From = from;
   recorded.Count = count;
 }
@@ -152,7 +156,7 @@ void RecordRevertPoint(const std::string& backup) {
   recorded.Backup = backup;
 }
 
-void EndRunDocument() {
+void EndRunDocument(const std::string& summary) {
   // The run is over and owes this document alone: a signal from here on
   // neither cuts it short nor adds another.
   sigset_t signals;
@@ -162,7 +166,7 @@ void EndRunDocument() {
   (void)::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   console::SetFailureReport(nullptr);
   console::SetGracefulEndReport(nullptr);
-  if (auto err = console::WriteDocument(RunDocument(finished(snapshot())))) {
+  if (auto err = console::WriteDocument(RunDocument(finished(snapshot(), summary)))) {
     console::HandleErrorAndExit(console::unableToWriteOutputMsg, err);
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/installation.h"
 
 namespace run {
 
@@ -42,15 +43,16 @@ void StartRunDocument();
 // The steps of the run, as it takes them on the main thread.
 // The product, its channel and where its conflicts are listed, as the record
 // says now.
-void RecordRunProduct(const config::InPlaceConfig& record);
+void RecordRunProduct(const config::Installation& installation);
 // The check: the level it started from and the number of updates it found.
-void RecordCheck(const config::InPlaceConfig& record, int64_t from, int64_t count);
+void RecordCheck(const config::Installation& installation, int64_t from, int64_t count);
 // The backup a revert of this run's changes goes back to: the one this run
 // took, or that of the unfinished run it finishes.
 void RecordRevertPoint(const std::string& backup);
 
-// The end of a run that returned: its document on standard output. A
-// failure to write it ends the process with status 1, without another.
-void EndRunDocument();
+// The end of a run that returned: its document on standard output, naming
+// the PDF summary the run stored (empty: none). A failure to write it ends
+// the process with status 1, without another.
+void EndRunDocument(const std::string& summary);
 
 }  // namespace run

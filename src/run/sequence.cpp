@@ -13,6 +13,7 @@
 #include "console/exits.h"
 #include "console/interrupts.h"
 #include "console/output.h"
+#include "console/progress.h"
 #include "fs/disk.h"
 #include "fs/files.h"
 #include "product/backup.h"
@@ -34,6 +35,7 @@ namespace run {
 namespace {
 
 constexpr const char* interruptedMsg = "Interrupt signal received. Deleting the temp files...\n\n";
+constexpr const char* renewingMsg = "Renewing the stored login...";
 constexpr const char* oneConflictPendingMsg =
     "the last update left the conflicts of '{}' unresolved. Resolve them and finish with 'update --continue', or "
     "undo the update with 'update --revert'.";
@@ -52,16 +54,56 @@ constexpr const char* lostRevertPointMsg =
 
 // A stored user name always leads first to renewing the stored tokens; the
 // credential login follows when there is none or the service refused them.
-void authenticate(config::InPlaceConfig& record, const RunFlags& flags) {
-  if (!record.Username.empty() && service::Authenticate(record)) return;
-  session::AuthenticateUsingCredentials(flags.Username, flags.Password);
+config::Installation authenticate(const config::Installation& installation, config::ConfigWriter& writer,
+                                  const RunFlags& flags) {
+  if (!installation.Username.empty()) {
+    // A slow service can hold the renewal for seconds: on a terminal a line
+    // says what the run waits for.
+    console::StepProgress renewing(renewingMsg, console::StepProgress::Unit::Count);
+    renewing.ShowLabel();
+    const std::optional<config::Login> renewed = service::Authenticate(installation);
+    renewing.End();
+    if (renewed) return writer.StoreLogin(*renewed);
+  }
+  const config::Login login = session::AuthenticateUsingCredentials(installation, flags.Username, flags.Password);
+  config::Installation loggedIn = writer.StoreLogin(login);
+  console::WriteErr(session::loggedInMsg);
+  return loggedIn;
+}
+
+// The product named by product.txt, registered on the first run.
+config::Installation registerProduct(const config::Installation& installation, config::ConfigWriter& writer) {
+  if (!installation.Product.IsEmpty()) return installation;
+  const std::string source = config::ProductTxtPath(installation.ProductRoot);
+  const std::string pattern = fs::ReadFileOrExit(source);
+  product::CheckProductPattern(pattern, source);
+  config::Installation registered = writer.StoreProduct(product::RegisterProduct(installation, pattern));
+  product::SayProductAdded(pattern);
+  return registered;
+}
+
+// The channel, chosen once per product: a run stores it, a run that
+// changes nothing keeps it for itself.
+config::Installation chooseChannel(config::Installation installation, config::ConfigWriter& writer,
+                                   const RunFlags& flags, bool store) {
+  const bool chosenBefore = !installation.Channel.empty();
+  const std::string channel = session::ChooseChannel(installation, flags.Channel, store);
+  if (!chosenBefore) {
+    if (store) {
+      installation = writer.StoreChannel(channel);
+    } else {
+      installation.Channel = channel;
+    }
+  }
+  session::SayWhenFlagIgnored(installation, flags.Channel);
+  return installation;
 }
 
 // A run would give up the conflicts an earlier one left: the update's side
 // of each file lives only in the work folder, which every run empties.
-void refusePendingConflicts(const config::InPlaceConfig& record) {
-  if (record.Product.Pattern.empty() || record.UUID.empty()) return;
-  const std::string path = config::ConflictsFile(record);
+void refusePendingConflicts(const config::Installation& installation) {
+  if (installation.Product.Pattern.empty() || installation.UUID.empty()) return;
+  const std::string path = config::ConflictsFile(installation);
   if (!fs::IsFileExistOrExit(path)) return;
   const auto entries = product::LoadConfigFile(path);
   if (entries.empty()) return;
@@ -84,29 +126,27 @@ std::string whereItStopped(const config::RunJournal& journal) {
 // backup can still be the revert point. A run that wrote its update log only
 // missed removing the journal; one whose backup is gone cannot give this run
 // a revert point, so this run takes a backup of its own.
-std::optional<config::RunJournal> unfinishedRun(config::InPlaceConfig& record) {
-  std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
+std::optional<config::RunJournal> unfinishedRun(config::Installation& installation, config::ConfigWriter& writer) {
+  std::optional<config::RunJournal> journal = config::LoadJournal(installation.ProductRoot);
   if (!journal) return std::nullopt;
-  if (updates::ExtractProductInfo(record.ActiveProdFolder) >= journal->To) {
-    config::RemoveJournal(record.ActiveProdFolder);
+  if (updates::ExtractProductInfo(installation.ProductRoot) >= journal->To) {
+    config::RemoveJournal(installation.ProductRoot);
     return std::nullopt;
   }
   const std::string backup = journal->Backup;
   const std::string started = updates::FormatUTC(journal->Started);
   // One line says what this run does: finish on the journal's backup, or,
   // when that is gone or changed, back the product up as it is now.
-  if (!product::InBackupStore(record.InPlaceHome, backup) || !fs::IsFileExistOrExit(backup) ||
+  if (!product::InBackupStore(installation.Home, backup) || !fs::IsFileExistOrExit(backup) ||
       !product::BackupSizeMatches(backup, journal->BackupSize)) {
     console::WriteErr(console::KeywordLine(fmt::format(lostRevertPointMsg, started, whereItStopped(*journal), backup)));
     return std::nullopt;
   }
   console::WriteErr(console::KeywordLine(fmt::format(unfinishedRunMsg, started, whereItStopped(*journal), backup)));
-  if (record.Product.LastBackUpFolder != backup || record.Product.LastBackUpSize != journal->BackupSize ||
-      record.Product.LastBackUpManifest != journal->BackupManifest) {
-    record.Product.LastBackUpFolder = backup;
-    record.Product.LastBackUpSize = journal->BackupSize;
-    record.Product.LastBackUpManifest = journal->BackupManifest;
-    config::WriteConfigFile(record, config::ConfigFilePath(record.ActiveProdFolder));
+  if (installation.Product.LastBackUpFolder != backup || installation.Product.LastBackUpSize != journal->BackupSize ||
+      installation.Product.LastBackUpManifest != journal->BackupManifest) {
+    installation =
+        writer.StoreBackup({.Path = backup, .Size = journal->BackupSize, .Manifest = journal->BackupManifest});
   }
   return journal;
 }
@@ -114,9 +154,9 @@ std::optional<config::RunJournal> unfinishedRun(config::InPlaceConfig& record) {
 // A dry run plans against a product an unfinished run may have half
 // changed, and must not take that run's journal up: it leaves the finishing
 // to a real run.
-void refuseUnfinishedRun(const config::InPlaceConfig& record) {
-  const std::optional<config::RunJournal> journal = config::LoadJournal(record.ActiveProdFolder);
-  if (!journal || updates::ExtractProductInfo(record.ActiveProdFolder) >= journal->To) return;
+void refuseUnfinishedRun(const config::Installation& installation) {
+  const std::optional<config::RunJournal> journal = config::LoadJournal(installation.ProductRoot);
+  if (!journal || updates::ExtractProductInfo(installation.ProductRoot) >= journal->To) return;
   console::PrintErrorMessageAndExit(fmt::format(unfinishedRunNoPlanMsg, updates::FormatUTC(journal->Started)));
 }
 
@@ -127,49 +167,45 @@ int64_t nowMilliseconds() {
 
 }  // namespace
 
-void UpdateProduct(const RunFlags& flags) {
-  config::InPlaceConfig& record = config::GetInPlaceConfig();
-  // Ctrl-C or a termination at any moment of the run ends it through the
-  // exit clean-ups, which remove its scratch files and a partial backup.
-  auto interrupts = console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
-  product::RequireBackupCanHoldRecords(record.ActiveProdFolder);
-  std::optional<config::RunJournal> journal = unfinishedRun(record);
+std::unique_ptr<console::InterruptRegistration> HandleRunInterrupts() {
+  return console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+}
+
+std::string UpdateProduct(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags) {
+  auto interrupts = HandleRunInterrupts();
+  product::RequireBackupCanHoldRecords(installation.ProductRoot);
+  std::optional<config::RunJournal> journal = unfinishedRun(installation, writer);
   if (journal) RecordRevertPoint(journal->Backup);
   // A run that merged and stopped before its update log left its conflicts
   // for --continue; finishing its reports does not touch them.
   const bool onlyReports = journal && journal->Step == config::RunStep::Reporting;
-  if (!onlyReports) refusePendingConflicts(record);
+  if (!onlyReports) refusePendingConflicts(installation);
 
   // Before anything of this run's lies in the home that runs of other
   // products share.
-  config::JoinHomeRuns(record.InPlaceHome);
-  authenticate(record, flags);
-  session::CheckForLatestInPlaceClient(record, settings::InPlaceUpdatesVersion);
-  if (record.Product.IsEmpty()) {
-    const std::string source = config::ProductTxtPath(record.ActiveProdFolder);
-    const std::string pattern = fs::ReadFileOrExit(source);
-    product::CheckProductPattern(pattern, source);
-    product::AddProductToConfig(record, pattern);
-  }
-  session::AddChannel(flags.Channel, record.Username);
+  config::JoinHomeRuns(installation.Home);
+  installation = authenticate(installation, writer, flags);
+  session::CheckForLatestInPlaceClient(installation, settings::InPlaceUpdatesVersion);
+  installation = registerProduct(installation, writer);
+  installation = chooseChannel(installation, writer, flags, true);
   if (onlyReports) {
-    RecordCheck(record, journal->From, 1);
-    FinishReports(record, *journal);
-    product::PruneBackups(record);
-    return;
+    RecordCheck(installation, journal->From, 1);
+    std::string summary = FinishReports(installation, *journal);
+    product::PruneBackups(installation);
+    return summary;
   }
-  const updates::UpdateCheck check = updates::ViewSummary(record, flags.UserGivenTimestamp);
-  RecordCheck(record, check.Applied, check.TotalUpdates);
-  if (check.TotalUpdates <= 0) return;
+  const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp);
+  RecordCheck(installation, check.Applied, check.TotalUpdates);
+  if (check.TotalUpdates <= 0) return "";
   // Listed before the backup: a listing that holds nothing, and a run that
   // would not fit, end before anything is written.
-  const RunUpdates listed = ListRunUpdates(record, check.Applied, flags.UserGivenTimestamp);
-  RequireSpace(NeededSpace(config::RunPathsOf(record), listed, !journal));
-  std::optional<product::TakenBackup> taken;
+  const RunUpdates listed = ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp);
+  RequireSpace(NeededSpace(installation.Paths, listed, !journal));
+  std::optional<config::TakenBackup> taken;
   if (!journal) {
     const int64_t started = nowMilliseconds();
     const int64_t to = listed.New.Required.UpdatesList.back().Timestamp;
-    taken = product::Backup(record, product::BackupRun{.Started = started, .From = check.Applied, .To = to});
+    taken = product::Backup(installation, product::BackupRun{.Started = started, .From = check.Applied, .To = to});
     journal = config::RunJournal{.Started = started,
                                  .Backup = taken->Path,
                                  .BackupSize = taken->Size,
@@ -177,33 +213,28 @@ void UpdateProduct(const RunFlags& flags) {
                                  .From = check.Applied,
                                  .To = to};
   }
-  ApplyUpdates(record, listed, *journal, taken);
-  product::PruneBackups(record);
+  std::string summary = ApplyUpdates(installation, writer, listed, *journal, taken, flags.Details);
+  product::PruneBackups(installation);
+  return summary;
 }
 
-PlannedUpdates PlanProduct(const RunFlags& flags) {
-  config::InPlaceConfig& record = config::GetInPlaceConfig();
-  auto interrupts = console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWriter& writer, const RunFlags& flags) {
+  auto interrupts = HandleRunInterrupts();
   // The refusals of a run, all before any request.
-  product::RequireBackupCanHoldRecords(record.ActiveProdFolder);
-  refuseUnfinishedRun(record);
-  refusePendingConflicts(record);
+  product::RequireBackupCanHoldRecords(installation.ProductRoot);
+  refuseUnfinishedRun(installation);
+  refusePendingConflicts(installation);
 
-  config::JoinHomeRuns(record.InPlaceHome);
-  authenticate(record, flags);
-  session::ReportLatestInPlaceClient(record, settings::InPlaceUpdatesVersion);
-  if (record.Product.IsEmpty()) {
-    const std::string source = config::ProductTxtPath(record.ActiveProdFolder);
-    const std::string pattern = fs::ReadFileOrExit(source);
-    product::CheckProductPattern(pattern, source);
-    product::AddProductToConfig(record, pattern);
-  }
-  session::AddChannel(flags.Channel, record.Username, false);
-  const updates::UpdateCheck check = updates::ViewSummary(record, flags.UserGivenTimestamp);
+  config::JoinHomeRuns(installation.Home);
+  installation = authenticate(installation, writer, flags);
+  session::ReportLatestInPlaceClient(installation, settings::InPlaceUpdatesVersion);
+  installation = registerProduct(installation, writer);
+  installation = chooseChannel(installation, writer, flags, false);
+  const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp);
   if (check.TotalUpdates <= 0) {
     return PlannedUpdates{.From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}};
   }
-  return PlanUpdates(record, ListRunUpdates(record, check.Applied, flags.UserGivenTimestamp));
+  return PlanUpdates(installation, ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp));
 }
 
 }  // namespace run

@@ -4,23 +4,35 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "config/installation.h"
+#include "console/interrupts.h"
 #include "run/driver.h"
 
 namespace run {
 
 // What the command line hands to the steps.
 struct RunFlags {
-  std::string Username;
-  std::string Password;
-  std::string Channel;
+  std::string Username{};
+  std::string Password{};
+  std::string Channel{};
   int64_t UserGivenTimestamp = 0;
+  bool Details = false;  // list the merge's plan before it is applied
 };
 
+// Ctrl-C or a termination from now on ends the process with the run's
+// interrupt line, through the exit clean-ups (which remove its scratch files
+// and a partial backup) and the report of a mode that owes a document.
+std::unique_ptr<console::InterruptRegistration> HandleRunInterrupts();
+
 // Login, the tool's own update, registration, channel, check, backup and
-// the application of the updates. Returns when the run is complete.
-void UpdateProduct(const RunFlags& flags);
+// the application of the updates, on the installation start-up made; each
+// fact a step learns is stored through the writer, and the next step gets
+// the installation as it then is. Returns when the run is complete, with
+// where it stored the PDF summary (empty: none).
+std::string UpdateProduct(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags);
 
 // The same run as far as the merge's plan, which it returns: it refuses
 // where a run refuses, logs in (the renewed tokens are stored) and
@@ -28,6 +40,8 @@ void UpdateProduct(const RunFlags& flags);
 // writes nothing into the product but config.yaml's login and registration,
 // asks for no summary and writes no update log. With no updates the plan is
 // empty and both levels are the product's.
-PlannedUpdates PlanProduct(const RunFlags& flags);
+// The installation is left as the plan saw it: the login and registration
+// stored, the channel chosen.
+PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWriter& writer, const RunFlags& flags);
 
 }  // namespace run

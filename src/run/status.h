@@ -28,6 +28,7 @@ void StartStatusDocument();
 
 // Prints the state on standard output and ends the process with status 0.
 // Before the tool ever ran on the product (no config.yaml), says so.
-[[noreturn]] void ShowStatus(bool configExists, const std::string& productRoot, bool json);
+[[noreturn]] void ShowStatus(const std::optional<config::Installation>& installation, const std::string& productRoot,
+                             bool json);
 
 }  // namespace run

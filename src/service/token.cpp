@@ -73,21 +73,20 @@ RenewResult RenewAccessToken(const config::UpdateRepository& repo) {
   return RenewResult{std::move(result.Response), result.OK};
 }
 
-bool Authenticate(config::InPlaceConfig& record) {
-  auto [name, repo] = record.GetEnabledRepo();
+std::optional<config::Login> Authenticate(const config::Installation& installation) {
+  const config::UpdateRepository& repo = installation.Repository;
   if (repo.RefreshToken.empty()) {
     (void)console::WriteOut("\n");  // spacing only; the failure follows on standard error
     console::PrintErrorMessageAndExit(notInitializedMsg);
   }
   RenewResult renewed = RenewAccessToken(repo);
-  if (!renewed.OK) return false;
+  if (!renewed.OK) return std::nullopt;
   // An answer without a refresh token leaves the old one valid (RFC 6749,
   // section 6); emptying it would lock the administrator out.
-  if (!renewed.Response.RefreshToken.empty()) repo.RefreshToken = renewed.Response.RefreshToken;
-  repo.AccessToken = renewed.Response.AccessToken;
-  record.Repositories[name] = repo;
-  config::WriteConfigFile(record, config::ConfigFilePath(record.ActiveProdFolder));
-  return true;
+  const std::string& refresh = renewed.Response.RefreshToken;
+  return config::Login{.Username = installation.Username,
+                       .RefreshToken = refresh.empty() ? repo.RefreshToken : refresh,
+                       .AccessToken = renewed.Response.AccessToken};
 }
 
 }  // namespace service

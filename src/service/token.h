@@ -2,10 +2,12 @@
 // and the refresh grant that renews the stored login at the start of a run.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/config.h"
+#include "config/installation.h"
 #include "console/error.h"
 #include "service/decode.h"
 #include "service/form.h"
@@ -52,8 +54,8 @@ struct RenewResult {
 };
 RenewResult RenewAccessToken(const config::UpdateRepository& repo);
 
-// Renews the stored tokens and writes config.yaml; false (nothing written)
-// when the service refused the stored refresh token.
-bool Authenticate(config::InPlaceConfig& record);
+// Renews the stored tokens: the login with the new ones, or none when the
+// service refused the stored refresh token.
+std::optional<config::Login> Authenticate(const config::Installation& installation);
 
 }  // namespace service

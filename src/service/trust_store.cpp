@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -15,7 +14,7 @@ namespace {
 // The PEM bundles, in the order their distributions are most often met:
 // Debian and Ubuntu; RHEL and its rebuilds (the old name, then the extracted
 // one); SUSE; Alpine.
-constexpr std::array bundleFiles = {
+constexpr const char* bundleFiles[] = {
     "/etc/ssl/certs/ca-certificates.crt",
     "/etc/pki/tls/certs/ca-bundle.crt",
     "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
@@ -23,7 +22,7 @@ constexpr std::array bundleFiles = {
     "/etc/ssl/cert.pem",
 };
 // Folders of single certificates under their hash names: Debian's and SUSE's.
-constexpr std::array hashedFolders = {
+constexpr const char* hashedFolders[] = {
     "/etc/ssl/certs",
     "/var/lib/ca-certificates/openssl",
 };
@@ -75,6 +74,7 @@ std::optional<TrustStore> FindTrustStore(const char* file, const char* folder, c
 }
 
 const std::optional<TrustStore>& HostTrustStore() {
+  // Looked up once per process: the host's store does not move during a run.
   static const std::optional<TrustStore> store =
       FindTrustStore(std::getenv(TrustFileVariable), std::getenv(TrustFolderVariable), "");
   return store;

@@ -36,8 +36,8 @@ std::string newestLogPath(const std::string& logDir, int64_t level) {
   return withSuffix;
 }
 
-std::string channelOfNewestLog(const config::InPlaceConfig& record, const std::string& logDir) {
-  const std::string& productFolder = record.ActiveProdFolder;
+std::string channelOfNewestLog(const config::Installation& installation, const std::string& logDir) {
+  const std::string& productFolder = installation.ProductRoot;
   console::Logln(loadingLogMsg);
   const std::string path = newestLogPath(logDir, updates::ExtractProductInfo(productFolder));
   const std::string content = fs::ReadWholeFileOrWarn(path);
@@ -45,17 +45,17 @@ std::string channelOfNewestLog(const config::InPlaceConfig& record, const std::s
   updates::UpdateLog log;
   if (auto err = updates::DecodeUpdateLog(content, log)) console::HandleErrorAndExit(fmt::format(badLogMsg, path), err);
   if (!log.Channel.empty()) return log.Channel;
-  return service::GetDefaultChannel(record.GetEnabledRepo().second);
+  return service::GetDefaultChannel(installation.Repository);
 }
 
-std::string askForChannel(const config::InPlaceConfig& record, const std::string& userName) {
+std::string askForChannel(const config::Installation& installation, const std::string& userName) {
   if (console::PromptsForbidden()) console::PrintErrorMessageAndExit(noPromptForChannelMsg);
   console::WriteErrf(channelPrompt, console::TrimWhiteSpace(userName));
   std::string typed;
   const console::MaybeError readError = console::ReadLine(typed);
   std::string chosen = console::TrimWhiteSpace(typed);
   if (chosen.empty()) {
-    chosen = service::GetDefaultChannel(record.GetEnabledRepo().second);
+    chosen = service::GetDefaultChannel(installation.Repository);
     console::WriteErrf(usingDefaultMsg, chosen);
   }
   // Only now, so that at the end of input the default is still announced.
@@ -63,38 +63,24 @@ std::string askForChannel(const config::InPlaceConfig& record, const std::string
   return chosen;
 }
 
-void storeChannel(config::InPlaceConfig& record, const std::string& channel) {
-  record.Channel = channel;
-  config::WriteConfigFile(record, config::ConfigFilePath(record.ActiveProdFolder));
-}
-
 }  // namespace
 
-// The channel is chosen once per product; a flag that asks for another one
-// later would otherwise go unnoticed.
-config::InPlaceConfig& sayWhenFlagIgnored(config::InPlaceConfig& record, const std::string& channelOption) {
-  if (!channelOption.empty() && channelOption != record.Channel) {
-    console::WriteErr(console::KeywordLine(
-        fmt::format(flagIgnoredMsg, record.Channel, channelOption, config::ConfigFilePath(record.ActiveProdFolder))));
+void SayWhenFlagIgnored(const config::Installation& installation, const std::string& channelOption) {
+  if (!channelOption.empty() && channelOption != installation.Channel) {
+    console::WriteErr(console::KeywordLine(fmt::format(flagIgnoredMsg, installation.Channel, channelOption,
+                                                       config::ConfigFilePath(installation.ProductRoot))));
   }
-  return record;
 }
 
-config::InPlaceConfig& AddChannel(const std::string& channelOption, const std::string& userName, bool store) {
-  config::InPlaceConfig& record = config::GetInPlaceConfig();
-  if (!record.Channel.empty()) return sayWhenFlagIgnored(record, channelOption);
+std::string ChooseChannel(const config::Installation& installation, const std::string& channelOption,
+                          bool createLogFolder) {
+  if (!installation.Channel.empty()) return installation.Channel;
 
-  const std::string logDir = config::UpdateLogFolder(record.ActiveProdFolder);
-  if (store) fs::CreateDirIfNotExistsOrExit(logDir);
+  const std::string logDir = config::UpdateLogFolder(installation.ProductRoot);
+  if (createLogFolder) fs::CreateDirIfNotExistsOrExit(logDir);
   const bool noLogs = !fs::IsFileExistOrExit(logDir) || fs::IsFolderEmptyOrExit(logDir);
-  const std::string candidate = noLogs ? channelOption : channelOfNewestLog(record, logDir);
-  const std::string chosen = candidate.empty() ? askForChannel(record, userName) : candidate;
-  if (store) {
-    storeChannel(record, chosen);
-  } else {
-    record.Channel = chosen;
-  }
-  return sayWhenFlagIgnored(record, channelOption);
+  const std::string candidate = noLogs ? channelOption : channelOfNewestLog(installation, logDir);
+  return candidate.empty() ? askForChannel(installation, installation.Username) : candidate;
 }
 
 }  // namespace session

@@ -122,10 +122,10 @@ std::pair<std::string, service::TokenResponse> GetAccessTokenFromUserCredentials
   }
 }
 
-config::InPlaceConfig& AuthenticateUsingCredentials(const std::string& username, const std::string& password) {
+config::Login AuthenticateUsingCredentials(const config::Installation& installation, const std::string& username,
+                                           const std::string& password) {
   console::Logln("Initializing Zu-Rerev Updates with user's KAVO Credentials");
-  config::InPlaceConfig& record = config::GetInPlaceConfig();
-  auto [name, repo] = record.GetEnabledRepo();
+  const config::UpdateRepository& repo = installation.Repository;
 
   if (!username.empty() && ValidateEmailAddress(username)) invalidEmailAndExit();
 
@@ -140,16 +140,10 @@ config::InPlaceConfig& AuthenticateUsingCredentials(const std::string& username,
     console::PrintMessageAndExit(emptyCredentialsMsg);
   } else {
     if (console::PromptsForbidden()) console::PrintErrorMessageAndExit(noPromptForLoginMsg);
-    std::tie(user, tokens) = GetAccessTokenFromUserCredentials(username.empty() ? record.Username : username, 1, repo);
+    std::tie(user, tokens) =
+        GetAccessTokenFromUserCredentials(username.empty() ? installation.Username : username, 1, repo);
   }
-
-  record.Username = user;
-  repo.RefreshToken = tokens.RefreshToken;
-  repo.AccessToken = tokens.AccessToken;
-  record.Repositories[name] = repo;
-  config::WriteConfigFile(record, config::ConfigFilePath(record.ActiveProdFolder));
-  console::WriteErr("Done!\n");
-  return record;
+  return config::Login{.Username = user, .RefreshToken = tokens.RefreshToken, .AccessToken = tokens.AccessToken};
 }
 
 }  // namespace session

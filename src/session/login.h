@@ -6,15 +6,19 @@
 #include <utility>
 
 #include "config/config.h"
+#include "config/installation.h"
 #include "console/error.h"
 #include "service/token.h"
 
 namespace session {
 
+inline constexpr const char* loggedInMsg = "Done!\n";
+
 // Logs the user in (up to three attempts when asking at the terminal) and
-// writes the user name and both tokens to config.yaml. Every failure ends the
-// process before anything is written.
-config::InPlaceConfig& AuthenticateUsingCredentials(const std::string& username, const std::string& password);
+// returns the user name and both tokens, for the caller to store and then
+// say loggedInMsg. Every failure ends the process.
+config::Login AuthenticateUsingCredentials(const config::Installation& installation, const std::string& username,
+                                           const std::string& password);
 
 std::pair<std::string, service::TokenResponse> GetAccessTokenFromUserCredentials(const std::string& username,
                                                                                  int attempt,

@@ -73,12 +73,12 @@ std::string newerToolLink(const config::UpdateRepository& repo, const std::strin
 
 }  // namespace
 
-void ReportLatestInPlaceClient(const config::InPlaceConfig& record, const std::string& toolVersion) {
-  if (!newerToolLink(record.GetEnabledRepo().second, toolVersion).empty()) console::WriteErr(newerToolOfferedMsg);
+void ReportLatestInPlaceClient(const config::Installation& installation, const std::string& toolVersion) {
+  if (!newerToolLink(installation.Repository, toolVersion).empty()) console::WriteErr(newerToolOfferedMsg);
 }
 
-void CheckForLatestInPlaceClient(const config::InPlaceConfig& record, const std::string& toolVersion) {
-  const std::string link = newerToolLink(record.GetEnabledRepo().second, toolVersion);
+void CheckForLatestInPlaceClient(const config::Installation& installation, const std::string& toolVersion) {
+  const std::string link = newerToolLink(installation.Repository, toolVersion);
   if (link.empty()) return;
   // The new files become the program itself; they travel over verified TLS
   // or not at all.
@@ -90,7 +90,7 @@ void CheckForLatestInPlaceClient(const config::InPlaceConfig& record, const std:
   // The working folder is this run's own, since runs of other products
   // share the home, and lives only as long as the self-update, whichever
   // way it ends, but for an archive without an "update" folder.
-  const std::string pattern = config::ToolUpdateFolder(record.InPlaceHome);
+  const std::string pattern = config::ToolUpdateFolder(installation.Home);
   std::unique_ptr<fs::TemporaryFolder> scratch;
   if (auto err = fs::TemporaryFolder::MakeUnique(pattern, scratch)) {
     console::HandleErrorAndExit(fmt::format("unable to create directory '{}'", pattern), err);
@@ -98,7 +98,7 @@ void CheckForLatestInPlaceClient(const config::InPlaceConfig& record, const std:
   const std::string workDir = scratch->Path();
   const std::string archive = fs::Join(workDir, "update.zip");
   const std::string unpacked = fs::Join(workDir, "update");
-  const std::string binDir = config::ProductBinFolder(record.ActiveProdFolder);
+  const std::string binDir = config::ProductBinFolder(installation.ProductRoot);
 
   service::DownloadInPlaceClient(archive, link);
   // Nothing of an archive that does not unpack whole (a bad checksum, a cut

@@ -43,9 +43,9 @@ void requireDistinctNumbers(const UpdatesResponse& listing) {
 
 }  // namespace
 
-UpdateCheck ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp) {
-  const config::Product& product = inPlaceConfig.Product;
-  const int64_t lastAppliedUpdateTimestamp = ExtractProductInfo(inPlaceConfig.ActiveProdFolder);
+UpdateCheck ViewSummary(const config::Installation& installation, int64_t userGivenTimestamp) {
+  const config::Product& product = installation.Product;
+  const int64_t lastAppliedUpdateTimestamp = ExtractProductInfo(installation.ProductRoot);
   const std::string pattern = console::SafeText(product.Pattern);
   if (userGivenTimestamp != 0) {
     console::Logf("Checking updates for product {} within {} and {} \n", pattern, lastAppliedUpdateTimestamp,
@@ -53,10 +53,10 @@ UpdateCheck ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t user
   } else {
     console::Logf("Checking updates for product {} from {}\n", pattern, lastAppliedUpdateTimestamp);
   }
-  console::WriteErrf(checkingForMsg, product.Name, product.Version, inPlaceConfig.Channel);
+  console::WriteErrf(checkingForMsg, product.Name, product.Version, installation.Channel);
 
   const CheckUpdateResponse check =
-      GetRemoteCheckUpdates(inPlaceConfig.GetEnabledRepo().second, product.Name, product.Version, inPlaceConfig.Channel,
+      GetRemoteCheckUpdates(installation.Repository, product.Name, product.Version, installation.Channel,
                             lastAppliedUpdateTimestamp, userGivenTimestamp);
   console::WriteErrf("{}\n", check.CheckUpdateMessage);
   if (!check.SecurityMessage.empty()) console::WriteErrf("{}\n", check.SecurityMessage);

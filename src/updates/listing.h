@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/installation.h"
 #include "service/decode.h"
 #include "updates/records.h"
 
@@ -25,7 +26,7 @@ struct UpdateCheck {
 // updates apply after it (up to userGivenTimestamp when that is not 0),
 // prints the check's texts and returns the count with that level. Failures
 // end the process.
-UpdateCheck ViewSummary(const config::InPlaceConfig& inPlaceConfig, int64_t userGivenTimestamp);
+UpdateCheck ViewSummary(const config::Installation& installation, int64_t userGivenTimestamp);
 
 // The check; a 403 or 404 refusal comes back as its message with a count of
 // 0.

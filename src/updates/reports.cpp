@@ -29,13 +29,7 @@ constexpr const char* cannotStoreMsg = "unable to store update summary.";
 constexpr const char* readErrorMsg = "there is an error reading the response from KAVO Update";
 constexpr const char* notPDFMsg = "the update service's answer is not a PDF";
 
-// The run's JSON document names the summary, and the driver between the
-// run and the reports has no way to hand it back.
-std::string storedSummary;
-
 }  // namespace
-
-std::string LastStoredSummary() { return storedSummary; }
 
 UpdateSummary NewUpdateSummary(const UpdateResponse& updateResp, const std::string& productName,
                                const std::string& productVersion, const std::string& backupConfFDir,
@@ -69,18 +63,19 @@ std::string EmailRequestBody(const UpdateSummary& summary, const UpdateResponse&
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-void GenerateReports(const config::InPlaceConfig& inPlaceConfig, int64_t updateStartLevel, int64_t updateEndLevel,
-                     const config::UpdateRepository& enabledRepo, const UpdateResponse& updateResp) {
-  const config::Product& product = inPlaceConfig.Product;
+std::string GenerateReports(const config::Installation& installation, int64_t updateStartLevel, int64_t updateEndLevel,
+                            const UpdateResponse& updateResp) {
+  const config::Product& product = installation.Product;
+  const std::string& productFolder = installation.ProductRoot;
   console::Logf("Product file to be updated: {}.\n", console::SafeText(product.Name));
-  const std::string productHome = config::ProductUpdatesFolder(inPlaceConfig.ActiveProdFolder);
-  UpdateSummary summary =
-      NewUpdateSummary(updateResp, product.Name, product.Version,
-                       config::BackupConfigFolder(inPlaceConfig.ActiveProdFolder), inPlaceConfig.Channel);
-  GenerateUpdateSummary(updateResp, summary, inPlaceConfig.ActiveProdFolder, productHome, inPlaceConfig.Channel, false,
-                        updateStartLevel, updateEndLevel, enabledRepo, inPlaceConfig.Username);
+  const std::string productHome = config::ProductUpdatesFolder(productFolder);
+  UpdateSummary summary = NewUpdateSummary(updateResp, product.Name, product.Version,
+                                           config::BackupConfigFolder(productFolder), installation.Channel);
+  GenerateUpdateSummary(updateResp, summary, productFolder, productHome, installation.Channel, false, updateStartLevel,
+                        updateEndLevel, installation.Repository, installation.Username);
   console::WriteErr("Building updated product...\n");
-  PrintUpdateSummary(updateResp, summary, inPlaceConfig.ActiveProdFolder);
+  PrintUpdateSummary(updateResp, summary, productFolder);
+  return fs::Join(config::SummaryFolder(productFolder), summary.SummaryPDFFile);
 }
 
 void GenerateUpdateSummary(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productFolder,
@@ -142,7 +137,6 @@ void GenerateUpdateReport(const UpdateResponse& updateResp, UpdateSummary& summa
   const std::string stored = fs::Join(productHome, "summary", name);
   if (auto err = fs::WriteFileAtomically(stored, pdf, 0644)) console::HandleErrorAndExit(cannotStoreMsg, err);
   summary.SummaryPDFFile = name;
-  storedSummary = stored;
 }
 
 void PrintUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& summary, const std::string& uPPath) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/installation.h"
 #include "updates/records.h"
 
 namespace updates {
@@ -24,11 +25,12 @@ UpdateSummary NewUpdateSummary(const UpdateResponse& updateResp, const std::stri
 std::string EmailRequestBody(const UpdateSummary& summary, const UpdateResponse& updateResp, const std::string& channel,
                              bool diffMode, int64_t updateStartLevel, int64_t updateEndLevel);
 
-// Asks for the PDF summary, writes the update log, and prints the summary.
-// The PDF comes first: when the service does not give it, the run ends
-// without an update log, and the next run starts again from the old level.
-void GenerateReports(const config::InPlaceConfig& inPlaceConfig, int64_t updateStartLevel, int64_t updateEndLevel,
-                     const config::UpdateRepository& enabledRepo, const UpdateResponse& updateResp);
+// Asks for the PDF summary, writes the update log, and prints the summary;
+// returns where the PDF was stored. The PDF comes first: when the service
+// does not give it, the run ends without an update log, and the next run
+// starts again from the old level.
+std::string GenerateReports(const config::Installation& installation, int64_t updateStartLevel, int64_t updateEndLevel,
+                            const UpdateResponse& updateResp);
 
 // Creates the summary and update-log folders, then the PDF, then the log.
 void GenerateUpdateSummary(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productFolder,
@@ -46,9 +48,6 @@ void GenerateUpdateReport(const UpdateResponse& updateResp, UpdateSummary& summa
 // The lines that close a run: the update count, the security message, where
 // the PDF lies and to whom it was e-mailed.
 void PrintUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& summary, const std::string& uPPath);
-
-// The path of the PDF summary this process stored last; empty when none.
-std::string LastStoredSummary();
 
 // The largest PDF summary taken from the service.
 inline constexpr size_t maxSummarySize = size_t{64} << 20;

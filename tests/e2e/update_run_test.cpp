@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -320,6 +321,9 @@ TEST_F(UpdateRun, OnATerminalTheLongStepsShowHowFarTheyHaveCome) {
   // after the text it was drawn below.
   EXPECT_NE(r.Err.find("\x1b[1A\r\x1b[2K\x1b[1A\x1b[22G\nSuccessfully backed up to : "), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("\x1b[1A\r\x1b[2KMerging configurations failed."), std::string::npos) << r.Err;
+  // The renewal of the stored login, which a slow service can hold.
+  EXPECT_TRUE(r.Err.starts_with(Banner + "Renewing the stored login...\n\x1b[1A\r\x1b[2KChecking updates for "))
+      << r.Err;
 }
 
 // The merge starts no program: with a PATH that finds nothing (as a
@@ -748,6 +752,20 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
                        leftover + "\n"),
             std::string::npos)
       << r.Out;
+
+  // After a revert the product record is empty until the next run
+  // registers the product again: the product is named as product.txt names
+  // it, and its backups are listed.
+  fsys::remove(path("updates/run-journal.yaml"));
+  fsys::remove(leftover);
+  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  const Result reverted = status();
+  EXPECT_TRUE(reverted.Out.starts_with("Product: store-server-5.1.0 in " + product.Root() +
+                                       ", not registered yet: the next run registers it\nLevel: 10 "))
+      << reverted.Out;
+  EXPECT_NE(reverted.Out.find("Backups: 2\n" + backupLine(first, false, "none") + backupLine(second, false, "10")),
+            std::string::npos)
+      << reverted.Out;
 }
 
 // The documents of --json: one on standard output whatever the outcome, the
@@ -985,6 +1003,90 @@ TEST_F(Documents, NoPromptAndNoDocumentForTheOtherModes) {
   for (const char* mode : {"--continue", "--revert", "--revert-to=x", "--version"}) {
     EXPECT_EQ(product.Run({mode, "--json"}), (Result{"", refused, 1})) << mode;
   }
+}
+
+// A stream the tool was started without is no free descriptor: what was
+// meant for it reaches no file of the tool (the lock, config.yaml), and the
+// document or the plan meant for a closed standard output fails on its
+// write, as --status does.
+TEST_F(Documents, AClosedStandardStreamReachesNoFileOfTheTool) {
+  const std::string unwritable = e2e::KeywordLine("unable to write to standard output. reason: Bad file descriptor");
+  const std::string checked = Banner + Checking + "0 update(s) available.\n";
+  struct Case {
+    std::string Closing;
+    std::vector<std::string> Args;
+    std::string Err;  // the end of standard error, for the plan's run
+    int Status;
+  };
+  const Case cases[] = {
+      {">&-", {"--json", "--timestamp", "5"}, checked + unwritable, 1},
+      {">&-", {"--dry-run", "--timestamp", "10"}, "Installing updates...\n" + unwritable, 1},
+      {">&-", {"--status", "--json"}, Banner + unwritable, 1},
+      {"<&- 2>&-", {"--json", "--timestamp", "5"}, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" " + c.Closing, product.Binary()};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const Result r = support::RunProgram("/bin/sh", args, product.RunEnv());
+    if (c.Args.front() == "--dry-run") {
+      EXPECT_TRUE(r.Err.ends_with(c.Err)) << r.Err;
+    } else {
+      EXPECT_EQ(r.Err, c.Err) << c.Closing << " " << c.Args.front();
+    }
+    EXPECT_EQ(r.Status, c.Status) << c.Closing << " " << c.Args.front();
+    if (c.Status == 0) {
+      EXPECT_EQ(documentOf(r), update({{"result", "up-to-date"}, {"from", -1}, {"to", -1}}));
+    }
+    const std::string lock = support::ReadAll(path("updates/update.lock"));
+    EXPECT_TRUE(!lock.empty() && lock.find_first_not_of("0123456789\n") == std::string::npos) << lock;
+    EXPECT_EQ(YAML::LoadFile(product.ConfigPath())["product"]["pattern"].as<std::string>(), Pattern);
+  }
+}
+
+// An interrupt at the process's very first instruction: a --json run still
+// ends with its document, before it asks anything of the service; without
+// --json the interrupt has its ordinary effect.
+TEST_F(Documents, AnInterruptAtTheStartStillEndsWithTheDocument) {
+  const std::string interrupted = "Interrupt signal received. Deleting the temp files...\n\n";
+  const nlohmann::json failed =
+      update({{"result", "failed"}, {"product", nullptr}, {"channel", ""}, {"message", "interrupted"}});
+  struct Case {
+    std::vector<std::string> Args;
+    nlohmann::json Document;
+  };
+  const Case cases[] = {
+      {{"--json", "--timestamp", "5"}, failed},
+      {{"--dry-run", "--json"}, {{"schema", 1}, {"mode", "dry-run"}, {"error", "interrupted"}}},
+      {{"--status", "--json"}, {{"schema", 1}, {"mode", "status"}, {"error", "interrupted"}}},
+  };
+  support::RunOptions options = product.RunEnv();
+  options.InterruptAtStart = true;
+  for (const Case& c : cases) {
+    const Result r = support::RunProgram(product.Binary(), c.Args, options);
+    EXPECT_EQ(r.Err, interrupted) << c.Args.front();
+    EXPECT_EQ(r.Status, 1) << c.Args.front();
+    EXPECT_EQ(documentOf(r), c.Document) << c.Args.front();
+  }
+  EXPECT_EQ(support::RunProgram(product.Binary(), {"--timestamp", "5"}, options), (Result{"", "", 128 + SIGINT}));
+  EXPECT_EQ(requests(), std::vector<std::string>{});
+}
+
+// An archive's answer with more bytes than its Content-Length spoils the
+// connection kept from it: the archive that gets that connection next
+// fails, and the line names it, where the service was reached after all.
+TEST_F(UpdateRun, AnArchiveFailingOnAConnectionAnEarlierAnswerSpoiledIsNamed) {
+  // Every connection the first four leave, so whichever the fifth takes.
+  for (const char* number : {"0001", "0002", "0003", "0004"}) {
+    service.service->SetFault(archivePath(number).substr(4), {.ExtraBytes = 100});
+  }
+  const Result r = product.Run({"--timestamp", "50"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(r.Err.ends_with("Downloading updates... [5/5]\n" +
+                              e2e::KeywordLine("unable to download updates reason: GET " + service.URL() +
+                                               archivePath("0005").substr(4) +
+                                               ": Received HTTP/0.9 when not allowed (on the connection an earlier "
+                                               "archive's answer left)")))
+      << r.Err;
 }
 
 TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {

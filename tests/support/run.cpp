@@ -23,6 +23,22 @@ void SayInChild(const std::string& text) {
   if (console::WriteOut(text)) ::_exit(99);
 }
 
+std::string StandardErrorOf(const std::function<void()>& body) {
+  const int capture = CaptureFile();
+  const int saved = ::dup(STDERR_FILENO);
+  if (saved < 0 || ::dup2(capture, STDERR_FILENO) < 0) throw std::runtime_error("cannot capture standard error");
+  try {
+    body();
+  } catch (...) {
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    throw;
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return ReadCapture(capture);
+}
+
 namespace {
 
 // The exit status, or 128 plus the signal that ended the process.
@@ -130,7 +146,7 @@ std::string ReadCapture(int fd) {
 }
 
 ProgramImage::ProgramImage(const std::string& path, const std::vector<std::string>& args, const RunOptions& options)
-    : cwd_(options.Cwd), fileSizeLimit_(options.FileSizeLimit) {
+    : cwd_(options.Cwd), fileSizeLimit_(options.FileSizeLimit), interruptAtStart_(options.InterruptAtStart) {
   texts_.push_back(path);
   texts_.insert(texts_.end(), args.begin(), args.end());
   for (const auto& [key, value] : options.Env) texts_.push_back(key + "=" + value);
@@ -147,6 +163,14 @@ void ProgramImage::Exec() {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{fileSizeLimit_, fileSizeLimit_};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+  }
+  if (interruptAtStart_) {
+    // A blocked signal stays blocked, and pending, across exec.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    ::raise(SIGINT);
   }
   ::execve(argv_[0], argv_.data(), envp_.data());
   ::_exit(127);

@@ -32,6 +32,10 @@ Result RunInChild(const std::function<void()>& body);
 // expected result has.
 void SayInChild(const std::string& text);
 
+// What the body writes to standard error, run in this process: for code
+// that prints as the tool does and returns.
+std::string StandardErrorOf(const std::function<void()>& body);
+
 // Throws, naming the caller, unless this process has a single thread. A
 // thread that was just joined gets a moment to leave /proc/self/task.
 void RequireSingleThread(const std::string& caller);
@@ -47,6 +51,10 @@ struct RunOptions {
   // When not zero, the program's RLIMIT_FSIZE, with SIGXFSZ ignored, so a
   // write past it fails with EFBIG as on a full disk.
   uint64_t FileSizeLimit = 0;
+  // When true, the program starts with a SIGINT waiting for it, blocked, as
+  // one that arrived at its first instruction would: it takes effect when
+  // the program first lets the signal through.
+  bool InterruptAtStart = false;
 };
 
 // A temporary file for capturing a child's stream, as a descriptor.
@@ -66,6 +74,7 @@ class ProgramImage {
  private:
   std::string cwd_;
   uint64_t fileSizeLimit_ = 0;
+  bool interruptAtStart_ = false;
   std::vector<std::string> texts_;  // the arguments, then the environment entries
   std::vector<char*> argv_;
   std::vector<char*> envp_;

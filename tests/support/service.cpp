@@ -32,6 +32,7 @@ LocalService::LocalService(const Options& options) {
   serviceOptions.CertFile = options.CertFile;
   serviceOptions.KeyFile = options.KeyFile;
   serviceOptions.RecordRequests = options.RecordRequests;
+  serviceOptions.KeepAliveSeconds = options.KeepAliveSeconds;
   serviceOptions.Log = [this](const std::string& line) {
     std::lock_guard lock(logMutex);
     log += line;

@@ -23,6 +23,10 @@ class LocalService {
     int64_t RefreshTokenLifetime = 3600;
     // Keep the requests, secrets masked, for service->Requests().
     bool RecordRequests = false;
+    // A test that makes requests through the tool's own code in this
+    // process keeps its connections open: stopping waits this long for
+    // them (0: the library's 5 seconds).
+    int KeepAliveSeconds = 0;
     // The catalog; distributions are relative to dir unless absolute.
     std::vector<updatesvc::CatalogProduct> Products = {};
   };

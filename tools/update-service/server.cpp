@@ -155,6 +155,7 @@ std::optional<std::string> UpdateService::Bind() {
     server_ = std::make_unique<httplib::Server>();
   }
   httplib::Server& s = *server_;
+  if (options_.KeepAliveSeconds > 0) s.set_keep_alive_timeout(options_.KeepAliveSeconds);
 
   state_.Before = [this](const httplib::Request& req, httplib::Response& res) {
     if (options_.RecordRequests) record(req);

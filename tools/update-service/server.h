@@ -44,13 +44,16 @@ struct Options {
   // fault: {"/token": {"status": 503, "body": "...", "content-type": "...",
   // "delay-ms": 0, "cut-body-at": 10, "location": "https://…",
   // "no-content-length": false, "stall-after": -1, "content-length": "",
-  // "skip": 0}}.
+  // "extra-bytes": 0, "skip": 0}}.
   std::string ControlFile;
   // Receives one line per request; standard error when empty.
   std::function<void(const std::string&)> Log;
   // Keep every request for Requests(); for tests only, as the list grows
   // with every request.
   bool RecordRequests = false;
+  // How long a kept connection waits for its next request, in seconds; 0
+  // keeps the library's 5. Stopping waits for the connections kept open.
+  int KeepAliveSeconds = 0;
 };
 
 inline constexpr const char* Redacted = "<redacted>";

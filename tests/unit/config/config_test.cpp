@@ -209,7 +209,6 @@ TEST_P(ConfigRoundTripTest, LoadGivesBackWhatWasWritten) {
   const config::InPlaceConfig loaded = config::LoadInPlaceConfig(updates);
   SCOPED_TRACE(ReadAll(path));
   EXPECT_EQ(loaded, record);
-  EXPECT_EQ(config::GetInPlaceConfig(), record);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ConfigRoundTripTest,
@@ -250,7 +249,7 @@ TEST_F(ConfigTest, LoadReadsHandWrittenFileAndDropsUnknownKeysOnNextWrite) {
   want.Product.LastBackUpSize = 42;
   EXPECT_EQ(loaded, want);
 
-  config::WriteConfigFile(config::GetInPlaceConfig(), path);
+  config::WriteConfigFile(loaded, path);
   const std::string written = ReadAll(path);
   for (const char* unknown : {"extra", "future", "nested", "more"}) {
     EXPECT_EQ(written.find(unknown), std::string::npos) << unknown << " in\n" << written;
@@ -417,13 +416,12 @@ TEST_F(ConfigTest, LoadIgnoresIncompleteDisabledRepository) {
 
 // A folder where the file belongs passes the existence check; reading it
 // fails, which is reported, and the empty content then fails validation.
-TEST_F(ConfigTest, LoadOfFolderReportsReadErrorThenMissingRepository) {
+// A file that cannot be read is not taken for an empty one.
+TEST_F(ConfigTest, LoadOfAFolderEndsWithTheLoadMessageAndTheReadError) {
   std::filesystem::create_directory(path);
   EXPECT_EQ(loadInChild(), (Result{"",
-                                   "read " + path + ": " + std::strerror(EISDIR) +
-                                       "\n"
-                                       "kavo-update: no enabled repository found in 'updates/config.yaml'. "
-                                       "At leaset one repository should be enabled.\n",
+                                   "kavo-update: unable to load zu-rerev configuration from '" + path +
+                                       "'. reason: read " + path + ": " + std::strerror(EISDIR) + "\n",
                                    1}));
 }
 
@@ -480,7 +478,6 @@ TEST_F(ConfigTest, CreateConfigFileWritesDefaultRepositoryAndFreshUuid) {
                 "  default.md5: \"\"\n");
   EXPECT_EQ(support::ModeOf(path), 0600u);
   EXPECT_EQ(created.UUID, uuid);
-  EXPECT_EQ(config::GetInPlaceConfig(), created);
   EXPECT_EQ(config::LoadInPlaceConfig(updates), created);
 }
 

@@ -63,9 +63,11 @@ class BackupTest : public ::testing::Test {
     return RunInChild([&] {
       if (verbose) console::EnableVerboseMode();
       auto body = [&] {
-        const TakenBackup taken = Backup(record, BackupRun{.Started = 1736294400000, .From = 10, .To = 40});
-        RecordBackup(record, taken);
-        support::SayInChild(record.Product.LastBackUpFolder + " " + std::to_string(record.Product.LastBackUpSize));
+        const config::TakenBackup taken =
+            Backup(config::InstallationOf(record), BackupRun{.Started = 1736294400000, .From = 10, .To = 40});
+        config::ConfigWriter writer(product + "/updates/config.yaml", record);
+        const config::Installation recorded = RecordBackup(writer, taken);
+        support::SayInChild(recorded.Product.LastBackUpFolder + " " + std::to_string(recorded.Product.LastBackUpSize));
       };
       if (fileSizeLimit == 0) {
         body();
@@ -130,7 +132,7 @@ TEST_F(BackupTest, CopiesTheWholeTreeAndRecordsFolderAndSize) {
 TEST_F(BackupTest, ABackupNotYetRecordedGoesWithARunThatFails) {
   const std::string configBefore = ReadAll(product + "/updates/config.yaml");
   const Result r = RunInChild([&] {
-    (void)Backup(record, BackupRun{});
+    (void)Backup(config::InstallationOf(record), BackupRun{});
     console::PrintErrorMessageAndExit("the download failed");
   });
   EXPECT_EQ(r.Status, 1) << r;
@@ -177,7 +179,7 @@ TEST_F(BackupTest, AsAnotherUserTheOwnersItCannotSetAreToldOnce) {
   ::chmod(tmp.Path().c_str(), 0777);
   const Result r = RunInChild([&] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
-    support::SayInChild(Backup(record, BackupRun{}).Path);
+    support::SayInChild(Backup(config::InstallationOf(record), BackupRun{}).Path);
   });
   ASSERT_EQ(r.Status, 0) << r;
   EXPECT_EQ(r.Err, "\nBacking up product...\n[WARNING] 2 entries of '" + r.Out +
@@ -225,7 +227,7 @@ TEST_F(BackupTest, WhatAKilledBackupOrRemovalOfThisInstallationLeftIsRemoved) {
   for (const std::string& folder : {mine, others, complete, removed})
     WriteFile(folder + "/conf/server.conf", "port=1\n");
   // Every mode that takes the product's lock clears them first.
-  EXPECT_EQ(RunInChild([&] { RemoveStoreLeftovers(record); }), (Result{"", "", 0}));
+  EXPECT_EQ(RunInChild([&] { RemoveStoreLeftovers(config::InstallationOf(record)); }), (Result{"", "", 0}));
   Result r = backup();
   ASSERT_EQ(r.Status, 0) << r;
   const std::string made = stdfs::path(r.Out.substr(0, r.Out.find(' '))).filename();
@@ -262,7 +264,7 @@ TEST_F(BackupTest, PruningKeepsTheNewestAndRemovesOnlyThisInstallationsOlderBack
   };
   for (const Case& c : cases) {
     record.BackupsKept = c.Keep;
-    EXPECT_EQ(RunInChild([&] { PruneBackups(record); }), (Result{"", c.Err, 0}));
+    EXPECT_EQ(RunInChild([&] { PruneBackups(config::InstallationOf(record)); }), (Result{"", c.Err, 0}));
     std::vector<std::string> left;
     for (const std::string& name : NamesIn(home + "/backup")) left.push_back(name.substr(name.rfind('-') + 1));
     EXPECT_EQ(left, c.Left);

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "config/config.h"
+#include "config/installation.h"
 #include "console/log.h"
 #include "console/output.h"
 #include "product/continue_merge.h"
@@ -58,9 +58,13 @@ std::vector<std::string> ContentsOf(const std::string& root) {
   return entries;
 }
 
-// The product and the backup a run hands the merge: those of its record.
-std::string recordedProduct() { return config::GetInPlaceConfig().ActiveProdFolder; }
-std::string recordedBackup() { return config::GetInPlaceConfig().Product.LastBackUpFolder; }
+// The merge as the update driver runs it, its plan listed with --details.
+int mergeCopies(const std::string& previous, const std::string& pristine, const std::string& product,
+                const std::string& backup, bool details = false) {
+  return MergeConfigs(previous, pristine, product, backup, [details](const MergePlan& plan) {
+    if (details) console::WriteErr(DetailsListing(plan));
+  });
+}
 
 // The text with every "{W}" replaced by the product's path and every "{B}"
 // by the backup folder's.
@@ -90,21 +94,20 @@ class MergeTest : public ::testing::Test {
 
   // The installation whose work folder holds the pristine copies, with a
   // backup made before the update (or none).
-  void useRecord(bool backupRecorded = true) const {
-    config::InPlaceConfig& record = config::GetInPlaceConfig();
-    record.ActiveProdFolder = working;
-    record.InPlaceHome = home;
-    record.UUID = "u-1";
-    record.Product.Pattern = "store-server-5.1.0";
-    record.Product.LastBackUpFolder = backupRecorded ? backup : "";
+  void useRecord(bool backupRecorded = true) {
+    installation.ProductRoot = working;
+    installation.Home = home;
+    installation.UUID = "u-1";
+    installation.Product.Pattern = "store-server-5.1.0";
+    installation.Product.LastBackUpFolder = backupRecorded ? backup : "";
   }
 
   // Runs the merge in a child; its result is printed on standard output.
   Result merge(bool details = false, bool backupRecorded = true) {
     return RunInChild([&] {
       useRecord(backupRecorded);
-      ShowDetails = details;
-      support::SayInChild(std::to_string(MergeConfigs(previous, pristine, recordedProduct(), recordedBackup())));
+      support::SayInChild(std::to_string(
+          mergeCopies(previous, pristine, installation.ProductRoot, installation.Product.LastBackUpFolder, details)));
     });
   }
 
@@ -112,7 +115,7 @@ class MergeTest : public ::testing::Test {
   Result finish() {
     return RunInChild([&] {
       useRecord();
-      ContinueMerge();
+      ContinueMerge(installation);
     });
   }
 
@@ -125,6 +128,7 @@ class MergeTest : public ::testing::Test {
   const std::string diffDir = work + "/diff";
   const std::string conflictsFile = work + "/conflicts.yaml";
   const std::string working;
+  config::Installation installation;
 };
 
 TEST_F(MergeTest, IdenticalCopiesChangeNothing) {
@@ -336,10 +340,8 @@ TEST_F(MergeTest, AFullDiskEndsTheRunWithoutLeavingAPartialFileInTheProduct) {
   WriteFile(working + "/conf/a.jar", "mine\n");
   const std::string source = pristine + "/conf/a.jar";
   const std::string target = working + "/conf/a.jar";
-  const Result r = RunInChild([&] {
-    config::GetInPlaceConfig().ActiveProdFolder = working;
-    support::WithFileSizeLimit(15000, [&] { MergeConfigs(previous, pristine, recordedProduct(), recordedBackup()); });
-  });
+  const Result r =
+      RunInChild([&] { support::WithFileSizeLimit(15000, [&] { mergeCopies(previous, pristine, working, ""); }); });
   EXPECT_EQ(r, (Result{"",
                        mergingMsg + "kavo-update: unable to copy file '" + source + "' to '" + target +
                            "' reason: copy " + source + ": File too large\n",
@@ -661,7 +663,7 @@ TEST_F(MergeTest, TheVerboseLogNamesTheToolsOwnFilesLeftAlone) {
   const Result r = RunInChild([&] {
     useRecord();
     console::EnableVerboseMode();
-    MergeConfigs(previous, pristine, recordedProduct(), recordedBackup());
+    mergeCopies(previous, pristine, installation.ProductRoot, installation.Product.LastBackUpFolder);
   });
   EXPECT_EQ(r, (Result{"",
                        "Left alone, one of the tool's own files: /bin/update\n"
@@ -697,9 +699,10 @@ TEST_F(MergeTest, TheAdministratorsFileMetByAnAddedOneIsFinishedLikeAnyConflict)
   const std::string target = working + "/conf/custom.xml";
   ASSERT_EQ(merge(), (Result{"1", mergingMsg + conflictsMsg + target + "\n" + mergedHint, 0}));
   EXPECT_TRUE(stdfs::exists(target + ".merged"));
-  WriteFile(target + ".final", "<mine/>\n<theirs/>\n");
+  WriteFile(target + ".final", "<both>\n<mine/>\n<theirs/>\n</both>\n");
   EXPECT_EQ(finish(), (Result{"", "successfully merged conflicts.\n", 0}));
-  EXPECT_EQ(ContentsOf(working), (std::vector<std::string>{"conf/", "conf/custom.xml=<mine/>\n<theirs/>\n"}));
+  EXPECT_EQ(ContentsOf(working),
+            (std::vector<std::string>{"conf/", "conf/custom.xml=<both>\n<mine/>\n<theirs/>\n</both>\n"}));
   EXPECT_FALSE(stdfs::exists(conflictsFile));
 }
 

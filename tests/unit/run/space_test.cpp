@@ -123,7 +123,7 @@ TEST(NeededSpaceTest, MeasuresWhatTheRunWillWrite) {
   record.InPlaceHome = tmp / "home";
   record.UUID = "3f1c2a9e-5b7d-4e8f-9a0b-1c2d3e4f5a6b";
   record.Product.Pattern = "store-server-5.1.0";
-  const config::RunPaths paths = config::RunPathsOf(record);
+  const config::RunPaths paths = config::RunPathsOf(config::InstallationOf(record));
   support::WriteFile(paths.Product + "/a.txt", std::string(100, 'a'));
   support::WriteFile(paths.Product + "/conf/b.txt", std::string(50, 'b'));
   std::filesystem::create_directories(std::filesystem::path(paths.SharedZip).parent_path());

@@ -40,9 +40,7 @@ class Endpoints : public ::testing::Test {
     settings::ContactPageURL = support::TestContactPage;
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     const support::Tokens tokens = service.IssueTokens(LocalService::Email);
-    config::InPlaceConfig record;
-    record.Repositories["kavo"] = config::UpdateRepository{true, "r", service.URL(), "", "", "", tokens.Access};
-    config::GetInPlaceConfig() = record;
+    repository = config::UpdateRepository{true, "r", service.URL(), "", "", "", tokens.Access};
   }
   void answer(const std::string& path, int status, const std::string& body, const std::string& type = "") {
     updatesvc::Fault fault;
@@ -51,9 +49,10 @@ class Endpoints : public ::testing::Test {
     if (!type.empty()) fault.ContentType = type;
     service.SetFault(path, fault);
   }
-  const config::UpdateRepository& repo() { return config::GetInPlaceConfig().Repositories["kavo"]; }
+  const config::UpdateRepository& repo() { return repository; }
 
   support::LocalServiceProcess service;
+  config::UpdateRepository repository;
 };
 
 TEST_F(Endpoints, DefaultChannelAsTheServiceAnswersIt) {

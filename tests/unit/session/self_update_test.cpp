@@ -14,7 +14,7 @@ TEST(CheckForLatestInPlaceClient, BuildWithoutAVersionAsksNothing) {
   record.Repositories["kavo"] = config::UpdateRepository{true, "r", service.URL(), "", "", "", "token"};
   EXPECT_EQ(support::RunInChild([&record] {
               console::EnableVerboseMode();
-              session::CheckForLatestInPlaceClient(record, "");
+              session::CheckForLatestInPlaceClient(config::InstallationOf(record), "");
             }),
             (support::Result{"",
                              "Checking for the latest Zu-Rerev version...\n"
