@@ -88,8 +88,8 @@ TEST_F(SelfUpdate, NewerToolReplacesItsFilesInBinAndEndsTheRun) {
   ASSERT_EQ(::chown(bin("helper.conf").c_str(), 0, 65534), 0);
 
   EXPECT_EQ(run(), (Result{"", e2e::Banner + e2e::LoggedIn + e2e::ToolUpdated, 0}));
-  for (const auto& [name, owner] : {std::pair<std::string, std::pair<uid_t, gid_t>>{"update", {65534, 0}},
-                                    {"helper.conf", {0, 65534}}}) {
+  for (const auto& [name, owner] :
+       {std::pair<std::string, std::pair<uid_t, gid_t>>{"update", {65534, 0}}, {"helper.conf", {0, 65534}}}) {
     struct stat st {};
     ASSERT_EQ(::lstat(bin(name).c_str(), &st), 0);
     EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), owner) << name;
