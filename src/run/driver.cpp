@@ -131,7 +131,7 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   fs::CreateDirIfNotExistsOrExit(paths.Work);
 
   if (fs::IsFileExistOrExit(paths.SharedZip)) {
-    if (auto err = fs::CopyFile(paths.SharedZip, paths.InstallationZip)) {
+    if (auto err = fs::LinkOrCopyFile(paths.SharedZip, paths.InstallationZip)) {
       console::HandleErrorAndExit(fmt::format("unable to copy file {}", paths.SharedZip), err);
     }
   } else {

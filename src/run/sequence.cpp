@@ -13,6 +13,7 @@
 #include "console/exits.h"
 #include "console/interrupts.h"
 #include "console/output.h"
+#include "console/progress.h"
 #include "fs/disk.h"
 #include "fs/files.h"
 #include "product/backup.h"
@@ -34,6 +35,7 @@ namespace run {
 namespace {
 
 constexpr const char* interruptedMsg = "Interrupt signal received. Deleting the temp files...\n\n";
+constexpr const char* renewingMsg = "Renewing the stored login...";
 constexpr const char* oneConflictPendingMsg =
     "the last update left the conflicts of '{}' unresolved. Resolve them and finish with 'update --continue', or "
     "undo the update with 'update --revert'.";
@@ -55,9 +57,13 @@ constexpr const char* lostRevertPointMsg =
 config::Installation authenticate(const config::Installation& installation, config::ConfigWriter& writer,
                                   const RunFlags& flags) {
   if (!installation.Username.empty()) {
-    if (const std::optional<config::Login> renewed = service::Authenticate(installation)) {
-      return writer.StoreLogin(*renewed);
-    }
+    // A slow service can hold the renewal for seconds: on a terminal a line
+    // says what the run waits for.
+    console::StepProgress renewing(renewingMsg, console::StepProgress::Unit::Count);
+    renewing.ShowLabel();
+    const std::optional<config::Login> renewed = service::Authenticate(installation);
+    renewing.End();
+    if (renewed) return writer.StoreLogin(*renewed);
   }
   const config::Login login = session::AuthenticateUsingCredentials(installation, flags.Username, flags.Password);
   config::Installation loggedIn = writer.StoreLogin(login);
@@ -161,10 +167,12 @@ int64_t nowMilliseconds() {
 
 }  // namespace
 
+std::unique_ptr<console::InterruptRegistration> HandleRunInterrupts() {
+  return console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+}
+
 std::string UpdateProduct(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags) {
-  // Ctrl-C or a termination at any moment of the run ends it through the
-  // exit clean-ups, which remove its scratch files and a partial backup.
-  auto interrupts = console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+  auto interrupts = HandleRunInterrupts();
   product::RequireBackupCanHoldRecords(installation.ProductRoot);
   std::optional<config::RunJournal> journal = unfinishedRun(installation, writer);
   if (journal) RecordRevertPoint(journal->Backup);
@@ -211,7 +219,7 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
 }
 
 PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWriter& writer, const RunFlags& flags) {
-  auto interrupts = console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+  auto interrupts = HandleRunInterrupts();
   // The refusals of a run, all before any request.
   product::RequireBackupCanHoldRecords(installation.ProductRoot);
   refuseUnfinishedRun(installation);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -319,6 +320,9 @@ TEST_F(UpdateRun, OnATerminalTheLongStepsShowHowFarTheyHaveCome) {
   // after the text it was drawn below.
   EXPECT_NE(r.Err.find("\x1b[1A\r\x1b[2K\x1b[1A\x1b[22G\nSuccessfully backed up to : "), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("\x1b[1A\r\x1b[2KMerging configurations failed."), std::string::npos) << r.Err;
+  // The renewal of the stored login, which a slow service can hold.
+  EXPECT_TRUE(r.Err.starts_with(Banner + "Renewing the stored login...\n\x1b[1A\r\x1b[2KChecking updates for "))
+      << r.Err;
 }
 
 // The merge starts no program: with a PATH that finds nothing (as a
@@ -621,16 +625,49 @@ TEST_F(UpdateRun, ARunKilledDuringTheMergeIsRedoneAndTheRevertPointKept) {
   EXPECT_EQ(contents(), original);
 }
 
+// A journal whose backup is gone cannot give the run its revert point: one
+// line says so, and the run backs the product up as it is, the journal left
+// out of that backup.
+TEST_F(UpdateRun, AJournalWhoseBackupIsGoneGivesOneLineAndStaysOutOfTheNewBackup) {
+  service.service->SetFault(SummaryPath, {.Status = 403, .Body = R"({"error": {"code": 403, "message": "no"}})"});
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 1);
+  service.service->ClearFaults();
+  const std::string backup = lastBackup();
+  for (const char* side : {".old", ".updated", ".diff"}) fsys::remove(path(std::string("conf/b.conf") + side));
+  fsys::remove(workFolder() + "/conflicts.yaml");
+  const std::string journalPath = path("updates/run-journal.yaml");
+  const int64_t started = YAML::LoadFile(journalPath)["started"].as<int64_t>();
+  fsys::remove_all(backup);
+
+  const Result r = product.Run({"--timestamp", "10"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(r.Err.starts_with(Banner +
+                                e2e::KeywordLine("the update run started " + utc(started) +
+                                                 " did not finish: it stopped after it merged the product to level "
+                                                 "10, before it wrote the update log. Its backup '" +
+                                                 backup +
+                                                 "' is missing or has been modified, so this run backs up the "
+                                                 "product as it is now and then finishes it.") +
+                                Checking))
+      << r.Err;
+  const std::string taken = lastBackup();
+  EXPECT_NE(taken, backup);
+  EXPECT_TRUE(fsys::exists(taken + "/updates/config.yaml"));
+  EXPECT_FALSE(fsys::exists(taken + "/updates/run-journal.yaml"));
+  EXPECT_FALSE(fsys::exists(journalPath));
+}
+
 TEST_F(UpdateRun, AProductWhoseUpdatesFolderIsALinkIsRefusedBeforeAnyRequest) {
   const std::string real = product.dir / "records";
   fsys::rename(path("updates"), real);
   fsys::create_directory_symlink(real, path("updates"));
-  EXPECT_EQ(product.Run({}),
-            (Result{"",
-                    Banner + e2e::KeywordLine("the product's updates folder '" + path("updates") +
-                                              "' is a symbolic link, which a backup leaves out: a revert could not "
-                                              "bring back the tool's records. Make it a folder and run update again."),
-                    1}));
+  EXPECT_EQ(
+      product.Run({}),
+      (Result{"",
+              Banner + e2e::KeywordLine("the product's updates folder '" + path("updates") +
+                                        "' is a symbolic link, which a backup keeps as a link: a revert could not "
+                                        "bring back the tool's records. Make it a folder and run update again."),
+              1}));
   EXPECT_EQ(requests(), std::vector<std::string>{});
   EXPECT_EQ(support::NamesIn(product.InPlaceHome() + "/backup"), std::vector<std::string>{});
 }
@@ -713,6 +750,20 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
                        leftover + "\n"),
             std::string::npos)
       << r.Out;
+
+  // After a revert the product record is empty until the next run
+  // registers the product again: the product is named as product.txt names
+  // it, and its backups are listed.
+  fsys::remove(path("updates/run-journal.yaml"));
+  fsys::remove(leftover);
+  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  const Result reverted = status();
+  EXPECT_TRUE(reverted.Out.starts_with("Product: store-server-5.1.0 in " + product.Root() +
+                                       ", not registered yet: the next run registers it\nLevel: 10 "))
+      << reverted.Out;
+  EXPECT_NE(reverted.Out.find("Backups: 2\n" + backupLine(first, false, "none") + backupLine(second, false, "10")),
+            std::string::npos)
+      << reverted.Out;
 }
 
 // The documents of --json: one on standard output whatever the outcome, the
@@ -952,6 +1003,90 @@ TEST_F(Documents, NoPromptAndNoDocumentForTheOtherModes) {
   }
 }
 
+// A stream the tool was started without is no free descriptor: what was
+// meant for it reaches no file of the tool (the lock, config.yaml), and the
+// document or the plan meant for a closed standard output fails on its
+// write, as --status does.
+TEST_F(Documents, AClosedStandardStreamReachesNoFileOfTheTool) {
+  const std::string unwritable = e2e::KeywordLine("unable to write to standard output. reason: Bad file descriptor");
+  const std::string checked = Banner + Checking + "0 update(s) available.\n";
+  struct Case {
+    std::string Closing;
+    std::vector<std::string> Args;
+    std::string Err;  // the end of standard error, for the plan's run
+    int Status;
+  };
+  const Case cases[] = {
+      {">&-", {"--json", "--timestamp", "5"}, checked + unwritable, 1},
+      {">&-", {"--dry-run", "--timestamp", "10"}, "Installing updates...\n" + unwritable, 1},
+      {">&-", {"--status", "--json"}, Banner + unwritable, 1},
+      {"<&- 2>&-", {"--json", "--timestamp", "5"}, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" " + c.Closing, product.Binary()};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const Result r = support::RunProgram("/bin/sh", args, product.RunEnv());
+    if (c.Args.front() == "--dry-run") {
+      EXPECT_TRUE(r.Err.ends_with(c.Err)) << r.Err;
+    } else {
+      EXPECT_EQ(r.Err, c.Err) << c.Closing << " " << c.Args.front();
+    }
+    EXPECT_EQ(r.Status, c.Status) << c.Closing << " " << c.Args.front();
+    if (c.Status == 0) {
+      EXPECT_EQ(documentOf(r), update({{"result", "up-to-date"}, {"from", -1}, {"to", -1}}));
+    }
+    const std::string lock = support::ReadAll(path("updates/update.lock"));
+    EXPECT_TRUE(!lock.empty() && lock.find_first_not_of("0123456789\n") == std::string::npos) << lock;
+    EXPECT_EQ(YAML::LoadFile(product.ConfigPath())["product"]["pattern"].as<std::string>(), Pattern);
+  }
+}
+
+// An interrupt at the process's very first instruction: a --json run still
+// ends with its document, before it asks anything of the service; without
+// --json the interrupt has its ordinary effect.
+TEST_F(Documents, AnInterruptAtTheStartStillEndsWithTheDocument) {
+  const std::string interrupted = "Interrupt signal received. Deleting the temp files...\n\n";
+  const nlohmann::json failed =
+      update({{"result", "failed"}, {"product", nullptr}, {"channel", ""}, {"message", "interrupted"}});
+  struct Case {
+    std::vector<std::string> Args;
+    nlohmann::json Document;
+  };
+  const Case cases[] = {
+      {{"--json", "--timestamp", "5"}, failed},
+      {{"--dry-run", "--json"}, {{"schema", 1}, {"mode", "dry-run"}, {"error", "interrupted"}}},
+      {{"--status", "--json"}, {{"schema", 1}, {"mode", "status"}, {"error", "interrupted"}}},
+  };
+  support::RunOptions options = product.RunEnv();
+  options.InterruptAtStart = true;
+  for (const Case& c : cases) {
+    const Result r = support::RunProgram(product.Binary(), c.Args, options);
+    EXPECT_EQ(r.Err, interrupted) << c.Args.front();
+    EXPECT_EQ(r.Status, 1) << c.Args.front();
+    EXPECT_EQ(documentOf(r), c.Document) << c.Args.front();
+  }
+  EXPECT_EQ(support::RunProgram(product.Binary(), {"--timestamp", "5"}, options), (Result{"", "", 128 + SIGINT}));
+  EXPECT_EQ(requests(), std::vector<std::string>{});
+}
+
+// An archive's answer with more bytes than its Content-Length spoils the
+// connection kept from it: the archive that gets that connection next
+// fails, and the line names it, where the service was reached after all.
+TEST_F(UpdateRun, AnArchiveFailingOnAConnectionAnEarlierAnswerSpoiledIsNamed) {
+  // Every connection the first four leave, so whichever the fifth takes.
+  for (const char* number : {"0001", "0002", "0003", "0004"}) {
+    service.service->SetFault(archivePath(number).substr(4), {.ExtraBytes = 100});
+  }
+  const Result r = product.Run({"--timestamp", "50"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(r.Err.ends_with("Downloading updates... [5/5]\n" +
+                              e2e::KeywordLine("unable to download updates reason: GET " + service.URL() +
+                                               archivePath("0005").substr(4) +
+                                               ": Received HTTP/0.9 when not allowed (on the connection an earlier "
+                                               "archive's answer left)")))
+      << r.Err;
+}
+
 TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {
   service.service->SetFault(
       SummaryPath, {.Status = 200, .Body = "%PDF-1.4 summary", .ContentType = "application/pdf", .StallAfter = 2});
@@ -1083,13 +1218,17 @@ TEST_F(Backups, RevertToRestoresTheFirstBackupByteForByte) {
 // links, distinct times and an extended attribute, updated as root: what the
 // update adds and replaces stays the service account's, and --revert and
 // --revert-to give the tree back line for line, as find and getfattr list
-// it. The tool's own records (config.yaml, its lock, the folder of its
-// update logs, and so their folder's time) are the tool's to write.
+// it and as rsync -aHAX compares it. The tool's own records (config.yaml,
+// its lock, the folder of its update logs, and so their folder's time) are
+// the tool's to write.
 TEST_F(Backups, AProductOwnedByAnotherUserKeepsItsOwnersAndComesBackLineForLine) {
   const bool attributes = support::AddEveryKindOfEntry(product.Root(), product.dir / "outside");
   const std::vector<std::string> records = {"./updates", "./updates/config.yaml", "./updates/update.lock",
                                             "./updates/tev"};
   const std::string original = support::AdministratorsListing(product.Root(), records);
+  // And as rsync compares it, with a copy that keeps as much.
+  const std::string saved = product.dir / "saved";
+  ASSERT_EQ(support::RunProgram("/usr/bin/rsync", {"-aHAX", product.Root() + "/", saved + "/"}, {}).Status, 0);
   runTo(10);
   for (const auto& entry : fsys::recursive_directory_iterator(product.Root())) {
     const std::string relative = fsys::relative(entry.path(), product.Root()).string();
@@ -1109,6 +1248,12 @@ TEST_F(Backups, AProductOwnedByAnotherUserKeepsItsOwnersAndComesBackLineForLine)
   const Result r = product.Run({"--revert-to", fsys::path(taken[0]).filename().string()});
   EXPECT_EQ(r.Status, 0) << r;
   EXPECT_EQ(support::AdministratorsListing(product.Root(), records), original);
+  EXPECT_EQ(support::RunProgram(
+                "/usr/bin/rsync",
+                {"-aHAXn", "--itemize-changes", "--exclude=/updates/config.yaml", "--exclude=/updates/update.lock",
+                 "--exclude=/updates/tev", saved + "/", product.Root() + "/"},
+                {}),
+            (Result{".d..t...... updates/\n", "", 0}));
   if (!attributes) GTEST_SKIP() << "the file system of " << product.dir.Path() << " holds no extended attributes";
 }
 
