@@ -10,7 +10,7 @@
 #     text merge. Debian's own libcurl.a and libgit2.a carry every protocol
 #     and transport and with them Kerberos, LDAP, RTMP, SSH and another TLS
 #     library, and Debian ships no static libzip;
-#   - OpenSSL, http-parser, yaml-cpp, pugixml and zlib from the static
+#   - OpenSSL, http-parser, yaml-cpp, expat and zlib from the static
 #     archives of their -dev packages;
 #   - fmt and toml++ compiled in from their headers.
 # libstdc++ and libgcc are linked in too. The notices of everything linked in
@@ -127,9 +127,9 @@ update_static_archive(_update_yaml_cpp yaml-cpp)
 add_library(yaml-cpp STATIC IMPORTED)
 set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION ${_update_yaml_cpp})
 
-update_static_archive(_update_pugixml pugixml)
-add_library(PkgConfig::PUGIXML STATIC IMPORTED)
-set_target_properties(PkgConfig::PUGIXML PROPERTIES IMPORTED_LOCATION ${_update_pugixml})
+update_static_archive(_update_expat expat)
+add_library(PkgConfig::EXPAT STATIC IMPORTED)
+set_target_properties(PkgConfig::EXPAT PROPERTIES IMPORTED_LOCATION ${_update_expat})
 
 add_library(PkgConfig::TOMLPLUSPLUS INTERFACE IMPORTED)
 set_target_properties(PkgConfig::TOMLPLUSPLUS PROPERTIES INTERFACE_COMPILE_DEFINITIONS TOML_HEADER_ONLY=1)
@@ -144,4 +144,4 @@ find_package(Threads REQUIRED)
 # package, and those of the two source packages compiled here.
 set(UPDATE_BUNDLED_NOTICES
     libssl-dev:OpenSSL libhttp-parser-dev:http-parser zlib1g-dev:zlib libyaml-cpp-dev:yaml-cpp
-    libpugixml-dev:pugixml libfmt-dev:fmt libtomlplusplus-dev:tomlplusplus gcc-12-base:libstdc++)
+    libexpat1-dev:expat libfmt-dev:fmt libtomlplusplus-dev:tomlplusplus gcc-12-base:libstdc++)

@@ -13,6 +13,7 @@
 #include "cli/version.h"
 #include "config/config.h"
 #include "console/exits.h"
+#include "console/interrupts.h"
 #include "console/output.h"
 #include "product/continue_merge.h"
 #include "product/merge.h"
@@ -86,15 +87,20 @@ void Execute(int argc, char** argv) {
   try {
     app->parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
+    console::ReleaseInterrupts();
     if (auto err = console::WriteOut(app->help())) console::HandleErrorAndExit(console::unableToWriteOutputMsg, err);
     return;
   } catch (const CLI::ParseError& e) {
+    console::ReleaseInterrupts();
     console::WriteErr(console::Shown("Error: {}\n", e.what()) + UsageText(*app) + "\n");
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
   flags.RevertTo = app->get_option("--revert-to")->count() > 0;
   if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
-  // From here on every way out owes the document of the mode.
+  // From here on every way out owes the document of the mode, an interrupt
+  // included: the guard is in place before the interrupts held since the
+  // start go through.
+  std::unique_ptr<console::InterruptRegistration> interrupts;
   if (flags.Json) {
     if (flags.Status) {
       run::StartStatusDocument();
@@ -105,7 +111,9 @@ void Execute(int argc, char** argv) {
     } else {
       run::StartRunDocument();
     }
+    interrupts = run::HandleRunInterrupts();
   }
+  console::ReleaseInterrupts();
   refuseModeWords(*app, positional);
   const Startup started = InitConfig(flags);
   ExecuteApplication(flags, started);

@@ -1,7 +1,7 @@
-// Two functions of glibc releases after 2.34 that the static runtime
-// libraries of this compiler call: libgcc's unwinder looks up the exception
-// tables through _dl_find_object (2.35), and libstdc++'s random_device can
-// draw from arc4random (2.36). Defined here, the self-contained tool binds to
+// Functions of glibc releases after 2.34 that the static libraries call:
+// libgcc's unwinder looks up the exception tables through _dl_find_object
+// (2.35), libstdc++'s random_device can draw from arc4random (2.36), and
+// expat takes its hash salt from arc4random_buf (2.36). Defined here, the self-contained tool binds to
 // these instead and starts on glibc 2.34 (RHEL 9, Ubuntu 22.04) and later.
 // Linked into that build only.
 #include <dlfcn.h>
@@ -62,17 +62,21 @@ extern "C" int _dl_find_object(void* address, dl_find_object* result) noexcept {
 }
 
 // As glibc's: never fails; without a random source the process ends.
-extern "C" uint32_t arc4random() noexcept {
-  uint32_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
+extern "C" void arc4random_buf(void* buffer, size_t size) noexcept {
+  auto* bytes = static_cast<unsigned char*>(buffer);
   size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = getrandom(bytes + got, sizeof value - got, 0);
+  while (got < size) {
+    const ssize_t n = getrandom(bytes + got, size - got, 0);
     if (n > 0) {
       got += static_cast<size_t>(n);
     } else if (n < 0 && errno != EINTR) {
       std::abort();
     }
   }
+}
+
+extern "C" uint32_t arc4random() noexcept {
+  uint32_t value = 0;
+  arc4random_buf(&value, sizeof value);
   return value;
 }

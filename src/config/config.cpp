@@ -159,7 +159,12 @@ InPlaceConfig LoadInPlaceConfig(const std::string& updatesFolder) {
 
   Logln("Loading zu-rerev config file...");
   fs::RequireConfigFileSizeOrExit(path);
-  const std::string content = fs::ReadWholeFileOrWarn(path);
+  // A file that cannot be read (a folder, a FIFO) is no empty configuration:
+  // going on would only report the repository it seems to lack.
+  std::string content;
+  if (auto err = fs::ReadContent(path, content)) {
+    HandleErrorAndExit(fmt::format("unable to load zu-rerev configuration from '{}'.", path), err);
+  }
   Logln("Loading zu-rerev config file completed successfully");
   if (auto err = ParseInPlaceConfig(content, record)) {
     HandleErrorAndExit(fmt::format("unable to load zu-rerev configuration from '{}'.", path), err);

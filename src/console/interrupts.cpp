@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +67,39 @@ std::vector<std::function<void()>> cleanupStack;
 
 }  // namespace
 
+namespace {
+
+// Whether an outermost registration has its handlers installed.
+std::atomic<bool> watching{false};
+
+sigset_t heldSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+}  // namespace
+
+void HoldInterrupts() {
+  const sigset_t signals = heldSignals();
+  (void)::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void ReleaseInterrupts() {
+  const sigset_t signals = heldSignals();
+  sigset_t pending;
+  sigemptyset(&pending);
+  (void)::sigpending(&pending);
+  const bool arrived = sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+  (void)::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  // The handler has run by now; the watcher ends the process.
+  if (arrived && watching.load()) {
+    for (;;) ::pause();
+  }
+}
+
 struct InterruptRegistration::State {
   int stopPipe[2] = {-1, -1};
   struct sigaction oldInt {};
@@ -91,6 +125,7 @@ void InterruptRegistration::End() {
   // Ordinary effect first, so nothing arriving from now on reaches the watcher.
   ::sigaction(SIGINT, &state_->oldInt, nullptr);
   ::sigaction(SIGTERM, &state_->oldTerm, nullptr);
+  watching.store(false);
   char byte = 1;
   [[maybe_unused]] auto n = ::write(state_->stopPipe[1], &byte, 1);
   state_->watcher.join();
@@ -120,6 +155,7 @@ std::unique_ptr<InterruptRegistration> HandleInterrupts(std::function<void()> cl
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, &state->oldInt);
   ::sigaction(SIGTERM, &action, &state->oldTerm);
+  watching.store(true);
 
   const int signalRead = signalPipeRead;
   const int stopRead = state->stopPipe[0];

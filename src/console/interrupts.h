@@ -26,6 +26,17 @@ class InterruptRegistration {
   std::unique_ptr<State> state_;
 };
 
+// Called first thing in main, before any other thread exists: SIGINT and
+// SIGTERM wait, blocked, until the command knows how they must end it (a
+// mode that owes a document installs its guard first), so that no moment of
+// the process is left where one ends it without what it owes.
+void HoldInterrupts();
+// Lets them through again. One that arrived while they were held takes its
+// effect here, before the caller goes on: under a registration, the
+// watcher ends the process and this never returns; otherwise the signal's
+// ordinary effect ends it.
+void ReleaseInterrupts();
+
 // Registrations nest: while an inner one lives, a signal runs its clean-up
 // alone. They must end in the reverse order of their making.
 std::unique_ptr<InterruptRegistration> HandleInterrupts(std::function<void()> cleanup);

@@ -1,5 +1,6 @@
 #include "console/output.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "console/progress.h"
 #include "console/raw.h"
+#include "settings/settings.h"
 
 namespace console {
 
@@ -31,7 +33,25 @@ std::string terminalSafe(std::string_view text) {
   return out;
 }
 
+constexpr std::string_view closedStreamMsg = "a standard stream is closed, and nothing can be opened in its place.";
+
 }  // namespace
+
+void OccupyClosedStandardStreams() {
+  for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(stream, F_GETFD) != -1 || errno != EBADF) continue;
+    // Opened the other way round from the stream's use, so that using it
+    // fails as on a closed descriptor. The lower streams are open by now,
+    // so the placeholder takes exactly this descriptor.
+    const int flags = stream == STDIN_FILENO ? O_WRONLY : O_RDONLY;
+    int fd = ::open("/dev/null", flags);
+    if (fd < 0) fd = ::open("/", O_RDONLY | O_DIRECTORY);
+    if (fd != stream) {
+      WriteErrRaw(std::string(settings::KeywordInMsg) + ": " + std::string(closedStreamMsg) + "\n");
+      ::_exit(1);
+    }
+  }
+}
 
 void WriteErr(std::string_view text) {
   MakeRoomForText();

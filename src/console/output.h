@@ -19,6 +19,15 @@
 
 namespace console {
 
+// Called first thing in main: a standard stream the tool was started
+// without gets a placeholder, so that no file the tool opens can take its
+// descriptor and receive what was meant for that stream. The placeholder
+// refuses the stream's own direction (writes to standard output and error,
+// reads from standard input) with "Bad file descriptor", as the closed
+// stream did, so output asked for still fails. Ends the process with status
+// 1 when no placeholder can be opened.
+void OccupyClosedStandardStreams();
+
 void WriteErr(std::string_view text);
 // Standard output is flushed at once so that it keeps its order with
 // standard error on a shared terminal. A failed or short write gives the

@@ -214,6 +214,10 @@ void StepProgress::Show(int64_t done, int64_t total) {
   }
 }
 
+void StepProgress::ShowLabel() {
+  if (line_) line_->Show(label_ + "\n");
+}
+
 void StepProgress::End() {
   if (line_) line_->Clear();
 }

@@ -112,6 +112,8 @@ class StepProgress {
   // drawn, so the operation need not count.
   ProgressHook Hook();
   void Show(int64_t done, int64_t total);
+  // The label alone, for a step that has no count to show.
+  void ShowLabel();
   // Takes the line away; the destructor does it when it has not been done.
   void End();
 

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,6 +65,11 @@ class AtomicFile {
   int64_t written_ = 0;
   int64_t handedToDisk_ = 0;
 };
+
+// The longest name of a target AtomicFile can create: its temporary's name
+// is "." + name + ".tmp-" and six more letters, and a file name holds at
+// most NAME_MAX (255) bytes.
+inline constexpr size_t MaxAtomicTargetName = NAME_MAX - 12;
 
 // The base name of the target whose temporary Create names so ("." + base +
 // ".tmp-" and six letters or digits), or nothing for another name.

@@ -129,18 +129,25 @@ console::MaybeError openRegularFile(const std::string& path, UniqueFd& fd) {
 
 console::MaybeError ReadContent(const std::string& path, std::string& content) {
   content.clear();
+  auto err = ReadInPieces(path, [&content](std::string_view piece) {
+    content.append(piece);
+    return true;
+  });
+  if (err) content.clear();
+  return err;
+}
+
+console::MaybeError ReadInPieces(const std::string& path, const std::function<bool(std::string_view)>& piece) {
   UniqueFd fd;
   if (auto err = openRegularFile(path, fd)) return err;
-  char buf[8192];
+  std::vector<char> buf(size_t{64} << 10);
   for (;;) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      content.clear();
       return SystemError("read", path, errno);
     }
-    if (n == 0) return std::nullopt;
-    content.append(buf, static_cast<size_t>(n));
+    if (n == 0 || !piece(std::string_view(buf.data(), static_cast<size_t>(n)))) return std::nullopt;
   }
 }
 

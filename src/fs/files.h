@@ -13,9 +13,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/error.h"
@@ -67,6 +69,11 @@ console::MaybeError SyncFileSystem(const std::string& path);
 // The whole content of a small file, or the reason it cannot be read (the
 // content then empty).
 console::MaybeError ReadContent(const std::string& path, std::string& content);
+
+// Hands a regular file's content to `piece` in pieces of a fixed buffer, in
+// order, until the end or until `piece` returns false; a file of any size
+// takes that buffer alone. The reason when it cannot be read.
+console::MaybeError ReadInPieces(const std::string& path, const std::function<bool(std::string_view)>& piece);
 
 // Helpers for the other fs modules and their callers, returning errors.
 

@@ -40,8 +40,8 @@ constexpr const char* sizeMismatchMsg = "error while creating backup";
 constexpr const char* prunedMsg = "Removed the backup '{}': only the newest {} are kept.\n";
 constexpr const char* cannotPruneMsg = "unable to remove the older backup '{}'.";
 constexpr const char* linkedRecordsMsg =
-    "the product's updates folder '{}' is a symbolic link, which a backup leaves out: a revert could not bring "
-    "back the tool's records. Make it a folder and run update again.";
+    "the product's updates folder '{}' is a symbolic link, which a backup keeps as a link: a revert could not "
+    "bring back the tool's records. Make it a folder and run update again.";
 
 // The hidden name a backup is copied under: "." + the backup's name +
 // ".partial-" + the installation's UUID. The UUID tells the partial copies

@@ -19,8 +19,8 @@ namespace product {
 bool InBackupStore(const std::string& inPlaceHome, const std::string& folder);
 
 // Ends the process, before anything changes, when the product's updates
-// folder is a symbolic link: the backup leaves links out, so a revert would
-// bring back a product without the tool's records.
+// folder is a symbolic link: the backup keeps it as a link, so a revert
+// would bring back a product without the tool's records.
 void RequireBackupCanHoldRecords(const std::string& productRoot);
 
 // A complete backup of this installation in the home's store.

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "config/paths.h"
 #include "config/yaml_text.h"
 #include "console/exits.h"
 #include "console/log.h"
@@ -98,6 +99,14 @@ void RequireInsideProduct(const std::map<std::string, patchFile>& entries, const
         console::HandleErrorAndExit(
             fmt::format("unable to load conflicts.yaml from '{}'.", path),
             console::Error{fmt::format("'{}' lies outside the product '{}'", console::SafeText(*file), productRoot)});
+      }
+      // Only the tool writes its own files: a hand-edited entry must not
+      // have --continue replace or delete them.
+      for (const std::string& named : {cleaned, ResolvedTarget(cleaned)}) {
+        if (!config::IsToolOwnFile(named.substr(root.size()))) continue;
+        console::HandleErrorAndExit(
+            fmt::format("unable to load conflicts.yaml from '{}'.", path),
+            console::Error{fmt::format("'{}' is a file of the tool itself", console::SafeText(named))});
       }
     }
   }

@@ -36,6 +36,9 @@ constexpr const char* mergedMsg = "successfully merged conflicts.\n";
 constexpr const char* refusedMsg =
     "the resolved file '{}' is not put in place: {}{}. Correct it and run 'update --continue' again, or put it in "
     "place as it is with 'update --continue --accept {}'.";
+constexpr const char* syntaxUncheckedMsg =
+    "[WARNING] The syntax of the resolved file '{}' is not checked: it holds {} bytes, and the check reads at most "
+    "{}.\n";
 constexpr const char* emptyReasonMsg = "it is empty, where '{}' and '{}' both hold text";
 constexpr const char* unknownAcceptedMsg =
     "'--accept {}' names no file that the last update left in conflict; they are listed in '{}'.";
@@ -96,8 +99,12 @@ bool holdsResolution(const Resolutions& resolutions, const std::string& target) 
 // Whether the file holds more than white space; a file that cannot be read
 // holds nothing the check could compare with.
 bool holdsText(const std::string& path) {
-  std::string content;
-  return !fs::ReadContent(path, content) && !IsBlank(content);
+  bool text = false;
+  const auto err = fs::ReadInPieces(path, [&text](std::string_view piece) {
+    text = !IsBlank(piece);
+    return !text;
+  });
+  return !err && text;
 }
 
 std::string placeOf(const ResolutionFault& fault) {
@@ -155,15 +162,18 @@ void checkResolutions(const std::map<std::string, patchFile>& entries, const std
   for (const auto& [name, entry] : entries) {
     const std::string target = ResolvedTarget(entry.FinalFile);
     if (accepted.contains(target) || !fs::IsFileExistOrExit(entry.FinalFile)) continue;
-    std::string content;
-    // The same failure as when it is copied, which it would meet next.
-    if (auto err = fs::ReadContent(entry.FinalFile, content)) {
-      console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, target), err);
-    }
     // Emptiness is a fault only where both versions it was made from held
     // text: an empty file may well be what the administrator had.
     const bool mustHoldText = holdsText(target) && holdsText(entry.UpdatedFile);
-    std::optional<ResolutionFault> fault = CheckResolution(target, content, mustHoldText);
+    ResolvedFileCheck check;
+    // The same failure as when it is copied, which it would meet next.
+    if (auto err = CheckResolvedFile(target, entry.FinalFile, mustHoldText, check)) {
+      console::HandleErrorAndExit(fmt::format(cannotCopyMsg, entry.FinalFile, target), err);
+    }
+    if (check.UncheckedSize) {
+      console::WriteErrf(syntaxUncheckedMsg, entry.FinalFile, *check.UncheckedSize, MaxSyntaxCheckBytes);
+    }
+    const std::optional<ResolutionFault>& fault = check.Fault;
     if (!fault) continue;
     const std::string reason = fault->What == ResolutionFault::Kind::Empty
                                    ? fmt::format(emptyReasonMsg, target, entry.UpdatedFile)

@@ -106,10 +106,26 @@ std::string RFC3339UTC(int64_t milliseconds) {
                      utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
 
+// Far longer than a file name may be.
+constexpr size_t maxPatternLine = 4096;
+
+// The first line of product.txt when it is a product pattern, as the next
+// run's registration takes it, else empty; a file of any size is read no
+// further than that line.
+std::string namedProduct(const std::string& productRoot) {
+  std::string first;
+  const auto err = fs::ReadInPieces(config::ProductTxtPath(productRoot), [&first](std::string_view piece) {
+    first.append(piece.substr(0, piece.find('\n')));
+    return piece.find('\n') == std::string_view::npos && first.size() <= maxPatternLine;
+  });
+  return !err && config::IsProductPattern(first) ? first : "";
+}
+
 ProductState ReadProductState(const config::Installation& installation) {
   ProductState state;
   state.Folder = installation.ProductRoot;
   state.Pattern = installation.Product.Pattern;
+  if (state.Pattern.empty()) state.Named = namedProduct(state.Folder);
   state.Channel = installation.Channel;
   state.User = installation.Username;
   state.Runs = LoggedRuns(state.Folder);

@@ -69,6 +69,10 @@ struct ListedBackup {
 struct ProductState {
   std::string Folder;
   std::string Pattern;  // empty before registration
+  // Before registration (and after a revert, until the next run registers
+  // the product again): the product updates/product.txt names, when it
+  // names one.
+  std::string Named;
   int64_t Level = -1;
   std::string Channel;
   std::string User;

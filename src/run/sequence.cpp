@@ -13,6 +13,7 @@
 #include "console/exits.h"
 #include "console/interrupts.h"
 #include "console/output.h"
+#include "console/progress.h"
 #include "fs/disk.h"
 #include "fs/files.h"
 #include "fs/path.h"
@@ -36,6 +37,7 @@ namespace run {
 namespace {
 
 constexpr const char* interruptedMsg = "Interrupt signal received. Deleting the temp files...\n\n";
+constexpr const char* renewingMsg = "Renewing the stored login...";
 constexpr const char* oneConflictPendingMsg =
     "the last update left the conflicts of '{}' unresolved. Resolve them and finish with 'update --continue', or "
     "undo the update with 'update --revert'.";
@@ -64,9 +66,13 @@ constexpr const char* lostRevertPointMsg =
 config::Installation authenticate(const config::Installation& installation, config::ConfigWriter& writer,
                                   const RunFlags& flags) {
   if (!installation.Username.empty()) {
-    if (const std::optional<config::Login> renewed = service::Authenticate(installation)) {
-      return writer.StoreLogin(*renewed);
-    }
+    // A slow service can hold the renewal for seconds: on a terminal a line
+    // says what the run waits for.
+    console::StepProgress renewing(renewingMsg, console::StepProgress::Unit::Count);
+    renewing.ShowLabel();
+    const std::optional<config::Login> renewed = service::Authenticate(installation);
+    renewing.End();
+    if (renewed) return writer.StoreLogin(*renewed);
   }
   const config::Login login = session::AuthenticateUsingCredentials(installation, flags.Username, flags.Password);
   config::Installation loggedIn = writer.StoreLogin(login);
@@ -212,10 +218,12 @@ int64_t nowMilliseconds() {
 
 }  // namespace
 
+std::unique_ptr<console::InterruptRegistration> HandleRunInterrupts() {
+  return console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+}
+
 std::string UpdateProduct(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags) {
-  // Ctrl-C or a termination at any moment of the run ends it through the
-  // exit clean-ups, which remove its scratch files and a partial backup.
-  auto interrupts = console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+  auto interrupts = HandleRunInterrupts();
   product::RequireBackupCanHoldRecords(installation.ProductRoot);
   std::optional<config::RunJournal> journal = unfinishedRun(installation, writer);
   if (journal) RecordRevertPoint(journal->Backup);
@@ -262,7 +270,7 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
 }
 
 PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWriter& writer, const RunFlags& flags) {
-  auto interrupts = console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+  auto interrupts = HandleRunInterrupts();
   // The refusals of a run, all before any request.
   product::RequireBackupCanHoldRecords(installation.ProductRoot);
   refuseUnfinishedRun(installation);
@@ -275,7 +283,8 @@ PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWri
   installation = chooseChannel(installation, writer, flags, false);
   const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp);
   if (check.TotalUpdates <= 0) {
-    return PlannedUpdates{.From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}};
+    return PlannedUpdates{
+        .From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}, .StoredSpace = {}};
   }
   return PlanUpdates(installation, ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp));
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "config/installation.h"
+#include "console/interrupts.h"
 #include "run/driver.h"
 
 namespace run {
@@ -19,6 +21,11 @@ struct RunFlags {
   int64_t UserGivenTimestamp = 0;
   bool Details = false;  // list the merge's plan before it is applied
 };
+
+// Ctrl-C or a termination from now on ends the process with the run's
+// interrupt line, through the exit clean-ups (which remove its scratch files
+// and a partial backup) and the report of a mode that owes a document.
+std::unique_ptr<console::InterruptRegistration> HandleRunInterrupts();
 
 // Login, the tool's own update, registration, channel, check, backup and
 // the application of the updates, on the installation start-up made; each

@@ -36,8 +36,15 @@ Json orNull(const std::string& text) { return text.empty() ? Json(nullptr) : Jso
 
 std::string statusText(const ProductState& state) {
   std::string out;
-  out += state.Pattern.empty() ? console::Shown("Product: not registered yet, in {}\n", state.Folder)
-                               : console::Shown("Product: {} in {}\n", state.Pattern, state.Folder);
+  if (!state.Pattern.empty()) {
+    out += console::Shown("Product: {} in {}\n", state.Pattern, state.Folder);
+  } else if (!state.Named.empty()) {
+    // After a revert, too: the product and its backups are there.
+    out +=
+        console::Shown("Product: {} in {}, not registered yet: the next run registers it\n", state.Named, state.Folder);
+  } else {
+    out += console::Shown("Product: not registered yet, in {}\n", state.Folder);
+  }
   out += "Level: " + levelText(state.Level) + "\n";
   out +=
       state.Channel.empty() ? std::string("Channel: not chosen yet\n") : console::Shown("Channel: {}\n", state.Channel);

@@ -364,6 +364,9 @@ console::MaybeError classifyResult(CURL* h, CURLcode rc, const Request& request,
     }
     text += t.errors[0] != '\0' ? t.errors : curl_easy_strerror(rc);
     t.response.CutShort = response.CutShort = rc == CURLE_PARTIAL_FILE;
+    long connects = 0;
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    t.response.OnKeptConnection = response.OnKeptConnection = connects == 0 && !t.finalHeaders;
     if (stalled(rc, request, limit, t)) {
       t.response.Stalled = response.Stalled = true;
       text = StalledText(hostOf(h, request), t.stallLimit);

@@ -98,6 +98,10 @@ struct Response {
   bool Stalled = false;
   // The connection ended before the body its Content-Length announced.
   bool CutShort = false;
+  // The request failed on a connection kept from an earlier answer, which
+  // that answer may have spoiled (more bytes than it announced): no failure
+  // to connect.
+  bool OnKeptConnection = false;
 };
 
 // The service's error body; callers decode it from 404 answers.

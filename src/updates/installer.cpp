@@ -319,7 +319,8 @@ std::string GetPdfFileName(const std::map<std::string, std::string>& disposition
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
     const size_t slash = name.rfind('/');
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    if (isPlainFileName(std::string(name))) return std::string(name);
+    // A name the file system cannot hold would fail every run's summary.
+    if (isPlainFileName(std::string(name)) && name.size() <= fs::MaxAtomicTargetName) return std::string(name);
   }
   return fmt::format(pdfNameFormat, endLevel);
 }

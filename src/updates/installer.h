@@ -48,8 +48,8 @@ void UpdateProductLicense(const std::string& productHome);
 
 // The file name for the PDF summary: the last path element of the
 // "filename" parameter of the service's Content-Disposition header when that
-// is a plain file name (not empty, "." or "..", no control character),
-// otherwise "update-summary-<endLevel>.pdf".
+// is a plain file name (not empty, "." or "..", no control character) that
+// the file system can hold, otherwise "update-summary-<endLevel>.pdf".
 std::string GetPdfFileName(const std::map<std::string, std::string>& dispositionParams, int64_t endLevel);
 
 }  // namespace updates

@@ -33,6 +33,8 @@ constexpr const char* notAvailableMsg = "update is not avaialable in KAVO Update
 constexpr const char* digestMismatchMsg =
     "the downloaded update '{}' does not match the MD5 sum given by KAVO Update; it was not stored";
 constexpr const char* downloadingMsg = "Downloading updates...";
+constexpr const char* downloadFailedMsg = "unable to download updates";
+constexpr const char* keptConnectionMsg = " (on the connection an earlier archive's answer left)";
 // Archives downloaded at once; each more costs the service a connection.
 constexpr size_t maxParallelDownloads = 4;
 
@@ -157,7 +159,7 @@ class DownloadWindow {
     if (!renamed_) return;
     if (auto err = fs::SyncFolder(folder_)) {
       progress_.Halt();
-      console::HandleErrorAndExit("unable to download updates", shown(err));
+      console::HandleErrorAndExit(downloadFailedMsg, shown(err));
     }
   }
 
@@ -267,6 +269,11 @@ class DownloadWindow {
     service::StreamedDownload got = s.Sink->Finish(std::move(s.Answer));
     const bool whole = !s.Error && got.Answer.Status >= 200 && got.Answer.Status < 300;
     if (!whole || got.WriteError || got.TransferError || !fs::SameDigest(got.MD5, updates_[i].MD5)) stopAll();
+    // Over a connection kept from an earlier archive, the service was
+    // reached: the failure is this archive's, named by its address.
+    if (s.Error && got.Answer.OnKeptConnection && !got.Answer.Stalled) {
+      console::HandleErrorAndExit(downloadFailedMsg, console::Error{s.Error->Text + keptConnectionMsg});
+    }
     got.Answer = service::SettleRequest(s.Error, std::move(got.Answer));
     if (!whole) {
       // The request layer passes on refusals of the download token too;
@@ -286,7 +293,7 @@ class DownloadWindow {
         console::Logf("Unable to delete the file: {}. Reason: {}\n", console::SafeText(partial),
                       console::SafeText(console::SystemError("unlink", partial, errno).Text));
       }
-      console::HandleErrorAndExit("unable to download updates", shown(cause));
+      console::HandleErrorAndExit(downloadFailedMsg, shown(cause));
     }
     if (!fs::SameDigest(got.MD5, updates_[i].MD5)) console::HandleErrorAndExit(fmt::format(digestMismatchMsg, name));
     console::MaybeError stored = s.Synced.valid() ? s.Synced.get() : console::MaybeError();
@@ -294,7 +301,7 @@ class DownloadWindow {
     if (!stored) stored = s.File.Rename();
     if (stored) {
       stopAll();
-      console::HandleErrorAndExit("unable to download updates", shown(stored));
+      console::HandleErrorAndExit(downloadFailedMsg, shown(stored));
     }
     renamed_ = true;
     current_.Remove(i);

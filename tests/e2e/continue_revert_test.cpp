@@ -17,6 +17,7 @@
 #include "fs/copy.h"
 #include "fs/disk.h"
 #include "product/conflicts.h"
+#include "product/resolution_check.h"
 #include "support/fs_helpers.h"
 #include "support/messages.h"
 #include "support/product.h"
@@ -140,6 +141,41 @@ TEST_F(ContinueTest, AnEntryNamingAFileOutsideTheProductIsRefusedAndNothingChang
     EXPECT_EQ(snapshot(product.Root()), before) << bad;
     EXPECT_EQ(ReadAll(outside + "/victim"), "keep me\n") << bad;
     EXPECT_TRUE(stdfs::exists(outside + "/victim.final")) << bad;
+  }
+}
+
+// The tool's executable and its updates folder are written only by the
+// tool: an entry naming one as its target, or as a companion --continue
+// deletes, is refused as an update naming one is.
+TEST_F(ContinueTest, AnEntryNamingOneOfTheToolsOwnFilesIsRefusedAndNothingChanges) {
+  const std::string root = product.Root();
+  WriteFile(root + "/conf/a.conf.final", "resolved a\n");
+  WriteFile(root + "/conf/my b$(c).conf.final", "resolved b\n");
+  WriteFile(root + "/bin/update.final", "not the tool\n");
+  WriteFile(root + "/updates/config.yaml.final", "not the configuration\n");
+  struct Case {
+    std::string product::patchFile::*Field;
+    std::string Value;
+    std::string Named;
+  };
+  const Case cases[] = {
+      {&product::patchFile::FinalFile, root + "/bin/update.final", root + "/bin/update"},
+      {&product::patchFile::FinalFile, root + "/conf/../updates/config.yaml.final",
+       root + "/updates/config.yaml.final"},
+      {&product::patchFile::OldFile, root + "/updates/config.yaml", root + "/updates/config.yaml"},
+  };
+  for (const Case& c : cases) {
+    product::FailedFiles tampered = conflicts;
+    tampered.PatchFileMap["/conf/a.conf"].*c.Field = c.Value;
+    product::CreateAndWriteToConflictFile(conflictsFile, tampered);
+    const auto before = snapshot(root);
+    EXPECT_EQ(product.Run({"--continue"}),
+              (Result{"",
+                      e2e::Banner + e2e::KeywordLine("unable to load conflicts.yaml from '" + conflictsFile +
+                                                     "'. reason: '" + c.Named + "' is a file of the tool itself"),
+                      1}))
+        << c.Value;
+    EXPECT_EQ(snapshot(root), before) << c.Value;
   }
 }
 
@@ -410,6 +446,36 @@ TEST_F(CheckedContinueTest, AnEmptyResolutionIsRefusedOnlyWhereBothVersionsHeldT
   EXPECT_EQ(ReadAll(path("/conf/c.conf")), "\n");
 }
 
+// A resolution larger than the syntax check reads goes in place with one
+// line that says so; YAML nested deeper than the check follows is refused
+// as such, and --accept takes it.
+TEST_F(CheckedContinueTest, WhatTheSyntaxCheckCannotJudgeIsSaidSo) {
+  const std::string large = "items:\n" + std::string(product::MaxSyntaxCheckBytes, '#') + "\n";
+  const std::string deep = "a: " + std::string(600, '[') + std::string(600, ']') + "\n";
+  WriteFile(path("/conf/a.yaml.final"), large);
+  WriteFile(path("/conf/b.json.final"), "{\"b\": 1e400}\n");
+  WriteFile(path("/conf/c.conf.final"), "resolved\n");
+  // A deep one beside it: refused, and the large one not put in place either.
+  conflicts.PatchFileMap["/conf/d.yml"] = product::patchFile{path("/conf/d.yml.old"), path("/conf/d.yml.updated"),
+                                                             path("/conf/d.yml.diff"), path("/conf/d.yml.final")};
+  product::CreateAndWriteToConflictFile(conflictsFile, conflicts);
+  WriteFile(path("/conf/d.yml.final"), deep);
+  const std::string unchecked = "[WARNING] The syntax of the resolved file '" + path("/conf/a.yaml.final") +
+                                "' is not checked: it holds " + std::to_string(large.size()) +
+                                " bytes, and the check reads at most 8388608.\n";
+  const auto before = snapshot(product.Root());
+  EXPECT_EQ(product.Run({"--continue"}),
+            (Result{"",
+                    e2e::Banner + unchecked +
+                        refused("/conf/d.yml", "it is nested too deeply for its YAML syntax to be checked"),
+                    1}));
+  EXPECT_EQ(snapshot(product.Root()), before);
+  EXPECT_EQ(product.Run({"--continue", "--accept", path("/conf/d.yml")}),
+            (Result{"", e2e::Banner + unchecked + merged, 0}));
+  EXPECT_EQ(ReadAll(path("/conf/a.yaml")), large);
+  EXPECT_EQ(ReadAll(path("/conf/d.yml")), deep);
+}
+
 TEST_F(CheckedContinueTest, AnAcceptedNameThatIsNoConflictIsRefusedBeforeAnythingChanges) {
   for (const char* name : {"/conf/a.yaml", "/conf/b.json", "/conf/c.conf"}) WriteFile(path(name) + ".final", "x: 1\n");
   const auto before = snapshot(product.Root());
@@ -451,7 +517,7 @@ TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
   WriteFile(product.Root() + "/lib/a.jar", "jar-1");
   takeBackup();
   const auto backedUp = snapshot(backup);
-  // A symbolic link in the backup is not restored and does not stop the revert.
+  // A symbolic link in the backup comes back as a link.
   stdfs::create_symlink("server.conf", backup + "/conf/link");
   record.Product.LastBackUpSize = fs::DirSizeOrExit(backup);
   save();
@@ -472,6 +538,7 @@ TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
   restored.erase("updates/config.yaml");
   expected.erase("updates/config.yaml");
   EXPECT_EQ(restored, expected);
+  EXPECT_EQ(stdfs::read_symlink(product.Root() + "/conf/link"), "server.conf");
   EXPECT_EQ(snapshot(backup), backupWithLink);
   config::InPlaceConfig stored = config::LoadInPlaceConfig(product.Updates());
   EXPECT_TRUE(stored.Product.IsEmpty());
@@ -482,6 +549,32 @@ TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
   EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
 
   EXPECT_EQ(product.Run({"--revert"}), (Result{"", e2e::Banner + "no backup has been taken", 1}));
+}
+
+// Once the backup's copy is the product, a failure (here the work folder,
+// which cannot be made where a file holds its place) leaves the product
+// replaced: the last line says so, and the next run finishes the revert.
+TEST_F(RevertTest, AFailureAfterTheExchangeSaysTheProductWasReplacedAndTheNextRunFinishes) {
+  WriteFile(product.Root() + "/conf/server.conf", "port=8080\n");
+  takeBackup();
+  WriteFile(product.Root() + "/conf/server.conf", "port=9090\n");
+  const std::string products = product.InPlaceHome() + "/products/" + pattern;
+  stdfs::remove_all(products);
+  WriteFile(products, "in the work folder's way\n");
+  const Result r = product.Run({"--revert"});
+  EXPECT_EQ(r.Status, 1) << r;
+  EXPECT_THAT(r.Err, ::testing::EndsWith(e2e::KeywordLine("the product has been replaced by the backup '" + backup +
+                                                          "', but the revert could not finish; the next run of the "
+                                                          "tool finishes it.")));
+  EXPECT_EQ(ReadAll(product.Root() + "/conf/server.conf"), "port=8080\n");
+  stdfs::remove(products);
+  // Any mode that takes the lock finishes it; --continue then has nothing
+  // to do.
+  const Result next = product.Run({"--continue"});
+  EXPECT_THAT(next.Err, ::testing::HasSubstr(e2e::KeywordLine("a revert to the backup '" + backup +
+                                                              "' was interrupted; it has been finished.")));
+  EXPECT_TRUE(config::LoadInPlaceConfig(product.Updates()).Product.IsEmpty());
+  EXPECT_EQ(NamesIn(product.dir.Path()), (std::vector<std::string>{"home", "product"}));
 }
 
 TEST_F(RevertTest, RefusesWithoutAWholeBackupAndChangesNothing) {

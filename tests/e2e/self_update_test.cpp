@@ -2,6 +2,7 @@
 // HTTPS from a throwaway authority that only the run trusts.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -80,8 +81,19 @@ TEST_F(SelfUpdate, NewerToolReplacesItsFilesInBinAndEndsTheRun) {
   // Leftovers of a killed attempt never reach bin, and a run alone in the
   // home removes them.
   support::WriteFile(updatesDir() + "/client-Ab12Cd/update/stale.sh", "stale", 0755);
+  // The tool belongs to a service account; run as root, its new version
+  // does too, and each file keeps the owner of the one it replaces.
+  ASSERT_EQ(::chown((product.Root() + "/bin").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(bin("update").c_str(), 65534, 0), 0);
+  ASSERT_EQ(::chown(bin("helper.conf").c_str(), 0, 65534), 0);
 
   EXPECT_EQ(run(), (Result{"", e2e::Banner + e2e::LoggedIn + e2e::ToolUpdated, 0}));
+  for (const auto& [name, owner] :
+       {std::pair<std::string, std::pair<uid_t, gid_t>>{"update", {65534, 0}}, {"helper.conf", {0, 65534}}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(bin(name).c_str(), &st), 0);
+    EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), owner) << name;
+  }
   EXPECT_EQ(support::ReadAll(bin("update")), newTool);
   EXPECT_EQ(support::ModeOf(bin("update")), 0755u);
   EXPECT_EQ(support::ReadAll(bin("helper.conf")), "new helper\n");

@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "build_settings.h"
@@ -230,15 +232,23 @@ TEST(StartUp, InvalidRepositoriesEndWithTheirMessage) {
   }
 }
 
-TEST(StartUp, ConfigThatIsAFolderIsReportedNotCrashedOn) {
+// A config.yaml that cannot be read is said to be so, not taken for an
+// empty one that lacks a repository.
+TEST(StartUp, AConfigThatIsAFolderOrAFifoIsSaidToBeUnreadable) {
   TestProduct product;
-  stdfs::create_directories(product.ConfigPath());
-  Result r = product.Run({"--version"});
-  EXPECT_EQ(r, (Result{"",
-                       "read " + product.ConfigPath() + ": Is a directory\n" +
-                           e2e::KeywordLine("no enabled repository found in 'updates/config.yaml'. At leaset one "
-                                            "repository should be enabled."),
-                       1}));
+  const std::string path = product.ConfigPath();
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[&] { stdfs::create_directories(path); }, "read " + path + ": Is a directory"},
+      {[&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "read " + path + ": not a regular file"},
+  };
+  for (const auto& [make, reason] : cases) {
+    stdfs::remove_all(path);
+    make();
+    for (const char* mode : {"--version", "--status"}) {
+      EXPECT_EQ(product.Run({mode}), (Result{"", support::ConfigLoadFailedPrefix(path) + reason + "\n", 1}))
+          << reason << " " << mode;
+    }
+  }
 }
 
 // One run at a time works on a product: a second one ends at once, naming

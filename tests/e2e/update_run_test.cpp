@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -299,12 +300,11 @@ TEST_F(UpdateRun, AFirstRunAppliesTheUpdatesMergesAndReports) {
   EXPECT_EQ(log["username"].as<std::string>(), LocalService::Email);
   EXPECT_TRUE(read("updates/summary/store-server-5.1.0-summary-30.pdf").starts_with("%PDF-"));
 
-  // Each archive not yet stored is asked for its size before the backup,
-  // then downloaded.
+  // One GET for each archive not yet stored, when it is downloaded.
   EXPECT_EQ(requests(), sortedRuns((std::vector<std::string>{
                             "POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0", "GET " + CheckPath + "-1/30",
                             "GET " + ListPath + "-1/30", archivePath("0001"), archivePath("0002"), archivePath("0003"),
-                            archivePath("0001"), archivePath("0002"), archivePath("0003"), "POST " + SummaryPath})));
+                            "POST " + SummaryPath})));
   EXPECT_EQ(summaryBodies(), std::vector<std::string>{summaryBody(-1, 30)});
 }
 
@@ -320,6 +320,9 @@ TEST_F(UpdateRun, OnATerminalTheLongStepsShowHowFarTheyHaveCome) {
   // after the text it was drawn below.
   EXPECT_NE(r.Err.find("\x1b[1A\r\x1b[2K\x1b[1A\x1b[22G\nSuccessfully backed up to : "), std::string::npos) << r.Err;
   EXPECT_NE(r.Err.find("\x1b[1A\r\x1b[2KMerging configurations failed."), std::string::npos) << r.Err;
+  // The renewal of the stored login, which a slow service can hold.
+  EXPECT_TRUE(r.Err.starts_with(Banner + "Renewing the stored login...\n\x1b[1A\r\x1b[2KChecking updates for "))
+      << r.Err;
 }
 
 // The merge starts no program: with a PATH that finds nothing (as a
@@ -373,11 +376,10 @@ TEST_F(UpdateRun, ContinueThenASecondRunFromTheLevelReached) {
                            summary(2, "store-server-5.1.0-summary-50.pdf"),
                        0}));
   // Only the new updates are fetched: the earlier ones are in the store.
-  EXPECT_EQ(requests(before),
-            sortedRuns((std::vector<std::string>{"POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
-                                                 "GET " + CheckPath + "30/0", "GET " + ListPath + "-1/30",
-                                                 "GET " + ListPath + "30/0", archivePath("0004"), archivePath("0005"),
-                                                 archivePath("0004"), archivePath("0005"), "POST " + SummaryPath})));
+  EXPECT_EQ(requests(before), sortedRuns((std::vector<std::string>{
+                                  "POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
+                                  "GET " + CheckPath + "30/0", "GET " + ListPath + "-1/30", "GET " + ListPath + "30/0",
+                                  archivePath("0004"), archivePath("0005"), "POST " + SummaryPath})));
   EXPECT_EQ(summaryBodies(), (std::vector<std::string>{summaryBody(-1, 30), summaryBody(30, 50)}));
   // The previous copy stood at level 30, so only the changes after it reach
   // the product, and the administrator's edits stay.
@@ -686,16 +688,49 @@ TEST_F(UpdateRun, ARunKilledInsideItsCommitIsRolledForwardOrBack) {
   }
 }
 
+// A journal whose backup is gone cannot give the run its revert point: one
+// line says so, and the run backs the product up as it is, the journal left
+// out of that backup.
+TEST_F(UpdateRun, AJournalWhoseBackupIsGoneGivesOneLineAndStaysOutOfTheNewBackup) {
+  service.service->SetFault(SummaryPath, {.Status = 403, .Body = R"({"error": {"code": 403, "message": "no"}})"});
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 1);
+  service.service->ClearFaults();
+  const std::string backup = lastBackup();
+  for (const char* side : {".old", ".updated", ".diff"}) fsys::remove(path(std::string("conf/b.conf") + side));
+  fsys::remove(workFolder() + "/conflicts.yaml");
+  const std::string journalPath = path("updates/run-journal.yaml");
+  const int64_t started = YAML::LoadFile(journalPath)["started"].as<int64_t>();
+  fsys::remove_all(backup);
+
+  const Result r = product.Run({"--timestamp", "10"});
+  EXPECT_EQ(r.Status, 0) << r.Err;
+  EXPECT_TRUE(r.Err.starts_with(Banner +
+                                e2e::KeywordLine("the update run started " + utc(started) +
+                                                 " did not finish: it stopped after it merged the product to level "
+                                                 "10, before it wrote the update log. Its backup '" +
+                                                 backup +
+                                                 "' is missing or has been modified, so this run backs up the "
+                                                 "product as it is now and then finishes it.") +
+                                Checking))
+      << r.Err;
+  const std::string taken = lastBackup();
+  EXPECT_NE(taken, backup);
+  EXPECT_TRUE(fsys::exists(taken + "/updates/config.yaml"));
+  EXPECT_FALSE(fsys::exists(taken + "/updates/run-journal.yaml"));
+  EXPECT_FALSE(fsys::exists(journalPath));
+}
+
 TEST_F(UpdateRun, AProductWhoseUpdatesFolderIsALinkIsRefusedBeforeAnyRequest) {
   const std::string real = product.dir / "records";
   fsys::rename(path("updates"), real);
   fsys::create_directory_symlink(real, path("updates"));
-  EXPECT_EQ(product.Run({}),
-            (Result{"",
-                    Banner + e2e::KeywordLine("the product's updates folder '" + path("updates") +
-                                              "' is a symbolic link, which a backup leaves out: a revert could not "
-                                              "bring back the tool's records. Make it a folder and run update again."),
-                    1}));
+  EXPECT_EQ(
+      product.Run({}),
+      (Result{"",
+              Banner + e2e::KeywordLine("the product's updates folder '" + path("updates") +
+                                        "' is a symbolic link, which a backup keeps as a link: a revert could not "
+                                        "bring back the tool's records. Make it a folder and run update again."),
+              1}));
   EXPECT_EQ(requests(), std::vector<std::string>{});
   EXPECT_EQ(support::NamesIn(product.InPlaceHome() + "/backup"), std::vector<std::string>{});
 }
@@ -778,6 +813,20 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
                        leftover + "\n"),
             std::string::npos)
       << r.Out;
+
+  // After a revert the product record is empty until the next run
+  // registers the product again: the product is named as product.txt names
+  // it, and its backups are listed.
+  fsys::remove(path("updates/run-journal.yaml"));
+  fsys::remove(leftover);
+  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  const Result reverted = status();
+  EXPECT_TRUE(reverted.Out.starts_with("Product: store-server-5.1.0 in " + product.Root() +
+                                       ", not registered yet: the next run registers it\nLevel: 10 "))
+      << reverted.Out;
+  EXPECT_NE(reverted.Out.find("Backups: 2\n" + backupLine(first, false, "none") + backupLine(second, false, "10")),
+            std::string::npos)
+      << reverted.Out;
 }
 
 // The documents of --json: one on standard output whatever the outcome, the
@@ -1027,6 +1076,90 @@ TEST_F(Documents, NoPromptAndNoDocumentForTheOtherModes) {
   }
 }
 
+// A stream the tool was started without is no free descriptor: what was
+// meant for it reaches no file of the tool (the lock, config.yaml), and the
+// document or the plan meant for a closed standard output fails on its
+// write, as --status does.
+TEST_F(Documents, AClosedStandardStreamReachesNoFileOfTheTool) {
+  const std::string unwritable = e2e::KeywordLine("unable to write to standard output. reason: Bad file descriptor");
+  const std::string checked = Banner + Checking + "0 update(s) available.\n";
+  struct Case {
+    std::string Closing;
+    std::vector<std::string> Args;
+    std::string Err;  // the end of standard error, for the plan's run
+    int Status;
+  };
+  const Case cases[] = {
+      {">&-", {"--json", "--timestamp", "5"}, checked + unwritable, 1},
+      {">&-", {"--dry-run", "--timestamp", "10"}, "Installing updates...\n" + unwritable, 1},
+      {">&-", {"--status", "--json"}, Banner + unwritable, 1},
+      {"<&- 2>&-", {"--json", "--timestamp", "5"}, "", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" " + c.Closing, product.Binary()};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const Result r = support::RunProgram("/bin/sh", args, product.RunEnv());
+    if (c.Args.front() == "--dry-run") {
+      EXPECT_TRUE(r.Err.ends_with(c.Err)) << r.Err;
+    } else {
+      EXPECT_EQ(r.Err, c.Err) << c.Closing << " " << c.Args.front();
+    }
+    EXPECT_EQ(r.Status, c.Status) << c.Closing << " " << c.Args.front();
+    if (c.Status == 0) {
+      EXPECT_EQ(documentOf(r), update({{"result", "up-to-date"}, {"from", -1}, {"to", -1}}));
+    }
+    const std::string lock = support::ReadAll(path("updates/update.lock"));
+    EXPECT_TRUE(!lock.empty() && lock.find_first_not_of("0123456789\n") == std::string::npos) << lock;
+    EXPECT_EQ(YAML::LoadFile(product.ConfigPath())["product"]["pattern"].as<std::string>(), Pattern);
+  }
+}
+
+// An interrupt at the process's very first instruction: a --json run still
+// ends with its document, before it asks anything of the service; without
+// --json the interrupt has its ordinary effect.
+TEST_F(Documents, AnInterruptAtTheStartStillEndsWithTheDocument) {
+  const std::string interrupted = "Interrupt signal received. Deleting the temp files...\n\n";
+  const nlohmann::json failed =
+      update({{"result", "failed"}, {"product", nullptr}, {"channel", ""}, {"message", "interrupted"}});
+  struct Case {
+    std::vector<std::string> Args;
+    nlohmann::json Document;
+  };
+  const Case cases[] = {
+      {{"--json", "--timestamp", "5"}, failed},
+      {{"--dry-run", "--json"}, {{"schema", 1}, {"mode", "dry-run"}, {"error", "interrupted"}}},
+      {{"--status", "--json"}, {{"schema", 1}, {"mode", "status"}, {"error", "interrupted"}}},
+  };
+  support::RunOptions options = product.RunEnv();
+  options.InterruptAtStart = true;
+  for (const Case& c : cases) {
+    const Result r = support::RunProgram(product.Binary(), c.Args, options);
+    EXPECT_EQ(r.Err, interrupted) << c.Args.front();
+    EXPECT_EQ(r.Status, 1) << c.Args.front();
+    EXPECT_EQ(documentOf(r), c.Document) << c.Args.front();
+  }
+  EXPECT_EQ(support::RunProgram(product.Binary(), {"--timestamp", "5"}, options), (Result{"", "", 128 + SIGINT}));
+  EXPECT_EQ(requests(), std::vector<std::string>{});
+}
+
+// An archive's answer with more bytes than its Content-Length spoils the
+// connection kept from it: the archive that gets that connection next
+// fails, and the line names it, where the service was reached after all.
+TEST_F(UpdateRun, AnArchiveFailingOnAConnectionAnEarlierAnswerSpoiledIsNamed) {
+  // Every connection the first four leave, so whichever the fifth takes.
+  for (const char* number : {"0001", "0002", "0003", "0004"}) {
+    service.service->SetFault(archivePath(number).substr(4), {.ExtraBytes = 100});
+  }
+  const Result r = product.Run({"--timestamp", "50"});
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(r.Err.ends_with("Downloading updates... [5/5]\n" +
+                              e2e::KeywordLine("unable to download updates reason: GET " + service.URL() +
+                                               archivePath("0005").substr(4) +
+                                               ": Received HTTP/0.9 when not allowed (on the connection an earlier "
+                                               "archive's answer left)")))
+      << r.Err;
+}
+
 TEST_F(UpdateRun, CtrlCLeavesNoScratchFolderAndNoUpdateLog) {
   service.service->SetFault(
       SummaryPath, {.Status = 200, .Body = "%PDF-1.4 summary", .ContentType = "application/pdf", .StallAfter = 2});
@@ -1158,13 +1291,17 @@ TEST_F(Backups, RevertToRestoresTheFirstBackupByteForByte) {
 // links, distinct times and an extended attribute, updated as root: what the
 // update adds and replaces stays the service account's, and --revert and
 // --revert-to give the tree back line for line, as find and getfattr list
-// it. The tool's own records (config.yaml, its lock, the folder of its
-// update logs, and so their folder's time) are the tool's to write.
+// it and as rsync -aHAX compares it. The tool's own records (config.yaml,
+// its lock, the folder of its update logs, and so their folder's time) are
+// the tool's to write.
 TEST_F(Backups, AProductOwnedByAnotherUserKeepsItsOwnersAndComesBackLineForLine) {
   const bool attributes = support::AddEveryKindOfEntry(product.Root(), product.dir / "outside");
   const std::vector<std::string> records = {"./updates", "./updates/config.yaml", "./updates/update.lock",
                                             "./updates/tev"};
   const std::string original = support::AdministratorsListing(product.Root(), records);
+  // And as rsync compares it, with a copy that keeps as much.
+  const std::string saved = product.dir / "saved";
+  ASSERT_EQ(support::RunProgram("/usr/bin/rsync", {"-aHAX", product.Root() + "/", saved + "/"}, {}).Status, 0);
   runTo(10);
   for (const auto& entry : fsys::recursive_directory_iterator(product.Root())) {
     const std::string relative = fsys::relative(entry.path(), product.Root()).string();
@@ -1184,6 +1321,12 @@ TEST_F(Backups, AProductOwnedByAnotherUserKeepsItsOwnersAndComesBackLineForLine)
   const Result r = product.Run({"--revert-to", fsys::path(taken[0]).filename().string()});
   EXPECT_EQ(r.Status, 0) << r;
   EXPECT_EQ(support::AdministratorsListing(product.Root(), records), original);
+  EXPECT_EQ(support::RunProgram(
+                "/usr/bin/rsync",
+                {"-aHAXn", "--itemize-changes", "--exclude=/updates/config.yaml", "--exclude=/updates/update.lock",
+                 "--exclude=/updates/tev", saved + "/", product.Root() + "/"},
+                {}),
+            (Result{".d..t...... updates/\n", "", 0}));
   if (!attributes) GTEST_SKIP() << "the file system of " << product.dir.Path() << " holds no extended attributes";
 }
 
@@ -1334,43 +1477,49 @@ class DryRun : public UpdateRun {
 
   Untouched untouched() const { return {contents(), configWithoutTokens(product.ConfigPath()), backups()}; }
 
-  // The plan's space line, checked for its form and taken out so that the
-  // rest compares byte for byte: its figures depend on the size of the
-  // build (the tool is a file of the product) and on the disk.
-  std::string withoutSpaceLine(const std::string& text) const {
-    const size_t at = text.rfind("\nSpace: ");
-    if (at == std::string::npos) {
-      ADD_FAILURE() << "no space line in " << text;
-      return text;
+  // The plan's space lines (before the downloads, then with the updates
+  // stored), checked for their form and taken out so that the rest
+  // compares byte for byte: their figures depend on the size of the build
+  // (the tool is a file of the product) and on the disk.
+  std::string withoutSpaceLine(std::string text) const {
+    for (const std::string prefix : {"Space: ", "Space with the updates stored: "}) {
+      const size_t at = text.find("\n" + prefix);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "no line " << prefix << " in " << text;
+        return text;
+      }
+      const size_t end = text.find('\n', at + 1);
+      const std::string line = text.substr(at + 1, end - at);
+      size_t i = prefix.size();
+      const auto figure = [&] {
+        const size_t digits = i;
+        while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+        const bool whole = i > digits && i + 1 < line.size() && line[i] == '.' &&
+                           std::isdigit(static_cast<unsigned char>(line[i + 1]));
+        i += 2;
+        return whole;
+      };
+      const auto then = [&](const std::string& words) {
+        const bool same = line.compare(i, words.size(), words) == 0;
+        i += words.size();
+        return same;
+      };
+      EXPECT_TRUE(figure() && then(" MB needed in '" + product.InPlaceHome() + "', ") && figure() &&
+                  then(" MB free.\n") && i == line.size())
+          << line;
+      text = text.substr(0, at + 1) + text.substr(end + 1);
     }
-    const size_t end = text.find('\n', at + 1);
-    const std::string line = text.substr(at + 1, end - at);
-    size_t i = std::string("Space: ").size();
-    const auto figure = [&] {
-      const size_t digits = i;
-      while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
-      const bool whole =
-          i > digits && i + 1 < line.size() && line[i] == '.' && std::isdigit(static_cast<unsigned char>(line[i + 1]));
-      i += 2;
-      return whole;
-    };
-    const auto then = [&](const std::string& words) {
-      const bool same = line.compare(i, words.size(), words) == 0;
-      i += words.size();
-      return same;
-    };
-    EXPECT_TRUE(figure() && then(" MB needed in '" + product.InPlaceHome() + "', ") && figure() &&
-                then(" MB free.\n") && i == line.size())
-        << line;
-    return text.substr(0, at + 1) + text.substr(end + 1);
+    return text;
   }
 
   // The same for the document's space member.
   nlohmann::json withoutSpace(nlohmann::json plan) const {
-    const nlohmann::json& space = plan["space"];
-    EXPECT_TRUE(space["needed"].is_number_integer() && space["available"].is_number_integer()) << space;
-    EXPECT_EQ(space["folder"], product.InPlaceHome());
-    plan.erase("space");
+    for (const char* key : {"space", "space-stored"}) {
+      const nlohmann::json& space = plan[key];
+      EXPECT_TRUE(space["needed"].is_number_integer() && space["available"].is_number_integer()) << key << space;
+      EXPECT_EQ(space["folder"], product.InPlaceHome()) << key;
+      plan.erase(key);
+    }
     return plan;
   }
 
@@ -1398,16 +1547,13 @@ class DryRun : public UpdateRun {
            "Downloading updates...\nInstalling updates...\n";
   }
 
-  // The requests of a dry run up to level 30: no summary; the sizes of the
-  // archives first, then the archives.
+  // The requests of a dry run up to level 30: no summary; one for each
+  // archive.
   static std::vector<std::string> planningRequests() {
     return {"POST /token",
             "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
             "GET " + CheckPath + "-1/30",
             "GET " + ListPath + "-1/30",
-            archivePath("0001"),
-            archivePath("0002"),
-            archivePath("0003"),
             archivePath("0001"),
             archivePath("0002"),
             archivePath("0003")};
@@ -1458,8 +1604,11 @@ TEST_F(DryRun, ThePlanInLinesChangesNothingInTheProduct) {
 TEST_F(DryRun, ARunThatCannotFitEndsBeforeWritingAnything) {
   // What an earlier run left in the work folder, which the run empties
   // first; the cap makes the figure it adds to the free space show.
-  constexpr int64_t leftover = 2000;
-  constexpr int64_t cap = (int64_t{12} << 20) / 10 - 1000;
+  // The product is small beside the tool in it: what the run writes after
+  // its backup, which is as much of the leftover as counts, is more than
+  // this.
+  constexpr int64_t leftover = 100;
+  constexpr int64_t cap = (int64_t{12} << 20) / 10 - 50;
   support::WriteFile(workFolder() + "/" + Pattern + "/lib/old.jar", std::string(leftover, 'j'));
   const Untouched before = untouched();
   // Every run makes the home's folders; nothing is written into them.
@@ -1475,10 +1624,9 @@ TEST_F(DryRun, ARunThatCannotFitEndsBeforeWritingAnything) {
   const Result r = support::RunProgram(product.Binary(), {"--timestamp", "30"}, options);
   expectUntouched(before);
   EXPECT_EQ(homeTree(), home);
-  // The login, the check, the listing and the archives' sizes; nothing
-  // downloaded.
+  // The login, the check and the listing; nothing downloaded.
   const std::vector<std::string> planning = planningRequests();
-  EXPECT_EQ(requests(from), sortedRuns(std::vector<std::string>(planning.begin(), planning.begin() + 7)));
+  EXPECT_EQ(requests(from), sortedRuns(std::vector<std::string>(planning.begin(), planning.begin() + 4)));
 
   const Result dry = product.Run({"--dry-run", "--json", "--timestamp", "30"});
   ASSERT_EQ(dry.Status, 0) << dry.Err;
@@ -1489,6 +1637,75 @@ TEST_F(DryRun, ARunThatCannotFitEndsBeforeWritingAnything) {
                            "' for this update: " + run::NeededMB(needed) + " MB needed, 1.2 MB free.";
   EXPECT_EQ(r,
             (Result{"", Banner + Checking + "3 update(s) available.\n" + Security + "\n" + e2e::KeywordLine(line), 1}));
+}
+
+// What an archive unpacks to is known once it is stored: a run that fits
+// before its backup but not with the archives in the store ends there, as
+// the first check does, before it unpacks anything; the product is as it
+// was, the backup is given up and the verified archives stay in the store.
+// The dry run shows both figures.
+TEST_F(DryRun, ARunWhoseStoredUpdatesDoNotFitEndsBeforeInstallingThem) {
+  // The figures of the catalog as it is, the second with the archives
+  // stored; the store is emptied again.
+  const Result dry = product.Run({"--dry-run", "--json", "--timestamp", "30"});
+  ASSERT_EQ(dry.Status, 0) << dry.Err;
+  const nlohmann::json plan = nlohmann::json::parse(dry.Out);
+  const int64_t before = plan["space"]["needed"];
+  const int64_t stored = plan["space-stored"]["needed"];
+  EXPECT_GT(stored, before);
+  fsys::remove_all(product.InPlaceHome() + "/updates/basalt");
+
+  // Then the third update's central directory says one more file of it
+  // unpacks to 2 GiB (less one byte): more than the 1.5 GiB the run may
+  // take for free, which is more than the store's 1 GiB and the run's needs
+  // before the download. The name follows the 46 bytes of its central
+  // directory header, whose uncompressed size lies at 24.
+  const std::string name = "KAVO-BASALT-UPDATE-4.9.0-0003.zip";
+  const std::string big = "KAVO-BASALT-UPDATE-4.9.0-0003/basalt.home/lib/big.bin";
+  ASSERT_EQ(
+      updatesvc::WriteZip(
+          service.dir / name,
+          {{"KAVO-BASALT-UPDATE-4.9.0-0003/basalt.home/conf/new.conf", "new = true\n", 0644}, {big, "", 0644}}, 0),
+      std::nullopt);
+  std::string bytes = support::ReadAll(service.dir / name);
+  size_t central = bytes.rfind(big);
+  ASSERT_NE(central, std::string::npos);
+  ASSERT_GE(central, size_t{46});
+  central -= 46;
+  ASSERT_EQ(bytes.compare(central, 4, "PK\x01\x02"), 0);
+  bytes.replace(central + 24, 4, "\xff\xff\xff\x7f");
+  support::WriteFile(service.dir / name, bytes);
+  constexpr int64_t claimed = 0x7fffffff;
+  constexpr int64_t cap = int64_t{3} << 29;
+  EXPECT_LE(before, cap);
+
+  const Untouched untouchedBefore = untouched();
+  const int64_t backupSize = fs::DirSizeOrExit(product.Root());
+  const int64_t zip = static_cast<int64_t>(fsys::file_size(patternFolder() + "/" + Pattern + ".zip"));
+  support::RunOptions options = product.RunEnv();
+  options.Env[fs::FreeSpaceCapVariable] = std::to_string(cap);
+  const size_t from = service.service->Requests().size();
+  const Result r = support::RunProgram(product.Binary(), {"--timestamp", "30"}, options);
+  const std::string shown = "Successfully backed up to : ";
+  const size_t at = r.Err.find(shown);
+  ASSERT_NE(at, std::string::npos) << r.Err;
+  const std::string backup = r.Err.substr(at + shown.size(), r.Err.find('\n', at) - at - shown.size());
+  // The backup is taken by then and counts no more; the claimed bytes count
+  // once in the home and twice in the product; the work folder holds the
+  // distribution's copy, which counts on both sides.
+  const std::string line = "not enough free space in '" + product.InPlaceHome() +
+                           "' for this update: " + run::NeededMB(stored - backupSize + 3 * claimed) + " MB needed, " +
+                           run::FreeMB(cap + zip) + " MB free.";
+  EXPECT_EQ(r, (Result{"",
+                       Banner + Checking + "3 update(s) available.\n" + Security + "\n" + backedUp(backup) +
+                           "Downloading updates... [1/3]\nDownloading updates... [2/3]\nDownloading updates... [3/3]\n"
+                           "Downloading updates...\n" +
+                           e2e::KeywordLine(line),
+                       1}));
+  EXPECT_FALSE(fsys::exists(backup));
+  expectUntouched(untouchedBefore);
+  EXPECT_EQ(requests(from), sortedRuns(planningRequests()));
+  EXPECT_TRUE(fsys::exists(product.InPlaceHome() + "/updates/basalt/4.9.0/" + name));
 }
 
 // What a dry run plans is what the run that follows does: the same files

@@ -21,7 +21,7 @@ help_flags() {
 # header-only libraries), and those of the self-contained release build, which
 # links in every library it uses.
 development_notices="CLI11 nlohmann-json"
-release_notices="$development_notices OpenSSL curl fmt http-parser libgit2 libstdc++ libzip pugixml tomlplusplus
+release_notices="$development_notices OpenSSL curl expat fmt http-parser libgit2 libstdc++ libzip tomlplusplus
   yaml-cpp zlib"
 
 # installed_files <folder> <notices>: the files an install or the archive puts

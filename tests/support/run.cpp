@@ -146,7 +146,7 @@ std::string ReadCapture(int fd) {
 }
 
 ProgramImage::ProgramImage(const std::string& path, const std::vector<std::string>& args, const RunOptions& options)
-    : cwd_(options.Cwd), fileSizeLimit_(options.FileSizeLimit) {
+    : cwd_(options.Cwd), fileSizeLimit_(options.FileSizeLimit), interruptAtStart_(options.InterruptAtStart) {
   texts_.push_back(path);
   texts_.insert(texts_.end(), args.begin(), args.end());
   for (const auto& [key, value] : options.Env) texts_.push_back(key + "=" + value);
@@ -163,6 +163,14 @@ void ProgramImage::Exec() {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{fileSizeLimit_, fileSizeLimit_};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+  }
+  if (interruptAtStart_) {
+    // A blocked signal stays blocked, and pending, across exec.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+    ::raise(SIGINT);
   }
   ::execve(argv_[0], argv_.data(), envp_.data());
   ::_exit(127);

@@ -51,6 +51,10 @@ struct RunOptions {
   // When not zero, the program's RLIMIT_FSIZE, with SIGXFSZ ignored, so a
   // write past it fails with EFBIG as on a full disk.
   uint64_t FileSizeLimit = 0;
+  // When true, the program starts with a SIGINT waiting for it, blocked, as
+  // one that arrived at its first instruction would: it takes effect when
+  // the program first lets the signal through.
+  bool InterruptAtStart = false;
 };
 
 // A temporary file for capturing a child's stream, as a descriptor.
@@ -70,6 +74,7 @@ class ProgramImage {
  private:
   std::string cwd_;
   uint64_t fileSizeLimit_ = 0;
+  bool interruptAtStart_ = false;
   std::vector<std::string> texts_;  // the arguments, then the environment entries
   std::vector<char*> argv_;
   std::vector<char*> envp_;

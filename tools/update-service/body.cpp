@@ -80,6 +80,8 @@ void waitForHangUp(int fd, const std::atomic<bool>& stopping) {
   }
 }
 
+constexpr auto extraBytesDelay = std::chrono::seconds(1);
+
 // A body on its way out: the bytes up to Limit, then what AtLimit says.
 struct ShapedBody {
   Reader Read;
@@ -89,13 +91,20 @@ struct ShapedBody {
   int RemotePort = -1;
   const std::atomic<bool>* Stopping = nullptr;
   std::vector<char> Buffer = std::vector<char>(bufferSize);
+  size_t Extra = 0;  // bytes sent after the last one of the body
 
   // False ends the answer there and drops the connection.
   bool Next(size_t offset, httplib::DataSink& sink, bool chunked) {
     if (offset < Limit) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(Buffer.size(), Limit - offset));
       const ssize_t got = Read(Buffer.data(), want, offset);
-      return got > 0 && sink.write(Buffer.data(), static_cast<size_t>(got));
+      if (got <= 0 || !sink.write(Buffer.data(), static_cast<size_t>(got))) return false;
+      if (Extra == 0 || offset + static_cast<size_t>(got) < Limit) return true;
+      const std::string extra(Extra, 'x');
+      // A while after the body, once the client took it as whole and may
+      // have sent its next request on this connection.
+      std::this_thread::sleep_for(extraBytesDelay);
+      return sink.write(extra.data(), extra.size());
     }
     switch (AtLimit) {
       case End::Finish:
@@ -140,6 +149,7 @@ void send(const BodyContext& context, httplib::Response& res, uint64_t size, con
       if (body->AtLimit == End::Finish) body->AtLimit = End::Drop;
     }
     chunked = f->NoContentLength;
+    if (f->ExtraBytes > 0 && !chunked && body->AtLimit == End::Finish) body->Extra = static_cast<size_t>(f->ExtraBytes);
   }
   if (chunked) {
     res.set_chunked_content_provider(

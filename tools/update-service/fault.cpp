@@ -13,6 +13,7 @@ Fault FaultFromJson(const nlohmann::json& f) {
   fault.NoContentLength = f.value("no-content-length", false);
   fault.StallAfter = f.value("stall-after", -1L);
   fault.ContentLengthText = f.value("content-length", "");
+  fault.ExtraBytes = f.value("extra-bytes", 0L);
   fault.Skip = f.value("skip", 0L);
   return fault;
 }
@@ -27,11 +28,13 @@ nlohmann::json FaultToJson(const Fault& fault) {
                         {"no-content-length", fault.NoContentLength},
                         {"stall-after", fault.StallAfter},
                         {"content-length", fault.ContentLengthText},
+                        {"extra-bytes", fault.ExtraBytes},
                         {"skip", fault.Skip}};
 }
 
 bool ShapesBody(const Fault& fault) {
-  return fault.CutBodyAt >= 0 || fault.NoContentLength || fault.StallAfter >= 0 || !fault.ContentLengthText.empty();
+  return fault.CutBodyAt >= 0 || fault.NoContentLength || fault.StallAfter >= 0 || !fault.ContentLengthText.empty() ||
+         fault.ExtraBytes > 0;
 }
 
 }  // namespace updatesvc

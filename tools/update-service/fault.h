@@ -30,6 +30,10 @@ struct Fault {
   // Sent as the Content-Length value instead of the body's length when not
   // empty; the body then goes out whole and the connection is closed.
   std::string ContentLengthText{};
+  // Sends this many bytes more than the Content-Length announces, a second
+  // after the body, and keeps the connection: what the client reads next on
+  // it is no answer's start.
+  long ExtraBytes = 0;
   // The first this many requests to the path, counted from when the fault
   // was set, answer as usual; for a path the tool asks more than once.
   long Skip = 0;

@@ -44,7 +44,7 @@ struct Options {
   // fault: {"/token": {"status": 503, "body": "...", "content-type": "...",
   // "delay-ms": 0, "cut-body-at": 10, "location": "https://…",
   // "no-content-length": false, "stall-after": -1, "content-length": "",
-  // "skip": 0}}.
+  // "extra-bytes": 0, "skip": 0}}.
   std::string ControlFile;
   // Receives one line per request; standard error when empty.
   std::function<void(const std::string&)> Log;

@@ -416,13 +416,12 @@ TEST_F(ConfigTest, LoadIgnoresIncompleteDisabledRepository) {
 
 // A folder where the file belongs passes the existence check; reading it
 // fails, which is reported, and the empty content then fails validation.
-TEST_F(ConfigTest, LoadOfFolderReportsReadErrorThenMissingRepository) {
+// A file that cannot be read is not taken for an empty one.
+TEST_F(ConfigTest, LoadOfAFolderEndsWithTheLoadMessageAndTheReadError) {
   std::filesystem::create_directory(path);
   EXPECT_EQ(loadInChild(), (Result{"",
-                                   "read " + path + ": " + std::strerror(EISDIR) +
-                                       "\n"
-                                       "kavo-update: no enabled repository found in 'updates/config.yaml'. "
-                                       "At leaset one repository should be enabled.\n",
+                                   "kavo-update: unable to load zu-rerev configuration from '" + path +
+                                       "'. reason: read " + path + ": " + std::strerror(EISDIR) + "\n",
                                    1}));
 }
 

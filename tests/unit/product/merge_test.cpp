@@ -699,9 +699,10 @@ TEST_F(MergeTest, TheAdministratorsFileMetByAnAddedOneIsFinishedLikeAnyConflict)
   const std::string target = working + "/conf/custom.xml";
   ASSERT_EQ(merge(), (Result{"1", mergingMsg + conflictsMsg + target + "\n" + mergedHint, 0}));
   EXPECT_TRUE(stdfs::exists(target + ".merged"));
-  WriteFile(target + ".final", "<mine/>\n<theirs/>\n");
+  WriteFile(target + ".final", "<both>\n<mine/>\n<theirs/>\n</both>\n");
   EXPECT_EQ(finish(), (Result{"", "successfully merged conflicts.\n", 0}));
-  EXPECT_EQ(ContentsOf(working), (std::vector<std::string>{"conf/", "conf/custom.xml=<mine/>\n<theirs/>\n"}));
+  EXPECT_EQ(ContentsOf(working),
+            (std::vector<std::string>{"conf/", "conf/custom.xml=<both>\n<mine/>\n<theirs/>\n</both>\n"}));
   EXPECT_FALSE(stdfs::exists(conflictsFile));
 }
 

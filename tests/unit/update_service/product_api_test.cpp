@@ -447,7 +447,7 @@ TEST(ProductAPIStop, TheServiceStopsWhileADownloadIsStalled) {
 TEST(ServiceFaults, TheControlFileNamesEveryField) {
   const Json text = Json::parse(R"({"status": 200, "body": "b", "content-type": "text/plain", "delay-ms": 5,
       "cut-body-at": 7, "location": "https://x", "no-content-length": true, "stall-after": 9,
-      "content-length": "abc", "skip": 2})");
+      "content-length": "abc", "extra-bytes": 3, "skip": 2})");
   const updatesvc::Fault f = updatesvc::FaultFromJson(text);
   EXPECT_EQ(f.Status, 200);
   EXPECT_EQ(f.Body, "b");
@@ -458,6 +458,7 @@ TEST(ServiceFaults, TheControlFileNamesEveryField) {
   EXPECT_TRUE(f.NoContentLength);
   EXPECT_EQ(f.StallAfter, 9);
   EXPECT_EQ(f.ContentLengthText, "abc");
+  EXPECT_EQ(f.ExtraBytes, 3);
   EXPECT_EQ(f.Skip, 2);
   EXPECT_EQ(updatesvc::FaultToJson(f), text);
 
@@ -465,6 +466,7 @@ TEST(ServiceFaults, TheControlFileNamesEveryField) {
   EXPECT_FALSE(none.NoContentLength);
   EXPECT_EQ(none.StallAfter, -1);
   EXPECT_EQ(none.ContentLengthText, "");
+  EXPECT_EQ(none.ExtraBytes, 0);
   EXPECT_EQ(none.Skip, 0);
   EXPECT_FALSE(updatesvc::ShapesBody(none));
 }

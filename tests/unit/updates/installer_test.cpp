@@ -545,6 +545,15 @@ TEST(GetPdfFileNameTest, TakesAPlainFileNameElseNamesTheEndLevel) {
       {"slashes only", {{"filename", "//"}}, 30, "update-summary-30.pdf"},
       {"a control character", {{"filename", "a\nb.pdf"}}, 30, "update-summary-30.pdf"},
       {"no level yet", {}, -1, "update-summary--1.pdf"},
+      {"the longest name whose temporary fits",
+       {{"filename", std::string(239, 'x') + ".pdf"}},
+       30,
+       std::string(239, 'x') + ".pdf"},
+      {"a name too long for its temporary",
+       {{"filename", std::string(240, 'x') + ".pdf"}},
+       30,
+       "update-summary-30.pdf"},
+      {"a name too long for any file", {{"filename", std::string(300, 'x') + ".pdf"}}, 30, "update-summary-30.pdf"},
   };
   for (const auto& c : cases) EXPECT_EQ(GetPdfFileName(c.Params, c.Level), c.Want) << c.Name;
 }
