@@ -416,6 +416,28 @@ MaybeError CopyFileAtomically(const std::string& source, const std::string& targ
   return staged.Commit();
 }
 
+MaybeError LinkOrCopyFile(const std::string& source, const std::string& target) {
+  struct stat from {};
+  if (::stat(source.c_str(), &from) != 0) return SystemError("stat", source, errno);
+  struct stat to {};
+  if (::lstat(target.c_str(), &to) == 0) {
+    if (to.st_dev == from.st_dev && to.st_ino == from.st_ino) return std::nullopt;
+    // link() never replaces a name: the old target goes first, which leaves
+    // it absent, never partly written, should the process end between.
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return SystemError("unlink", target, errno);
+  } else if (errno != ENOENT) {
+    return SystemError("stat", target, errno);
+  }
+  if (::link(source.c_str(), target.c_str()) == 0) return std::nullopt;
+  const int linkErrno = errno;
+  // Another file system, too many names, hard links refused (protected
+  // links, a file system without them): a copy serves as well.
+  if (linkErrno != EXDEV && linkErrno != EMLINK && linkErrno != EPERM && linkErrno != ENOTSUP) {
+    return SystemError("link", target, linkErrno);
+  }
+  return CopyFileAtomically(source, target);
+}
+
 MaybeError ListTree(const std::string& path, TreeListing& tree) {
   tree = TreeListing{};
   if (auto err = describeEntry(AT_FDCWD, path, path, "", tree.Root)) return err;

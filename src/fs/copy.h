@@ -112,6 +112,14 @@ console::MaybeError StageCopy(const std::string& source, const std::string& targ
 // target is at every moment either the whole old file or the whole new one.
 console::MaybeError CopyFileAtomically(const std::string& source, const std::string& target);
 
+// Gives the target the source's content as a further name of the same file
+// where the file system allows (the target is then whole or absent at every
+// moment), and as CopyFileAtomically where it does not (another file system,
+// too many links, no hard links). Only for a source nobody writes in place:
+// the two names share every byte from then on. A target that already names
+// the source's file is left as it is.
+console::MaybeError LinkOrCopyFile(const std::string& source, const std::string& target);
+
 // Moves every byte from one open descriptor to another, in the kernel where
 // it can (copy_file_range), through a buffer where it cannot.
 console::MaybeError CopyBytes(int from, int to, const std::string& sourceName);

@@ -68,7 +68,7 @@ int64_t GetProductSize(const ProductInfo& info) {
   return unknownSize;
 }
 
-void DownloadProduct(const ProductInfo& info, const std::string& target, int64_t sizeInBytes) {
+std::string DownloadProduct(const ProductInfo& info, const std::string& target, int64_t sizeInBytes) {
   const std::string totalExpected =
       sizeInBytes == unknownSize ? "" : console::ConvertBytesToReadableFormat(sizeInBytes);
   const std::string name = shownName(info);
@@ -84,7 +84,7 @@ void DownloadProduct(const ProductInfo& info, const std::string& target, int64_t
   console::ProgressLine progress;
   auto interrupts = console::HandleInterrupts([&progress, &name, partial] {
     progress.Halt();
-    console::WriteErr("Interrupt signal received. Deleting the temp files...\n\n");
+    console::WriteErr(console::interruptLineMsg);
     console::Logf("Interrupt signal received while downloading product: {}. Deleteting the product file.\n", name);
     deleteOrExit(partial);
   });
@@ -133,23 +133,24 @@ void DownloadProduct(const ProductInfo& info, const std::string& target, int64_t
     console::HandleErrorAndExit(fmt::format("unable to store the downloaded product to the file '{}'", target), err);
   }
   interrupts->End();
+  return got.MD5;
 }
 
-void DownloadPristineDistribution(const config::Installation& installation, const std::string& pattern,
-                                  const ProductInfo& info) {
+std::string DownloadPristineDistribution(const config::Installation& installation, const std::string& pattern,
+                                         const ProductInfo& info) {
   const int64_t sizeInBytes = GetProductSize(info);
   const std::string folder = config::PatternFolder(installation, pattern);
   fs::CreateDirIfNotExistsOrExit(folder);
   if (sizeInBytes != unknownSize && fs::GetAvailableSpace(folder) < sizeInBytes) {
     console::PrintErrorMessageAndExit("insufficient disk space.");
   }
-  DownloadProduct(info, config::DistributionZip(installation, pattern), sizeInBytes);
+  return DownloadProduct(info, config::DistributionZip(installation, pattern), sizeInBytes);
 }
 
 void CopyToInstallation(const config::Installation& installation, const std::string& pattern) {
   fs::CreateDirIfNotExistsOrExit(config::WorkFolder(installation, pattern));
-  if (auto err = fs::CopyFileAtomically(config::DistributionZip(installation, pattern),
-                                        config::InstallationZip(installation, pattern))) {
+  if (auto err = fs::LinkOrCopyFile(config::DistributionZip(installation, pattern),
+                                    config::InstallationZip(installation, pattern))) {
     console::HandleErrorAndExit("unable to copy file.", err);
   }
 }

@@ -21,22 +21,25 @@ int64_t GetProductSize(const ProductInfo& info);
 
 // Streams the distribution into a temporary file beside `target`, taking its
 // MD5 as it goes, and renames it to `target` only when the digest is the
-// service's: no run leaves an unverified file under that name. A refusal, a
-// transfer or write failure, a digest mismatch and an interrupt end the
-// process with the temporary removed.
-void DownloadProduct(const ProductInfo& info, const std::string& target, int64_t sizeInBytes);
+// service's: no run leaves an unverified file under that name. Returns that
+// digest, lower-case. A refusal, a transfer or write failure, a digest
+// mismatch and an interrupt end the process with the temporary removed.
+std::string DownloadProduct(const ProductInfo& info, const std::string& target, int64_t sizeInBytes);
 
 // Downloads and verifies <InPlaceHome>/products/<Pattern>/<Pattern>.zip
-// from the product's description.
-void DownloadPristineDistribution(const config::Installation& installation, const std::string& pattern,
-                                  const ProductInfo& info);
+// from the product's description; returns its MD5 as DownloadProduct does.
+std::string DownloadPristineDistribution(const config::Installation& installation, const std::string& pattern,
+                                         const ProductInfo& info);
 
 // Asks the service for the registered product's description again, downloads
-// the distribution and places the installation's copy beside it.
+// the distribution and places the installation's link to it (or copy) beside it.
 void DownloadPristineForInstallation(const config::Installation& installation, const std::string& pattern);
 
-// Copies the store's zip into the installation's folder (created when
-// missing), so that the copy is whole or absent; a failure ends the process.
+// Places the store's zip in the installation's folder (created when
+// missing) as a further name of the same file, or a copy where the file
+// system has no hard links, so that it is whole or absent; a failure ends
+// the process. The store's zip is only ever replaced by a rename, never
+// written in place, so the two names cannot drift apart.
 void CopyToInstallation(const config::Installation& installation, const std::string& pattern);
 
 }  // namespace product

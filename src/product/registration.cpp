@@ -39,14 +39,20 @@ config::Product RegisterProduct(const config::Installation& installation, const 
   record.Version = info.PVersion;
   record.KernelVersion = info.KernelVersion;
 
-  if (!fs::IsFileExistOrExit(config::DistributionZip(installation, productPattern))) {
+  const std::string stored = config::DistributionZip(installation, productPattern);
+  // A distribution downloaded now had its digest taken on the way in; one
+  // stored before, perhaps by an older tool, is read once.
+  std::string md5;
+  if (!fs::IsFileExistOrExit(stored)) {
     console::WriteErrf("Downloading {} ...\n", productPattern);
-    DownloadPristineDistribution(installation, productPattern, info);
+    md5 = DownloadPristineDistribution(installation, productPattern, info);
     console::WriteErrf("\nSuccessfully downloaded {} to : {}\n", productPattern,
                        config::PatternFolder(installation, productPattern));
+  } else {
+    md5 = fs::CalculateMD5OrExit(stored);
   }
   CopyToInstallation(installation, productPattern);
-  record.DefaultMd5 = fs::CalculateMD5OrExit(config::InstallationZip(installation, productPattern));
+  record.DefaultMd5 = md5;
   return record;
 }
 

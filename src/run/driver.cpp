@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "config/journal.h"
 #include "config/paths.h"
 #include "console/exits.h"
@@ -64,11 +66,16 @@ struct PristineTarget {
   std::string UnpackRoot;
 };
 
-// Downloads what the list needs and installs it into the pristine copy.
-void bringPristineTo(const PristineTarget& at, const ListedUpdates& listed, bool productStatus) {
+// Downloads into the store what the list needs; returns the flush of what
+// it stored.
+updates::StoreFlush downloadFor(const config::RunPaths& paths, const ListedUpdates& listed, bool productStatus) {
   const updates::UpdateResponse& required = listed.Required;
-  updates::DownloadMissingUpdates(required, required.PlatformName, required.PlatformVersion, at.Paths.Store,
-                                  productStatus);
+  return updates::DownloadMissingUpdates(required, required.PlatformName, required.PlatformVersion, paths.Store,
+                                         productStatus);
+}
+
+// Installs the list into the pristine copy, from the store.
+void installFor(const PristineTarget& at, const ListedUpdates& listed, bool productStatus) {
   InstallIntoPristineCopy(at.Paths, at.UnpackRoot, at.Channel, listed, at.Product.Name, at.Product.Version,
                           productStatus);
 }
@@ -103,32 +110,52 @@ namespace {
 struct PristineCopies {
   int64_t From = -1;
   int64_t To = -1;
+  // The archives' way to the disk, which overlaps the work after the
+  // downloads: waited for before the product is touched.
+  std::vector<updates::StoreFlush> Flushes;
+  void WaitOrExit() {
+    for (updates::StoreFlush& flush : Flushes) flush.WaitOrExit();
+  }
 };
 
 // Everything before the merge: the work folder emptied, the distribution
-// unpacked twice, the previous copy brought to the product's level and the
-// other to the new one. The earlier versions of the text files the updates
-// change are kept in the paths' TextBackup, a scratch folder the caller
-// owns; the unpacked archives in a scratch folder of this run's own, which
-// unpackScratch owns.
+// and the archives downloaded and verified, then stored() (which checks the
+// space again, now that what they unpack to is known, and may end the run),
+// the distribution unpacked twice, the previous copy brought to the product's
+// level and the other to the new one. The earlier versions of the text
+// files the updates change are kept in the paths' TextBackup, a scratch
+// folder the caller owns; the unpacked archives in a scratch folder of this
+// run's own, which unpackScratch owns.
 PristineCopies buildPristineCopies(const config::Installation& installation, const config::RunPaths& paths,
-                                   const RunUpdates& listed, std::unique_ptr<fs::TemporaryFolder>& unpackScratch) {
+                                   const RunUpdates& listed, const std::function<void()>& stored,
+                                   std::unique_ptr<fs::TemporaryFolder>& unpackScratch) {
   if (!EnoughSpaceForStore(fs::GetAvailableSpace(paths.Store))) console::PrintMessageAndExit(noSpaceForStoreMsg);
 
   // The work folder starts empty: whatever an earlier run left there,
   // unresolved conflicts included, is given up.
   const std::string& pattern = installation.Product.Pattern;
+  PristineCopies copies{.From = listed.Applied, .To = listed.New.Required.UpdatesList.back().Timestamp, .Flushes = {}};
   fs::DeleteDirectoriesOrExit(paths.Work);
   fs::CreateDirIfNotExistsOrExit(paths.Work);
 
   if (fs::IsFileExistOrExit(paths.SharedZip)) {
-    if (auto err = fs::CopyFile(paths.SharedZip, paths.InstallationZip)) {
+    if (auto err = fs::LinkOrCopyFile(paths.SharedZip, paths.InstallationZip)) {
       console::HandleErrorAndExit(fmt::format("unable to copy file {}", paths.SharedZip), err);
     }
   } else {
     console::WriteErrf("{} not found in kavo-update...\n", pattern);
     product::DownloadPristineForInstallation(installation, pattern);
   }
+
+  if (listed.UpToApplied) {
+    // The previous copy must stand at the product's level: its updates
+    // come quietly.
+    console::WriteErr("Downloading updates needed to merge configurations...\n\n");
+    copies.Flushes.push_back(downloadFor(paths, *listed.UpToApplied, false));
+    console::WriteErr("Successfully downloaded the updates needed to merge configurations.\n\n");
+  }
+  copies.Flushes.push_back(downloadFor(paths, listed.New, true));
+  stored();
   if (auto err = fs::Unpack(
           paths.InstallationZip, paths.Work, fs::UnpackFolders::AsNeeded,
           console::StepProgress("Unpacking the distribution...", console::StepProgress::Unit::Files).Hook())) {
@@ -151,17 +178,14 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
                           .UnpackRoot = unpackScratch->Path()};
 
   if (listed.UpToApplied) {
-    // The previous copy must stand at the product's level: rebuild it with
-    // the updates up to that level, quietly.
-    console::WriteErr("Downloading updates needed to merge configurations...\n\n");
-    bringPristineTo(at, *listed.UpToApplied, false);
-    console::WriteErr("Successfully downloaded the updates needed to merge configurations.\n\n");
+    // Rebuilt with the updates up to the product's level, quietly.
+    installFor(at, *listed.UpToApplied, false);
     fs::DeleteDirectoriesOrExit(paths.Previous);
     copyPristine(paths.Pristine, paths.Previous);
   }
 
-  bringPristineTo(at, listed.New, true);
-  return PristineCopies{.From = listed.Applied, .To = listed.New.Required.UpdatesList.back().Timestamp};
+  installFor(at, listed.New, true);
+  return copies;
 }
 
 }  // namespace
@@ -173,9 +197,14 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   // stays, for --continue.
   fs::TemporaryFolder backupConfScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
-  const PristineCopies copies = buildPristineCopies(installation, paths, listed, unpackScratch);
+  // The backup is taken by now: what is left to write is checked.
+  PristineCopies copies = buildPristineCopies(
+      installation, paths, listed, [&] { RequireSpace(NeededSpace(paths, listed, false)); }, unpackScratch);
 
   const int64_t end = copies.To;
+  // The archives this run stored are on disk before the product changes:
+  // a run that takes this one up installs them again.
+  copies.WaitOrExit();
   // From here on the product changes: the journal tells the next run. An
   // earlier run this one takes up may have merged already; what it changed
   // is changed still, so its step stays.
@@ -209,19 +238,28 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   // first, and the merge is only planned.
   const config::RunPaths paths = config::RunPathsOf(installation, true);
   // The figures of the run that follows: its backup, and its text backups in
-  // the product.
+  // the product; before the downloads, and once they are stored.
   std::vector<SpaceFigure> space = NeededSpace(installation.Paths, listed, true);
+  std::vector<SpaceFigure> storedSpace;
   fs::TemporaryFolder textBackupScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
-  const PristineCopies copies = buildPristineCopies(installation, paths, listed, unpackScratch);
+  PristineCopies copies = buildPristineCopies(
+      installation, paths, listed, [&] { storedSpace = NeededSpace(installation.Paths, listed, true); }, unpackScratch);
 
   fs::TemporaryFolder holder(paths.MergeScratch);
   fs::CreateDirIfNotExistsOrExit(paths.MergeScratch);
-  PlannedUpdates planned{.From = copies.From, .To = copies.To, .Updates = {}, .Plan = {}, .Space = std::move(space)};
+  PlannedUpdates planned{.From = copies.From,
+                         .To = copies.To,
+                         .Updates = {},
+                         .Plan = {},
+                         .Space = std::move(space),
+                         .StoredSpace = std::move(storedSpace)};
   for (const updates::UpdateInfo& update : listed.New.Required.UpdatesList) {
     planned.Updates.push_back({update.UpdateNo, update.Timestamp});
   }
   planned.Plan = product::PlanMerge(paths.Previous, paths.Pristine, paths.Product, paths.MergeScratch);
+  // What the dry run stored is as durable as what a run stores.
+  copies.WaitOrExit();
   return planned;
 }
 

@@ -34,7 +34,6 @@ namespace run {
 
 namespace {
 
-constexpr const char* interruptedMsg = "Interrupt signal received. Deleting the temp files...\n\n";
 constexpr const char* renewingMsg = "Renewing the stored login...";
 constexpr const char* oneConflictPendingMsg =
     "the last update left the conflicts of '{}' unresolved. Resolve them and finish with 'update --continue', or "
@@ -168,7 +167,7 @@ int64_t nowMilliseconds() {
 }  // namespace
 
 std::unique_ptr<console::InterruptRegistration> HandleRunInterrupts() {
-  return console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+  return console::HandleInterrupts([] { console::WriteErr(console::interruptLineMsg); });
 }
 
 std::string UpdateProduct(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags) {
@@ -232,7 +231,8 @@ PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWri
   installation = chooseChannel(installation, writer, flags, false);
   const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp);
   if (check.TotalUpdates <= 0) {
-    return PlannedUpdates{.From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}};
+    return PlannedUpdates{
+        .From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}, .StoredSpace = {}};
   }
   return PlanUpdates(installation, ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp));
 }

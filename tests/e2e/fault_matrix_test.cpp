@@ -146,8 +146,7 @@ EndpointInfo Describe(Endpoint e) {
     case Endpoint::UpdateListing:
       return {"UpdateListing", Setup::Stored, ListPath, false};
     case Endpoint::UpdateArchive:
-      // The request for the archive's size, before the backup, meets the
-      // fault first and passes it over; the download reports it.
+      // The archive's one request is its download, after the backup.
       return {"UpdateArchive", Setup::Stored, ArchivePath, true, 0, "updates/basalt/4.9.0"};
     case Endpoint::Summary:
       return {"Summary", Setup::Stored, "/tevadmin/3.0.0/email", false};

@@ -131,6 +131,50 @@ TEST_F(CopyTest, CopyFileAtomicallyReplacesWholeOrNotAtAll) {
   EXPECT_EQ(support::NamesIn(tmp.Path()), (std::vector<std::string>{"big", "new", "socket", "target"}));
 }
 
+// Whether two paths name one file.
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat x {};
+  struct stat y {};
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+TEST_F(CopyTest, LinkOrCopyFileNamesTheSameFileAndReplacesAnOldTarget) {
+  WriteFile(tmp / "zip", "the distribution", 0644);
+  WriteFile(tmp / "target", "an older copy that is longer", 0600);
+  EXPECT_EQ(TextOf(LinkOrCopyFile(tmp / "zip", tmp / "target")), "");
+  EXPECT_TRUE(SameFile(tmp / "zip", tmp / "target"));
+  EXPECT_EQ(ReadAll(tmp / "target"), "the distribution");
+  // Once more: the link it already is stays.
+  EXPECT_EQ(TextOf(LinkOrCopyFile(tmp / "zip", tmp / "target")), "");
+  EXPECT_TRUE(SameFile(tmp / "zip", tmp / "target"));
+  // The source replaced by a rename, as the store replaces it, leaves the
+  // target with the bytes it had.
+  WriteFile(tmp / "zip.new", "a newer distribution");
+  std::filesystem::rename(tmp / "zip.new", tmp / "zip");
+  EXPECT_EQ(ReadAll(tmp / "target"), "the distribution");
+  // A missing source leaves the target as it was.
+  EXPECT_EQ(TextOf(LinkOrCopyFile(tmp / "absent", tmp / "target")),
+            "stat " + tmp / "absent" + ": No such file or directory");
+  EXPECT_EQ(ReadAll(tmp / "target"), "the distribution");
+  EXPECT_EQ(support::NamesIn(tmp.Path()), (std::vector<std::string>{"target", "zip"}));
+}
+
+TEST_F(CopyTest, LinkOrCopyFileCopiesAcrossFileSystems) {
+  struct stat shm {};
+  struct stat here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(tmp.Path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const std::string source = "/dev/shm/link-or-copy-" + std::to_string(::getpid());
+  WriteFile(source, "the distribution", 0640);
+  EXPECT_EQ(TextOf(LinkOrCopyFile(source, tmp / "target")), "");
+  EXPECT_FALSE(SameFile(source, tmp / "target"));
+  EXPECT_EQ(ReadAll(tmp / "target"), "the distribution");
+  EXPECT_EQ(ModeOf(tmp / "target"), 0640u);
+  std::filesystem::remove(source);
+  EXPECT_EQ(support::NamesIn(tmp.Path()), (std::vector<std::string>{"target"}));
+}
+
 TEST_F(CopyTest, CopyBytesStartsAtTheCurrentOffsets) {
   WriteFile(tmp / "from", "0123456789");
   WriteFile(tmp / "to", "ab");

@@ -39,6 +39,11 @@ TEST(UpdateProductTest, AFirstRunStoresWhatEachStepLearnsAndAppliesTheUpdates) {
   const std::string installationZip = fixture.product.InPlaceHome() + "/products/" + FixtureInstallation::Pattern +
                                       "/" + stored.UUID + "/" + FixtureInstallation::Pattern + ".zip";
   EXPECT_EQ(stored.Product.DefaultMd5, fs::CalculateMD5OrExit(installationZip));
+  // The installation's zip is the store's file under a further name, not a
+  // copy of it.
+  const std::string storedZip = fixture.product.InPlaceHome() + "/products/" + FixtureInstallation::Pattern + "/" +
+                                FixtureInstallation::Pattern + ".zip";
+  EXPECT_TRUE(std::filesystem::equivalent(storedZip, installationZip));
   // The channel from the flag, and the backup of the product as it was.
   EXPECT_EQ(stored.Channel, "stable");
   ASSERT_FALSE(stored.Product.LastBackUpFolder.empty());
