@@ -66,11 +66,12 @@ struct PristineTarget {
   std::string UnpackRoot;
 };
 
-// Downloads into the store what the list needs.
-void downloadFor(const config::RunPaths& paths, const ListedUpdates& listed, bool productStatus) {
+// Downloads into the store what the list needs; returns the flush of what
+// it stored.
+updates::StoreFlush downloadFor(const config::RunPaths& paths, const ListedUpdates& listed, bool productStatus) {
   const updates::UpdateResponse& required = listed.Required;
-  updates::DownloadMissingUpdates(required, required.PlatformName, required.PlatformVersion, paths.Store,
-                                  productStatus);
+  return updates::DownloadMissingUpdates(required, required.PlatformName, required.PlatformVersion, paths.Store,
+                                         productStatus);
 }
 
 // Installs the list into the pristine copy, from the store.
@@ -109,6 +110,12 @@ namespace {
 struct PristineCopies {
   int64_t From = -1;
   int64_t To = -1;
+  // The archives' way to the disk, which overlaps the work after the
+  // downloads: waited for before the product is touched.
+  std::vector<updates::StoreFlush> Flushes;
+  void WaitOrExit() {
+    for (updates::StoreFlush& flush : Flushes) flush.WaitOrExit();
+  }
 };
 
 // Everything before the merge: the work folder emptied, the distribution
@@ -127,6 +134,7 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   // The work folder starts empty: whatever an earlier run left there,
   // unresolved conflicts included, is given up.
   const std::string& pattern = installation.Product.Pattern;
+  PristineCopies copies{.From = listed.Applied, .To = listed.New.Required.UpdatesList.back().Timestamp, .Flushes = {}};
   fs::DeleteDirectoriesOrExit(paths.Work);
   fs::CreateDirIfNotExistsOrExit(paths.Work);
 
@@ -143,10 +151,10 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
     // The previous copy must stand at the product's level: its updates
     // come quietly.
     console::WriteErr("Downloading updates needed to merge configurations...\n\n");
-    downloadFor(paths, *listed.UpToApplied, false);
+    copies.Flushes.push_back(downloadFor(paths, *listed.UpToApplied, false));
     console::WriteErr("Successfully downloaded the updates needed to merge configurations.\n\n");
   }
-  downloadFor(paths, listed.New, true);
+  copies.Flushes.push_back(downloadFor(paths, listed.New, true));
   stored();
   if (auto err = fs::Unpack(
           paths.InstallationZip, paths.Work, fs::UnpackFolders::AsNeeded,
@@ -177,7 +185,7 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   }
 
   installFor(at, listed.New, true);
-  return PristineCopies{.From = listed.Applied, .To = listed.New.Required.UpdatesList.back().Timestamp};
+  return copies;
 }
 
 }  // namespace
@@ -190,10 +198,13 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   fs::TemporaryFolder backupConfScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
   // The backup is taken by now: what is left to write is checked.
-  const PristineCopies copies = buildPristineCopies(
+  PristineCopies copies = buildPristineCopies(
       installation, paths, listed, [&] { RequireSpace(NeededSpace(paths, listed, false)); }, unpackScratch);
 
   const int64_t end = copies.To;
+  // The archives this run stored are on disk before the product changes:
+  // a run that takes this one up installs them again.
+  copies.WaitOrExit();
   // From here on the product changes: the journal tells the next run. An
   // earlier run this one takes up may have merged already; what it changed
   // is changed still, so its step stays.
@@ -252,7 +263,7 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   std::vector<SpaceFigure> storedSpace;
   fs::TemporaryFolder textBackupScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
-  const PristineCopies copies = buildPristineCopies(
+  PristineCopies copies = buildPristineCopies(
       installation, paths, listed, [&] { storedSpace = NeededSpace(installation.Paths, listed, true); }, unpackScratch);
 
   fs::TemporaryFolder holder(paths.MergeScratch);
@@ -267,6 +278,8 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
     planned.Updates.push_back({update.UpdateNo, update.Timestamp});
   }
   planned.Plan = product::PlanMerge(paths.Previous, paths.Pristine, paths.Product, paths.MergeScratch);
+  // What the dry run stored is as durable as what a run stores.
+  copies.WaitOrExit();
   return planned;
 }
 

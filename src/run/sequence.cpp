@@ -36,7 +36,6 @@ namespace run {
 
 namespace {
 
-constexpr const char* interruptedMsg = "Interrupt signal received. Deleting the temp files...\n\n";
 constexpr const char* renewingMsg = "Renewing the stored login...";
 constexpr const char* oneConflictPendingMsg =
     "the last update left the conflicts of '{}' unresolved. Resolve them and finish with 'update --continue', or "
@@ -219,7 +218,7 @@ int64_t nowMilliseconds() {
 }  // namespace
 
 std::unique_ptr<console::InterruptRegistration> HandleRunInterrupts() {
-  return console::HandleInterrupts([] { console::WriteErr(interruptedMsg); });
+  return console::HandleInterrupts([] { console::WriteErr(console::interruptLineMsg); });
 }
 
 std::string UpdateProduct(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags) {

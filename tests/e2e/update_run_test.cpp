@@ -325,6 +325,30 @@ TEST_F(UpdateRun, OnATerminalTheLongStepsShowHowFarTheyHaveCome) {
       << r.Err;
 }
 
+// Ctrl-C while an archive downloads prints the interrupt's line, as in every
+// other step, and leaves no partial file and no backup; the archive stored
+// before it stays.
+TEST_F(UpdateRun, CtrlCDuringAnUpdateDownloadSaysSoAndLeavesNoPartialFile) {
+  const std::string second = "/update-archives/store-server/5.1.0/stable/KAVO-BASALT-UPDATE-4.9.0-0002.zip";
+  service.service->SetFault(second, {.Status = 200,
+                                     .Body = support::ReadAll(service.dir / "KAVO-BASALT-UPDATE-4.9.0-0002.zip"),
+                                     .ContentType = "application/zip",
+                                     .StallAfter = 10});
+  const std::map<std::string, std::string> files = contents();
+  std::string echoed;
+  const Result r =
+      support::RunOnTerminalInTurns(product.Binary(), {"--timestamp", "30"}, product.RunEnv(),
+                                    {{.WaitFor = "Downloading updates... [2/3]", .Typed = "\x03"}}, echoed);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(r.Err.ends_with("Interrupt signal received. Deleting the temp files...\n\n")) << r.Err;
+  const std::string store = product.InPlaceHome() + "/updates/basalt/4.9.0";
+  const std::vector<std::string> stored = support::NamesIn(store);
+  EXPECT_TRUE(std::find(stored.begin(), stored.end(), "KAVO-BASALT-UPDATE-4.9.0-0001.zip") != stored.end());
+  for (const std::string& name : stored) EXPECT_FALSE(name.starts_with(".")) << name;
+  EXPECT_EQ(support::NamesIn(product.InPlaceHome() + "/backup"), std::vector<std::string>{});
+  EXPECT_EQ(contents(), files);
+}
+
 // The merge starts no program: with a PATH that finds nothing (as a
 // hardened unit or cron job may have) it merges byte for byte as with the
 // usual one.
@@ -1303,9 +1327,11 @@ TEST_F(Backups, AProductOwnedByAnotherUserKeepsItsOwnersAndComesBackLineForLine)
   const std::string saved = product.dir / "saved";
   ASSERT_EQ(support::RunProgram("/usr/bin/rsync", {"-aHAX", product.Root() + "/", saved + "/"}, {}).Status, 0);
   runTo(10);
+  // The tool's records in the product are its owner's too; only the lock,
+  // which a run makes, is the running user's.
   for (const auto& entry : fsys::recursive_directory_iterator(product.Root())) {
-    const std::string relative = fsys::relative(entry.path(), product.Root()).string();
-    if (relative.starts_with("updates") || relative == "conf/root-owned.conf") continue;
+    const std::string relative = entry.path().string().substr(product.Root().size() + 1);
+    if (relative == "updates/update.lock" || relative == "conf/root-owned.conf") continue;
     struct stat st {};
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u) << relative;
@@ -1644,6 +1670,38 @@ TEST_F(DryRun, ARunThatCannotFitEndsBeforeWritingAnything) {
 // the first check does, before it unpacks anything; the product is as it
 // was, the backup is given up and the verified archives stay in the store.
 // The dry run shows both figures.
+// A stored archive reaches the disk after it took its name: one that a
+// power loss cut short or garbled under its name, size and time kept, is
+// caught by the next run's check of the store before it is used, and
+// fetched again.
+TEST_F(DryRun, AStoredArchiveGarbledBehindTheToolsBackIsFetchedAgainBeforeUse) {
+  Result first = product.Run({"--dry-run", "--timestamp", "30"});
+  ASSERT_EQ(first.Status, 0) << first.Err;
+  const std::string stored = product.InPlaceHome() + "/updates/basalt/4.9.0/KAVO-BASALT-UPDATE-4.9.0-0002.zip";
+  const std::string whole = support::ReadAll(stored);
+  const fsys::file_time_type modified = fsys::last_write_time(stored);
+  for (const std::string& garbled :
+       {std::string(whole.size(), '\0'),
+        whole.substr(0, whole.size() / 2) + std::string(whole.size() - whole.size() / 2, '\0')}) {
+    support::WriteFile(stored, garbled);
+    fsys::last_write_time(stored, modified);
+    const size_t from = service.service->Requests().size();
+    Result again = product.Run({"--dry-run", "--timestamp", "30"});
+    EXPECT_EQ(again.Err, Banner + Checking + "3 update(s) available.\n" + Security +
+                             "\n3 update(s) already downloaded, 0 more to download\nVerifying downloaded updates...\n"
+                             "[WARNING] Local modifications are not allowed. Replacing 1 update(s) containing local "
+                             "modifications.\nDownloading updates... [1/1]\nDownloading updates...\n"
+                             "Installing updates...\n");
+    EXPECT_EQ(again.Status, 0);
+    EXPECT_EQ(withoutSpaceLine(again.Out), withoutSpaceLine(first.Out));
+    const std::vector<std::string> planning = planningRequests();
+    std::vector<std::string> asked(planning.begin(), planning.begin() + 4);
+    asked.push_back(archivePath("0002"));
+    EXPECT_EQ(requests(from), asked);
+    EXPECT_EQ(support::ReadAll(stored), whole);
+  }
+}
+
 TEST_F(DryRun, ARunWhoseStoredUpdatesDoNotFitEndsBeforeInstallingThem) {
   // The figures of the catalog as it is, the second with the archives
   // stored; the store is emptied again.
