@@ -16,6 +16,7 @@
 #include "fs/unzip.h"
 #include "product/merge.h"
 #include "product/pristine.h"
+#include "run/kept_copy.h"
 #include "run/run_document.h"
 #include "updates/installer.h"
 #include "updates/listing.h"
@@ -28,7 +29,6 @@ namespace {
 
 constexpr const char* noSpaceForStoreMsg = "insufficient disk space, a minimum of 1GB is required";
 constexpr const char* noSpaceForCopyMsg = "insufficient disk space.";
-constexpr const char* copyFolderMsg = "unable to copy file '{}' to '{}'";
 constexpr const char* nothingListedMsg = "the update service listed no updates although the check reported some";
 constexpr const char* nothingListedUpToLevelMsg =
     "the update service listed no updates up to the level the product has reached ({})";
@@ -42,14 +42,6 @@ ListedUpdates requireUpdates(updates::UpdatesInfoResult listed, const std::strin
   const std::string message =
       listed.Listing && !listed.Listing->UpdateSummaryMessage.empty() ? listed.Listing->UpdateSummaryMessage : whenNone;
   console::PrintErrorMessageAndExit(console::SafeText(message));
-}
-
-void copyPristine(const std::string& pristine, const std::string& previous) {
-  if (auto err = fs::CopyDirectory(
-          pristine, previous,
-          console::StepProgress("Copying the pristine copy...", console::StepProgress::Unit::Bytes).Hook())) {
-    console::HandleErrorAndExit(fmt::format(copyFolderMsg, pristine, previous), err);
-  }
 }
 
 constexpr const char* mergedNoteMsg =
@@ -99,28 +91,21 @@ RunUpdates ListRunUpdates(const config::Installation& installation, int64_t appl
 namespace {
 
 // The levels the pristine copies stand at once they are ready for the
-// merge.
+// merge, the updates installed into the new one, in order, and the digests
+// its last copy took.
 struct PristineCopies {
   int64_t From = -1;
   int64_t To = -1;
+  std::vector<KeptUpdate> Installed;
+  CopiedDigests Copied;
 };
 
-// Everything before the merge: the work folder emptied, the distribution
-// unpacked twice, the previous copy brought to the product's level and the
-// other to the new one. The earlier versions of the text files the updates
-// change are kept in the paths' TextBackup, a scratch folder the caller
-// owns; the unpacked archives in a scratch folder of this run's own, which
-// unpackScratch owns.
-PristineCopies buildPristineCopies(const config::Installation& installation, const config::RunPaths& paths,
-                                   const RunUpdates& listed, std::unique_ptr<fs::TemporaryFolder>& unpackScratch) {
-  if (!EnoughSpaceForStore(fs::GetAvailableSpace(paths.Store))) console::PrintMessageAndExit(noSpaceForStoreMsg);
-
-  // The work folder starts empty: whatever an earlier run left there,
-  // unresolved conflicts included, is given up.
+// The previous copy from the distribution: unpacked into the pristine copy,
+// which is brought to the product's level quietly when it was updated
+// before, and copied.
+CopiedDigests rebuildPrevious(const config::Installation& installation, const config::RunPaths& paths,
+                              const RunUpdates& listed, const PristineTarget& at) {
   const std::string& pattern = installation.Product.Pattern;
-  fs::DeleteDirectoriesOrExit(paths.Work);
-  fs::CreateDirIfNotExistsOrExit(paths.Work);
-
   if (fs::IsFileExistOrExit(paths.SharedZip)) {
     if (auto err = fs::LinkOrCopyFile(paths.SharedZip, paths.InstallationZip)) {
       console::HandleErrorAndExit(fmt::format("unable to copy file {}", paths.SharedZip), err);
@@ -138,7 +123,31 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Pristine))) {
     console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
   }
-  copyPristine(paths.Pristine, paths.Previous);
+  if (listed.UpToApplied) {
+    // The previous copy must stand at the product's level: rebuild it with
+    // the updates up to that level, quietly.
+    console::WriteErr("Downloading updates needed to merge configurations...\n\n");
+    bringPristineTo(at, *listed.UpToApplied, false);
+    console::WriteErr("Successfully downloaded the updates needed to merge configurations.\n\n");
+  }
+  return CopyPristineTree(paths, paths.Pristine, paths.Previous);
+}
+
+// Everything before the merge: the work folder emptied, the previous copy
+// taken from the copy the last run kept or rebuilt, the pristine copy
+// brought to the new level. A dry run (`!keep`) leaves the kept copy as it
+// is. The earlier versions of the text files the updates change are kept in
+// the paths' TextBackup, a scratch folder the caller owns; the unpacked
+// archives in a scratch folder of this run's own, which unpackScratch owns.
+PristineCopies buildPristineCopies(const config::Installation& installation, const config::RunPaths& paths,
+                                   const RunUpdates& listed, std::unique_ptr<fs::TemporaryFolder>& unpackScratch,
+                                   bool keep) {
+  if (!EnoughSpaceForStore(fs::GetAvailableSpace(paths.Store))) console::PrintMessageAndExit(noSpaceForStoreMsg);
+
+  // The work folder starts empty: whatever an earlier run left there,
+  // unresolved conflicts included, is given up.
+  fs::DeleteDirectoriesOrExit(paths.Work);
+  fs::CreateDirIfNotExistsOrExit(paths.Work);
 
   // A folder of this run's own: other runs that share the home unpack and
   // remove theirs at the same time.
@@ -150,18 +159,22 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
                           .Channel = installation.Channel,
                           .UnpackRoot = unpackScratch->Path()};
 
-  if (listed.UpToApplied) {
-    // The previous copy must stand at the product's level: rebuild it with
-    // the updates up to that level, quietly.
-    console::WriteErr("Downloading updates needed to merge configurations...\n\n");
-    bringPristineTo(at, *listed.UpToApplied, false);
-    console::WriteErr("Successfully downloaded the updates needed to merge configurations.\n\n");
-    fs::DeleteDirectoriesOrExit(paths.Previous);
-    copyPristine(paths.Pristine, paths.Previous);
+  PristineCopies copies;
+  copies.From = listed.Applied;
+  copies.To = listed.New.Required.UpdatesList.back().Timestamp;
+  if (listed.UpToApplied) copies.Installed = KeptUpdatesOf(*listed.UpToApplied);
+  if (listed.UpToApplied && TakeKeptCopy(paths, installation.Product.DefaultMd5, *listed.UpToApplied, keep)) {
+    if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Previous))) {
+      console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
+    }
+    copies.Copied = CopyPristineTree(paths, paths.Previous, paths.Pristine);
+  } else {
+    copies.Copied = rebuildPrevious(installation, paths, listed, at);
   }
 
   bringPristineTo(at, listed.New, true);
-  return PristineCopies{.From = listed.Applied, .To = listed.New.Required.UpdatesList.back().Timestamp};
+  for (KeptUpdate& update : KeptUpdatesOf(listed.New)) copies.Installed.push_back(std::move(update));
+  return copies;
 }
 
 }  // namespace
@@ -173,7 +186,7 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   // stays, for --continue.
   fs::TemporaryFolder backupConfScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
-  const PristineCopies copies = buildPristineCopies(installation, paths, listed, unpackScratch);
+  const PristineCopies copies = buildPristineCopies(installation, paths, listed, unpackScratch, true);
 
   const int64_t end = copies.To;
   // From here on the product changes: the journal tells the next run. An
@@ -198,6 +211,8 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   std::string summary = updates::GenerateReports(installation, copies.From, end, listed.New.Required);
   config::RemoveJournal(paths.Product);
   console::SetFailureNote("");
+  // The level is reached: the next run takes this copy as its previous one.
+  KeepPristineCopy(paths, installation.Product.DefaultMd5, copies.Installed, copies.Copied);
   fs::DeleteDirectoriesOrExit(paths.TextBackup);
   fs::DeleteDirectoriesOrExit(unpackScratch->Path());
   return summary;
@@ -213,7 +228,7 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   std::vector<SpaceFigure> space = NeededSpace(installation.Paths, listed, true);
   fs::TemporaryFolder textBackupScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
-  const PristineCopies copies = buildPristineCopies(installation, paths, listed, unpackScratch);
+  const PristineCopies copies = buildPristineCopies(installation, paths, listed, unpackScratch, false);
 
   fs::TemporaryFolder holder(paths.MergeScratch);
   fs::CreateDirIfNotExistsOrExit(paths.MergeScratch);
