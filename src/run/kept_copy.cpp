@@ -117,7 +117,8 @@ std::optional<std::string> whyNotUsable(const config::RunPaths& paths, const std
   }
   const std::string boot = CurrentBootId();
   if (record.Finished && !boot.empty() && boot == record.BootId) {
-    if (auto changed = firstChangedIdentity(record.Tree, tree)) return "the kept copy differs from its record: " + *changed;
+    if (auto changed = firstChangedIdentity(record.Tree, tree))
+      return "the kept copy differs from its record: " + *changed;
     return std::nullopt;
   }
   std::vector<std::string> digests;
@@ -181,7 +182,8 @@ console::MaybeError ParseKeptRecord(std::string_view text, KeptRecord& record) {
 
 std::vector<KeptUpdate> KeptUpdatesOf(const ListedUpdates& listed) {
   std::vector<KeptUpdate> updates;
-  for (const updates::UpdateInfo& update : listed.Required.UpdatesList) updates.push_back({update.UpdateNo, update.MD5});
+  for (const updates::UpdateInfo& update : listed.Required.UpdatesList)
+    updates.push_back({update.UpdateNo, update.MD5});
   return updates;
 }
 
@@ -265,8 +267,8 @@ void KeepPristineCopy(const config::RunPaths& paths, const std::string& distribu
     const auto found = copied.Files.find(entry.Relative);
     if (found != copied.Files.end() && found->second.Source == sourceOf(entry)) {
       digests[i] = found->second.Digest;
-    } else if (auto err = fs::CalculateDigest(paths.Pristine + entry.Relative, fs::DigestAlgorithm::SHA256,
-                                              digests[i])) {
+    } else if (auto err =
+                   fs::CalculateDigest(paths.Pristine + entry.Relative, fs::DigestAlgorithm::SHA256, digests[i])) {
       return giveUp(err->Text);
     }
   }

@@ -36,8 +36,6 @@ struct KeptRecord {
   // nothing of what a crash left unwritten, so the digests are read.
   std::string BootId;
   product::Manifest Tree;
-
-  bool operator==(const KeptRecord&) const = default;
 };
 
 std::string KeptRecordText(const KeptRecord& record);
