@@ -8,6 +8,9 @@
 
 namespace console {
 
+// The line a step that is interrupted prints before its clean-up.
+inline constexpr const char* interruptLineMsg = "Interrupt signal received. Deleting the temp files...\n\n";
+
 class InterruptRegistration {
  public:
   InterruptRegistration(const InterruptRegistration&) = delete;

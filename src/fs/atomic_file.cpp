@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/attributes.h"
 #include "fs/path.h"
 #include "fs/temporaries.h"
 
@@ -54,6 +55,8 @@ MaybeError AtomicFile::Create(const std::string& target, mode_t mode, AtomicFile
   file.fd_ = UniqueFd(fd);
   file.committed_ = false;
   if (::fchmod(fd, mode) != 0) return SystemError("chmod", file.tempPath_, errno);
+  // What replaces a file keeps its owner; a new one takes its folder's.
+  TakeOwnerOfPlace(fd, target);
   return std::nullopt;
 }
 
@@ -128,6 +131,15 @@ MaybeError AtomicFile::Sync() {
 
 MaybeError AtomicFile::Rename() {
   if (auto err = Sync()) return err;
+  return renameOverTarget();
+}
+
+MaybeError AtomicFile::RenameUnflushed() {
+  if (auto err = Finish()) return err;
+  return renameOverTarget();
+}
+
+MaybeError AtomicFile::renameOverTarget() {
   if (::rename(tempPath_.c_str(), target_.c_str()) != 0) {
     return SystemError("rename " + tempPath_ + " to", target_, errno);
   }
@@ -146,6 +158,15 @@ MaybeError SyncFolder(const std::string& folder) {
   if (!dir.Valid()) return SystemError("open", folder, errno);
   if (::fsync(dir.Get()) != 0 && errno != EINVAL && errno != EROFS) return SystemError("sync", folder, errno);
   return std::nullopt;
+}
+
+MaybeError SyncFiles(const std::vector<std::string>& files, const std::string& folder) {
+  for (const std::string& file : files) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) return SystemError("open", file, errno);
+    if (::fsync(fd.Get()) != 0) return SystemError("sync", file, errno);
+  }
+  return SyncFolder(folder);
 }
 
 MaybeError WriteFileAtomically(const std::string& target, std::string_view content, mode_t mode) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/error.h"
 #include "fs/fd.h"
@@ -20,8 +21,10 @@ namespace fs {
 
 class AtomicFile {
  public:
-  // Creates the temporary with exactly the given permission bits. A file
-  // the object still held uncommitted is discarded first.
+  // Creates the temporary with exactly the given permission bits, owned as
+  // the target is or, for a new one, as its folder (where the process may
+  // change owners). A file the object still held uncommitted is discarded
+  // first.
   static console::MaybeError Create(const std::string& target, mode_t mode, AtomicFile& file);
 
   AtomicFile() = default;
@@ -46,6 +49,11 @@ class AtomicFile {
   // unsynced: for a caller that renames many files and syncs each folder
   // once.
   console::MaybeError Rename();
+  // Closes the temporary and renames it over the target without waiting
+  // for the disk: for a file that is verified again before any later use,
+  // since a crash may leave it cut short under the target's name, and that
+  // SyncFiles makes durable later.
+  console::MaybeError RenameUnflushed();
   // Flushes to disk, renames over the target and syncs its folder; a failure
   // of that last sync comes back with the file already in place.
   console::MaybeError Commit();
@@ -53,6 +61,8 @@ class AtomicFile {
  private:
   // Removes the temporary unless it was committed; leaves the object empty.
   void discard();
+  // Renames the closed or synced temporary over the target.
+  console::MaybeError renameOverTarget();
 
   std::string target_;
   std::string tempPath_;
@@ -79,6 +89,9 @@ std::optional<std::string_view> TemporaryTargetBase(std::string_view name);
 // that cannot sync a folder at all (EINVAL, EROFS) is no failure; any other
 // error is: the replacement is done, but may not survive a crash.
 console::MaybeError SyncFolder(const std::string& folder);
+
+// Flushes each of the files to disk, then the folder that holds them all.
+console::MaybeError SyncFiles(const std::vector<std::string>& files, const std::string& folder);
 
 // Writes the whole content atomically with the given permission bits.
 console::MaybeError WriteFileAtomically(const std::string& target, std::string_view content, mode_t mode);

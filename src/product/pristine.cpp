@@ -84,7 +84,7 @@ std::string DownloadProduct(const ProductInfo& info, const std::string& target, 
   console::ProgressLine progress;
   auto interrupts = console::HandleInterrupts([&progress, &name, partial] {
     progress.Halt();
-    console::WriteErr("Interrupt signal received. Deleting the temp files...\n\n");
+    console::WriteErr(console::interruptLineMsg);
     console::Logf("Interrupt signal received while downloading product: {}. Deleteting the product file.\n", name);
     deleteOrExit(partial);
   });

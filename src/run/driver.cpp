@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "config/journal.h"
 #include "config/paths.h"
 #include "console/exits.h"
@@ -56,11 +58,16 @@ struct PristineTarget {
   std::string UnpackRoot;
 };
 
-// Downloads what the list needs and installs it into the pristine copy.
-void bringPristineTo(const PristineTarget& at, const ListedUpdates& listed, bool productStatus) {
+// Downloads into the store what the list needs; returns the flush of what
+// it stored.
+updates::StoreFlush downloadFor(const config::RunPaths& paths, const ListedUpdates& listed, bool productStatus) {
   const updates::UpdateResponse& required = listed.Required;
-  updates::DownloadMissingUpdates(required, required.PlatformName, required.PlatformVersion, at.Paths.Store,
-                                  productStatus);
+  return updates::DownloadMissingUpdates(required, required.PlatformName, required.PlatformVersion, paths.Store,
+                                         productStatus);
+}
+
+// Installs the list into the pristine copy, from the store.
+void installFor(const PristineTarget& at, const ListedUpdates& listed, bool productStatus) {
   InstallIntoPristineCopy(at.Paths, at.UnpackRoot, at.Channel, listed, at.Product.Name, at.Product.Version,
                           productStatus);
 }
@@ -98,13 +105,18 @@ struct PristineCopies {
   int64_t To = -1;
   std::vector<KeptUpdate> Installed;
   CopiedDigests Copied;
+  // The archives' way to the disk, which overlaps the work after the
+  // downloads: waited for before the product is touched.
+  std::vector<updates::StoreFlush> Flushes;
+  void WaitOrExit() {
+    for (updates::StoreFlush& flush : Flushes) flush.WaitOrExit();
+  }
 };
 
-// The previous copy from the distribution: unpacked into the pristine copy,
-// which is brought to the product's level quietly when it was updated
-// before, and copied.
-CopiedDigests rebuildPrevious(const config::Installation& installation, const config::RunPaths& paths,
-                              const RunUpdates& listed, const PristineTarget& at) {
+// What rebuilding the previous copy needs before it starts: the
+// installation's distribution and the updates up to the product's level.
+void prepareRebuild(const config::Installation& installation, const config::RunPaths& paths, const RunUpdates& listed,
+                    PristineCopies& copies) {
   const std::string& pattern = installation.Product.Pattern;
   if (fs::IsFileExistOrExit(paths.SharedZip)) {
     if (auto err = fs::LinkOrCopyFile(paths.SharedZip, paths.InstallationZip)) {
@@ -114,40 +126,63 @@ CopiedDigests rebuildPrevious(const config::Installation& installation, const co
     console::WriteErrf("{} not found in kavo-update...\n", pattern);
     product::DownloadPristineForInstallation(installation, pattern);
   }
-  if (auto err = fs::Unpack(
-          paths.InstallationZip, paths.Work, fs::UnpackFolders::AsNeeded,
-          console::StepProgress("Unpacking the distribution...", console::StepProgress::Unit::Files).Hook())) {
-    console::HandleErrorAndExit("unable to unzip file", err);
-  }
-
-  if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Pristine))) {
-    console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
-  }
   if (listed.UpToApplied) {
-    // The previous copy must stand at the product's level: rebuild it with
-    // the updates up to that level, quietly.
+    // The previous copy must stand at the product's level: its updates
+    // come quietly.
     console::WriteErr("Downloading updates needed to merge configurations...\n\n");
-    bringPristineTo(at, *listed.UpToApplied, false);
+    copies.Flushes.push_back(downloadFor(paths, *listed.UpToApplied, false));
     console::WriteErr("Successfully downloaded the updates needed to merge configurations.\n\n");
   }
-  return CopyPristineTree(paths, paths.Pristine, paths.Previous);
 }
 
-// Everything before the merge: the work folder emptied, the previous copy
-// taken from the copy the last run kept or rebuilt, the pristine copy
-// brought to the new level. A dry run (`!keep`) leaves the kept copy as it
-// is. The earlier versions of the text files the updates change are kept in
-// the paths' TextBackup, a scratch folder the caller owns; the unpacked
-// archives in a scratch folder of this run's own, which unpackScratch owns.
+// Everything before the merge: the work folder emptied, the distribution
+// and the archives downloaded and verified, then stored() (which checks the
+// space again, now that what they unpack to is known, and may end the run),
+// the previous copy taken from the copy the last run kept (moved, or for a
+// dry run, `!keep`, copied) or rebuilt from the distribution and the updates
+// up to the product's level, and the pristine copy brought to the new level.
+// The earlier versions of the text files the updates change are kept in the
+// paths' TextBackup, a scratch folder the caller owns; the unpacked archives
+// in a scratch folder of this run's own, which unpackScratch owns.
 PristineCopies buildPristineCopies(const config::Installation& installation, const config::RunPaths& paths,
-                                   const RunUpdates& listed, std::unique_ptr<fs::TemporaryFolder>& unpackScratch,
-                                   bool keep) {
+                                   const RunUpdates& listed, const std::function<void()>& stored,
+                                   std::unique_ptr<fs::TemporaryFolder>& unpackScratch, bool keep) {
   if (!EnoughSpaceForStore(fs::GetAvailableSpace(paths.Store))) console::PrintMessageAndExit(noSpaceForStoreMsg);
 
   // The work folder starts empty: whatever an earlier run left there,
   // unresolved conflicts included, is given up.
+  PristineCopies copies;
+  copies.From = listed.Applied;
+  copies.To = listed.New.Required.UpdatesList.back().Timestamp;
+  if (listed.UpToApplied) copies.Installed = KeptUpdatesOf(*listed.UpToApplied);
   fs::DeleteDirectoriesOrExit(paths.Work);
   fs::CreateDirIfNotExistsOrExit(paths.Work);
+
+  const std::string& md5 = installation.Product.DefaultMd5;
+  bool kept = listed.UpToApplied && KeptCopyServes(paths, md5, *listed.UpToApplied);
+  if (!kept) prepareRebuild(installation, paths, listed, copies);
+  copies.Flushes.push_back(downloadFor(paths, listed.New, true));
+  stored();
+  if (kept && !TakeKeptCopy(paths, keep)) {
+    kept = false;
+    prepareRebuild(installation, paths, listed, copies);
+  }
+  if (kept) {
+    if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Previous))) {
+      console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
+    }
+    copies.Copied = CopyPristineTree(paths, paths.Previous, paths.Pristine);
+  } else {
+    if (auto err = fs::Unpack(
+            paths.InstallationZip, paths.Work, fs::UnpackFolders::AsNeeded,
+            console::StepProgress("Unpacking the distribution...", console::StepProgress::Unit::Files).Hook())) {
+      console::HandleErrorAndExit("unable to unzip file", err);
+    }
+    if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Pristine))) {
+      console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
+    }
+    if (!listed.UpToApplied) copies.Copied = CopyPristineTree(paths, paths.Pristine, paths.Previous);
+  }
 
   // A folder of this run's own: other runs that share the home unpack and
   // remove theirs at the same time.
@@ -159,20 +194,13 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
                           .Channel = installation.Channel,
                           .UnpackRoot = unpackScratch->Path()};
 
-  PristineCopies copies;
-  copies.From = listed.Applied;
-  copies.To = listed.New.Required.UpdatesList.back().Timestamp;
-  if (listed.UpToApplied) copies.Installed = KeptUpdatesOf(*listed.UpToApplied);
-  if (listed.UpToApplied && TakeKeptCopy(paths, installation.Product.DefaultMd5, *listed.UpToApplied, keep)) {
-    if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Previous))) {
-      console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
-    }
-    copies.Copied = CopyPristineTree(paths, paths.Previous, paths.Pristine);
-  } else {
-    copies.Copied = rebuildPrevious(installation, paths, listed, at);
+  if (!kept && listed.UpToApplied) {
+    // Rebuilt with the updates up to the product's level, quietly.
+    installFor(at, *listed.UpToApplied, false);
+    copies.Copied = CopyPristineTree(paths, paths.Pristine, paths.Previous);
   }
 
-  bringPristineTo(at, listed.New, true);
+  installFor(at, listed.New, true);
   for (KeptUpdate& update : KeptUpdatesOf(listed.New)) copies.Installed.push_back(std::move(update));
   return copies;
 }
@@ -186,9 +214,14 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   // stays, for --continue.
   fs::TemporaryFolder backupConfScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
-  const PristineCopies copies = buildPristineCopies(installation, paths, listed, unpackScratch, true);
+  // The backup is taken by now: what is left to write is checked.
+  PristineCopies copies = buildPristineCopies(
+      installation, paths, listed, [&] { RequireSpace(NeededSpace(paths, listed, false)); }, unpackScratch, true);
 
   const int64_t end = copies.To;
+  // The archives this run stored are on disk before the product changes:
+  // a run that takes this one up installs them again.
+  copies.WaitOrExit();
   // From here on the product changes: the journal tells the next run. An
   // earlier run this one takes up may have merged already; what it changed
   // is changed still, so its step stays.
@@ -200,15 +233,35 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
     RecordRevertPoint(taken->Path);
   }
   config::WriteJournal(journal, paths.Product);
+  // The commit's list is in the journal while it renames, so that the next
+  // run can finish it or undo it; its old versions stay until the update log
+  // is written.
+  product::MergeTargets targets{.Commit = {.Begin =
+                                               [&journal, &paths](const std::vector<fs::StagedBatch::Entry>& entries) {
+                                                 journal.Step = config::RunStep::Committing;
+                                                 journal.Commit = entries;
+                                                 config::WriteJournal(journal, paths.Product);
+                                               },
+                                           .End =
+                                               [&journal, &paths] {
+                                                 journal.Step = config::RunStep::Merging;
+                                                 journal.Commit.clear();
+                                                 config::WriteJournal(journal, paths.Product);
+                                               }},
+                                .KeepOldVersions = true,
+                                .Measured = [](const fs::StagedBatch::Window& window) { RecordCommit(window); }};
   // With --details the plan is listed before it is applied.
-  product::MergeConfigs(paths.Previous, paths.Pristine, paths.Product, journal.Backup,
-                        [details](const product::MergePlan& plan) {
-                          if (details) console::WriteErr(product::DetailsListing(plan));
-                        });
+  product::MergeConfigs(
+      paths.Previous, paths.Pristine, paths.Product, journal.Backup,
+      [details](const product::MergePlan& plan) {
+        if (details) console::WriteErr(product::DetailsListing(plan));
+      },
+      std::move(targets));
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));
   std::string summary = updates::GenerateReports(installation, copies.From, end, listed.New.Required);
+  fs::DeleteDirectoriesOrExit(config::OldVersionsFolder(paths.Product));
   config::RemoveJournal(paths.Product);
   console::SetFailureNote("");
   // The level is reached: the next run takes this copy as its previous one.
@@ -224,19 +277,29 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   // first, and the merge is only planned.
   const config::RunPaths paths = config::RunPathsOf(installation, true);
   // The figures of the run that follows: its backup, and its text backups in
-  // the product.
+  // the product; before the downloads, and once they are stored.
   std::vector<SpaceFigure> space = NeededSpace(installation.Paths, listed, true);
+  std::vector<SpaceFigure> storedSpace;
   fs::TemporaryFolder textBackupScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
-  const PristineCopies copies = buildPristineCopies(installation, paths, listed, unpackScratch, false);
+  PristineCopies copies = buildPristineCopies(
+      installation, paths, listed, [&] { storedSpace = NeededSpace(installation.Paths, listed, true); }, unpackScratch,
+      false);
 
   fs::TemporaryFolder holder(paths.MergeScratch);
   fs::CreateDirIfNotExistsOrExit(paths.MergeScratch);
-  PlannedUpdates planned{.From = copies.From, .To = copies.To, .Updates = {}, .Plan = {}, .Space = std::move(space)};
+  PlannedUpdates planned{.From = copies.From,
+                         .To = copies.To,
+                         .Updates = {},
+                         .Plan = {},
+                         .Space = std::move(space),
+                         .StoredSpace = std::move(storedSpace)};
   for (const updates::UpdateInfo& update : listed.New.Required.UpdatesList) {
     planned.Updates.push_back({update.UpdateNo, update.Timestamp});
   }
   planned.Plan = product::PlanMerge(paths.Previous, paths.Pristine, paths.Product, paths.MergeScratch);
+  // What the dry run stored is as durable as what a run stores.
+  copies.WaitOrExit();
   return planned;
 }
 
@@ -249,6 +312,7 @@ std::string FinishReports(const config::Installation& installation, const config
   const updates::UpdateResponse& required = listed.Required;
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, journal.To, journal.Backup)));
   std::string summary = updates::GenerateReports(installation, journal.From, journal.To, required);
+  fs::DeleteDirectoriesOrExit(config::OldVersionsFolder(installation.ProductRoot));
   config::RemoveJournal(installation.ProductRoot);
   console::SetFailureNote("");
   return summary;

@@ -65,8 +65,9 @@ struct PlannedUpdates {
   std::vector<PlannedUpdate> Updates;
   product::MergePlan Plan;
   // What the run that follows needs on each file system, measured before
-  // the dry run wrote anything.
+  // the dry run wrote anything, and again once the archives were stored.
   std::vector<SpaceFigure> Space;
+  std::vector<SpaceFigure> StoredSpace;
 };
 
 // The application of the updates as far as the merge's plan: the pristine

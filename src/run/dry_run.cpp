@@ -23,6 +23,10 @@ constexpr const char* actionLineMsg = "  {:<8}  {}\n";
 constexpr const char* spaceLineMsg = "Space: {} MB needed in '{}', {} MB free.\n";
 constexpr const char* noRoomLineMsg =
     "Space: {} MB needed in '{}', {} MB free: not enough, a run would stop before its backup.\n";
+constexpr const char* storedSpaceLineMsg = "Space with the updates stored: {} MB needed in '{}', {} MB free.\n";
+constexpr const char* noRoomStoredLineMsg =
+    "Space with the updates stored: {} MB needed in '{}', {} MB free: not enough, a run would stop before it "
+    "installs them.\n";
 constexpr const char* nothingChangedMsg = "Nothing was changed: this was a dry run.\n";
 constexpr const char* interruptedMsg = "interrupted";
 
@@ -80,6 +84,12 @@ std::string PlanText(const PlannedUpdates& planned, const std::string& channel) 
     text += figure.Fits() ? console::Shown(spaceLineMsg, needed, figure.Folder, free)
                           : console::Shown(noRoomLineMsg, needed, figure.Folder, free);
   }
+  for (const SpaceFigure& figure : planned.StoredSpace) {
+    const std::string needed = NeededMB(figure.Needed);
+    const std::string free = FreeMB(figure.Available);
+    text += figure.Fits() ? console::Shown(storedSpaceLineMsg, needed, figure.Folder, free)
+                          : console::Shown(noRoomStoredLineMsg, needed, figure.Folder, free);
+  }
   return text + nothingChangedMsg;
 }
 
@@ -94,12 +104,18 @@ std::string PlanDocument(const PlannedUpdates& planned, const std::string& patte
                                      {"channel", channel},     {"from", planned.From}, {"to", planned.To},
                                      {"updates", updates},     {"actions", actions}};
   // The home's file system, where the backup, the copies and the downloads
-  // go, and the product's when it is another one.
-  const char* keys[] = {"space", "product-space"};
-  for (size_t i = 0; i < planned.Space.size() && i < std::size(keys); ++i) {
-    const SpaceFigure& figure = planned.Space[i];
-    document[keys[i]] = {{"needed", figure.Needed}, {"available", figure.Available}, {"folder", figure.Folder}};
-  }
+  // go, and the product's when it is another one; before the downloads and
+  // with the updates stored.
+  const auto spaceMembers = [&document](const std::vector<SpaceFigure>& figures, const char* home,
+                                        const char* product) {
+    const char* keys[] = {home, product};
+    for (size_t i = 0; i < figures.size() && i < std::size(keys); ++i) {
+      const SpaceFigure& figure = figures[i];
+      document[keys[i]] = {{"needed", figure.Needed}, {"available", figure.Available}, {"folder", figure.Folder}};
+    }
+  };
+  spaceMembers(planned.Space, "space", "product-space");
+  spaceMembers(planned.StoredSpace, "space-stored", "product-space-stored");
   return dumped(document);
 }
 
@@ -118,6 +134,7 @@ void DryRun(config::Installation installation, config::ConfigWriter& writer, con
   // With nothing to apply, nothing is needed.
   if (planned.Space.empty()) {
     planned.Space.push_back({installation.Home, 0, fs::GetAvailableSpace(installation.Home)});
+    planned.StoredSpace = planned.Space;
   }
   if (json) {
     // The document is owed once: a failure to write it ends without another.

@@ -194,18 +194,22 @@ std::string CurrentBootId() {
   return plainWord(id) ? id : "";
 }
 
-bool TakeKeptCopy(const config::RunPaths& paths, const std::string& distributionMD5, const ListedUpdates& upToLevel,
-                  bool move) {
+bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributionMD5, const ListedUpdates& upToLevel) {
   fs::TreeListing tree;
   if (auto why = whyNotUsable(paths, distributionMD5, upToLevel, tree)) {
     console::Logf(rebuildingMsg, console::SafeText(*why));
     return false;
   }
+  return true;
+}
+
+bool TakeKeptCopy(const config::RunPaths& paths, bool move) {
   if (!move) {
+    fs::TreeListing tree;
     int64_t copied = 0;
-    if (auto err = fs::CopyListedTree(paths.Kept, tree, paths.Previous, copied)) {
-      console::HandleErrorAndExit(fmt::format(copyFolderMsg, paths.Kept, paths.Previous), err);
-    }
+    console::MaybeError err = fs::ListTree(paths.Kept, tree);
+    if (!err) err = fs::CopyListedTree(paths.Kept, tree, paths.Previous, copied);
+    if (err) console::HandleErrorAndExit(fmt::format(copyFolderMsg, paths.Kept, paths.Previous), err);
     return true;
   }
   // Without its record the tree is no longer a kept copy: a run that ends

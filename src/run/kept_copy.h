@@ -59,14 +59,17 @@ struct CopiedDigests {
   std::map<std::string, File, std::less<>> Files;
 };
 
-// Makes paths.Previous the kept copy when its record names this
-// distribution and exactly these updates and the tree matches the record:
-// moved there by an update run (`move`), copied for a dry run, which
-// leaves it as it is. False, with one verbose line saying why, when the
-// caller must rebuild the previous copy; a failure half way leaves no
-// previous copy behind.
-bool TakeKeptCopy(const config::RunPaths& paths, const std::string& distributionMD5, const ListedUpdates& upToLevel,
-                  bool move);
+// Whether the kept copy can serve as the previous copy: its record names
+// this distribution and exactly these updates, and the tree matches the
+// record. False, with one verbose line saying why, when the caller must
+// rebuild the previous copy.
+bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributionMD5, const ListedUpdates& upToLevel);
+
+// Makes paths.Previous the kept copy found to serve: moved there by an
+// update run (`move`), copied for a dry run, which leaves it as it is.
+// False, with one verbose line, when it cannot be moved; a failed copy ends
+// the process.
+bool TakeKeptCopy(const config::RunPaths& paths, bool move);
 
 // Copies one of the two copies to the other (`from` and `to` are
 // paths.Pristine and paths.Previous, either way round), taking the digests

@@ -5,14 +5,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "console/exits.h"
 #include "console/output.h"
 #include "fs/disk.h"
 #include "fs/unzip.h"
 #include "run/listed.h"
-#include "service/download.h"
-#include "service/request.h"
 #include "updates/store.h"
 
 namespace run {
@@ -20,9 +20,6 @@ namespace run {
 namespace {
 
 constexpr const char* notEnoughSpaceMsg = "not enough free space in '{}' for this update: {} MB needed, {} MB free.";
-
-// The size request of an archive waits as long as the distribution's does.
-constexpr service::Limit archiveSizeLimit = service::DistributionSizeLimit;
 
 constexpr int64_t largest = std::numeric_limits<int64_t>::max();
 
@@ -46,37 +43,17 @@ std::optional<int64_t> unpackedIfStored(const std::string& path) {
   return size;
 }
 
-// The archive's size as the answer to its download request announces it,
-// with only the headers read. Any failure leaves the size unknown (0): the
-// download itself meets it and reports it where it always has.
-int64_t announcedSize(const updates::UpdateInfo& update) {
-  service::Request request = service::StreamingDownloadRequest(update.DownloadURL, update.JWT);
-  request.DetectStalls = true;
-  request.BodySink = [](long, std::string_view) { return false; };
-  service::Response response;
-  if (service::TrySendRequest(request, archiveSizeLimit, response)) return 0;
-  if (response.Status < 200 || response.Status >= 300 || !response.ContentLength) return 0;
-  return service::ParseContentLength(*response.ContentLength).value_or(0);
-}
-
-struct UpdateSizes {
-  int64_t Downloads = 0;
-  int64_t Unpacked = 0;
-};
-
-void addListed(const config::RunPaths& paths, const ListedUpdates& listed, UpdateSizes& sizes) {
+// What the listed archives the store holds unpack to; one not stored yet
+// counts as nothing.
+int64_t unpackedListed(const config::RunPaths& paths, const ListedUpdates& listed) {
   const updates::UpdateResponse& required = listed.Required;
+  int64_t unpacked = 0;
   for (const updates::UpdateInfo& update : required.UpdatesList) {
     const std::string stored =
         updates::StoredUpdatePath(paths.Store, required.PlatformName, required.PlatformVersion, update);
-    if (const std::optional<int64_t> unpacked = unpackedIfStored(stored)) {
-      sizes.Unpacked = plus(sizes.Unpacked, *unpacked);
-      continue;
-    }
-    const int64_t size = announcedSize(update);
-    sizes.Downloads = plus(sizes.Downloads, size);
-    sizes.Unpacked = plus(sizes.Unpacked, size);
+    unpacked = plus(unpacked, unpackedIfStored(stored).value_or(0));
   }
+  return unpacked;
 }
 
 // Tenths of a MB, rounded up or down.
@@ -92,8 +69,7 @@ std::string tenthsOfMB(int64_t bytes, bool up) {
 
 std::vector<SpaceFigure> SpaceFigures(const config::RunPaths& paths, const SpaceSizes& sizes, bool sameFileSystem) {
   int64_t home = sizes.Backup;
-  for (const int64_t part :
-       {sizes.DistributionZip, sizes.Distribution, sizes.Distribution, sizes.Downloads, sizes.UnpackedUpdates}) {
+  for (const int64_t part : {sizes.DistributionZip, sizes.Distribution, sizes.Distribution, sizes.UnpackedUpdates}) {
     home = plus(home, part);
   }
   // The earlier versions of the text files the installer replaces, and the
@@ -119,13 +95,10 @@ std::vector<SpaceFigure> NeededSpace(const config::RunPaths& paths, const RunUpd
     if (::stat(paths.SharedZip.c_str(), &st) == 0) sizes.DistributionZip = st.st_size;
     sizes.Distribution = *unpacked;
   }
-  UpdateSizes updates;
-  if (listed.UpToApplied) addListed(paths, *listed.UpToApplied, updates);
-  UpdateSizes fresh;
-  addListed(paths, listed.New, fresh);
-  sizes.Downloads = plus(updates.Downloads, fresh.Downloads);
-  sizes.UnpackedUpdates = plus(updates.Unpacked, fresh.Unpacked);
-  sizes.UnpackedNew = fresh.Unpacked;
+  sizes.UnpackedNew = unpackedListed(paths, listed.New);
+  sizes.UnpackedUpdates = sizes.UnpackedNew;
+  if (listed.UpToApplied)
+    sizes.UnpackedUpdates = plus(sizes.UnpackedUpdates, unpackedListed(paths, *listed.UpToApplied));
   struct stat st {};
   if (::stat(paths.Work.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) sizes.WorkFolder = sizeOfTree(paths.Work);
   sizes.HomeFree = fs::GetAvailableSpace(paths.Home);

@@ -1,7 +1,8 @@
-// The space an update run needs, known before it writes anything: the
-// backup, the two pristine copies, the update archives still to download
-// and their unpacked contents in the tool's home, and what the merge stages
-// in the product. Each file system the run writes to is counted once.
+// The space an update run needs: the backup, the two pristine copies and the
+// unpacked update archives in the tool's home, and what the merge stages in
+// the product. Each file system the run writes to is counted once. It is
+// checked twice: before the backup with what is known then, and once the
+// archives are stored, with what they really unpack to.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,6 @@ struct SpaceSizes {
   int64_t Backup = 0;           // the product, when the run backs it up
   int64_t DistributionZip = 0;  // the installation's copy of the stored distribution
   int64_t Distribution = 0;     // what the distribution unpacks to, once per pristine copy
-  int64_t Downloads = 0;        // the archives not yet stored
   int64_t UnpackedUpdates = 0;  // what every listed archive unpacks to
   int64_t UnpackedNew = 0;      // the same for the new updates alone
   int64_t WorkFolder = 0;       // the work folder as an earlier run left it, which the run empties first
@@ -42,12 +42,12 @@ struct SpaceSizes {
 std::vector<SpaceFigure> SpaceFigures(const config::RunPaths& paths, const SpaceSizes& sizes, bool sameFileSystem);
 
 // Measures what a run of the listed updates will write (backup: whether it
-// takes one) and what is free. An archive not yet stored counts with the
-// size a request for its headers announces, also for its unpacked
-// contents, which are known only once it is stored; one whose size cannot
-// be learnt that way counts as empty, and its download meets the failure.
-// A distribution not yet stored counts as empty too: its download and the
-// copy's own check stand for it.
+// is still to be taken) and what is free. What an archive unpacks to comes
+// from its central directory; an archive not yet stored counts as nothing,
+// since nothing short of its download tells its size: the check after the
+// downloads counts it. A distribution not yet stored counts as nothing too:
+// its download and the copy's own check stand for it. What the archives
+// take in the store is the store's 1 GiB gate's.
 std::vector<SpaceFigure> NeededSpace(const config::RunPaths& paths, const RunUpdates& listed, bool backup);
 
 // Ends the process with one keyword line, status 1, for the first file

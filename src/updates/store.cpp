@@ -156,12 +156,10 @@ class DownloadWindow {
       settle(head);
       slots_.erase(head);
     }
-    if (!renamed_) return;
-    if (auto err = fs::SyncFolder(folder_)) {
-      progress_.Halt();
-      console::HandleErrorAndExit(downloadFailedMsg, shown(err));
-    }
   }
+
+  // The archives it stored, to be flushed.
+  std::vector<std::string> Renamed() && { return std::move(renamed_); }
 
  private:
   struct Slot {
@@ -173,8 +171,6 @@ class DownloadWindow {
     console::MaybeError CreateError;  // of its temporary file
     console::MaybeError Error;
     service::Response Answer;
-    // The sync of a whole download's file, on a thread of its own.
-    std::future<console::MaybeError> Synced;
   };
 
   // Starts the downloads of the window that begins at `head`.
@@ -231,14 +227,8 @@ class DownloadWindow {
           }
         }
       } else {
-        // Its content on its way to the disk while the ones before it end;
-        // syncs of several files at once share the file system's commits.
+        // Its content on its way to the disk while the ones before it end.
         (void)s.File.Finish();
-        try {
-          s.Synced = std::async(std::launch::async, [&file = s.File] { return file.Sync(); });
-        } catch (const std::system_error&) {
-          // Synced before its rename, on this thread.
-        }
       }
     }
   }
@@ -249,7 +239,6 @@ class DownloadWindow {
     transfers_.AbortAll();
     for (auto& [key, s] : slots_) {
       if (s->Sink) s->Sink->Stop();
-      if (s->Synced.valid()) s->Synced.wait();
     }
   }
 
@@ -296,14 +285,12 @@ class DownloadWindow {
       console::HandleErrorAndExit(downloadFailedMsg, shown(cause));
     }
     if (!fs::SameDigest(got.MD5, updates_[i].MD5)) console::HandleErrorAndExit(fmt::format(digestMismatchMsg, name));
-    console::MaybeError stored = s.Synced.valid() ? s.Synced.get() : console::MaybeError();
-    // The folder is synced once, after the last rename.
-    if (!stored) stored = s.File.Rename();
-    if (stored) {
+    // Verified: it takes its name now, and the disk is waited for later.
+    if (auto err = s.File.RenameUnflushed()) {
       stopAll();
-      console::HandleErrorAndExit(downloadFailedMsg, shown(stored));
+      console::HandleErrorAndExit(downloadFailedMsg, shown(err));
     }
-    renamed_ = true;
+    renamed_.push_back(target);
     current_.Remove(i);
   }
 
@@ -316,10 +303,30 @@ class DownloadWindow {
   std::map<size_t, std::unique_ptr<Slot>> slots_;
   size_t next_ = 0;  // the first archive not started
   size_t firstFailure_ = SIZE_MAX;
-  bool renamed_ = false;
+  std::vector<std::string> renamed_;
 };
 
 }  // namespace
+
+StoreFlush StoreFlush::Start(std::vector<std::string> files, std::string folder) {
+  StoreFlush flush;
+  if (files.empty()) return flush;
+  const auto sync = [files = std::move(files), folder = std::move(folder)] { return fs::SyncFiles(files, folder); };
+  try {
+    flush.done_ = std::async(std::launch::async, sync);
+  } catch (const std::system_error&) {
+    // No thread to be had: flushed here and now.
+    std::promise<console::MaybeError> now;
+    now.set_value(sync());
+    flush.done_ = now.get_future();
+  }
+  return flush;
+}
+
+void StoreFlush::WaitOrExit() {
+  if (!done_.valid()) return;
+  if (auto err = done_.get()) console::HandleErrorAndExit(downloadFailedMsg, shown(err));
+}
 
 bool IsUpdateNoValid(std::string_view updateLevel) {
   if (updateLevel.size() != 4) return false;
@@ -415,8 +422,9 @@ DownloadedAndMissing GetDownloadedUpdates(const UpdateResponse& updateResp, cons
   return split;
 }
 
-void DownloadMissingUpdates(const UpdateResponse& updateResp, const std::string& plName, const std::string& plVersion,
-                            const std::string& productUpdatesFolder, bool productStatus) {
+StoreFlush DownloadMissingUpdates(const UpdateResponse& updateResp, const std::string& plName,
+                                  const std::string& plVersion, const std::string& productUpdatesFolder,
+                                  bool productStatus) {
   // Every name the service gave is checked before the store is read or
   // written.
   for (const UpdateInfo& update : updateResp.UpdatesList) {
@@ -444,11 +452,12 @@ void DownloadMissingUpdates(const UpdateResponse& updateResp, const std::string&
       toDownload.insert(toDownload.end(), modified.begin(), modified.end());
     }
   }
-  if (!toDownload.empty()) DownloadUpdates(toDownload, plName, plVersion, productUpdatesFolder);
+  if (toDownload.empty()) return {};
+  return DownloadUpdates(toDownload, plName, plVersion, productUpdatesFolder);
 }
 
-void DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& plName, const std::string& plVersion,
-                     const std::string& productUpdatesFolder) {
+StoreFlush DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& plName,
+                           const std::string& plVersion, const std::string& productUpdatesFolder) {
   const std::string folder = StoreFolder(productUpdatesFolder, plName, plVersion);
   std::vector<std::string> targets;
   targets.reserve(updates.size());
@@ -468,6 +477,7 @@ void DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& 
   console::ProgressLine progress;
   auto interrupts = console::HandleInterrupts([&progress, &current] {
     progress.Halt();
+    console::WriteErr(console::interruptLineMsg);
     cleanupIfUpdateDownloadInterrupted(current);
   });
 
@@ -475,6 +485,7 @@ void DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& 
   window.Run();
   progress.Finish(std::string(downloadingMsg) + "\n");
   interrupts->End();
+  return StoreFlush::Start(std::move(window).Renamed(), folder);
 }
 
 }  // namespace updates

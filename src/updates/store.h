@@ -2,9 +2,13 @@
 // folder per platform name and version, fetched from the update service once
 // and reused by later runs and by every product on the same platform.
 // Archives are verified by MD5 both when they are found in the store and
-// when they arrive, so nothing unverified is ever installed from it.
+// when they arrive, so nothing unverified is ever installed from it. A
+// verified download takes its name at once and reaches the disk later
+// (StoreFlush): an archive a crash cut short under its name fails the
+// verification of the next run that finds it, and is fetched again.
 #pragma once
 
+#include <future>
 #include <map>
 #include <string>
 #include <string_view>
@@ -48,6 +52,22 @@ std::string StoredUpdatePath(const std::string& productUpdatesFolder, const std:
 std::map<std::string, std::string> GetStoredArchives(const std::string& plName, const std::string& plVersion,
                                                      const std::string& localUpdateRepo);
 
+// The flush to disk of the archives one download stored, on a thread of
+// its own, so that the work after the download does not wait for the disk.
+// A flush never waited for is waited for when it goes, and its failure is
+// lost.
+class StoreFlush {
+ public:
+  StoreFlush() = default;
+  // Starts flushing the files, then their folder.
+  static StoreFlush Start(std::vector<std::string> files, std::string folder);
+  // Waits for the flush; a failure ends the process.
+  void WaitOrExit();
+
+ private:
+  std::future<console::MaybeError> done_;
+};
+
 struct DownloadedAndMissing {
   std::vector<UpdateInfo> Downloaded;
   std::vector<UpdateInfo> Missing;
@@ -60,16 +80,18 @@ DownloadedAndMissing GetDownloadedUpdates(const UpdateResponse& updateResp, cons
 
 // Verifies the stored archives of the required updates and downloads the
 // missing ones, then those that failed verification. With productStatus the
-// report goes to standard error, otherwise to the verbose log.
-void DownloadMissingUpdates(const UpdateResponse& updateResp, const std::string& plName, const std::string& plVersion,
-                            const std::string& productUpdatesFolder, bool productStatus);
+// report goes to standard error, otherwise to the verbose log. Returns the
+// flush of what it downloaded.
+StoreFlush DownloadMissingUpdates(const UpdateResponse& updateResp, const std::string& plName,
+                                  const std::string& plVersion, const std::string& productUpdatesFolder,
+                                  bool productStatus);
 
 // Downloads each archive of the list, in order, with a progress counter.
 // Each is streamed into a temporary file beside its stored name and renamed
 // only when its MD5 is the service's. A refusal, a broken transfer, a digest
 // mismatch or an interrupt ends the process with that temporary removed and
-// the archives before it kept.
-void DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& plName, const std::string& plVersion,
-                     const std::string& productUpdatesFolder);
+// the archives before it kept. Returns the flush of the archives stored.
+StoreFlush DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& plName,
+                           const std::string& plVersion, const std::string& productUpdatesFolder);
 
 }  // namespace updates

@@ -146,8 +146,7 @@ EndpointInfo Describe(Endpoint e) {
     case Endpoint::UpdateListing:
       return {"UpdateListing", Setup::Stored, ListPath, false};
     case Endpoint::UpdateArchive:
-      // The request for the archive's size, before the backup, meets the
-      // fault first and passes it over; the download reports it.
+      // The archive's one request is its download, after the backup.
       return {"UpdateArchive", Setup::Stored, ArchivePath, true, 0, "updates/basalt/4.9.0"};
     case Endpoint::Summary:
       return {"Summary", Setup::Stored, "/tevadmin/3.0.0/email", false};
@@ -780,6 +779,9 @@ TEST_P(FaultMatrix, Cell) {
     productBefore["conf/a.conf"] = Bytes(AConfMerged);
     EXPECT_TRUE(productAfter.contains("updates/run-journal.yaml"));
     productAfter.erase("updates/run-journal.yaml");
+    // The merge's old versions stay until the update log is written.
+    EXPECT_TRUE(productAfter.contains("updates/old-versions"));
+    std::erase_if(productAfter, [](const auto& entry) { return entry.first.starts_with("updates/old-versions"); });
     productBefore["LICENSE.txt"] = Bytes(support::ReadAll(UPDATE_LICENCE_FILE));
   }
   EXPECT_EQ(productAfter, productBefore);

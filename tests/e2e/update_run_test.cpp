@@ -306,12 +306,11 @@ TEST_F(UpdateRun, AFirstRunAppliesTheUpdatesMergesAndReports) {
   EXPECT_EQ(log["username"].as<std::string>(), LocalService::Email);
   EXPECT_TRUE(read("updates/summary/store-server-5.1.0-summary-30.pdf").starts_with("%PDF-"));
 
-  // Each archive not yet stored is asked for its size before the backup,
-  // then downloaded.
+  // One GET for each archive not yet stored, when it is downloaded.
   EXPECT_EQ(requests(), sortedRuns((std::vector<std::string>{
                             "POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0", "GET " + CheckPath + "-1/30",
                             "GET " + ListPath + "-1/30", archivePath("0001"), archivePath("0002"), archivePath("0003"),
-                            archivePath("0001"), archivePath("0002"), archivePath("0003"), "POST " + SummaryPath})));
+                            "POST " + SummaryPath})));
   EXPECT_EQ(summaryBodies(), std::vector<std::string>{summaryBody(-1, 30)});
 }
 
@@ -330,6 +329,30 @@ TEST_F(UpdateRun, OnATerminalTheLongStepsShowHowFarTheyHaveCome) {
   // The renewal of the stored login, which a slow service can hold.
   EXPECT_TRUE(r.Err.starts_with(Banner + "Renewing the stored login...\n\x1b[1A\r\x1b[2KChecking updates for "))
       << r.Err;
+}
+
+// Ctrl-C while an archive downloads prints the interrupt's line, as in every
+// other step, and leaves no partial file and no backup; the archive stored
+// before it stays.
+TEST_F(UpdateRun, CtrlCDuringAnUpdateDownloadSaysSoAndLeavesNoPartialFile) {
+  const std::string second = "/update-archives/store-server/5.1.0/stable/KAVO-BASALT-UPDATE-4.9.0-0002.zip";
+  service.service->SetFault(second, {.Status = 200,
+                                     .Body = support::ReadAll(service.dir / "KAVO-BASALT-UPDATE-4.9.0-0002.zip"),
+                                     .ContentType = "application/zip",
+                                     .StallAfter = 10});
+  const std::map<std::string, std::string> files = contents();
+  std::string echoed;
+  const Result r =
+      support::RunOnTerminalInTurns(product.Binary(), {"--timestamp", "30"}, product.RunEnv(),
+                                    {{.WaitFor = "Downloading updates... [2/3]", .Typed = "\x03"}}, echoed);
+  EXPECT_EQ(r.Status, 1);
+  EXPECT_TRUE(r.Err.ends_with("Interrupt signal received. Deleting the temp files...\n\n")) << r.Err;
+  const std::string store = product.InPlaceHome() + "/updates/basalt/4.9.0";
+  const std::vector<std::string> stored = support::NamesIn(store);
+  EXPECT_TRUE(std::find(stored.begin(), stored.end(), "KAVO-BASALT-UPDATE-4.9.0-0001.zip") != stored.end());
+  for (const std::string& name : stored) EXPECT_FALSE(name.starts_with(".")) << name;
+  EXPECT_EQ(support::NamesIn(product.InPlaceHome() + "/backup"), std::vector<std::string>{});
+  EXPECT_EQ(contents(), files);
 }
 
 // The merge starts no program: with a PATH that finds nothing (as a
@@ -383,11 +406,10 @@ TEST_F(UpdateRun, ContinueThenASecondRunFromTheLevelReached) {
                            summary(2, "store-server-5.1.0-summary-50.pdf"),
                        0}));
   // Only the new updates are fetched: the earlier ones are in the store.
-  EXPECT_EQ(requests(before),
-            sortedRuns((std::vector<std::string>{"POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
-                                                 "GET " + CheckPath + "30/0", "GET " + ListPath + "-1/30",
-                                                 "GET " + ListPath + "30/0", archivePath("0004"), archivePath("0005"),
-                                                 archivePath("0004"), archivePath("0005"), "POST " + SummaryPath})));
+  EXPECT_EQ(requests(before), sortedRuns((std::vector<std::string>{
+                                  "POST /token", "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
+                                  "GET " + CheckPath + "30/0", "GET " + ListPath + "-1/30", "GET " + ListPath + "30/0",
+                                  archivePath("0004"), archivePath("0005"), "POST " + SummaryPath})));
   EXPECT_EQ(summaryBodies(), (std::vector<std::string>{summaryBody(-1, 30), summaryBody(30, 50)}));
   // The previous copy stood at level 30, so only the changes after it reach
   // the product, and the administrator's edits stay.
@@ -728,6 +750,69 @@ TEST_F(UpdateRun, ARunKilledDuringTheMergeIsRedoneAndTheRevertPointKept) {
   EXPECT_EQ(contents(), original);
 }
 
+// A run killed inside its commit: conf/a.conf still old, its merged version
+// staged beside it. The next run finishes the commit when the staged file
+// is there and puts the old version back when it is not, says which, and
+// then merges again.
+TEST_F(UpdateRun, ARunKilledInsideItsCommitIsRolledForwardOrBack) {
+  const std::string merged = "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight (10)\n";
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the staged file lost" : "every staged file there");
+    const auto original = contents();
+    const std::string before = read("conf/a.conf");
+    service.service->SetFault(SummaryPath, {.Status = 403, .Body = R"({"error": {"code": 403, "message": "no"}})"});
+    ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 1);
+    service.service->ClearFaults();
+    ASSERT_EQ(read("conf/a.conf"), merged);
+    // conf/b.conf, whose conflict that run recorded, not reached yet.
+    support::WriteFile(path("conf/b.conf"), "host = localhost\nport = 9090\n");
+    for (const char* side : {".old", ".updated", ".diff"}) fsys::remove(path(std::string("conf/b.conf") + side));
+    fsys::remove(workFolder() + "/conflicts.yaml");
+    const std::string staged = path("conf/.a.conf.tmp-Kill01");
+    const std::string old = path("updates/old-versions/9");
+    fsys::rename(path("conf/a.conf"), staged);
+    support::WriteFile(path("conf/a.conf"), before);
+    fsys::create_directories(path("updates/old-versions"));
+    fsys::create_hard_link(path("conf/a.conf"), old);
+    struct stat st {};
+    ASSERT_EQ(::stat(staged.c_str(), &st), 0);
+    if (lost) fsys::remove(staged);
+    const std::string journalPath = path("updates/run-journal.yaml");
+    config::RunJournal journal;
+    ASSERT_FALSE(config::ParseJournal(support::ReadAll(journalPath), journal));
+    journal.Step = config::RunStep::Committing;
+    journal.Commit = {{.Target = path("conf/a.conf"), .Staged = staged, .Old = old, .Inode = st.st_ino}};
+    support::WriteFile(journalPath, config::JournalToYaml(journal));
+
+    Result r = product.Run({"--status"});
+    EXPECT_NE(r.Out.find("stopped inside the commit of its merge; the next run finishes it\n  Its commit: the next "
+                         "run rolls it forward when every staged entry is there, back otherwise\n"),
+              std::string::npos)
+        << r.Out;
+
+    r = product.Run({"--timestamp", "10"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    const std::string started = utc(journal.Started);
+    const std::string recovered =
+        lost ? "the update run started " + started +
+                   " was stopped inside its commit; a staged entry was missing, so this run put the old versions back."
+             : "the update run started " + started +
+                   " was stopped inside its commit; every staged entry was there, so this run finished the commit.";
+    EXPECT_TRUE(r.Err.starts_with(Banner + e2e::KeywordLine(recovered) +
+                                  e2e::KeywordLine("the update run started " + started +
+                                                   " did not finish: it stopped while it put the merged files in "
+                                                   "place. This run finishes it; the backup '" +
+                                                   journal.Backup + "' taken before it stays the revert point.")))
+        << r.Err;
+    EXPECT_EQ(read("conf/a.conf"), merged);
+    EXPECT_FALSE(fsys::exists(staged));
+    EXPECT_FALSE(fsys::exists(path("updates/old-versions")));
+    EXPECT_FALSE(fsys::exists(journalPath));
+    ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+    EXPECT_EQ(contents(), original);
+  }
+}
+
 // A journal whose backup is gone cannot give the run its revert point: one
 // line says so, and the run backs the product up as it is, the journal left
 // out of that backup.
@@ -881,6 +966,16 @@ class Documents : public UpdateRun {
     return nlohmann::json::parse(r.Out);
   }
 
+  // The document without its commit, which a run that changed the product
+  // has: entries and a window in milliseconds, both counted by the run.
+  static nlohmann::json withoutCommit(nlohmann::json document, size_t entries) {
+    EXPECT_EQ(document["commit"]["entries"], entries) << document.dump();
+    EXPECT_TRUE(document["commit"]["window_ms"].is_number() && document["commit"]["window_ms"] >= 0.0)
+        << document.dump();
+    document.erase("commit");
+    return document;
+  }
+
   nlohmann::json status() const {
     const Result r = product.Run({"--status", "--json"});
     EXPECT_EQ(r.Err, Banner);
@@ -958,13 +1053,13 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
                        "Downloading updates... [1/1]\nDownloading updates...\nInstalling updates...\n" +
                        conflictLines() + summary(1, "store-server-5.1.0-summary-10.pdf"));
   EXPECT_EQ(r.Status, 0);
-  EXPECT_EQ(documentOf(r), update({{"result", "conflicts"},
-                                   {"from", -1},
-                                   {"to", 10},
-                                   {"updates", {"0001"}},
-                                   {"conflicts", {"/conf/b.conf"}},
-                                   {"backup", first},
-                                   {"summary", pdf(10)}}));
+  EXPECT_EQ(withoutCommit(documentOf(r), 7), update({{"result", "conflicts"},
+                                                     {"from", -1},
+                                                     {"to", 10},
+                                                     {"updates", {"0001"}},
+                                                     {"conflicts", {"/conf/b.conf"}},
+                                                     {"backup", first},
+                                                     {"summary", pdf(10)}}));
 
   // Resolved; the second run conflicts on the line of /conf/a.conf that
   // update 0004 changes.
@@ -975,13 +1070,13 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   const std::string second = lastBackup();
   ASSERT_NE(second, first);
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(documentOf(r), update({{"result", "conflicts"},
-                                   {"from", 10},
-                                   {"to", 40},
-                                   {"updates", {"0002", "0003", "0004"}},
-                                   {"conflicts", {"/conf/a.conf"}},
-                                   {"backup", second},
-                                   {"summary", pdf(40)}}));
+  EXPECT_EQ(withoutCommit(documentOf(r), 8), update({{"result", "conflicts"},
+                                                     {"from", 10},
+                                                     {"to", 40},
+                                                     {"updates", {"0002", "0003", "0004"}},
+                                                     {"conflicts", {"/conf/a.conf"}},
+                                                     {"backup", second},
+                                                     {"summary", pdf(40)}}));
 
   state = status();
   EXPECT_EQ(state["level"], 40);
@@ -1050,12 +1145,12 @@ TEST_F(Documents, AFailureAfterTheBackupAndAnInterrupt) {
   const std::string message =
       "unable to generate the update summary. reason: the update service answered 403 Forbidden";
   EXPECT_TRUE(r.Err.ends_with(e2e::KeywordLine(message) + mergedNote(10))) << r.Err;
-  EXPECT_EQ(documentOf(r), update({{"result", "failed"},
-                                   {"from", -1},
-                                   {"to", 10},
-                                   {"conflicts", {"/conf/b.conf"}},
-                                   {"backup", backup},
-                                   {"message", message}}));
+  EXPECT_EQ(withoutCommit(documentOf(r), 7), update({{"result", "failed"},
+                                                     {"from", -1},
+                                                     {"to", 10},
+                                                     {"conflicts", {"/conf/b.conf"}},
+                                                     {"backup", backup},
+                                                     {"message", message}}));
   nlohmann::json state = status();
   EXPECT_EQ(state["level"], nullptr);
   ASSERT_TRUE(state["unfinished"].is_object());
@@ -1333,9 +1428,11 @@ TEST_F(Backups, AProductOwnedByAnotherUserKeepsItsOwnersAndComesBackLineForLine)
   const std::string saved = product.dir / "saved";
   ASSERT_EQ(support::RunProgram("/usr/bin/rsync", {"-aHAX", product.Root() + "/", saved + "/"}, {}).Status, 0);
   runTo(10);
+  // The tool's records in the product are its owner's too; only the lock,
+  // which a run makes, is the running user's.
   for (const auto& entry : fsys::recursive_directory_iterator(product.Root())) {
-    const std::string relative = fsys::relative(entry.path(), product.Root()).string();
-    if (relative.starts_with("updates") || relative == "conf/root-owned.conf") continue;
+    const std::string relative = entry.path().string().substr(product.Root().size() + 1);
+    if (relative == "updates/update.lock" || relative == "conf/root-owned.conf") continue;
     struct stat st {};
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u) << relative;
@@ -1507,43 +1604,49 @@ class DryRun : public UpdateRun {
 
   Untouched untouched() const { return {contents(), configWithoutTokens(product.ConfigPath()), backups()}; }
 
-  // The plan's space line, checked for its form and taken out so that the
-  // rest compares byte for byte: its figures depend on the size of the
-  // build (the tool is a file of the product) and on the disk.
-  std::string withoutSpaceLine(const std::string& text) const {
-    const size_t at = text.rfind("\nSpace: ");
-    if (at == std::string::npos) {
-      ADD_FAILURE() << "no space line in " << text;
-      return text;
+  // The plan's space lines (before the downloads, then with the updates
+  // stored), checked for their form and taken out so that the rest
+  // compares byte for byte: their figures depend on the size of the build
+  // (the tool is a file of the product) and on the disk.
+  std::string withoutSpaceLine(std::string text) const {
+    for (const std::string prefix : {"Space: ", "Space with the updates stored: "}) {
+      const size_t at = text.find("\n" + prefix);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "no line " << prefix << " in " << text;
+        return text;
+      }
+      const size_t end = text.find('\n', at + 1);
+      const std::string line = text.substr(at + 1, end - at);
+      size_t i = prefix.size();
+      const auto figure = [&] {
+        const size_t digits = i;
+        while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+        const bool whole = i > digits && i + 1 < line.size() && line[i] == '.' &&
+                           std::isdigit(static_cast<unsigned char>(line[i + 1]));
+        i += 2;
+        return whole;
+      };
+      const auto then = [&](const std::string& words) {
+        const bool same = line.compare(i, words.size(), words) == 0;
+        i += words.size();
+        return same;
+      };
+      EXPECT_TRUE(figure() && then(" MB needed in '" + product.InPlaceHome() + "', ") && figure() &&
+                  then(" MB free.\n") && i == line.size())
+          << line;
+      text = text.substr(0, at + 1) + text.substr(end + 1);
     }
-    const size_t end = text.find('\n', at + 1);
-    const std::string line = text.substr(at + 1, end - at);
-    size_t i = std::string("Space: ").size();
-    const auto figure = [&] {
-      const size_t digits = i;
-      while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
-      const bool whole =
-          i > digits && i + 1 < line.size() && line[i] == '.' && std::isdigit(static_cast<unsigned char>(line[i + 1]));
-      i += 2;
-      return whole;
-    };
-    const auto then = [&](const std::string& words) {
-      const bool same = line.compare(i, words.size(), words) == 0;
-      i += words.size();
-      return same;
-    };
-    EXPECT_TRUE(figure() && then(" MB needed in '" + product.InPlaceHome() + "', ") && figure() &&
-                then(" MB free.\n") && i == line.size())
-        << line;
-    return text.substr(0, at + 1) + text.substr(end + 1);
+    return text;
   }
 
   // The same for the document's space member.
   nlohmann::json withoutSpace(nlohmann::json plan) const {
-    const nlohmann::json& space = plan["space"];
-    EXPECT_TRUE(space["needed"].is_number_integer() && space["available"].is_number_integer()) << space;
-    EXPECT_EQ(space["folder"], product.InPlaceHome());
-    plan.erase("space");
+    for (const char* key : {"space", "space-stored"}) {
+      const nlohmann::json& space = plan[key];
+      EXPECT_TRUE(space["needed"].is_number_integer() && space["available"].is_number_integer()) << key << space;
+      EXPECT_EQ(space["folder"], product.InPlaceHome()) << key;
+      plan.erase(key);
+    }
     return plan;
   }
 
@@ -1571,16 +1674,13 @@ class DryRun : public UpdateRun {
            "Downloading updates...\nInstalling updates...\n";
   }
 
-  // The requests of a dry run up to level 30: no summary; the sizes of the
-  // archives first, then the archives.
+  // The requests of a dry run up to level 30: no summary; one for each
+  // archive.
   static std::vector<std::string> planningRequests() {
     return {"POST /token",
             "GET /tevadmin/3.0.0/version/zu-rerev/1.0.0",
             "GET " + CheckPath + "-1/30",
             "GET " + ListPath + "-1/30",
-            archivePath("0001"),
-            archivePath("0002"),
-            archivePath("0003"),
             archivePath("0001"),
             archivePath("0002"),
             archivePath("0003")};
@@ -1631,8 +1731,11 @@ TEST_F(DryRun, ThePlanInLinesChangesNothingInTheProduct) {
 TEST_F(DryRun, ARunThatCannotFitEndsBeforeWritingAnything) {
   // What an earlier run left in the work folder, which the run empties
   // first; the cap makes the figure it adds to the free space show.
-  constexpr int64_t leftover = 2000;
-  constexpr int64_t cap = (int64_t{12} << 20) / 10 - 1000;
+  // The product is small beside the tool in it: what the run writes after
+  // its backup, which is as much of the leftover as counts, is more than
+  // this.
+  constexpr int64_t leftover = 100;
+  constexpr int64_t cap = (int64_t{12} << 20) / 10 - 50;
   support::WriteFile(workFolder() + "/" + Pattern + "/lib/old.jar", std::string(leftover, 'j'));
   const Untouched before = untouched();
   // Every run makes the home's folders; nothing is written into them.
@@ -1648,10 +1751,9 @@ TEST_F(DryRun, ARunThatCannotFitEndsBeforeWritingAnything) {
   const Result r = support::RunProgram(product.Binary(), {"--timestamp", "30"}, options);
   expectUntouched(before);
   EXPECT_EQ(homeTree(), home);
-  // The login, the check, the listing and the archives' sizes; nothing
-  // downloaded.
+  // The login, the check and the listing; nothing downloaded.
   const std::vector<std::string> planning = planningRequests();
-  EXPECT_EQ(requests(from), sortedRuns(std::vector<std::string>(planning.begin(), planning.begin() + 7)));
+  EXPECT_EQ(requests(from), sortedRuns(std::vector<std::string>(planning.begin(), planning.begin() + 4)));
 
   const Result dry = product.Run({"--dry-run", "--json", "--timestamp", "30"});
   ASSERT_EQ(dry.Status, 0) << dry.Err;
@@ -1662,6 +1764,107 @@ TEST_F(DryRun, ARunThatCannotFitEndsBeforeWritingAnything) {
                            "' for this update: " + run::NeededMB(needed) + " MB needed, 1.2 MB free.";
   EXPECT_EQ(r,
             (Result{"", Banner + Checking + "3 update(s) available.\n" + Security + "\n" + e2e::KeywordLine(line), 1}));
+}
+
+// What an archive unpacks to is known once it is stored: a run that fits
+// before its backup but not with the archives in the store ends there, as
+// the first check does, before it unpacks anything; the product is as it
+// was, the backup is given up and the verified archives stay in the store.
+// The dry run shows both figures.
+// A stored archive reaches the disk after it took its name: one that a
+// power loss cut short or garbled under its name, size and time kept, is
+// caught by the next run's check of the store before it is used, and
+// fetched again.
+TEST_F(DryRun, AStoredArchiveGarbledBehindTheToolsBackIsFetchedAgainBeforeUse) {
+  Result first = product.Run({"--dry-run", "--timestamp", "30"});
+  ASSERT_EQ(first.Status, 0) << first.Err;
+  const std::string stored = product.InPlaceHome() + "/updates/basalt/4.9.0/KAVO-BASALT-UPDATE-4.9.0-0002.zip";
+  const std::string whole = support::ReadAll(stored);
+  const fsys::file_time_type modified = fsys::last_write_time(stored);
+  for (const std::string& garbled :
+       {std::string(whole.size(), '\0'),
+        whole.substr(0, whole.size() / 2) + std::string(whole.size() - whole.size() / 2, '\0')}) {
+    support::WriteFile(stored, garbled);
+    fsys::last_write_time(stored, modified);
+    const size_t from = service.service->Requests().size();
+    Result again = product.Run({"--dry-run", "--timestamp", "30"});
+    EXPECT_EQ(again.Err, Banner + Checking + "3 update(s) available.\n" + Security +
+                             "\n3 update(s) already downloaded, 0 more to download\nVerifying downloaded updates...\n"
+                             "[WARNING] Local modifications are not allowed. Replacing 1 update(s) containing local "
+                             "modifications.\nDownloading updates... [1/1]\nDownloading updates...\n"
+                             "Installing updates...\n");
+    EXPECT_EQ(again.Status, 0);
+    EXPECT_EQ(withoutSpaceLine(again.Out), withoutSpaceLine(first.Out));
+    const std::vector<std::string> planning = planningRequests();
+    std::vector<std::string> asked(planning.begin(), planning.begin() + 4);
+    asked.push_back(archivePath("0002"));
+    EXPECT_EQ(requests(from), asked);
+    EXPECT_EQ(support::ReadAll(stored), whole);
+  }
+}
+
+TEST_F(DryRun, ARunWhoseStoredUpdatesDoNotFitEndsBeforeInstallingThem) {
+  // The figures of the catalog as it is, the second with the archives
+  // stored; the store is emptied again.
+  const Result dry = product.Run({"--dry-run", "--json", "--timestamp", "30"});
+  ASSERT_EQ(dry.Status, 0) << dry.Err;
+  const nlohmann::json plan = nlohmann::json::parse(dry.Out);
+  const int64_t before = plan["space"]["needed"];
+  const int64_t stored = plan["space-stored"]["needed"];
+  EXPECT_GT(stored, before);
+  fsys::remove_all(product.InPlaceHome() + "/updates/basalt");
+
+  // Then the third update's central directory says one more file of it
+  // unpacks to 2 GiB (less one byte): more than the 1.5 GiB the run may
+  // take for free, which is more than the store's 1 GiB and the run's needs
+  // before the download. The name follows the 46 bytes of its central
+  // directory header, whose uncompressed size lies at 24.
+  const std::string name = "KAVO-BASALT-UPDATE-4.9.0-0003.zip";
+  const std::string big = "KAVO-BASALT-UPDATE-4.9.0-0003/basalt.home/lib/big.bin";
+  ASSERT_EQ(
+      updatesvc::WriteZip(
+          service.dir / name,
+          {{"KAVO-BASALT-UPDATE-4.9.0-0003/basalt.home/conf/new.conf", "new = true\n", 0644}, {big, "", 0644}}, 0),
+      std::nullopt);
+  std::string bytes = support::ReadAll(service.dir / name);
+  size_t central = bytes.rfind(big);
+  ASSERT_NE(central, std::string::npos);
+  ASSERT_GE(central, size_t{46});
+  central -= 46;
+  ASSERT_EQ(bytes.compare(central, 4, "PK\x01\x02"), 0);
+  bytes.replace(central + 24, 4, "\xff\xff\xff\x7f");
+  support::WriteFile(service.dir / name, bytes);
+  constexpr int64_t claimed = 0x7fffffff;
+  constexpr int64_t cap = int64_t{3} << 29;
+  EXPECT_LE(before, cap);
+
+  const Untouched untouchedBefore = untouched();
+  const int64_t backupSize = fs::DirSizeOrExit(product.Root());
+  const int64_t zip = static_cast<int64_t>(fsys::file_size(patternFolder() + "/" + Pattern + ".zip"));
+  support::RunOptions options = product.RunEnv();
+  options.Env[fs::FreeSpaceCapVariable] = std::to_string(cap);
+  const size_t from = service.service->Requests().size();
+  const Result r = support::RunProgram(product.Binary(), {"--timestamp", "30"}, options);
+  const std::string shown = "Successfully backed up to : ";
+  const size_t at = r.Err.find(shown);
+  ASSERT_NE(at, std::string::npos) << r.Err;
+  const std::string backup = r.Err.substr(at + shown.size(), r.Err.find('\n', at) - at - shown.size());
+  // The backup is taken by then and counts no more; the claimed bytes count
+  // once in the home and twice in the product; the work folder holds the
+  // distribution's copy, which counts on both sides.
+  const std::string line = "not enough free space in '" + product.InPlaceHome() +
+                           "' for this update: " + run::NeededMB(stored - backupSize + 3 * claimed) + " MB needed, " +
+                           run::FreeMB(cap + zip) + " MB free.";
+  EXPECT_EQ(r, (Result{"",
+                       Banner + Checking + "3 update(s) available.\n" + Security + "\n" + backedUp(backup) +
+                           "Downloading updates... [1/3]\nDownloading updates... [2/3]\nDownloading updates... [3/3]\n"
+                           "Downloading updates...\n" +
+                           e2e::KeywordLine(line),
+                       1}));
+  EXPECT_FALSE(fsys::exists(backup));
+  expectUntouched(untouchedBefore);
+  EXPECT_EQ(requests(from), sortedRuns(planningRequests()));
+  EXPECT_TRUE(fsys::exists(product.InPlaceHome() + "/updates/basalt/4.9.0/" + name));
 }
 
 // What a dry run plans is what the run that follows does: the same files

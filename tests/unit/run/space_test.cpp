@@ -33,13 +33,12 @@ TEST(SpaceFiguresTest, EachFileSystemCountsWhatTheRunWritesThere) {
     std::vector<SpaceFigure> Want;
   };
   const config::RunPaths paths = spacePaths();
-  // A backup of 100, a zip of 10 that unpacks to 30 (twice), 5 to download,
-  // 20 unpacked of which 8 are the new updates': 100 + 10 + 60 + 5 + 20 in
-  // the home, 20 + 8 in the product.
+  // A backup of 100, a zip of 10 that unpacks to 30 (twice), 20 unpacked
+  // of which 8 are the new updates': 100 + 10 + 60 + 20 in the home, 20 + 8
+  // in the product.
   const SpaceSizes typical{.Backup = 100,
                            .DistributionZip = 10,
                            .Distribution = 30,
-                           .Downloads = 5,
                            .UnpackedUpdates = 20,
                            .UnpackedNew = 8,
                            .WorkFolder = 0,
@@ -55,18 +54,18 @@ TEST(SpaceFiguresTest, EachFileSystemCountsWhatTheRunWritesThere) {
   SpaceSizes unknownFree = typical;
   unknownFree.HomeFree = -1;
   const Case cases[] = {
-      {"one file system: the two needs add up", typical, true, {{paths.Home, 223, 1000}}},
-      {"two file systems", typical, false, {{paths.Home, 195, 1000}, {paths.Product, 28, 2000}}},
-      {"an earlier work folder counts as free", leftover, true, {{paths.Home, 223, 1050}}},
+      {"one file system: the two needs add up", typical, true, {{paths.Home, 218, 1000}}},
+      {"two file systems", typical, false, {{paths.Home, 190, 1000}, {paths.Product, 28, 2000}}},
+      {"an earlier work folder counts as free", leftover, true, {{paths.Home, 218, 1050}}},
       // The backup is written before the work folder is emptied: that much
       // must be free whatever the work folder holds.
-      {"but never for the backup", bigLeftover, true, {{paths.Home, 223, 1123}}},
+      {"but never for the backup", bigLeftover, true, {{paths.Home, 218, 1118}}},
       {"nor beyond what the run writes after it",
        bigLeftover,
        false,
-       {{paths.Home, 195, 1095}, {paths.Product, 28, 2000}}},
-      {"without a backup", noBackup, true, {{paths.Home, 123, 1123}}},
-      {"a figure that could not be read is nothing", unknownFree, true, {{paths.Home, 223, 0}}},
+       {{paths.Home, 190, 1090}, {paths.Product, 28, 2000}}},
+      {"without a backup", noBackup, true, {{paths.Home, 118, 1118}}},
+      {"a figure that could not be read is nothing", unknownFree, true, {{paths.Home, 218, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -82,7 +81,7 @@ TEST(SpaceFiguresTest, EachFileSystemCountsWhatTheRunWritesThere) {
 
 TEST(SpaceFiguresTest, SumsStayAtTheLargestCount) {
   constexpr int64_t largest = std::numeric_limits<int64_t>::max();
-  const SpaceSizes sizes{.Backup = largest, .Downloads = largest, .UnpackedUpdates = largest, .HomeFree = 10};
+  const SpaceSizes sizes{.Backup = largest, .Distribution = largest, .UnpackedUpdates = largest, .HomeFree = 10};
   const std::vector<SpaceFigure> got = SpaceFigures(spacePaths(), sizes, true);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Needed, largest);
@@ -114,8 +113,8 @@ TEST(SpaceFiguresTest, MegabytesWithOneDecimal) {
 }
 
 // The sizes come from the product's tree, the stored zips' central
-// directories and the work folder an earlier run left; an archive whose
-// size cannot be learnt counts as empty.
+// directories and the work folder an earlier run left; an archive not yet
+// stored counts as nothing, and asks the service nothing.
 TEST(NeededSpaceTest, MeasuresWhatTheRunWillWrite) {
   support::TempDir tmp;
   config::InPlaceConfig record;
@@ -149,7 +148,7 @@ TEST(NeededSpaceTest, MeasuresWhatTheRunWillWrite) {
   };
   RunUpdates listed;
   listed.Applied = 5;
-  // Nothing listens there: its size stays unknown.
+  // Not stored; nothing listens there either.
   listed.UpToApplied = listedOf("0002", "http://127.0.0.1:1/KAVO-BASALT-UPDATE-4.9.0-0002.zip");
   listed.New = listedOf("0001", "http://127.0.0.1:1/KAVO-BASALT-UPDATE-4.9.0-0001.zip");
 

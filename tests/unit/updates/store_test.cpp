@@ -385,6 +385,7 @@ TEST_F(Store, AnInterruptDuringTheSecondRemovesThePartialFileOfEveryTransfer) {
   for (const UpdateInfo& update : response.UpdatesList) started += "Update to download: " + update.DownloadURL + "\n";
   EXPECT_EQ(r, (Result{"",
                        reading + counter(1, 3) + started + "Status Code: 200 OK\n" + counter(2, 3) +
+                           "Interrupt signal received. Deleting the temp files...\n\n" +
                            "Interrupt signal received while downloaing update: " + stored("0002") +
                            ". Deleting the update file.\n" + "Interrupt signal received while downloaing update: " +
                            stored("0003") + ". Deleting the update file.\n",
