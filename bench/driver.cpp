@@ -44,18 +44,22 @@ void merge(const std::string& previous, const std::string& next, const std::stri
 }
 
 void backup(const std::string& product, const std::string& home) {
-  config::Installation installation;
-  installation.ProductRoot = fs::CleanPath(product);
-  installation.Home = fs::CleanPath(home);
-  installation.Product.Pattern = fs::BaseName(installation.ProductRoot);
+  config::InPlaceConfig record;
+  record.ActiveProdFolder = fs::CleanPath(product);
+  record.InPlaceHome = fs::CleanPath(home);
+  record.Product.Pattern = fs::BaseName(record.ActiveProdFolder);
   // The installation the backups are of, and the lock a run holds while it
   // backs the product up.
-  installation.UUID = "6f1c2a4e-5b3d-4c7a-9e8f-0a1b2c3d4e5f";
+  record.UUID = "6f1c2a4e-5b3d-4c7a-9e8f-0a1b2c3d4e5f";
+  const config::Installation installation = config::InstallationOf(record);
   fs::CreateDirIfNotExistsOrExit(config::ProductUpdatesFolder(installation.ProductRoot));
   if (auto err = fs::LockForProcess(config::LockFilePath(installation.ProductRoot)).Error) fail("lock", err);
-  // A benchmark's backup is kept: as the run's that reached the merge.
+  // A benchmark's backup is recorded as the run's that reached the merge:
+  // config.yaml names the installation, so that the next backup finds this
+  // one and links from it.
   const config::TakenBackup taken = product::Backup(installation, product::BackupRun{});
-  fs::ForgetTemporary(taken.Path);
+  config::ConfigWriter writer(config::ConfigFilePath(installation.ProductRoot), record);
+  (void)product::RecordBackup(writer, taken);
 }
 
 }  // namespace

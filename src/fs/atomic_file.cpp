@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/attributes.h"
 #include "fs/path.h"
 #include "fs/temporaries.h"
 
@@ -54,6 +55,8 @@ MaybeError AtomicFile::Create(const std::string& target, mode_t mode, AtomicFile
   file.fd_ = UniqueFd(fd);
   file.committed_ = false;
   if (::fchmod(fd, mode) != 0) return SystemError("chmod", file.tempPath_, errno);
+  // What replaces a file keeps its owner; a new one takes its folder's.
+  TakeOwnerOfPlace(fd, target);
   return std::nullopt;
 }
 

@@ -21,8 +21,10 @@ namespace fs {
 
 class AtomicFile {
  public:
-  // Creates the temporary with exactly the given permission bits. A file
-  // the object still held uncommitted is discarded first.
+  // Creates the temporary with exactly the given permission bits, owned as
+  // the target is or, for a new one, as its folder (where the process may
+  // change owners). A file the object still held uncommitted is discarded
+  // first.
   static console::MaybeError Create(const std::string& target, mode_t mode, AtomicFile& file);
 
   AtomicFile() = default;

@@ -1,6 +1,7 @@
 #include "fs/attributes.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "console/exits.h"
 #include "fs/digest.h"
 #include "fs/fd.h"
 #include "fs/path.h"
@@ -220,6 +222,12 @@ MaybeError MakeFoldersOwnedAsParent(const std::string& path) {
     }
   }
   return std::nullopt;
+}
+
+void CreateFolderOwnedAsParentOrExit(const std::string& path) {
+  if (auto err = MakeFoldersOwnedAsParent(path)) {
+    console::HandleErrorAndExit(fmt::format("unable to create directory '{}'", path), err);
+  }
 }
 
 }  // namespace fs

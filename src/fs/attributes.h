@@ -65,7 +65,10 @@ void TakeOwnerOfPlace(int fd, const std::string& target);
 void TakeOwnerOfFolder(const std::string& path);
 
 // Creates the folder and its missing parents (0755 less the mask), each new
-// one owned as the folder it lands in.
+// one owned as the folder it lands in; CreateFolderOwnedAsParentOrExit ends
+// the process on failure as CreateDirIfNotExistsOrExit does.
 console::MaybeError MakeFoldersOwnedAsParent(const std::string& path);
+
+void CreateFolderOwnedAsParentOrExit(const std::string& path);
 
 }  // namespace fs

@@ -6,6 +6,7 @@
 #include "console/log.h"
 #include "console/output.h"
 #include "console/prompt.h"
+#include "fs/attributes.h"
 #include "fs/files.h"
 #include "fs/path.h"
 #include "service/endpoints.h"
@@ -77,7 +78,7 @@ std::string ChooseChannel(const config::Installation& installation, const std::s
   if (!installation.Channel.empty()) return installation.Channel;
 
   const std::string logDir = config::UpdateLogFolder(installation.ProductRoot);
-  if (createLogFolder) fs::CreateDirIfNotExistsOrExit(logDir);
+  if (createLogFolder) fs::CreateFolderOwnedAsParentOrExit(logDir);
   const bool noLogs = !fs::IsFileExistOrExit(logDir) || fs::IsFolderEmptyOrExit(logDir);
   const std::string candidate = noLogs ? channelOption : channelOfNewestLog(installation, logDir);
   return candidate.empty() ? askForChannel(installation, installation.Username) : candidate;

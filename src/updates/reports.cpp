@@ -10,6 +10,7 @@
 #include "console/log.h"
 #include "console/output.h"
 #include "fs/atomic_file.h"
+#include "fs/attributes.h"
 #include "fs/files.h"
 #include "fs/path.h"
 #include "service/content_disposition.h"
@@ -83,8 +84,9 @@ void GenerateUpdateSummary(const UpdateResponse& updateResp, UpdateSummary& summ
                            int64_t updateStartLevel, int64_t updateEndLevel,
                            const config::UpdateRepository& enabledRepo, const std::string& username) {
   console::WriteErr("Preparing summary...\n");
-  fs::CreateDirIfNotExistsOrExit(config::SummaryFolder(productFolder));
-  fs::CreateDirIfNotExistsOrExit(config::UpdateLogFolder(productFolder));
+  // Folders of the product's records, owned as the folder they land in.
+  fs::CreateFolderOwnedAsParentOrExit(config::SummaryFolder(productFolder));
+  fs::CreateFolderOwnedAsParentOrExit(config::UpdateLogFolder(productFolder));
   GenerateUpdateReport(updateResp, summary, productHome, channel, diffMode, updateStartLevel, updateEndLevel,
                        enabledRepo);
   GenerateUpdateLog(updateResp, summary, config::UpdateLogFolder(productFolder), username);

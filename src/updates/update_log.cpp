@@ -13,6 +13,7 @@
 #include "console/exits.h"
 #include "console/log.h"
 #include "fs/atomic_file.h"
+#include "fs/attributes.h"
 #include "fs/files.h"
 #include "fs/path.h"
 
@@ -99,7 +100,7 @@ console::MaybeError DecodeUpdateLog(const std::string& content, UpdateLog& out) 
 
 int64_t ExtractProductInfo(const std::string& productFolder) {
   const std::string dir = config::UpdateLogFolder(productFolder);
-  fs::CreateDirIfNotExistsOrExit(dir);
+  fs::CreateFolderOwnedAsParentOrExit(dir);
   if (fs::IsFolderEmptyOrExit(dir)) return -1;
   const fs::Listing listing = fs::ListDir(dir);
   if (listing.Error) console::HandleErrorAndExit(fs::unableToReadFolderMsg, listing.Error);

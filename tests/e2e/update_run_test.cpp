@@ -1254,9 +1254,11 @@ TEST_F(Backups, AProductOwnedByAnotherUserKeepsItsOwnersAndComesBackLineForLine)
   const std::string saved = product.dir / "saved";
   ASSERT_EQ(support::RunProgram("/usr/bin/rsync", {"-aHAX", product.Root() + "/", saved + "/"}, {}).Status, 0);
   runTo(10);
+  // The tool's records in the product are its owner's too; only the lock,
+  // which a run makes, is the running user's.
   for (const auto& entry : fsys::recursive_directory_iterator(product.Root())) {
-    const std::string relative = fsys::relative(entry.path(), product.Root()).string();
-    if (relative.starts_with("updates") || relative == "conf/root-owned.conf") continue;
+    const std::string relative = entry.path().string().substr(product.Root().size() + 1);
+    if (relative == "updates/update.lock" || relative == "conf/root-owned.conf") continue;
     struct stat st {};
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u) << relative;
