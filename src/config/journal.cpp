@@ -25,9 +25,15 @@ constexpr const char* cannotReadMsg = "unable to read the journal of an unfinish
 constexpr const char* cannotWriteMsg = "unable to write the journal of the update run '{}'.";
 constexpr const char* cannotRemoveMsg = "unable to remove the journal of the update run '{}'.";
 
-constexpr std::array<std::pair<RunStep, std::string_view>, 2> stepNames{{
+constexpr std::array<std::pair<RunStep, std::string_view>, 3> stepNames{{
     {RunStep::Merging, "merging"},
     {RunStep::Reporting, "reporting"},
+    {RunStep::Committing, "committing"},
+}};
+
+constexpr std::array<std::pair<CommitRecovery, std::string_view>, 2> recoveryNames{{
+    {CommitRecovery::Forward, "rolled forward"},
+    {CommitRecovery::Back, "rolled back"},
 }};
 
 RunStep readStep(const YAML::Node& node) {
@@ -38,7 +44,23 @@ RunStep readStep(const YAML::Node& node) {
   throw YAML::Exception(node.Mark(), "unknown step '" + name + "'");
 }
 
+CommitRecovery readRecovery(const YAML::Node& node) {
+  if (!node) return CommitRecovery::None;
+  const std::string name = ReadText(node);
+  for (const auto& [recovery, text] : recoveryNames) {
+    if (text == name) return recovery;
+  }
+  throw YAML::Exception(node.Mark(), "unknown commit recovery '" + name + "'");
+}
+
 }  // namespace
+
+std::string_view CommitRecoveryName(CommitRecovery recovery) {
+  for (const auto& [known, text] : recoveryNames) {
+    if (known == recovery) return text;
+  }
+  return "";
+}
 
 std::string_view RunStepName(RunStep step) {
   for (const auto& [known, text] : stepNames) {
@@ -57,6 +79,21 @@ std::string JournalToYaml(const RunJournal& journal) {
   out << YAML::Key << "from" << YAML::Value << journal.From;
   out << YAML::Key << "to" << YAML::Value << journal.To;
   EmitTextField(out, "step", std::string(RunStepName(journal.Step)));
+  if (journal.Recovered != CommitRecovery::None) {
+    EmitTextField(out, "commit.recovered", std::string(CommitRecoveryName(journal.Recovered)));
+  }
+  if (!journal.Commit.empty()) {
+    out << YAML::Key << "commit" << YAML::Value << YAML::BeginSeq;
+    for (const fs::StagedBatch::Entry& entry : journal.Commit) {
+      out << YAML::BeginMap;
+      EmitTextField(out, "target", entry.Target);
+      if (!entry.Staged.empty()) EmitTextField(out, "staged", entry.Staged);
+      if (!entry.Old.empty()) EmitTextField(out, "old", entry.Old);
+      if (entry.Inode != 0) out << YAML::Key << "inode" << YAML::Value << entry.Inode;
+      out << YAML::EndMap;
+    }
+    out << YAML::EndSeq;
+  }
   out << YAML::EndMap;
   return std::string(out.c_str()) + "\n";
 }
@@ -73,6 +110,24 @@ console::MaybeError ParseJournal(const std::string& content, RunJournal& out) {
     journal.From = ReadInteger(root["from"]);
     journal.To = ReadInteger(root["to"]);
     journal.Step = readStep(root["step"]);
+    journal.Recovered = readRecovery(root["commit.recovered"]);
+    if (const YAML::Node commit = root["commit"]) {
+      if (!commit.IsSequence()) return console::Error{"the journal's commit is not a list"};
+      for (const YAML::Node& entry : commit) {
+        if (!entry.IsMap()) return console::Error{"an entry of the journal's commit is not a mapping"};
+        fs::StagedBatch::Entry read{.Target = ReadText(entry["target"]),
+                                    .Staged = ReadText(entry["staged"]),
+                                    .Old = ReadText(entry["old"]),
+                                    .Inode = entry["inode"] ? static_cast<uint64_t>(ReadInteger(entry["inode"])) : 0};
+        if (read.Target.empty() || (read.Staged.empty() && read.Old.empty())) {
+          return console::Error{"an entry of the journal's commit names no target or nothing to move"};
+        }
+        journal.Commit.push_back(std::move(read));
+      }
+    }
+    if (journal.Step == RunStep::Committing && journal.Commit.empty()) {
+      return console::Error{"the journal's commit lists nothing"};
+    }
     if (journal.Backup.empty()) return console::Error{"the journal names no backup"};
     out = std::move(journal);
   } catch (const YAML::Exception& e) {

@@ -10,15 +10,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/error.h"
+#include "fs/staged_batch.h"
 
 namespace config {
 
 // How far the run got.
 enum class RunStep {
-  Merging,    // carrying the updates into the product
-  Reporting,  // product merged; summary and update log not yet written
+  Merging,     // carrying the updates into the product
+  Reporting,   // product merged; summary and update log not yet written
+  Committing,  // inside the merge's commit: renaming the staged entries into place
+};
+
+// What a run did with the commit a killed run left.
+enum class CommitRecovery {
+  None,
+  Forward,  // every staged entry was there: the commit was finished
+  Back,     // one was missing: the old versions were put back
 };
 
 struct RunJournal {
@@ -31,11 +41,15 @@ struct RunJournal {
   int64_t From = -1;  // the level the product stood at: the last applied update, -1 for none
   int64_t To = 0;     // the level the run brings it to
   RunStep Step = RunStep::Merging;
+  // While committing: the commit's renames, in order.
+  std::vector<fs::StagedBatch::Entry> Commit{};
+  CommitRecovery Recovered = CommitRecovery::None;
 
   bool operator==(const RunJournal&) const = default;
 };
 
 std::string_view RunStepName(RunStep step);
+std::string_view CommitRecoveryName(CommitRecovery recovery);
 
 std::string JournalToYaml(const RunJournal& journal);
 // The journal of the text; the reader's message for one that is not a journal.

@@ -41,6 +41,10 @@ std::string SummaryFolder(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "summary");
 }
 
+std::string OldVersionsFolder(const std::string& productRoot) {
+  return fs::Join(ProductUpdatesFolder(productRoot), "old-versions");
+}
+
 std::string JournalFilePath(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "run-journal.yaml");
 }

@@ -29,6 +29,10 @@ std::string SummaryFolder(const std::string& productRoot);
 // <product>/updates/run-journal.yaml: kept while an update run changes the
 // product, so the next run knows where it stopped.
 std::string JournalFilePath(const std::string& productRoot);
+// <product>/updates/old-versions: what the merge's commit moved out of the
+// product, kept until the update log is written so that a commit cut short
+// can be rolled back.
+std::string OldVersionsFolder(const std::string& productRoot);
 // <product>/updates/backup-config-dir: the earlier versions of the text files
 // an update run changes, kept while it runs.
 std::string BackupConfigFolder(const std::string& productRoot);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -668,29 +669,37 @@ class Planner {
   std::set<std::string> keptFiles_;
 };
 
-// Carries out a plan. What it writes into the product goes through one
-// staged batch: each file whole beside its target as the merge goes, all
-// synced and renamed together at the end, so that a crash still leaves every
-// file old or new.
+// Carries out a plan. Everything it does to the product goes through one
+// staged batch: each new file whole beside its target as the merge goes,
+// each removed file or unpacked web app marked to go aside, and at the end
+// one commit of renames alone, after which the folders the plan emptied go.
+// A crash leaves every file old or new, and the journal's list of the
+// commit lets the next run finish it or undo it.
 class Applier {
  public:
-  Applier(const MergePlan& plan, const MergeTargets& targets) : plan_(plan), targets_(targets) {}
+  Applier(const MergePlan& plan, const MergeTargets& targets)
+      : plan_(plan), targets_(targets), oldVersions_(config::OldVersionsFolder(plan.Product)), staged_(oldVersions_) {}
 
   int Run() {
     console::WriteErr(mergingMsg);
+    // What an earlier run moved aside was given up with its journal.
+    if (canStat(oldVersions_)) fs::DeleteDirectoriesOrExit(oldVersions_);
+    const std::string tools = fs::DirName(oldVersions_);
+    const bool toolsFolderMade = !canStat(tools);
     console::StepProgress merging("Merging configurations...", console::StepProgress::Unit::Files);
-    bool foldersDone = false;
     for (const PlannedFile& file : plan_.Files) {
       merging.Show(&file - plan_.Files.data(), static_cast<int64_t>(plan_.Files.size()));
-      if (!foldersDone && file.Change != FileChange::Removed) {
-        removeEmptiedFolders();
-        foldersDone = true;
-      }
       apply(file);
     }
-    if (!foldersDone) removeEmptiedFolders();
     commitStaged();
+    removeEmptiedFolders();
     merging.End();
+    if (targets_.Measured) targets_.Measured(staged_.Measured());
+    if (!targets_.KeepOldVersions) {
+      if (canStat(oldVersions_)) fs::DeleteDirectoriesOrExit(oldVersions_);
+      // A product without the tool's folder gets none from the merge.
+      if (toolsFolderMade) ::rmdir(tools.c_str());
+    }
 
     if (failed_.PatchFileMap.empty()) {
       console::WriteErr(mergedMsg);
@@ -742,20 +751,36 @@ class Applier {
 
   // A folder the update adds to the product is owned as the folder it lands
   // in, as the files it gets are.
-  static void makeFolders(const std::string& folder) {
+  void makeFolders(const std::string& folder) {
+    makeRoomFor(folder);
     if (auto err = fs::MakeFoldersOwnedAsParent(folder)) {
       console::HandleErrorAndExit(fmt::format(cannotCreateFolderMsg, folder), err);
     }
   }
 
   void remove(const PlannedFile& file, const std::string& path) {
-    if (::unlink(path.c_str()) == 0) return warnAbout(file);
-    // Already gone from the product: the update wanted nothing else.
-    if (errno == ENOENT || errno == ENOTDIR) {
-      console::Logln("Already removed from the product: " + path);
-      return;
+    // The update removes a file: a folder the administrator put in its
+    // place is theirs.
+    if (isFolder(path)) {
+      console::HandleErrorAndExit(fmt::format(cannotDeleteMsg, path), console::SystemError("remove", path, EISDIR));
     }
-    console::HandleErrorAndExit(fmt::format(cannotDeleteMsg, path), console::SystemError("remove", path, errno));
+    if (staged_.Remove(path)) {
+      stagedMessages_[path] = fmt::format(cannotDeleteMsg, path);
+      return warnAbout(file);
+    }
+    // Already gone from the product: the update wanted nothing else.
+    console::Logln("Already removed from the product: " + path);
+  }
+
+  // A path whose place a staged file or folder takes before the commit (a
+  // removed file that becomes a folder, a removed web app a file lands in)
+  // goes aside at once, as it went before anything was added.
+  void makeRoomFor(const std::string& path) {
+    const std::optional<std::string> removal = staged_.RemovalAtOrAbove(path);
+    if (!removal) return;
+    if (auto err = staged_.RemoveNow(*removal)) {
+      console::HandleErrorAndExit(fmt::format(cannotDeleteMsg, *removal), err);
+    }
   }
 
   // Deepest first, so a folder whose subfolders all went goes too. One that
@@ -781,28 +806,21 @@ class Applier {
     clearLeftovers(path);
     if (auto err = fs::StageCopy(file.Source, path, staged)) console::HandleErrorAndExit(message, err);
     if (file.DeleteUnpacked) {
-      const std::string unpacked = target(file.Unpacked);
-      if (staged_.HoldsBelow(unpacked)) commitStaged();
-      removeUnpacked(unpacked);
+      removeUnpacked(target(file.Unpacked));
     } else {
       warnAbout(file);
     }
     stageOrExit(std::move(staged), message);
   }
 
-  // The unpacked web app goes aside by one rename before it is deleted, so
-  // a kill leaves it whole or gone, never half a web app that the next run
-  // would take for the administrator's. What a killed deletion left aside
-  // goes first.
-  static void removeUnpacked(const std::string& unpacked) {
-    const std::string aside = fs::Join(fs::DirName(unpacked), "." + fs::BaseName(unpacked) + ".unpacked-removed");
-    fs::DeleteDirectoriesOrExit(aside);
-    if (::rename(unpacked.c_str(), aside.c_str()) != 0) {
-      if (errno == ENOENT) return;
-      console::HandleErrorAndExit(fmt::format(cannotDeleteMsg, unpacked),
-                                  console::SystemError("rename " + unpacked + " to", aside, errno));
-    }
-    fs::DeleteDirectoriesOrExit(aside);
+  // The unpacked web app goes aside whole by one rename of the commit, so a
+  // kill leaves it whole or gone, never half a web app that the next run
+  // would take for the administrator's. Files staged below it go in first
+  // and go aside with it, as they would have once in place. What a deletion
+  // of an older version left aside goes first.
+  void removeUnpacked(const std::string& unpacked) {
+    fs::DeleteDirectoriesOrExit(fs::Join(fs::DirName(unpacked), "." + fs::BaseName(unpacked) + ".unpacked-removed"));
+    if (staged_.Remove(unpacked)) stagedMessages_[unpacked] = fmt::format(cannotDeleteMsg, unpacked);
   }
 
   // Carries out the planned outcome of a changed text file; a conflict gets
@@ -844,21 +862,17 @@ class Applier {
       writeFile(path + std::string(mergedSuffix), *file.Marked, present ? &st : nullptr);
       markedAny_ = true;
     }
-    settle(path + ".old");
-    copyOrExit(file.Older, path + ".old");
-    fs::TakeOwnerOfFolder(path + ".old");
-    settle(path + ".updated");
-    copyOrExit(file.Source, path + ".updated");
-    fs::TakeOwnerOfFolder(path + ".updated");
+    copyAtomicallyOrExit(file.Older, path + ".old");
+    copyAtomicallyOrExit(file.Source, path + ".updated");
     failed_.PatchFileMap[file.Path] =
         patchFile{path + ".old", path + ".updated", path + ".diff", path + std::string(finalSuffix)};
   }
 
   void commitStaged() {
-    const std::optional<fs::StagedBatch::Failure> failure = staged_.Commit();
-    const std::vector<std::string> messages = std::move(stagedMessages_);
+    const std::optional<fs::StagedBatch::Failure> failure = staged_.Commit(targets_.Commit);
+    const std::map<std::string, std::string> messages = std::move(stagedMessages_);
     stagedMessages_.clear();
-    if (failure) console::HandleErrorAndExit(messages[failure->Index], failure->Error);
+    if (failure) console::HandleErrorAndExit(messages.at(failure->Target), failure->Error);
   }
 
   // A path the merge reads or writes directly is first given what the batch
@@ -877,8 +891,16 @@ class Applier {
 
   void stageOrExit(fs::AtomicFile file, const std::string& message) {
     settle(file.Target());
+    makeRoomFor(fs::DirName(file.Target()));
+    // A folder the plan emptied whose place the file takes goes aside
+    // first, in the same commit.
+    struct stat st {};
+    if (::lstat(file.Target().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && staged_.Remove(file.Target())) {
+      stagedMessages_[file.Target()] = fmt::format(cannotDeleteMsg, file.Target());
+    }
+    const std::string target = file.Target();
     if (auto err = staged_.Add(std::move(file))) console::HandleErrorAndExit(message, err);
-    stagedMessages_.push_back(message);
+    stagedMessages_[target] = message;
   }
 
   void copyAtomicallyOrExit(const std::string& from, const std::string& to) {
@@ -912,10 +934,11 @@ class Applier {
 
   const MergePlan& plan_;
   const MergeTargets& targets_;
+  const std::string oldVersions_;
   FailedFiles failed_;
   fs::StagedBatch staged_;
-  // The message that names each staged file when it cannot be put in place.
-  std::vector<std::string> stagedMessages_;
+  // The message that names each staged path when it cannot be changed.
+  std::map<std::string, std::string> stagedMessages_;
   // Folders of the product cleared of what a killed merge staged there.
   std::set<std::string> clearedFolders_;
   // Whether a conflict got its ".merged" companion.
@@ -967,7 +990,8 @@ std::string DetailsListing(const MergePlan& plan) {
 int ApplyMerge(const MergePlan& plan, const MergeTargets& targets) { return Applier(plan, targets).Run(); }
 
 int MergeConfigs(const std::string& previousCopy, const std::string& pristineCopy, const std::string& productFolder,
-                 const std::string& backup, const std::function<void(const MergePlan&)>& beforeApplying) {
+                 const std::string& backup, const std::function<void(const MergePlan&)>& beforeApplying,
+                 MergeTargets targets) {
   const std::string pristine = fs::CleanPath(pristineCopy);
   const std::string scratch = fs::Join(fs::DirName(pristine), "diff");
   // The copies of changed files and the merges' answers live only as long
@@ -976,8 +1000,9 @@ int MergeConfigs(const std::string& previousCopy, const std::string& pristineCop
   fs::CreateDirIfNotExistsOrExit(scratch);
   const MergePlan plan = PlanMerge(previousCopy, pristine, productFolder, scratch);
   if (beforeApplying) beforeApplying(plan);
-  return ApplyMerge(
-      plan, MergeTargets{.ConflictsFile = fs::Join(fs::DirName(scratch), config::conflictsFileName), .Backup = backup});
+  targets.ConflictsFile = fs::Join(fs::DirName(scratch), config::conflictsFileName);
+  targets.Backup = backup;
+  return ApplyMerge(plan, targets);
 }
 
 }  // namespace product

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "fs/staged_batch.h"
+
 namespace product {
 
 // What the update did to a path, between the two pristine copies.
@@ -116,6 +118,14 @@ std::string DetailsListing(const MergePlan& plan);
 struct MergeTargets {
   std::string ConflictsFile{};
   std::string Backup{};  // empty when none is recorded
+  // Told when the commit begins and ends (the driver journals it).
+  fs::StagedBatch::Hooks Commit{};
+  // The old versions the commit moved aside stay for the caller to remove
+  // (the driver, once the update log is written); otherwise they go with
+  // the merge.
+  bool KeepOldVersions = false;
+  // Given the window of the changes once the merge is applied.
+  std::function<void(const fs::StagedBatch::Window&)> Measured{};
 };
 
 // Carries the plan out in the product, removes the scratch folder, and
@@ -130,6 +140,7 @@ int ApplyMerge(const MergePlan& plan, const MergeTargets& targets);
 // warning about a file the administrator changed and the update removes
 // (empty when none). All paths clean. Returns the number of conflicts.
 int MergeConfigs(const std::string& previousCopy, const std::string& pristineCopy, const std::string& productFolder,
-                 const std::string& backup, const std::function<void(const MergePlan&)>& beforeApplying = nullptr);
+                 const std::string& backup, const std::function<void(const MergePlan&)>& beforeApplying = nullptr,
+                 MergeTargets targets = {});
 
 }  // namespace product

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -32,6 +34,7 @@ struct Recorded {
   std::optional<int64_t> From;
   std::optional<int64_t> Count;
   std::string Backup;
+  std::optional<fs::StagedBatch::Window> Commit;
 };
 
 // Process-wide because the exit operations write the failure document from
@@ -57,6 +60,7 @@ void takeProduct(const config::Installation& installation) {
 // conflicts left in the work folder.
 RunOutcome outcomeOf(const Recorded& r, const char* result) {
   RunOutcome outcome{.Result = result, .Pattern = r.Pattern, .Channel = r.Channel, .From = r.From, .Backup = r.Backup};
+  outcome.Commit = r.Commit;
   for (const auto& entry : PendingConflicts(r.ConflictsFile)) outcome.Conflicts.push_back(entry.first);
   return outcome;
 }
@@ -126,6 +130,10 @@ std::string RunDocument(const RunOutcome& outcome) {
                    {"conflicts", outcome.Conflicts},
                    {"backup", orNull(outcome.Backup)},
                    {"summary", orNull(outcome.Summary)}};
+  if (outcome.Commit) {
+    const double ms = std::chrono::duration<double, std::milli>(outcome.Commit->Span).count();
+    document["commit"] = {{"entries", outcome.Commit->Entries}, {"window_ms", std::round(ms * 1000) / 1000}};
+  }
   if (outcome.Message) document["message"] = *outcome.Message;
   // Paths and the service's words may be any bytes: what is not UTF-8 is
   // replaced rather than refused, and everything but ASCII is escaped.
@@ -149,6 +157,11 @@ void RecordCheck(const config::Installation& installation, int64_t from, int64_t
   takeProduct(installation);
   recorded.From = from;
   recorded.Count = count;
+}
+
+void RecordCommit(const fs::StagedBatch::Window& window) {
+  std::lock_guard lock(recordedMutex);
+  recorded.Commit = window;
 }
 
 void RecordRevertPoint(const std::string& backup) {

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "config/installation.h"
+#include "fs/staged_batch.h"
 
 namespace run {
 
@@ -30,6 +31,9 @@ struct RunOutcome {
   std::string Backup{};   // empty: none
   std::string Summary{};  // empty: none
   std::optional<std::string> Message = std::nullopt;
+  // The merge's commit, when the run made one: its entries and the time
+  // from the first change of the product to the last.
+  std::optional<fs::StagedBatch::Window> Commit = std::nullopt;
 };
 
 // The document, with its line break.
@@ -49,6 +53,8 @@ void RecordCheck(const config::Installation& installation, int64_t from, int64_t
 // The backup a revert of this run's changes goes back to: the one this run
 // took, or that of the unfinished run it finishes.
 void RecordRevertPoint(const std::string& backup);
+// The window of the merge's commit.
+void RecordCommit(const fs::StagedBatch::Window& window);
 
 // The end of a run that returned: its document on standard output, naming
 // the PDF summary the run stored (empty: none). A failure to write it ends

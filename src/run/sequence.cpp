@@ -16,6 +16,8 @@
 #include "console/progress.h"
 #include "fs/disk.h"
 #include "fs/files.h"
+#include "fs/path.h"
+#include "fs/staged_batch.h"
 #include "product/backup.h"
 #include "product/conflicts.h"
 #include "product/registration.h"
@@ -47,6 +49,13 @@ constexpr const char* unfinishedRunMsg =
 constexpr const char* unfinishedRunNoPlanMsg =
     "the update run started {} did not finish: a run without --dry-run finishes it first, and then a dry run can "
     "plan the next updates.";
+constexpr const char* rolledForwardMsg =
+    "the update run started {} was stopped inside its commit; every staged entry was there, so this run finished the "
+    "commit.";
+constexpr const char* rolledBackMsg =
+    "the update run started {} was stopped inside its commit; a staged entry was missing, so this run put the old "
+    "versions back.";
+constexpr const char* cannotRecoverMsg = "unable to finish or undo the commit of the update run started {}.";
 constexpr const char* lostRevertPointMsg =
     "the update run started {} did not finish: it stopped {}. Its backup '{}' is missing or has been modified, so "
     "this run backs up the product as it is now and then finishes it.";
@@ -117,8 +126,48 @@ std::string whereItStopped(const config::RunJournal& journal) {
       return "while it merged the updates into the product";
     case config::RunStep::Reporting:
       return fmt::format("after it merged the product to level {}, before it wrote the update log", journal.To);
+    case config::RunStep::Committing:
+      return "while it put the merged files in place";
   }
   return "";
+}
+
+// The journal names only paths of the product, and old versions in their
+// folder.
+bool listsOnlyProductPaths(const config::RunJournal& journal, const std::string& productRoot) {
+  const auto below = [](const std::string& path, const std::string& folder) {
+    return fs::CleanPath(path) == path && path.starts_with(folder + "/") && path.find("/../") == std::string::npos;
+  };
+  const std::string oldVersions = config::OldVersionsFolder(productRoot);
+  for (const fs::StagedBatch::Entry& entry : journal.Commit) {
+    if (!below(entry.Target, productRoot) || (!entry.Staged.empty() && !below(entry.Staged, productRoot)) ||
+        (!entry.Old.empty() && !below(entry.Old, oldVersions))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A commit the killed run was in the middle of is finished or undone before
+// anything else, and the journal says which: the run then goes on as one
+// that stopped while it merged.
+void recoverCommit(config::RunJournal& journal, const std::string& productRoot) {
+  if (journal.Step != config::RunStep::Committing) return;
+  const std::string started = updates::FormatUTC(journal.Started);
+  bool forward = false;
+  console::MaybeError err;
+  if (!listsOnlyProductPaths(journal, productRoot)) {
+    err = console::Error{"the journal lists a path outside the product"};
+  } else {
+    err = fs::StagedBatch::Recover(journal.Commit, forward);
+  }
+  if (err) console::HandleErrorAndExit(fmt::format(cannotRecoverMsg, started), err);
+  console::WriteErr(
+      console::KeywordLine(forward ? fmt::format(rolledForwardMsg, started) : fmt::format(rolledBackMsg, started)));
+  journal.Recovered = forward ? config::CommitRecovery::Forward : config::CommitRecovery::Back;
+  journal.Step = config::RunStep::Merging;
+  journal.Commit.clear();
+  config::WriteJournal(journal, productRoot);
 }
 
 // The journal of a run that stopped while it changed the product, when its
@@ -132,16 +181,18 @@ std::optional<config::RunJournal> unfinishedRun(config::Installation& installati
     config::RemoveJournal(installation.ProductRoot);
     return std::nullopt;
   }
+  const std::string whereStopped = whereItStopped(*journal);
+  recoverCommit(*journal, installation.ProductRoot);
   const std::string backup = journal->Backup;
   const std::string started = updates::FormatUTC(journal->Started);
   // One line says what this run does: finish on the journal's backup, or,
   // when that is gone or changed, back the product up as it is now.
   if (!product::InBackupStore(installation.Home, backup) || !fs::IsFileExistOrExit(backup) ||
       !product::BackupSizeMatches(backup, journal->BackupSize)) {
-    console::WriteErr(console::KeywordLine(fmt::format(lostRevertPointMsg, started, whereItStopped(*journal), backup)));
+    console::WriteErr(console::KeywordLine(fmt::format(lostRevertPointMsg, started, whereStopped, backup)));
     return std::nullopt;
   }
-  console::WriteErr(console::KeywordLine(fmt::format(unfinishedRunMsg, started, whereItStopped(*journal), backup)));
+  console::WriteErr(console::KeywordLine(fmt::format(unfinishedRunMsg, started, whereStopped, backup)));
   if (installation.Product.LastBackUpFolder != backup || installation.Product.LastBackUpSize != journal->BackupSize ||
       installation.Product.LastBackUpManifest != journal->BackupManifest) {
     installation =

@@ -60,10 +60,17 @@ std::string statusText(const ProductState& state) {
   }
 
   if (const auto& journal = state.Unfinished) {
+    const char* stopped = journal->Step == config::RunStep::Merging      ? "while it merged the updates"
+                          : journal->Step == config::RunStep::Committing ? "inside the commit of its merge"
+                                                                         : "after the merge, before its update log";
     out += console::Shown("Unfinished run: started {}, to level {}, stopped {}; the next run finishes it\n",
-                          updates::FormatUTC(journal->Started), journal->To,
-                          journal->Step == config::RunStep::Merging ? "while it merged the updates"
-                                                                    : "after the merge, before its update log");
+                          updates::FormatUTC(journal->Started), journal->To, stopped);
+    if (journal->Step == config::RunStep::Committing) {
+      out += "  Its commit: the next run rolls it forward when every staged entry is there, back otherwise\n";
+    } else if (journal->Recovered != config::CommitRecovery::None) {
+      out += fmt::format("  Its commit was cut short and {} by the run that took it up\n",
+                         config::CommitRecoveryName(journal->Recovered));
+    }
   } else {
     out += "Unfinished run: none\n";
   }
@@ -123,6 +130,9 @@ std::string StatusDocument(const ProductState& state) {
                   {"to", journal->To},
                   {"step", config::RunStepName(journal->Step)},
                   {"backup", journal->Backup}};
+    if (journal->Recovered != config::CommitRecovery::None) {
+      unfinished["commit"] = config::CommitRecoveryName(journal->Recovered);
+    }
   }
   Json backups = Json::array();
   for (const ListedBackup& listed : state.Backups) {

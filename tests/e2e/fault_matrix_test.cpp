@@ -779,6 +779,9 @@ TEST_P(FaultMatrix, Cell) {
     productBefore["conf/a.conf"] = Bytes(AConfMerged);
     EXPECT_TRUE(productAfter.contains("updates/run-journal.yaml"));
     productAfter.erase("updates/run-journal.yaml");
+    // The merge's old versions stay until the update log is written.
+    EXPECT_TRUE(productAfter.contains("updates/old-versions"));
+    std::erase_if(productAfter, [](const auto& entry) { return entry.first.starts_with("updates/old-versions"); });
     productBefore["LICENSE.txt"] = Bytes(support::ReadAll(UPDATE_LICENCE_FILE));
   }
   EXPECT_EQ(productAfter, productBefore);

@@ -29,6 +29,7 @@
 #include "console/bytes.h"
 #include "e2e/expected.h"
 #include "fs/copy.h"
+#include "fs/digest.h"
 #include "fs/disk.h"
 #include "product/conflicts.h"
 #include "product/manifest.h"
@@ -109,7 +110,6 @@ class UpdateRun : public ::testing::Test {
     record.Product.Name = "store-server";
     record.Product.Version = "5.1.0";
     record.Product.KernelVersion = "4.9.0";
-    support::WriteFile(product.ConfigPath(), config::ToYaml(record), 0600);
     uuid = record.UUID;
 
     // The service's catalog: the distribution and five updates.
@@ -121,6 +121,9 @@ class UpdateRun : public ::testing::Test {
                                    {Pattern + "/README.txt", "Read me.\n", 0644}},
                                   0),
               std::nullopt);
+    // The digest registration records of the distribution.
+    record.Product.DefaultMd5 = fs::CalculateMD5OrExit(zip);
+    support::WriteFile(product.ConfigPath(), config::ToYaml(record), 0600);
     updatesvc::CatalogProduct entry{.Name = "store-server", .Version = "5.1.0", .KernelVersion = "4.9.0"};
     entry.Distribution = zip;
     entry.SecurityMessage = Security;
@@ -283,10 +286,13 @@ TEST_F(UpdateRun, AFirstRunAppliesTheUpdatesMergesAndReports) {
   EXPECT_EQ(support::ReadAll(backup + "/lib/core-1.0.jar"), Jar);
 
   // The conflict's record waits for --continue in the work folder, beside
-  // both pristine copies and the distribution's copy.
+  // the previous copy and the distribution's link; the pristine copy at the
+  // level reached is kept beside the work folder, with its record.
   const YAML::Node conflicts = YAML::LoadFile(workFolder() + "/conflicts.yaml");
   EXPECT_EQ(conflicts["patchFile"]["/conf/b.conf"]["finalFile"].as<std::string>(), path("conf/b.conf.final"));
-  EXPECT_EQ(support::ReadAll(workFolder() + "/" + Pattern + "/conf/new.conf"), "new = true\n");
+  EXPECT_EQ(support::ReadAll(workFolder() + ".kept/" + Pattern + "/conf/new.conf"), "new = true\n");
+  EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern));
+  EXPECT_EQ(support::NamesIn(workFolder() + ".kept"), (std::vector<std::string>{"record", Pattern}));
   EXPECT_EQ(support::ReadAll(workFolder() + "/" + Pattern + "-previous/conf/a.conf"), AConf);
   EXPECT_TRUE(fsys::exists(workFolder() + "/" + Pattern + ".zip"));
   expectNoScratch();
@@ -387,13 +393,13 @@ TEST_F(UpdateRun, ContinueThenASecondRunFromTheLevelReached) {
     EXPECT_FALSE(fsys::exists(path(std::string("conf/b.conf") + companion))) << companion;
   }
 
+  // The run takes the kept copy as its previous copy: the earlier updates
+  // are neither installed again nor said to be.
   const size_t before = service.service->Requests().size();
   const Result r = product.Run({});
   const std::string backup = lastBackup();
   EXPECT_EQ(r, (Result{"",
                        Banner + Checking + "2 update(s) available.\n" + Security + "\n" + backedUp(backup) +
-                           "Downloading updates needed to merge configurations...\n\n"
-                           "Successfully downloaded the updates needed to merge configurations.\n\n"
                            "Downloading updates... [1/2]\nDownloading updates... [2/2]\nDownloading updates...\n"
                            "Installing updates...\nMerging configurations...\nSuccessfully completed merging "
                            "configurations.\n" +
@@ -415,6 +421,101 @@ TEST_F(UpdateRun, ContinueThenASecondRunFromTheLevelReached) {
   EXPECT_EQ(log["installed-updates"].as<std::vector<std::string>>(), (std::vector<std::string>{"0004", "0005"}));
   EXPECT_EQ(log["start-timestamp"].as<int64_t>(), 40);
   expectNoScratch();
+}
+
+// Each file of the product below the root but the tool's own folder, with
+// its kind, permission bits and content (or target).
+std::map<std::string, std::string> productFiles(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const std::string& relative : support::TreeOf(root)) {
+    if (relative == "updates" || relative.starts_with("updates/")) continue;
+    const fsys::path file = root + "/" + relative;
+    const fsys::file_status st = fsys::symlink_status(file);
+    const std::string mode = std::to_string(static_cast<unsigned>(st.permissions()));
+    if (fsys::is_symlink(st)) {
+      files[relative] = "link " + fsys::read_symlink(file).string();
+    } else if (fsys::is_directory(st)) {
+      files[relative] = "folder " + mode;
+    } else {
+      files[relative] = "file " + mode + " " + support::ReadAll(file);
+    }
+  }
+  return files;
+}
+
+// The same history twice, once on the copy the last run kept and once on
+// the rebuild that follows a revert: both leave the same product, conflict
+// and companions included.
+TEST_F(UpdateRun, TheKeptCopyAndTheRebuildLeaveTheSameProduct) {
+  ASSERT_EQ(product.Run({"--timestamp", "30"}).Status, 0);
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\nresolved = yes\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  // The administrator edits the line the next update changes.
+  support::WriteFile(path("conf/a.conf"), "one (admin)\ntwo\nthree\nfour (admin)\nfive\nsix\nseven\neight (10)\n");
+  const std::string rebuilt = "Downloading updates needed to merge configurations...\n\n";
+  const std::string rebuiltDone = "Successfully downloaded the updates needed to merge configurations.\n\n";
+
+  // A dry run plans on the kept copy and leaves it as it is.
+  const std::string kept = workFolder() + ".kept";
+  const std::string record = support::ReadAll(kept + "/record");
+  const std::vector<std::string> keptTree = support::TreeOf(kept);
+  const Result dry = product.Run({"-v", "--dry-run"});
+  ASSERT_EQ(dry.Status, 0) << dry.Err;
+  EXPECT_EQ(dry.Err.find("Rebuilding the previous copy"), std::string::npos);
+  EXPECT_EQ(support::ReadAll(kept + "/record"), record);
+  EXPECT_EQ(support::TreeOf(kept), keptTree);
+
+  const Result onKept = product.Run({"-v"});
+  ASSERT_EQ(onKept.Status, 0) << onKept.Err;
+  EXPECT_EQ(onKept.Err.find(rebuilt), std::string::npos);
+  EXPECT_EQ(onKept.Err.find(rebuiltDone), std::string::npos);
+  EXPECT_EQ(onKept.Err.find("Rebuilding the previous copy"), std::string::npos);
+  EXPECT_TRUE(fsys::exists(path("conf/a.conf.updated")));
+  const std::map<std::string, std::string> keptWay = productFiles(product.Root());
+
+  // The revert takes the product back to level 30 and leaves the copy kept
+  // at 50, which the next run finds at another level.
+  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  EXPECT_TRUE(fsys::exists(workFolder() + ".kept/record"));
+  const Result onRebuild = product.Run({"-v"});
+  ASSERT_EQ(onRebuild.Status, 0) << onRebuild.Err;
+  EXPECT_NE(onRebuild.Err.find(rebuilt), std::string::npos);
+  EXPECT_NE(onRebuild.Err.find(rebuiltDone), std::string::npos);
+  EXPECT_NE(onRebuild.Err.find("Rebuilding the previous copy: the kept copy stands at another level.\n"),
+            std::string::npos);
+  EXPECT_EQ(productFiles(product.Root()), keptWay);
+}
+
+// A kept copy that is not what its record says is no previous copy: the run
+// rebuilds and says why in its verbose log, and the product is merged right.
+// A write that keeps the size and puts the time back is caught by the file's
+// change time.
+TEST_F(UpdateRun, AKeptCopyWrittenSinceIsRebuilt) {
+  ASSERT_EQ(product.Run({"--timestamp", "30"}).Status, 0);
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\nresolved = yes\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  const std::string readme = workFolder() + ".kept/" + Pattern + "/README.txt";
+  struct stat before {};
+  ASSERT_EQ(::stat(readme.c_str(), &before), 0);
+  {
+    const int fd = ::open(readme.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  const Result r = product.Run({"-v"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("Rebuilding the previous copy: the kept copy differs from its record: '/README.txt' is not the "
+                       "file its record names.\n"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_NE(r.Err.find("Downloading updates needed to merge configurations...\n\n"), std::string::npos);
+  EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour (40)\nfive\nsix\nseven\neight (10)\n");
+  EXPECT_EQ(read("README.txt"), "Read me.\n");
+  // The copy kept now is the rebuilt one, at the new level.
+  EXPECT_EQ(support::ReadAll(readme), "Read me.\n");
 }
 
 TEST_F(UpdateRun, ARunWhileConflictsAreOpenIsRefusedBeforeAnyRequest) {
@@ -649,6 +750,69 @@ TEST_F(UpdateRun, ARunKilledDuringTheMergeIsRedoneAndTheRevertPointKept) {
   EXPECT_EQ(contents(), original);
 }
 
+// A run killed inside its commit: conf/a.conf still old, its merged version
+// staged beside it. The next run finishes the commit when the staged file
+// is there and puts the old version back when it is not, says which, and
+// then merges again.
+TEST_F(UpdateRun, ARunKilledInsideItsCommitIsRolledForwardOrBack) {
+  const std::string merged = "one (admin)\ntwo\nthree\nfour\nfive\nsix\nseven\neight (10)\n";
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the staged file lost" : "every staged file there");
+    const auto original = contents();
+    const std::string before = read("conf/a.conf");
+    service.service->SetFault(SummaryPath, {.Status = 403, .Body = R"({"error": {"code": 403, "message": "no"}})"});
+    ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 1);
+    service.service->ClearFaults();
+    ASSERT_EQ(read("conf/a.conf"), merged);
+    // conf/b.conf, whose conflict that run recorded, not reached yet.
+    support::WriteFile(path("conf/b.conf"), "host = localhost\nport = 9090\n");
+    for (const char* side : {".old", ".updated", ".diff"}) fsys::remove(path(std::string("conf/b.conf") + side));
+    fsys::remove(workFolder() + "/conflicts.yaml");
+    const std::string staged = path("conf/.a.conf.tmp-Kill01");
+    const std::string old = path("updates/old-versions/9");
+    fsys::rename(path("conf/a.conf"), staged);
+    support::WriteFile(path("conf/a.conf"), before);
+    fsys::create_directories(path("updates/old-versions"));
+    fsys::create_hard_link(path("conf/a.conf"), old);
+    struct stat st {};
+    ASSERT_EQ(::stat(staged.c_str(), &st), 0);
+    if (lost) fsys::remove(staged);
+    const std::string journalPath = path("updates/run-journal.yaml");
+    config::RunJournal journal;
+    ASSERT_FALSE(config::ParseJournal(support::ReadAll(journalPath), journal));
+    journal.Step = config::RunStep::Committing;
+    journal.Commit = {{.Target = path("conf/a.conf"), .Staged = staged, .Old = old, .Inode = st.st_ino}};
+    support::WriteFile(journalPath, config::JournalToYaml(journal));
+
+    Result r = product.Run({"--status"});
+    EXPECT_NE(r.Out.find("stopped inside the commit of its merge; the next run finishes it\n  Its commit: the next "
+                         "run rolls it forward when every staged entry is there, back otherwise\n"),
+              std::string::npos)
+        << r.Out;
+
+    r = product.Run({"--timestamp", "10"});
+    EXPECT_EQ(r.Status, 0) << r.Err;
+    const std::string started = utc(journal.Started);
+    const std::string recovered =
+        lost ? "the update run started " + started +
+                   " was stopped inside its commit; a staged entry was missing, so this run put the old versions back."
+             : "the update run started " + started +
+                   " was stopped inside its commit; every staged entry was there, so this run finished the commit.";
+    EXPECT_TRUE(r.Err.starts_with(Banner + e2e::KeywordLine(recovered) +
+                                  e2e::KeywordLine("the update run started " + started +
+                                                   " did not finish: it stopped while it put the merged files in "
+                                                   "place. This run finishes it; the backup '" +
+                                                   journal.Backup + "' taken before it stays the revert point.")))
+        << r.Err;
+    EXPECT_EQ(read("conf/a.conf"), merged);
+    EXPECT_FALSE(fsys::exists(staged));
+    EXPECT_FALSE(fsys::exists(path("updates/old-versions")));
+    EXPECT_FALSE(fsys::exists(journalPath));
+    ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+    EXPECT_EQ(contents(), original);
+  }
+}
+
 // A journal whose backup is gone cannot give the run its revert point: one
 // line says so, and the run backs the product up as it is, the journal left
 // out of that backup.
@@ -802,6 +966,16 @@ class Documents : public UpdateRun {
     return nlohmann::json::parse(r.Out);
   }
 
+  // The document without its commit, which a run that changed the product
+  // has: entries and a window in milliseconds, both counted by the run.
+  static nlohmann::json withoutCommit(nlohmann::json document, size_t entries) {
+    EXPECT_EQ(document["commit"]["entries"], entries) << document.dump();
+    EXPECT_TRUE(document["commit"]["window_ms"].is_number() && document["commit"]["window_ms"] >= 0.0)
+        << document.dump();
+    document.erase("commit");
+    return document;
+  }
+
   nlohmann::json status() const {
     const Result r = product.Run({"--status", "--json"});
     EXPECT_EQ(r.Err, Banner);
@@ -879,13 +1053,13 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
                        "Downloading updates... [1/1]\nDownloading updates...\nInstalling updates...\n" +
                        conflictLines() + summary(1, "store-server-5.1.0-summary-10.pdf"));
   EXPECT_EQ(r.Status, 0);
-  EXPECT_EQ(documentOf(r), update({{"result", "conflicts"},
-                                   {"from", -1},
-                                   {"to", 10},
-                                   {"updates", {"0001"}},
-                                   {"conflicts", {"/conf/b.conf"}},
-                                   {"backup", first},
-                                   {"summary", pdf(10)}}));
+  EXPECT_EQ(withoutCommit(documentOf(r), 7), update({{"result", "conflicts"},
+                                                     {"from", -1},
+                                                     {"to", 10},
+                                                     {"updates", {"0001"}},
+                                                     {"conflicts", {"/conf/b.conf"}},
+                                                     {"backup", first},
+                                                     {"summary", pdf(10)}}));
 
   // Resolved; the second run conflicts on the line of /conf/a.conf that
   // update 0004 changes.
@@ -896,13 +1070,13 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   const std::string second = lastBackup();
   ASSERT_NE(second, first);
   EXPECT_EQ(r.Status, 0) << r.Err;
-  EXPECT_EQ(documentOf(r), update({{"result", "conflicts"},
-                                   {"from", 10},
-                                   {"to", 40},
-                                   {"updates", {"0002", "0003", "0004"}},
-                                   {"conflicts", {"/conf/a.conf"}},
-                                   {"backup", second},
-                                   {"summary", pdf(40)}}));
+  EXPECT_EQ(withoutCommit(documentOf(r), 8), update({{"result", "conflicts"},
+                                                     {"from", 10},
+                                                     {"to", 40},
+                                                     {"updates", {"0002", "0003", "0004"}},
+                                                     {"conflicts", {"/conf/a.conf"}},
+                                                     {"backup", second},
+                                                     {"summary", pdf(40)}}));
 
   state = status();
   EXPECT_EQ(state["level"], 40);
@@ -971,12 +1145,12 @@ TEST_F(Documents, AFailureAfterTheBackupAndAnInterrupt) {
   const std::string message =
       "unable to generate the update summary. reason: the update service answered 403 Forbidden";
   EXPECT_TRUE(r.Err.ends_with(e2e::KeywordLine(message) + mergedNote(10))) << r.Err;
-  EXPECT_EQ(documentOf(r), update({{"result", "failed"},
-                                   {"from", -1},
-                                   {"to", 10},
-                                   {"conflicts", {"/conf/b.conf"}},
-                                   {"backup", backup},
-                                   {"message", message}}));
+  EXPECT_EQ(withoutCommit(documentOf(r), 7), update({{"result", "failed"},
+                                                     {"from", -1},
+                                                     {"to", 10},
+                                                     {"conflicts", {"/conf/b.conf"}},
+                                                     {"backup", backup},
+                                                     {"message", message}}));
   nlohmann::json state = status();
   EXPECT_EQ(state["level"], nullptr);
   ASSERT_TRUE(state["unfinished"].is_object());

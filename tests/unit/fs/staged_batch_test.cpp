@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "config/journal.h"
 #include "console/exits.h"
 #include "support/fs_helpers.h"
 #include "support/run.h"
@@ -211,6 +214,153 @@ TEST_F(StagedBatchTest, RemoveLeftoversTakesOnlyWhatAKilledBatchLeft) {
     EXPECT_TRUE(stdfs::is_symlink(tmp / "bin/.a.tmp-link00"));
     EXPECT_TRUE(stdfs::is_socket(tmp / "bin/.a.tmp-sock00"));
     EXPECT_EQ(ReadAll(tmp / "bin/a"), "old a\n");
+  }
+}
+
+// A product as a batch with old versions changes it: bin/a and bin/c
+// replaced, bin/b added, lib/core-1.0.jar removed for lib/core-1.1.jar, the
+// unpacked web app moved aside whole.
+class CommitTest : public ::testing::Test {
+ protected:
+  CommitTest() {
+    WriteFile(root + "/bin/a", "old a\n");
+    WriteFile(root + "/bin/c", "old c\n");
+    WriteFile(root + "/lib/core-1.0.jar", "core 1.0\n");
+    WriteFile(root + "/webapps/app/index.html", "app\n");
+    WriteFile(tmp / "new/a", "new a\n");
+    WriteFile(tmp / "new/b", "new b\n");
+    WriteFile(tmp / "new/c", "new c\n");
+    WriteFile(tmp / "new/core-1.1.jar", "core 1.1\n");
+    oldTree = contents();
+  }
+
+  void stage(StagedBatch& batch) {
+    ASSERT_TRUE(batch.Remove(root + "/lib/core-1.0.jar"));
+    ASSERT_TRUE(batch.Remove(root + "/webapps/app"));
+    ASSERT_FALSE(batch.Remove(root + "/lib/absent.jar"));
+    for (const char* name : {"a", "b", "c"}) ASSERT_FALSE(batch.Stage(tmp / "new/" + name, root + "/bin/" + name));
+    ASSERT_FALSE(batch.Stage(tmp / "new/core-1.1.jar", root + "/lib/core-1.1.jar"));
+  }
+
+  // Every file of the product below the tool's folder, with its content.
+  std::map<std::string, std::string> contents() const {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : TreeOf(root)) {
+      // The staged temporaries beside their targets are not the product's.
+      if (name.starts_with("updates") || stdfs::path(name).filename().string().starts_with(".")) continue;
+      files[name] = stdfs::is_directory(root + "/" + name) ? "/" : ReadAll(root + "/" + name);
+    }
+    return files;
+  }
+
+  const std::map<std::string, std::string> newTree{{"bin", "/"},         {"bin/a", "new a\n"},
+                                                   {"bin/b", "new b\n"}, {"bin/c", "new c\n"},
+                                                   {"lib", "/"},         {"lib/core-1.1.jar", "core 1.1\n"},
+                                                   {"webapps", "/"}};
+  TempDir tmp;
+  const std::string root = tmp / "product";
+  const std::string oldVersions = root + "/updates/old-versions";
+  std::map<std::string, std::string> oldTree;
+};
+
+TEST_F(CommitTest, TheCommitListsItsRenamesBeforeTheFirstAndKeepsTheOldVersions) {
+  StagedBatch batch(oldVersions);
+  stage(batch);
+  std::vector<StagedBatch::Entry> begun;
+  std::vector<std::string> seen;
+  bool ended = false;
+  const StagedBatch::Hooks hooks{.Begin =
+                                     [&](const std::vector<StagedBatch::Entry>& entries) {
+                                       begun = entries;
+                                       seen.push_back(contents() == oldTree ? "old" : "changed");
+                                     },
+                                 .End = [&] { ended = true; },
+                                 .AfterRename = [&](size_t i) { seen.push_back(std::to_string(i)); }};
+  ASSERT_FALSE(batch.Commit(hooks));
+  EXPECT_EQ(contents(), newTree);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(seen, (std::vector<std::string>{"old", "0", "1", "2", "3", "4", "5"}));
+  ASSERT_EQ(begun.size(), 6u);
+  EXPECT_EQ(begun[0], (StagedBatch::Entry{root + "/lib/core-1.0.jar", "", oldVersions + "/0", 0}));
+  EXPECT_EQ(begun[1], (StagedBatch::Entry{root + "/webapps/app", "", oldVersions + "/1", 0}));
+  EXPECT_EQ(begun[3].Old, "");  // bin/b did not exist
+  EXPECT_EQ(ReadAll(oldVersions + "/0"), "core 1.0\n");
+  EXPECT_EQ(ReadAll(oldVersions + "/1/index.html"), "app\n");
+  EXPECT_EQ(ReadAll(begun[2].Old), "old a\n");
+  EXPECT_EQ(batch.Measured().Entries, 6u);
+}
+
+TEST_F(CommitTest, APreflightFailureNamesThePathAndChangesNothing) {
+  // The old versions' folder on another file system than the product.
+  const std::string elsewhere = "/dev/shm";
+  struct stat a {};
+  struct stat b {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &a), 0);
+  ASSERT_EQ(::stat(root.c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm is on the test folder's file system";
+  char other[] = "/dev/shm/update-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(other), nullptr);
+  StagedBatch away(std::string(other) + "/old");
+  ASSERT_TRUE(away.Remove(root + "/lib/core-1.0.jar"));
+  bool begun = false;
+  const auto failure = away.Commit({.Begin = [&](const auto&) { begun = true; }});
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Target, root + "/lib/core-1.0.jar");
+  EXPECT_EQ(failure->Error.Text, "'" + root + "/lib' lies on another file system than the update's staging area");
+  EXPECT_FALSE(begun);
+  EXPECT_EQ(contents(), oldTree);
+  stdfs::remove_all(other);
+}
+
+// A kill after each number of renames of the commit (0: right after the
+// journal lists it, 6: after the last, before its end is recorded), and the next run's
+// recovery from the journal's list: forward when every staged entry is
+// there, back from the old versions when one is gone.
+TEST_F(CommitTest, AKillInsideTheCommitIsRolledForwardOrBack) {
+  for (size_t kills = 0; kills <= 6; ++kills) {
+    for (const bool loseStaged : {false, true}) {
+      // After the last rename nothing is pending, nothing can go missing.
+      if (loseStaged && kills == 6) continue;
+      SCOPED_TRACE("killed after " + std::to_string(kills) + " renames" + (loseStaged ? ", a staged file lost" : ""));
+      stdfs::remove_all(root);
+      WriteFile(root + "/bin/a", "old a\n");
+      WriteFile(root + "/bin/c", "old c\n");
+      WriteFile(root + "/lib/core-1.0.jar", "core 1.0\n");
+      WriteFile(root + "/webapps/app/index.html", "app\n");
+      const std::string journal = tmp / "journal.yaml";
+      const Result r = RunInChild([&] {
+        StagedBatch batch(oldVersions);
+        stage(batch);
+        const auto killAt = [kills](size_t renamed) {
+          if (renamed == kills) ::raise(SIGKILL);
+        };
+        (void)batch.Commit({.Begin =
+                                [&](const std::vector<StagedBatch::Entry>& entries) {
+                                  config::RunJournal written{.Backup = "b", .Step = config::RunStep::Committing};
+                                  written.Commit = entries;
+                                  WriteFile(journal, config::JournalToYaml(written));
+                                  killAt(0);
+                                },
+                            .AfterRename = [&](size_t i) { killAt(i + 1); }});
+      });
+      EXPECT_EQ(r.Status, 128 + SIGKILL);
+      config::RunJournal read;
+      ASSERT_FALSE(config::ParseJournal(ReadAll(journal), read));
+      ASSERT_EQ(read.Commit.size(), 6u);
+      // The first staged file still pending (the entries from 2 on are
+      // staged files) goes missing.
+      if (loseStaged) {
+        ASSERT_TRUE(stdfs::remove(read.Commit[std::max<size_t>(kills, 2)].Staged));
+      }
+      bool forward = false;
+      ASSERT_FALSE(StagedBatch::Recover(read.Commit, forward));
+      EXPECT_EQ(forward, !loseStaged);
+      EXPECT_EQ(contents(), loseStaged ? oldTree : newTree);
+      // No temporary is left beside the targets.
+      for (const char* folder : {"/bin", "/lib"}) {
+        for (const std::string& name : TreeOf(root + folder)) EXPECT_FALSE(name.starts_with(".")) << name;
+      }
+    }
   }
 }
 
