@@ -345,10 +345,11 @@ TEST_F(CopyTest, CopyDirectoryTellsItsHookTheBytesOfALargeFileAsTheyMove) {
   // Sparse: nothing is written to make it.
   std::filesystem::resize_file((WriteFile(src + "/big", ""), src + "/big"), size);
   std::vector<int64_t> done;
-  ASSERT_EQ(TextOf(CopyDirectory(src, tmp / "dst", [&](int64_t d, int64_t t) {
-              EXPECT_EQ(t, size);
-              done.push_back(d);
-            })),
+  ASSERT_EQ(TextOf(CopyDirectory(src, tmp / "dst",
+                                 [&](int64_t d, int64_t t) {
+                                   EXPECT_EQ(t, size);
+                                   done.push_back(d);
+                                 })),
             "");
   ASSERT_GT(done.size(), 1u);
   EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
