@@ -318,8 +318,8 @@ TEST_F(UpdateRun, OnATerminalTheLongStepsShowHowFarTheyHaveCome) {
   const Result r = support::RunWithErrorsOnTerminal(product.Binary(), {"--timestamp", "30"}, product.RunEnv());
   EXPECT_EQ(r.Status, 0) << r.Err;
   for (const char* line :
-       {"Copying the product... [", "Unpacking the distribution... [", "Copying the pristine copy... [",
-        "Installing updates... [1/3]\n", "Merging configurations... ["}) {
+       {"Copying the product... [", "Downloading updates... [3/3] [", "Unpacking the distribution... [",
+        "Copying the pristine copy... [", "Installing updates... [1/3]\n", "Merging configurations... ["}) {
     EXPECT_NE(r.Err.find(line), std::string::npos) << line << "\n" << r.Err;
   }
   // Each line goes when its step ends; the backup's brings the cursor back
