@@ -12,6 +12,7 @@
 #include "cli/startup.h"
 #include "cli/version.h"
 #include "config/config.h"
+#include "config/home_runs.h"
 #include "console/exits.h"
 #include "console/interrupts.h"
 #include "console/output.h"
@@ -137,6 +138,9 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   config::ConfigWriter writer(config::ConfigFilePath(record.ActiveProdFolder), record);
   const config::Installation installation = config::InstallationOf(record);
 
+  // --continue and --revert remove what killed runs left in the home, as a
+  // run does, when no other run of the home is at work.
+  if (flags.Continue || flags.Revert || flags.RevertTo) config::JoinHomeRuns(record.InPlaceHome);
   if (flags.Continue) product::ContinueMerge(installation, flags.AcceptedFiles);
   if (flags.Revert) product::RevertToLastBackup(installation, writer);
   if (flags.RevertTo) product::RevertToBackup(installation, writer, flags.RevertToName);

@@ -64,6 +64,9 @@ RunPaths RunPathsOf(const Installation& installation, bool onlyPlan) {
   paths.Pristine = fs::Join(paths.Work, pattern);
   paths.Previous = paths.Pristine + "-previous";
   paths.MergeScratch = fs::Join(paths.Work, "diff");
+  paths.KeptFolder = paths.Work + ".kept";
+  paths.Kept = fs::Join(paths.KeptFolder, pattern);
+  paths.KeptRecord = fs::Join(paths.KeptFolder, "record");
   paths.TextBackup = onlyPlan ? fs::Join(paths.Work, "config-backup") : BackupConfigFolder(installation.ProductRoot);
   return paths;
 }

@@ -29,6 +29,12 @@ struct RunPaths {
   std::string Pristine;         // <work>/<Pattern>: the copy brought to the new level
   std::string Previous;         // <work>/<Pattern>-previous: the copy at the product's level
   std::string MergeScratch;     // <work>/diff
+  // The pristine copy the last run left, outside the work folder:
+  // <home>/products/<Pattern>/<UUID>.kept, holding the tree <Pattern> and
+  // its record.
+  std::string KeptFolder;
+  std::string Kept;
+  std::string KeptRecord;
   // Where the installer keeps the earlier versions of the text files it
   // replaces in the pristine copy: <product>/updates/backup-config-dir, or
   // for a run that only plans, <work>/config-backup, outside the product.

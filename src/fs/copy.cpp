@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -29,8 +30,16 @@ namespace {
 
 constexpr const char* skippingSpecialMsg = "Skipping special file {}.\n";
 
-MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName, int64_t& moved,
-                             Digest* digest = nullptr) {
+// Hears the bytes of each piece of a file copied, as they move: the
+// progress of a large file counts within it.
+using PieceHook = std::function<void(int64_t bytes)>;
+
+// At most this much is handed to the kernel at once, so that a large file
+// reports its progress as it goes.
+constexpr size_t kernelPiece = size_t{64} << 20;
+
+MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName, int64_t& moved, Digest* digest = nullptr,
+                             const PieceHook* onPiece = nullptr) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
@@ -50,15 +59,18 @@ MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName, in
       piece.remove_prefix(static_cast<size_t>(written));
     }
     moved += n;
+    if (onPiece) (*onPiece)(n);
   }
 }
 
 // CopyBytes, adding the bytes moved to `moved`.
-MaybeError copyBytesCounted(int from, int to, const std::string& sourceName, int64_t& moved) {
+MaybeError copyBytesCounted(int from, int to, const std::string& sourceName, int64_t& moved,
+                            const PieceHook* onPiece = nullptr) {
   for (;;) {
-    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kernelPiece, 0);
     if (n > 0) {
       moved += n;
+      if (onPiece) (*onPiece)(n);
       continue;
     }
     if (n == 0) return std::nullopt;
@@ -66,7 +78,7 @@ MaybeError copyBytesCounted(int from, int to, const std::string& sourceName, int
     // Across file systems, or where the kernel cannot do it, copy through a
     // buffer; both offsets already stand past whatever moved so far.
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) {
-      return copyThroughBuffer(from, to, sourceName, moved);
+      return copyThroughBuffer(from, to, sourceName, moved, nullptr, onPiece);
     }
     return SystemError("copy", sourceName, errno);
   }
@@ -77,11 +89,11 @@ MaybeError copyBytesCounted(int from, int to, const std::string& sourceName, int
 // all of its attributes (owner, extended attributes, times). With a digest
 // the bytes go through a buffer, so that it sees each of them once.
 MaybeError copyOpenFile(int in, const std::string& source, const std::string& destination, int64_t& moved,
-                        Digest* digest = nullptr, AttributeGaps* gaps = nullptr) {
+                        Digest* digest = nullptr, AttributeGaps* gaps = nullptr, const PieceHook* onPiece = nullptr) {
   UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.Valid()) return SystemError("open", destination, errno);
-  if (auto err = digest ? copyThroughBuffer(in, out.Get(), source, moved, digest)
-                        : copyBytesCounted(in, out.Get(), source, moved)) {
+  if (auto err = digest ? copyThroughBuffer(in, out.Get(), source, moved, digest, onPiece)
+                        : copyBytesCounted(in, out.Get(), source, moved, onPiece)) {
     return err;
   }
   struct stat st {};
@@ -103,7 +115,7 @@ MaybeError copyOpenFile(int in, const std::string& source, const std::string& de
 // waiting and checked again, so one swapped for a FIFO meanwhile is skipped
 // rather than waited on; `skipped` says so.
 MaybeError copyTreeFile(const std::string& source, const std::string& destination, int64_t& moved, bool& skipped,
-                        std::string* digestHex, AttributeGaps& gaps) {
+                        std::string* digestHex, AttributeGaps& gaps, const PieceHook* onPiece = nullptr) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!in.Valid()) return SystemError("open", source, errno);
   struct stat st {};
@@ -112,9 +124,9 @@ MaybeError copyTreeFile(const std::string& source, const std::string& destinatio
     skipped = true;
     return std::nullopt;
   }
-  if (!digestHex) return copyOpenFile(in.Get(), source, destination, moved, nullptr, &gaps);
+  if (!digestHex) return copyOpenFile(in.Get(), source, destination, moved, nullptr, &gaps, onPiece);
   Digest digest(DigestAlgorithm::SHA256);
-  if (auto err = copyOpenFile(in.Get(), source, destination, moved, &digest, &gaps)) return err;
+  if (auto err = copyOpenFile(in.Get(), source, destination, moved, &digest, &gaps, onPiece)) return err;
   *digestHex = digest.Hex();
   return std::nullopt;
 }
@@ -211,9 +223,11 @@ void copyFiles(const std::string& source, const TreeListing& tree, const std::st
         if (progress) progress(done += file.Moved, total);
         continue;
       }
-      file.Error = copyTreeFile(source + entry.Relative, target, file.Moved, file.Skipped,
-                                plan && plan->Digest ? &file.Digest : nullptr, file.Gaps);
-      if (progress) progress(done += file.Moved, total);
+      // The bytes count as they move, within the file too.
+      const PieceHook onPiece = [&](int64_t bytes) { progress(done += bytes, total); };
+      file.Error =
+          copyTreeFile(source + entry.Relative, target, file.Moved, file.Skipped,
+                       plan && plan->Digest ? &file.Digest : nullptr, file.Gaps, progress ? &onPiece : nullptr);
       if (!file.Error) continue;
       size_t failed = firstFailed.load();
       while (i < failed && !firstFailed.compare_exchange_weak(failed, i)) {

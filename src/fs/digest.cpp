@@ -77,10 +77,14 @@ void DigestFailedAndExit(const std::string& path, const console::Error& err) {
 }
 
 console::MaybeError CalculateMD5(const std::string& path, std::string& hex) {
+  return CalculateDigest(path, DigestAlgorithm::MD5, hex);
+}
+
+console::MaybeError CalculateDigest(const std::string& path, DigestAlgorithm algorithm, std::string& hex) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return console::SystemError("open", path, errno);
 
-  Digest digest(DigestAlgorithm::MD5);
+  Digest digest(algorithm);
   std::vector<char> buffer(size_t{1} << 20);
   for (;;) {
     ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());

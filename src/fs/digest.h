@@ -37,6 +37,8 @@ bool SameDigest(std::string_view actual, std::string_view expected);
 // The MD5 digest of the file as 32 lower-case hexadecimal digits into
 // `hex`, or why it cannot be taken.
 [[nodiscard]] console::MaybeError CalculateMD5(const std::string& path, std::string& hex);
+// The file's digest by the given algorithm, as CalculateMD5 takes it.
+[[nodiscard]] console::MaybeError CalculateDigest(const std::string& path, DigestAlgorithm algorithm, std::string& hex);
 // The same digest as the result; a file that cannot be read ends the
 // process.
 std::string CalculateMD5OrExit(const std::string& path);

@@ -18,6 +18,7 @@
 #include "fs/unzip.h"
 #include "product/merge.h"
 #include "product/pristine.h"
+#include "run/kept_copy.h"
 #include "run/run_document.h"
 #include "updates/installer.h"
 #include "updates/listing.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr const char* noSpaceForStoreMsg = "insufficient disk space, a minimum of 1GB is required";
 constexpr const char* noSpaceForCopyMsg = "insufficient disk space.";
-constexpr const char* copyFolderMsg = "unable to copy file '{}' to '{}'";
 constexpr const char* nothingListedMsg = "the update service listed no updates although the check reported some";
 constexpr const char* nothingListedUpToLevelMsg =
     "the update service listed no updates up to the level the product has reached ({})";
@@ -44,14 +44,6 @@ ListedUpdates requireUpdates(updates::UpdatesInfoResult listed, const std::strin
   const std::string message =
       listed.Listing && !listed.Listing->UpdateSummaryMessage.empty() ? listed.Listing->UpdateSummaryMessage : whenNone;
   console::PrintErrorMessageAndExit(console::SafeText(message));
-}
-
-void copyPristine(const std::string& pristine, const std::string& previous) {
-  if (auto err = fs::CopyDirectory(
-          pristine, previous,
-          console::StepProgress("Copying the pristine copy...", console::StepProgress::Unit::Bytes).Hook())) {
-    console::HandleErrorAndExit(fmt::format(copyFolderMsg, pristine, previous), err);
-  }
 }
 
 constexpr const char* mergedNoteMsg =
@@ -106,10 +98,13 @@ RunUpdates ListRunUpdates(const config::Installation& installation, int64_t appl
 namespace {
 
 // The levels the pristine copies stand at once they are ready for the
-// merge.
+// merge, the updates installed into the new one, in order, and the digests
+// its last copy took.
 struct PristineCopies {
   int64_t From = -1;
   int64_t To = -1;
+  std::vector<KeptUpdate> Installed;
+  CopiedDigests Copied;
   // The archives' way to the disk, which overlaps the work after the
   // downloads: waited for before the product is touched.
   std::vector<updates::StoreFlush> Flushes;
@@ -118,26 +113,11 @@ struct PristineCopies {
   }
 };
 
-// Everything before the merge: the work folder emptied, the distribution
-// and the archives downloaded and verified, then stored() (which checks the
-// space again, now that what they unpack to is known, and may end the run),
-// the distribution unpacked twice, the previous copy brought to the product's
-// level and the other to the new one. The earlier versions of the text
-// files the updates change are kept in the paths' TextBackup, a scratch
-// folder the caller owns; the unpacked archives in a scratch folder of this
-// run's own, which unpackScratch owns.
-PristineCopies buildPristineCopies(const config::Installation& installation, const config::RunPaths& paths,
-                                   const RunUpdates& listed, const std::function<void()>& stored,
-                                   std::unique_ptr<fs::TemporaryFolder>& unpackScratch) {
-  if (!EnoughSpaceForStore(fs::GetAvailableSpace(paths.Store))) console::PrintMessageAndExit(noSpaceForStoreMsg);
-
-  // The work folder starts empty: whatever an earlier run left there,
-  // unresolved conflicts included, is given up.
+// What rebuilding the previous copy needs before it starts: the
+// installation's distribution and the updates up to the product's level.
+void prepareRebuild(const config::Installation& installation, const config::RunPaths& paths, const RunUpdates& listed,
+                    PristineCopies& copies) {
   const std::string& pattern = installation.Product.Pattern;
-  PristineCopies copies{.From = listed.Applied, .To = listed.New.Required.UpdatesList.back().Timestamp, .Flushes = {}};
-  fs::DeleteDirectoriesOrExit(paths.Work);
-  fs::CreateDirIfNotExistsOrExit(paths.Work);
-
   if (fs::IsFileExistOrExit(paths.SharedZip)) {
     if (auto err = fs::LinkOrCopyFile(paths.SharedZip, paths.InstallationZip)) {
       console::HandleErrorAndExit(fmt::format("unable to copy file {}", paths.SharedZip), err);
@@ -146,7 +126,6 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
     console::WriteErrf("{} not found in kavo-update...\n", pattern);
     product::DownloadPristineForInstallation(installation, pattern);
   }
-
   if (listed.UpToApplied) {
     // The previous copy must stand at the product's level: its updates
     // come quietly.
@@ -154,18 +133,56 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
     copies.Flushes.push_back(downloadFor(paths, *listed.UpToApplied, false));
     console::WriteErr("Successfully downloaded the updates needed to merge configurations.\n\n");
   }
+}
+
+// Everything before the merge: the work folder emptied, the distribution
+// and the archives downloaded and verified, then stored() (which checks the
+// space again, now that what they unpack to is known, and may end the run),
+// the previous copy taken from the copy the last run kept (moved, or for a
+// dry run, `!keep`, copied) or rebuilt from the distribution and the updates
+// up to the product's level, and the pristine copy brought to the new level.
+// The earlier versions of the text files the updates change are kept in the
+// paths' TextBackup, a scratch folder the caller owns; the unpacked archives
+// in a scratch folder of this run's own, which unpackScratch owns.
+PristineCopies buildPristineCopies(const config::Installation& installation, const config::RunPaths& paths,
+                                   const RunUpdates& listed, const std::function<void()>& stored,
+                                   std::unique_ptr<fs::TemporaryFolder>& unpackScratch, bool keep) {
+  if (!EnoughSpaceForStore(fs::GetAvailableSpace(paths.Store))) console::PrintMessageAndExit(noSpaceForStoreMsg);
+
+  // The work folder starts empty: whatever an earlier run left there,
+  // unresolved conflicts included, is given up.
+  PristineCopies copies;
+  copies.From = listed.Applied;
+  copies.To = listed.New.Required.UpdatesList.back().Timestamp;
+  if (listed.UpToApplied) copies.Installed = KeptUpdatesOf(*listed.UpToApplied);
+  fs::DeleteDirectoriesOrExit(paths.Work);
+  fs::CreateDirIfNotExistsOrExit(paths.Work);
+
+  const std::string& md5 = installation.Product.DefaultMd5;
+  bool kept = listed.UpToApplied && KeptCopyServes(paths, md5, *listed.UpToApplied);
+  if (!kept) prepareRebuild(installation, paths, listed, copies);
   copies.Flushes.push_back(downloadFor(paths, listed.New, true));
   stored();
-  if (auto err = fs::Unpack(
-          paths.InstallationZip, paths.Work, fs::UnpackFolders::AsNeeded,
-          console::StepProgress("Unpacking the distribution...", console::StepProgress::Unit::Files).Hook())) {
-    console::HandleErrorAndExit("unable to unzip file", err);
+  if (kept && !TakeKeptCopy(paths, keep)) {
+    kept = false;
+    prepareRebuild(installation, paths, listed, copies);
   }
-
-  if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Pristine))) {
-    console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
+  if (kept) {
+    if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Previous))) {
+      console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
+    }
+    copies.Copied = CopyPristineTree(paths, paths.Previous, paths.Pristine);
+  } else {
+    if (auto err = fs::Unpack(
+            paths.InstallationZip, paths.Work, fs::UnpackFolders::AsNeeded,
+            console::StepProgress("Unpacking the distribution...", console::StepProgress::Unit::Files).Hook())) {
+      console::HandleErrorAndExit("unable to unzip file", err);
+    }
+    if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Pristine))) {
+      console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
+    }
+    if (!listed.UpToApplied) copies.Copied = CopyPristineTree(paths, paths.Pristine, paths.Previous);
   }
-  copyPristine(paths.Pristine, paths.Previous);
 
   // A folder of this run's own: other runs that share the home unpack and
   // remove theirs at the same time.
@@ -177,14 +194,14 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
                           .Channel = installation.Channel,
                           .UnpackRoot = unpackScratch->Path()};
 
-  if (listed.UpToApplied) {
+  if (!kept && listed.UpToApplied) {
     // Rebuilt with the updates up to the product's level, quietly.
     installFor(at, *listed.UpToApplied, false);
-    fs::DeleteDirectoriesOrExit(paths.Previous);
-    copyPristine(paths.Pristine, paths.Previous);
+    copies.Copied = CopyPristineTree(paths, paths.Pristine, paths.Previous);
   }
 
   installFor(at, listed.New, true);
+  for (KeptUpdate& update : KeptUpdatesOf(listed.New)) copies.Installed.push_back(std::move(update));
   return copies;
 }
 
@@ -199,7 +216,7 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
   // The backup is taken by now: what is left to write is checked.
   PristineCopies copies = buildPristineCopies(
-      installation, paths, listed, [&] { RequireSpace(NeededSpace(paths, listed, false)); }, unpackScratch);
+      installation, paths, listed, [&] { RequireSpace(NeededSpace(paths, listed, false)); }, unpackScratch, true);
 
   const int64_t end = copies.To;
   // The archives this run stored are on disk before the product changes:
@@ -247,6 +264,8 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   fs::DeleteDirectoriesOrExit(config::OldVersionsFolder(paths.Product));
   config::RemoveJournal(paths.Product);
   console::SetFailureNote("");
+  // The level is reached: the next run takes this copy as its previous one.
+  KeepPristineCopy(paths, installation.Product.DefaultMd5, copies.Installed, copies.Copied);
   fs::DeleteDirectoriesOrExit(paths.TextBackup);
   fs::DeleteDirectoriesOrExit(unpackScratch->Path());
   return summary;
@@ -264,7 +283,8 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   fs::TemporaryFolder textBackupScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
   PristineCopies copies = buildPristineCopies(
-      installation, paths, listed, [&] { storedSpace = NeededSpace(installation.Paths, listed, true); }, unpackScratch);
+      installation, paths, listed, [&] { storedSpace = NeededSpace(installation.Paths, listed, true); }, unpackScratch,
+      false);
 
   fs::TemporaryFolder holder(paths.MergeScratch);
   fs::CreateDirIfNotExistsOrExit(paths.MergeScratch);

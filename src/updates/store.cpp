@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "console/bytes.h"
 #include "console/exits.h"
 #include "console/interrupts.h"
 #include "console/log.h"
@@ -149,8 +150,8 @@ class DownloadWindow {
   void Run() {
     const size_t n = updates_.size();
     for (size_t head = 0; head < n; ++head) {
-      progress_.Show(fmt::format("{} [{}/{}]\n", downloadingMsg, head + 1, n), static_cast<int64_t>(head + 1),
-                     static_cast<int64_t>(n));
+      head_ = head;
+      show();
       fill(head);
       while (!slots_.at(head)->Ended) drive();
       settle(head);
@@ -171,7 +172,18 @@ class DownloadWindow {
     console::MaybeError CreateError;  // of its temporary file
     console::MaybeError Error;
     service::Response Answer;
+    int64_t Received = 0;  // bytes of it written so far
   };
+
+  // "[i/n]", the archive waited for of the list; on a terminal also the
+  // bytes that arrived so far, over every transfer of the list. A log gets
+  // the count alone, once an archive.
+  void show() {
+    const size_t n = updates_.size();
+    std::string text = fmt::format("{} [{}/{}]", downloadingMsg, head_ + 1, n);
+    if (progress_.Live() && received_ > 0) text += " [" + console::ConvertBytesToReadableFormat(received_) + "]";
+    progress_.Show(text + "\n", static_cast<int64_t>(head_ + 1), static_cast<int64_t>(n));
+  }
 
   // Starts the downloads of the window that begins at `head`.
   void fill(size_t head) {
@@ -198,7 +210,11 @@ class DownloadWindow {
     current_.Set({i, targets_[i], s.File.TempPath()});
     s.Request = service::DownloadRequest(updates_[i].DownloadURL, updates_[i].JWT);
     s.Request.Reusable = true;
-    s.Sink = std::make_unique<service::FileSink>(s.File, service::UnknownSize, "the update", nullptr);
+    s.Sink = std::make_unique<service::FileSink>(s.File, service::UnknownSize, "the update", [this, &s](int64_t bytes) {
+      received_ += bytes - s.Received;
+      s.Received = bytes;
+      if (progress_.Live()) show();
+    });
     s.Sink->Attach(s.Request);
     if (auto err = transfers_.Add(i, s.Request, service::UpdateDownloadLimit)) {
       s.Ended = true;
@@ -304,6 +320,8 @@ class DownloadWindow {
   size_t next_ = 0;  // the first archive not started
   size_t firstFailure_ = SIZE_MAX;
   std::vector<std::string> renamed_;
+  size_t head_ = 0;       // the archive waited for
+  int64_t received_ = 0;  // bytes of every transfer, written so far
 };
 
 }  // namespace

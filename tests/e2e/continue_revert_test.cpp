@@ -354,11 +354,15 @@ TEST_F(ContinueTest, LeftoversOfKilledRunsOfThisInstallationAreRemoved) {
   WriteFile(theirs + "/conf/server.conf", "port=2\n");
   WriteFile(product.Updates() + "/.run-journal.yaml.tmp-a1B2c3", "started: 1");
   WriteFile(workFolder() + "/.resolved.yaml.tmp-d4E5f6", "resolved");
+  // A killed run's scratch folder in the home goes too, no other run being
+  // at work there.
+  WriteFile(product.InPlaceHome() + "/updates/tmp-Gh7Ij8/unpacked.txt", "scratch");
 
   EXPECT_EQ(product.Run({"--continue"}), (Result{"", e2e::Banner + merged, 0}));
   EXPECT_EQ(NamesIn(store), (std::vector<std::string>{stdfs::path(theirs).filename()}));
   EXPECT_FALSE(stdfs::exists(product.Updates() + "/.run-journal.yaml.tmp-a1B2c3"));
   EXPECT_FALSE(stdfs::exists(workFolder() + "/.resolved.yaml.tmp-d4E5f6"));
+  EXPECT_FALSE(stdfs::exists(product.InPlaceHome() + "/updates/tmp-Gh7Ij8"));
 }
 
 // Conflicts of several kinds of file, each with its companions, the

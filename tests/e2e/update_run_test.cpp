@@ -32,6 +32,7 @@
 #include "fs/files.h"
 #include "e2e/expected.h"
 #include "fs/copy.h"
+#include "fs/digest.h"
 #include "fs/disk.h"
 #include "product/conflicts.h"
 #include "product/manifest.h"
@@ -112,7 +113,6 @@ class UpdateRun : public ::testing::Test {
     record.Product.Name = "store-server";
     record.Product.Version = "5.1.0";
     record.Product.KernelVersion = "4.9.0";
-    support::WriteFile(product.ConfigPath(), config::ToYaml(record), 0600);
     uuid = record.UUID;
 
     // The service's catalog: the distribution and five updates.
@@ -124,6 +124,9 @@ class UpdateRun : public ::testing::Test {
                                    {Pattern + "/README.txt", "Read me.\n", 0644}},
                                   0),
               std::nullopt);
+    // The digest registration records of the distribution.
+    record.Product.DefaultMd5 = fs::CalculateMD5OrExit(zip);
+    support::WriteFile(product.ConfigPath(), config::ToYaml(record), 0600);
     updatesvc::CatalogProduct entry{.Name = "store-server", .Version = "5.1.0", .KernelVersion = "4.9.0"};
     entry.Distribution = zip;
     entry.SecurityMessage = Security;
@@ -286,10 +289,13 @@ TEST_F(UpdateRun, AFirstRunAppliesTheUpdatesMergesAndReports) {
   EXPECT_EQ(support::ReadAll(backup + "/lib/core-1.0.jar"), Jar);
 
   // The conflict's record waits for --continue in the work folder, beside
-  // both pristine copies and the distribution's copy.
+  // the previous copy and the distribution's link; the pristine copy at the
+  // level reached is kept beside the work folder, with its record.
   const YAML::Node conflicts = YAML::LoadFile(workFolder() + "/conflicts.yaml");
   EXPECT_EQ(conflicts["patchFile"]["/conf/b.conf"]["finalFile"].as<std::string>(), path("conf/b.conf.final"));
-  EXPECT_EQ(support::ReadAll(workFolder() + "/" + Pattern + "/conf/new.conf"), "new = true\n");
+  EXPECT_EQ(support::ReadAll(workFolder() + ".kept/" + Pattern + "/conf/new.conf"), "new = true\n");
+  EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern));
+  EXPECT_EQ(support::NamesIn(workFolder() + ".kept"), (std::vector<std::string>{"record", Pattern}));
   EXPECT_EQ(support::ReadAll(workFolder() + "/" + Pattern + "-previous/conf/a.conf"), AConf);
   EXPECT_TRUE(fsys::exists(workFolder() + "/" + Pattern + ".zip"));
   expectNoScratch();
@@ -315,8 +321,8 @@ TEST_F(UpdateRun, OnATerminalTheLongStepsShowHowFarTheyHaveCome) {
   const Result r = support::RunWithErrorsOnTerminal(product.Binary(), {"--timestamp", "30"}, product.RunEnv());
   EXPECT_EQ(r.Status, 0) << r.Err;
   for (const char* line :
-       {"Copying the product... [", "Unpacking the distribution... [", "Copying the pristine copy... [",
-        "Installing updates... [1/3]\n", "Merging configurations... ["}) {
+       {"Copying the product... [", "Downloading updates... [3/3] [", "Unpacking the distribution... [",
+        "Copying the pristine copy... [", "Installing updates... [1/3]\n", "Merging configurations... ["}) {
     EXPECT_NE(r.Err.find(line), std::string::npos) << line << "\n" << r.Err;
   }
   // Each line goes when its step ends; the backup's brings the cursor back
@@ -390,13 +396,13 @@ TEST_F(UpdateRun, ContinueThenASecondRunFromTheLevelReached) {
     EXPECT_FALSE(fsys::exists(path(std::string("conf/b.conf") + companion))) << companion;
   }
 
+  // The run takes the kept copy as its previous copy: the earlier updates
+  // are neither installed again nor said to be.
   const size_t before = service.service->Requests().size();
   const Result r = product.Run({});
   const std::string backup = lastBackup();
   EXPECT_EQ(r, (Result{"",
                        Banner + Checking + "2 update(s) available.\n" + Security + "\n" + backedUp(backup) +
-                           "Downloading updates needed to merge configurations...\n\n"
-                           "Successfully downloaded the updates needed to merge configurations.\n\n"
                            "Downloading updates... [1/2]\nDownloading updates... [2/2]\nDownloading updates...\n"
                            "Installing updates...\nMerging configurations...\nSuccessfully completed merging "
                            "configurations.\n" +
@@ -418,6 +424,101 @@ TEST_F(UpdateRun, ContinueThenASecondRunFromTheLevelReached) {
   EXPECT_EQ(log["installed-updates"].as<std::vector<std::string>>(), (std::vector<std::string>{"0004", "0005"}));
   EXPECT_EQ(log["start-timestamp"].as<int64_t>(), 40);
   expectNoScratch();
+}
+
+// Each file of the product below the root but the tool's own folder, with
+// its kind, permission bits and content (or target).
+std::map<std::string, std::string> productFiles(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const std::string& relative : support::TreeOf(root)) {
+    if (relative == "updates" || relative.starts_with("updates/")) continue;
+    const fsys::path file = root + "/" + relative;
+    const fsys::file_status st = fsys::symlink_status(file);
+    const std::string mode = std::to_string(static_cast<unsigned>(st.permissions()));
+    if (fsys::is_symlink(st)) {
+      files[relative] = "link " + fsys::read_symlink(file).string();
+    } else if (fsys::is_directory(st)) {
+      files[relative] = "folder " + mode;
+    } else {
+      files[relative] = "file " + mode + " " + support::ReadAll(file);
+    }
+  }
+  return files;
+}
+
+// The same history twice, once on the copy the last run kept and once on
+// the rebuild that follows a revert: both leave the same product, conflict
+// and companions included.
+TEST_F(UpdateRun, TheKeptCopyAndTheRebuildLeaveTheSameProduct) {
+  ASSERT_EQ(product.Run({"--timestamp", "30"}).Status, 0);
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\nresolved = yes\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  // The administrator edits the line the next update changes.
+  support::WriteFile(path("conf/a.conf"), "one (admin)\ntwo\nthree\nfour (admin)\nfive\nsix\nseven\neight (10)\n");
+  const std::string rebuilt = "Downloading updates needed to merge configurations...\n\n";
+  const std::string rebuiltDone = "Successfully downloaded the updates needed to merge configurations.\n\n";
+
+  // A dry run plans on the kept copy and leaves it as it is.
+  const std::string kept = workFolder() + ".kept";
+  const std::string record = support::ReadAll(kept + "/record");
+  const std::vector<std::string> keptTree = support::TreeOf(kept);
+  const Result dry = product.Run({"-v", "--dry-run"});
+  ASSERT_EQ(dry.Status, 0) << dry.Err;
+  EXPECT_EQ(dry.Err.find("Rebuilding the previous copy"), std::string::npos);
+  EXPECT_EQ(support::ReadAll(kept + "/record"), record);
+  EXPECT_EQ(support::TreeOf(kept), keptTree);
+
+  const Result onKept = product.Run({"-v"});
+  ASSERT_EQ(onKept.Status, 0) << onKept.Err;
+  EXPECT_EQ(onKept.Err.find(rebuilt), std::string::npos);
+  EXPECT_EQ(onKept.Err.find(rebuiltDone), std::string::npos);
+  EXPECT_EQ(onKept.Err.find("Rebuilding the previous copy"), std::string::npos);
+  EXPECT_TRUE(fsys::exists(path("conf/a.conf.updated")));
+  const std::map<std::string, std::string> keptWay = productFiles(product.Root());
+
+  // The revert takes the product back to level 30 and leaves the copy kept
+  // at 50, which the next run finds at another level.
+  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  EXPECT_TRUE(fsys::exists(workFolder() + ".kept/record"));
+  const Result onRebuild = product.Run({"-v"});
+  ASSERT_EQ(onRebuild.Status, 0) << onRebuild.Err;
+  EXPECT_NE(onRebuild.Err.find(rebuilt), std::string::npos);
+  EXPECT_NE(onRebuild.Err.find(rebuiltDone), std::string::npos);
+  EXPECT_NE(onRebuild.Err.find("Rebuilding the previous copy: the kept copy stands at another level.\n"),
+            std::string::npos);
+  EXPECT_EQ(productFiles(product.Root()), keptWay);
+}
+
+// A kept copy that is not what its record says is no previous copy: the run
+// rebuilds and says why in its verbose log, and the product is merged right.
+// A write that keeps the size and puts the time back is caught by the file's
+// change time.
+TEST_F(UpdateRun, AKeptCopyWrittenSinceIsRebuilt) {
+  ASSERT_EQ(product.Run({"--timestamp", "30"}).Status, 0);
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\nresolved = yes\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  const std::string readme = workFolder() + ".kept/" + Pattern + "/README.txt";
+  struct stat before {};
+  ASSERT_EQ(::stat(readme.c_str(), &before), 0);
+  {
+    const int fd = ::open(readme.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "X", 1, 0), 1);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  const Result r = product.Run({"-v"});
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_NE(r.Err.find("Rebuilding the previous copy: the kept copy differs from its record: '/README.txt' is not the "
+                       "file its record names.\n"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_NE(r.Err.find("Downloading updates needed to merge configurations...\n\n"), std::string::npos);
+  EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour (40)\nfive\nsix\nseven\neight (10)\n");
+  EXPECT_EQ(read("README.txt"), "Read me.\n");
+  // The copy kept now is the rebuilt one, at the new level.
+  EXPECT_EQ(support::ReadAll(readme), "Read me.\n");
 }
 
 TEST_F(UpdateRun, ARunWhileConflictsAreOpenIsRefusedBeforeAnyRequest) {

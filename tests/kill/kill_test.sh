@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Kills the tool with SIGKILL at random moments of a login, a whole update
 # run (and at renames inside its commit), an update run whose backup links
-# from the previous one, --continue,
+# from the previous one, the end of a run that takes up and keeps the
+# pristine copy, --continue,
 # --revert, --revert-to and a self-update, against the local update service
 # with the demonstration catalog. After each kill config.yaml must
 # still load, the next run must succeed, and the product must end exactly
@@ -75,13 +76,15 @@ tool_run() { (cd "$product/bin" && ./update "$@" </dev/null >>"$work/runs.log" 2
 leftovers() { find "$product" -name '.*.tmp-*' -o -name '.*tmp*' | grep . ; }
 
 # Runs the command in the product's bin folder and kills it after a random
-# part of `duration` seconds.
+# part of `duration` seconds; with `kill_from` set (a fraction), not before
+# that part of it.
+kill_from=0
 kill_during() {
   local duration=$1
   shift
   (cd "$product/bin" && exec ./update "$@" </dev/null >>"$work/runs.log" 2>&1) &
   local pid=$!
-  sleep "$(awk -v d="$duration" -v r="$RANDOM" 'BEGIN { printf "%.3f", d * r / 32767 }')"
+  sleep "$(awk -v d="$duration" -v f="$kill_from" -v r="$RANDOM" 'BEGIN { printf "%.3f", d * (f + (1 - f) * r / 32767) }')"
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
 }
@@ -264,6 +267,29 @@ for i in $(seq "$kills"); do
   same_as "$updated_twice" "linked backup #$i: the product differs from an update never killed"
   backups_whole "linked backup #$i, after the next run"
   leftovers && fail "linked backup #$i: temporaries left in the product"
+done
+
+# 2c. A kill late in a run that took up the pristine copy the run before
+# kept and keeps its own for the next: whatever the kill left of either
+# copy, the runs that follow, the next one from the level reached, end where
+# runs never killed do.
+kept_thrice() {
+  linked_before "$1"
+  tool_run "${login[@]}" --timestamp "${levels[1]}" || fail "$1: the run to the second level failed"
+  tool_run "${login[@]}" --timestamp "${levels[2]}" || fail "$1: the run to the third level failed"
+}
+kept_thrice "kept copy"
+updated_thrice=$(snapshot "$product")
+for i in $(seq "$kills"); do
+  linked_before "kept copy #$i"
+  kill_from=0.5
+  kill_during "$d" "${login[@]}" --timestamp "${levels[1]}"
+  kill_from=0
+  config_loads "kept copy #$i"
+  tool_run "${login[@]}" --timestamp "${levels[1]}" || fail "kept copy #$i: the next run failed"
+  tool_run "${login[@]}" --timestamp "${levels[2]}" || fail "kept copy #$i: the run from the level reached failed"
+  same_as "$updated_thrice" "kept copy #$i: the product differs from runs never killed"
+  leftovers && fail "kept copy #$i: temporaries left in the product"
 done
 
 # 3. --continue after a conflict.

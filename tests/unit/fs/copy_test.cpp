@@ -328,11 +328,33 @@ TEST_F(CopyTest, CopyDirectoryTellsItsHookTheBytesCopiedOfAll) {
                                    total = t;
                                  })),
             "");
-  // One call a file, from whichever thread copied it.
-  ASSERT_EQ(done.size(), 3u);
+  // One call a piece of a file, from whichever thread copied it; an empty
+  // file has none.
+  ASSERT_EQ(done.size(), 2u);
   std::sort(done.begin(), done.end());
   EXPECT_EQ(done.back(), 8000);
   EXPECT_EQ(total, 8000);
+}
+
+// A large file counts within itself: its bytes are told as they move, not
+// once it is copied.
+TEST_F(CopyTest, CopyDirectoryTellsItsHookTheBytesOfALargeFileAsTheyMove) {
+  const std::string src = tmp / "src";
+  std::filesystem::create_directories(src);
+  constexpr int64_t size = (int64_t{130} << 20) + 5;
+  // Sparse: nothing is written to make it.
+  std::filesystem::resize_file((WriteFile(src + "/big", ""), src + "/big"), size);
+  std::vector<int64_t> done;
+  ASSERT_EQ(TextOf(CopyDirectory(src, tmp / "dst",
+                                 [&](int64_t d, int64_t t) {
+                                   EXPECT_EQ(t, size);
+                                   done.push_back(d);
+                                 })),
+            "");
+  ASSERT_GT(done.size(), 1u);
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+  EXPECT_LT(done.front(), size);
+  EXPECT_EQ(done.back(), size);
 }
 
 TEST_F(CopyTest, CopyDirectoryRefusesAnExistingDestination) {

@@ -1,0 +1,303 @@
+#include "run/kept_copy.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "console/exits.h"
+#include "console/log.h"
+#include "console/output.h"
+#include "console/progress.h"
+#include "fs/atomic_file.h"
+#include "fs/copy.h"
+#include "fs/digest.h"
+#include "fs/files.h"
+
+namespace run {
+
+namespace {
+
+constexpr std::string_view recordHeader = "kept-copy 1\n";
+constexpr std::string_view manifestLine = "manifest\n";
+constexpr int64_t maxRecordSize = int64_t{256} << 20;
+constexpr const char* rebuildingMsg = "Rebuilding the previous copy: {}.\n";
+constexpr const char* copyFolderMsg = "unable to copy file '{}' to '{}'";
+
+// A value a record line holds as one word.
+bool plainWord(std::string_view word) {
+  if (word.empty()) return false;
+  for (const char c : word) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> wordsOf(std::string_view line) {
+  std::vector<std::string_view> words;
+  while (!line.empty()) {
+    const size_t space = line.find(' ');
+    words.push_back(line.substr(0, space));
+    if (space == std::string_view::npos) break;
+    line.remove_prefix(space + 1);
+  }
+  return words;
+}
+
+product::FileSource sourceOf(const fs::TreeListing::Entry& entry) {
+  return product::FileSource{.Device = static_cast<uint64_t>(entry.Device),
+                             .Inode = static_cast<uint64_t>(entry.Inode),
+                             .ModifiedNs = entry.ModifiedNs,
+                             .ChangedNs = entry.ChangedNs};
+}
+
+// The manifest of a listed tree with the given digests of its files, by
+// listing index, and, when `identities`, each file's identity.
+product::Manifest manifestOf(const fs::TreeListing& tree, const std::vector<std::string>& digests, bool identities) {
+  product::Manifest manifest;
+  manifest.Entries = product::DescribeTree(tree);
+  for (size_t i = 0; i < tree.Entries.size(); ++i) {
+    const fs::TreeListing::Entry& entry = tree.Entries[i];
+    if (entry.Type != DT_REG) continue;
+    product::ManifestEntry& described = manifest.Entries[i + 1];
+    described.Digest = digests[i];
+    if (identities) described.Source = sourceOf(entry);
+  }
+  return manifest;
+}
+
+// The first file of the listed tree whose identity is not the manifest's:
+// a write, a chmod or another file in its place since it was kept. The
+// manifest's entries are known to stand for the listing's, one for one.
+std::optional<std::string> firstChangedIdentity(const product::Manifest& manifest, const fs::TreeListing& tree) {
+  for (size_t i = 0; i < tree.Entries.size(); ++i) {
+    const fs::TreeListing::Entry& entry = tree.Entries[i];
+    if (entry.Type != DT_REG) continue;
+    const std::optional<product::FileSource>& recorded = manifest.Entries[i + 1].Source;
+    if (!recorded || *recorded != sourceOf(entry)) {
+      return fmt::format("'{}' is not the file its record names", entry.Relative);
+    }
+  }
+  return std::nullopt;
+}
+
+console::MaybeError digestsOf(const std::string& root, const fs::TreeListing& tree, std::vector<std::string>& digests) {
+  digests.assign(tree.Entries.size(), std::string());
+  for (size_t i = 0; i < tree.Entries.size(); ++i) {
+    if (tree.Entries[i].Type != DT_REG) continue;
+    if (auto err = fs::CalculateDigest(root + tree.Entries[i].Relative, fs::DigestAlgorithm::SHA256, digests[i])) {
+      return err;
+    }
+  }
+  return std::nullopt;
+}
+
+// Why the kept copy cannot serve as the previous copy; nothing when it can.
+std::optional<std::string> whyNotUsable(const config::RunPaths& paths, const std::string& distributionMD5,
+                                        const ListedUpdates& upToLevel, fs::TreeListing& tree) {
+  struct stat st {};
+  if (::lstat(paths.KeptRecord.c_str(), &st) != 0) {
+    return errno == ENOENT ? std::string("no pristine copy is kept") : "its record cannot be read";
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > maxRecordSize) return "its record is not a record";
+  std::string text;
+  KeptRecord record;
+  if (fs::ReadContent(paths.KeptRecord, text) || ParseKeptRecord(text, record)) return "its record cannot be read";
+  if (record.DistributionMD5 != distributionMD5) return "the kept copy was made from another distribution";
+  if (record.Updates != KeptUpdatesOf(upToLevel)) return "the kept copy stands at another level";
+  if (fs::ListTree(paths.Kept, tree) || !tree.RootIsFolder) return "the kept copy is missing";
+  if (auto difference = product::FirstDifference(record.Tree, tree)) {
+    return "the kept copy differs from its record: " + *difference;
+  }
+  const std::string boot = CurrentBootId();
+  if (record.Finished && !boot.empty() && boot == record.BootId) {
+    if (auto changed = firstChangedIdentity(record.Tree, tree))
+      return "the kept copy differs from its record: " + *changed;
+    return std::nullopt;
+  }
+  std::vector<std::string> digests;
+  if (digestsOf(paths.Kept, tree, digests)) return "the kept copy cannot be read";
+  if (auto changed = product::FirstChangedContent(record.Tree, tree, digests)) {
+    return "the kept copy differs from its record: " + *changed;
+  }
+  return std::nullopt;
+}
+
+void removeRecord(const config::RunPaths& paths) {
+  if (::unlink(paths.KeptRecord.c_str()) != 0 && errno != ENOENT) {
+    console::Logf("Unable to remove the record of the kept copy {}: {}\n", paths.KeptRecord, std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+std::string KeptRecordText(const KeptRecord& record) {
+  std::string text(recordHeader);
+  text += fmt::format("distribution {}\nboot {}\nfinished {}\n", record.DistributionMD5,
+                      record.BootId.empty() ? "-" : record.BootId, record.Finished ? "yes" : "no");
+  for (const KeptUpdate& update : record.Updates) text += fmt::format("update {} {}\n", update.Number, update.MD5);
+  text += manifestLine;
+  text += product::ManifestText(record.Tree);
+  return text;
+}
+
+console::MaybeError ParseKeptRecord(std::string_view text, KeptRecord& record) {
+  record = KeptRecord{};
+  if (!text.starts_with(recordHeader)) return console::Error{"no kept-copy header"};
+  text.remove_prefix(recordHeader.size());
+  bool distribution = false;
+  bool boot = false;
+  bool finished = false;
+  for (;;) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return console::Error{"no manifest"};
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (line == "manifest") break;
+    const std::vector<std::string_view> words = wordsOf(line);
+    if (words.size() == 2 && words[0] == "distribution" && plainWord(words[1]) && !distribution) {
+      record.DistributionMD5 = std::string(words[1]);
+      distribution = true;
+    } else if (words.size() == 2 && words[0] == "boot" && plainWord(words[1]) && !boot) {
+      record.BootId = words[1] == "-" ? std::string() : std::string(words[1]);
+      boot = true;
+    } else if (words.size() == 2 && words[0] == "finished" && (words[1] == "yes" || words[1] == "no") && !finished) {
+      record.Finished = words[1] == "yes";
+      finished = true;
+    } else if (words.size() == 3 && words[0] == "update" && plainWord(words[1]) && plainWord(words[2])) {
+      record.Updates.push_back({std::string(words[1]), std::string(words[2])});
+    } else {
+      return console::Error{fmt::format("unexpected line '{}'", console::SafeText(line))};
+    }
+  }
+  if (!distribution || !boot || !finished) return console::Error{"a line is missing"};
+  return product::ParseManifest(text, record.Tree);
+}
+
+std::vector<KeptUpdate> KeptUpdatesOf(const ListedUpdates& listed) {
+  std::vector<KeptUpdate> updates;
+  for (const updates::UpdateInfo& update : listed.Required.UpdatesList)
+    updates.push_back({update.UpdateNo, update.MD5});
+  return updates;
+}
+
+std::string CurrentBootId() {
+  std::string id;
+  if (fs::ReadContent("/proc/sys/kernel/random/boot_id", id)) return "";
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return plainWord(id) ? id : "";
+}
+
+bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributionMD5, const ListedUpdates& upToLevel) {
+  fs::TreeListing tree;
+  if (auto why = whyNotUsable(paths, distributionMD5, upToLevel, tree)) {
+    console::Logf(rebuildingMsg, console::SafeText(*why));
+    return false;
+  }
+  return true;
+}
+
+bool TakeKeptCopy(const config::RunPaths& paths, bool move) {
+  if (!move) {
+    fs::TreeListing tree;
+    int64_t copied = 0;
+    console::MaybeError err = fs::ListTree(paths.Kept, tree);
+    if (!err) err = fs::CopyListedTree(paths.Kept, tree, paths.Previous, copied);
+    if (err) console::HandleErrorAndExit(fmt::format(copyFolderMsg, paths.Kept, paths.Previous), err);
+    return true;
+  }
+  // Without its record the tree is no longer a kept copy: a run that ends
+  // from here on leaves none, whatever it got to.
+  removeRecord(paths);
+  if (::rename(paths.Kept.c_str(), paths.Previous.c_str()) != 0) {
+    console::Logf(rebuildingMsg, fmt::format("the kept copy cannot be moved: {}", std::strerror(errno)));
+    return false;
+  }
+  return true;
+}
+
+CopiedDigests CopyPristineTree(const config::RunPaths& paths, const std::string& from, const std::string& to) {
+  fs::TreeListing source;
+  if (auto err = fs::ListTree(from, source)) console::HandleErrorAndExit(fmt::format(copyFolderMsg, from, to), err);
+  fs::TreeCopyPlan plan;
+  plan.Digest = true;
+  int64_t copied = 0;
+  if (auto err = fs::CopyListedTree(
+          from, source, to, copied, &plan,
+          console::StepProgress("Copying the pristine copy...", console::StepProgress::Unit::Bytes).Hook())) {
+    console::HandleErrorAndExit(fmt::format(copyFolderMsg, from, to), err);
+  }
+  CopiedDigests digests;
+  fs::TreeListing pristine;
+  // Without the identities after the copy every digest is read again when
+  // the copy is kept.
+  if (fs::ListTree(paths.Pristine, pristine)) return digests;
+  std::map<std::string_view, const std::string*> byPath;
+  for (size_t i = 0; i < source.Entries.size(); ++i) {
+    if (source.Entries[i].Type == DT_REG) byPath.emplace(source.Entries[i].Relative, &plan.Digests[i]);
+  }
+  for (const fs::TreeListing::Entry& entry : pristine.Entries) {
+    const auto found = byPath.find(entry.Relative);
+    if (entry.Type != DT_REG || found == byPath.end() || found->second->empty()) continue;
+    digests.Files.emplace(entry.Relative, CopiedDigests::File{.Source = sourceOf(entry), .Digest = *found->second});
+  }
+  return digests;
+}
+
+void KeepPristineCopy(const config::RunPaths& paths, const std::string& distributionMD5,
+                      const std::vector<KeptUpdate>& installed, const CopiedDigests& copied) {
+  const auto giveUp = [&](const std::string& why) {
+    removeRecord(paths);
+    console::Logf("Keeping no pristine copy for the next run: {}.\n", console::SafeText(why));
+  };
+  if (!plainWord(distributionMD5)) return giveUp("the distribution has no digest");
+  for (const KeptUpdate& update : installed) {
+    if (!plainWord(update.Number) || !plainWord(update.MD5)) return giveUp("an update has no plain number or digest");
+  }
+  fs::TreeListing tree;
+  if (auto err = fs::ListTree(paths.Pristine, tree)) return giveUp(err->Text);
+  // A file the installer left as the copy made it has the digest the copy
+  // took; the rest are read.
+  std::vector<std::string> digests(tree.Entries.size());
+  for (size_t i = 0; i < tree.Entries.size(); ++i) {
+    const fs::TreeListing::Entry& entry = tree.Entries[i];
+    if (entry.Type != DT_REG) continue;
+    const auto found = copied.Files.find(entry.Relative);
+    if (found != copied.Files.end() && found->second.Source == sourceOf(entry)) {
+      digests[i] = found->second.Digest;
+    } else if (auto err =
+                   fs::CalculateDigest(paths.Pristine + entry.Relative, fs::DigestAlgorithm::SHA256, digests[i])) {
+      return giveUp(err->Text);
+    }
+  }
+
+  // The copy kept before goes first, its record before its tree.
+  removeRecord(paths);
+  std::error_code ec;
+  std::filesystem::remove_all(paths.KeptFolder, ec);
+  if (!ec) std::filesystem::create_directories(paths.KeptFolder, ec);
+  if (ec) return giveUp(fmt::format("unable to make '{}' anew: {}", paths.KeptFolder, ec.message()));
+  KeptRecord record{.DistributionMD5 = distributionMD5,
+                    .Updates = installed,
+                    .Finished = false,
+                    .BootId = CurrentBootId(),
+                    .Tree = manifestOf(tree, digests, false)};
+  if (auto err = fs::WriteFileAtomically(paths.KeptRecord, KeptRecordText(record), 0600)) return giveUp(err->Text);
+  if (::rename(paths.Pristine.c_str(), paths.Kept.c_str()) != 0) {
+    return giveUp(fmt::format("unable to move '{}': {}", paths.Pristine, std::strerror(errno)));
+  }
+  fs::TreeListing kept;
+  if (auto err = fs::ListTree(paths.Kept, kept)) return giveUp(err->Text);
+  if (kept.Entries.size() != tree.Entries.size()) return giveUp("the pristine copy changed while it was kept");
+  record.Finished = true;
+  record.Tree = manifestOf(kept, digests, true);
+  if (auto err = fs::WriteFileAtomically(paths.KeptRecord, KeptRecordText(record), 0600)) return giveUp(err->Text);
+}
+
+}  // namespace run
