@@ -236,6 +236,7 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   // The commit's list is in the journal while it renames, so that the next
   // run can finish it or undo it; its old versions stay until the update log
   // is written.
+  std::optional<updates::CommitFigures> measured;
   product::MergeTargets targets{.Commit = {.Begin =
                                                [&journal, &paths](const std::vector<fs::StagedBatch::Entry>& entries) {
                                                  journal.Step = config::RunStep::Committing;
@@ -249,7 +250,12 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
                                                  config::WriteJournal(journal, paths.Product);
                                                }},
                                 .KeepOldVersions = true,
-                                .Measured = [](const fs::StagedBatch::Window& window) { RecordCommit(window); }};
+                                .Measured =
+          [&measured](const fs::StagedBatch::Window& window) {
+            RecordCommit(window);
+            measured = updates::CommitFigures{.Entries = static_cast<int64_t>(window.Entries),
+                                              .WindowMs = CommitWindowMs(window)};
+          }};
   // With --details the plan is listed before it is applied.
   product::MergeConfigs(
       paths.Previous, paths.Pristine, paths.Product, journal.Backup,
@@ -260,7 +266,7 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));
-  std::string summary = updates::GenerateReports(installation, copies.From, end, listed.New.Required);
+  std::string summary = updates::GenerateReports(installation, copies.From, end, listed.New.Required, measured);
   fs::DeleteDirectoriesOrExit(config::OldVersionsFolder(paths.Product));
   config::RemoveJournal(paths.Product);
   console::SetFailureNote("");

@@ -131,8 +131,7 @@ std::string RunDocument(const RunOutcome& outcome) {
                    {"backup", orNull(outcome.Backup)},
                    {"summary", orNull(outcome.Summary)}};
   if (outcome.Commit) {
-    const double ms = std::chrono::duration<double, std::milli>(outcome.Commit->Span).count();
-    document["commit"] = {{"entries", outcome.Commit->Entries}, {"window_ms", std::round(ms * 1000) / 1000}};
+    document["commit"] = {{"entries", outcome.Commit->Entries}, {"window_ms", CommitWindowMs(*outcome.Commit)}};
   }
   if (outcome.Message) document["message"] = *outcome.Message;
   // Paths and the service's words may be any bytes: what is not UTF-8 is
@@ -157,6 +156,11 @@ void RecordCheck(const config::Installation& installation, int64_t from, int64_t
   takeProduct(installation);
   recorded.From = from;
   recorded.Count = count;
+}
+
+double CommitWindowMs(const fs::StagedBatch::Window& window) {
+  const double ms = std::chrono::duration<double, std::milli>(window.Span).count();
+  return std::round(ms * 1000) / 1000;
 }
 
 void RecordCommit(const fs::StagedBatch::Window& window) {

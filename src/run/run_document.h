@@ -55,6 +55,9 @@ void RecordCheck(const config::Installation& installation, int64_t from, int64_t
 void RecordRevertPoint(const std::string& backup);
 // The window of the merge's commit.
 void RecordCommit(const fs::StagedBatch::Window& window);
+// Its span in milliseconds, to the microsecond, as the document and the
+// update log keep it.
+double CommitWindowMs(const fs::StagedBatch::Window& window);
 
 // The end of a run that returned: its document on standard output, naming
 // the PDF summary the run stored (empty: none). A failure to write it ends

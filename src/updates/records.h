@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,14 @@ struct FileDiff {
   std::string UpdatedFileName;
 };
 
+// The merge's commit as the run measured it: the product paths it changed,
+// and the milliseconds from the first change to the last.
+struct CommitFigures {
+  int64_t Entries = 0;
+  double WindowMs = 0;
+  bool operator==(const CommitFigures&) const = default;
+};
+
 // What one installation batch did to a product. AddedFiles and UpdatedFiles
 // stay sorted because they are searched by bisection; UpdatedTextFiles maps
 // a file name to the folder that keeps its earlier version.
@@ -107,6 +116,9 @@ struct UpdateSummary {
   std::string ChangeLogFile;
   std::string BackupConfFDir;
   std::string Channel;
+  // The commit of the run that merged this batch into the product; none for
+  // a run that took up one merged before.
+  std::optional<CommitFigures> Commit{};
 };
 
 }  // namespace updates

@@ -65,13 +65,14 @@ std::string EmailRequestBody(const UpdateSummary& summary, const UpdateResponse&
 }
 
 std::string GenerateReports(const config::Installation& installation, int64_t updateStartLevel, int64_t updateEndLevel,
-                            const UpdateResponse& updateResp) {
+                            const UpdateResponse& updateResp, const std::optional<CommitFigures>& commit) {
   const config::Product& product = installation.Product;
   const std::string& productFolder = installation.ProductRoot;
   console::Logf("Product file to be updated: {}.\n", console::SafeText(product.Name));
   const std::string productHome = config::ProductUpdatesFolder(productFolder);
   UpdateSummary summary = NewUpdateSummary(updateResp, product.Name, product.Version,
                                            config::BackupConfigFolder(productFolder), installation.Channel);
+  summary.Commit = commit;
   GenerateUpdateSummary(updateResp, summary, productFolder, productHome, installation.Channel, false, updateStartLevel,
                         updateEndLevel, installation.Repository, installation.Username);
   console::WriteErr("Building updated product...\n");

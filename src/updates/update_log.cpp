@@ -40,6 +40,10 @@ console::MaybeError encode(const UpdateLog& log, std::string& text) {
   out << YAML::Key << "start-timestamp" << YAML::Value << log.StartTimestamp;
   out << YAML::Key << "end-timestamp" << YAML::Value << log.EndTimestamp;
   config::EmitTextField(out, "channel", log.Channel);
+  if (log.Commit) {
+    out << YAML::Key << "commit-entries" << YAML::Value << log.Commit->Entries;
+    out << YAML::Key << "commit-window-ms" << YAML::Value << log.Commit->WindowMs;
+  }
   out << YAML::EndMap;
   if (!out.good()) return console::Error{out.GetLastError()};
   text = std::string(out.c_str()) + "\n";
@@ -65,6 +69,7 @@ void GenerateUpdateLog(const UpdateResponse& updateResp, const UpdateSummary& su
   log.StartTimestamp = applied.front().Timestamp;
   log.EndTimestamp = applied.back().Timestamp;
   log.Channel = summary.Channel;
+  log.Commit = summary.Commit;
 
   std::string text;
   if (auto err = encode(log, text)) console::HandleErrorAndExit(cannotGenerateMsg, err);
@@ -90,6 +95,12 @@ console::MaybeError DecodeUpdateLog(const std::string& content, UpdateLog& out) 
       log.StartTimestamp = config::ReadInteger(root["start-timestamp"]);
       log.EndTimestamp = config::ReadInteger(root["end-timestamp"]);
       log.Channel = config::ReadText(root["channel"]);
+      if (root["commit-entries"]) {
+        const YAML::Node window = root["commit-window-ms"];
+        if (window && !window.IsScalar()) throw YAML::Exception(window.Mark(), "commit-window-ms is not a number");
+        log.Commit = CommitFigures{.Entries = config::ReadInteger(root["commit-entries"]),
+                                   .WindowMs = window ? window.as<double>() : 0};
+      }
     }
   } catch (const YAML::Exception& e) {
     return console::Error{e.what()};

@@ -26,6 +26,7 @@ struct UpdateLog {
   int64_t StartTimestamp = 0;
   int64_t EndTimestamp = 0;
   std::string Channel;
+  std::optional<CommitFigures> Commit{};
 
   bool operator==(const UpdateLog&) const = default;
 };

@@ -42,6 +42,7 @@
 #include "support/product.h"
 #include "support/pty.h"
 #include "support/service.h"
+#include "updates/update_log.h"
 
 // Named: the test files are compiled together in batches, and another file
 // may use the same names at file scope.
@@ -912,6 +913,12 @@ TEST_F(UpdateRun, OutsideItsCommitTheProductIsAllOldOrAllNew) {
   ASSERT_FALSE(after.contains("lib/core-1.0.jar"));
   const nlohmann::json document = nlohmann::json::parse(r.Out);
   EXPECT_GT(document["commit"]["entries"], 0) << r.Out;
+  // The run's history keeps the same figures.
+  updates::UpdateLog log;
+  ASSERT_FALSE(updates::DecodeUpdateLog(read("updates/tev/30_update"), log));
+  ASSERT_TRUE(log.Commit);
+  EXPECT_EQ(log.Commit->Entries, document["commit"]["entries"]);
+  EXPECT_EQ(log.Commit->WindowMs, document["commit"]["window_ms"]);
 
   size_t outside = 0;
   for (const Reading& reading : readings) {
