@@ -54,7 +54,9 @@ void downloadUpdates(const char* listingPath, const char* store) {
   required.PlatformName = listing.PlatformName;
   required.PlatformVersion = listing.PlatformVersion;
   updates::PopulateRequiredUpdateList(listing, required);
-  updates::DownloadUpdates(required.UpdatesList, required.PlatformName, required.PlatformVersion, store);
+  // A run waits for the archives to reach the disk before it changes the
+  // product; the time counts it.
+  updates::DownloadUpdates(required.UpdatesList, required.PlatformName, required.PlatformVersion, store).WaitOrExit();
   std::cout << required.UpdatesList.size() << "\n";
 }
 

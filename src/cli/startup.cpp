@@ -13,6 +13,7 @@
 #include "cli/flags.h"
 #include "config/config.h"
 #include "config/installation.h"
+#include "config/journal.h"
 #include "config/paths.h"
 #include "console/exits.h"
 #include "console/log.h"
@@ -45,6 +46,21 @@ std::string homeDirectory(std::string& error) {
 
 // Two runs at once would each write config.yaml and the product from what
 // they read before the other wrote: one of them ends at once instead.
+// The staged files the journal of a commit cut short names. A journal that
+// cannot be read names none here; the update run that reads it says why.
+std::vector<std::string> stagedByCommit(const std::string& activeProd) {
+  std::string content;
+  config::RunJournal journal;
+  if (fs::ReadContent(config::JournalFilePath(activeProd), content) || config::ParseJournal(content, journal))
+    return {};
+  std::vector<std::string> staged;
+  if (journal.Step != config::RunStep::Committing) return staged;
+  for (const fs::StagedBatch::Entry& entry : journal.Commit) {
+    if (!entry.Staged.empty()) staged.push_back(entry.Staged);
+  }
+  return staged;
+}
+
 void lockProduct(const std::string& activeProd) {
   const std::string path = config::LockFilePath(activeProd);
   const fs::LockResult lock = fs::LockForProcess(path);
@@ -133,7 +149,9 @@ Startup InitConfig(const Flags& flags) {
     fs::StagedBatch::RemoveLeftovers(config::JournalFilePath(activeProd));
     // So does a self-update killed while it staged the tool's new files in
     // bin; the archive may add any name there, so every name counts.
-    fs::StagedBatch::RemoveLeftoversIn(config::ProductBinFolder(activeProd));
+    // A merge killed inside its commit may have staged files there too,
+    // which the next run puts in place: those stay.
+    fs::StagedBatch::RemoveLeftoversIn(config::ProductBinFolder(activeProd), stagedByCommit(activeProd));
     // And a run killed while it wrote its update log or its summary: a
     // temporary among the logs would also count as a log of level 0.
     fs::StagedBatch::RemoveLeftoversIn(config::UpdateLogFolder(activeProd));

@@ -146,7 +146,10 @@ std::optional<RunJournal> LoadJournal(const std::string& productRoot) {
   if (!S_ISREG(st.st_mode)) {
     console::HandleErrorAndExit(fmt::format(cannotReadMsg, path), console::Error{"it is not a regular file"});
   }
-  fs::RequireConfigFileSizeOrExit(path);
+  if (st.st_size > MaxJournalSize) {
+    console::HandleErrorAndExit(fmt::format(cannotReadMsg, path),
+                                console::Error{fmt::format("larger than {} bytes", MaxJournalSize)});
+  }
   RunJournal journal;
   if (auto err = ParseJournal(fs::ReadWholeFileOrWarn(path), journal)) {
     console::HandleErrorAndExit(fmt::format(cannotReadMsg, path), err);

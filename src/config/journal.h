@@ -48,6 +48,10 @@ struct RunJournal {
   bool operator==(const RunJournal&) const = default;
 };
 
+// A journal lists every rename of a commit, so it may be far larger than a
+// configuration file: a few hundred bytes an entry.
+inline constexpr int64_t MaxJournalSize = int64_t{256} * 1024 * 1024;
+
 std::string_view RunStepName(RunStep step);
 std::string_view CommitRecoveryName(CommitRecovery recovery);
 

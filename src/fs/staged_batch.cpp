@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <set>
@@ -59,7 +60,7 @@ MaybeError keepOld(const AtomicFile& file, std::string& kept) {
 // Removes the regular files of the folder that a batch names for a target
 // whose base name is one `wanted` takes.
 template <typename Wanted>
-void removeLeftovers(const std::string& folder, Wanted wanted) {
+void removeLeftovers(const std::string& folder, Wanted wanted, const std::vector<std::string>& keep = {}) {
   const Listing listing = ListDir(folder);
   for (const std::string& name : listing.Names) {
     std::string_view temporary = name;
@@ -67,6 +68,7 @@ void removeLeftovers(const std::string& folder, Wanted wanted) {
     const std::optional<std::string_view> targetBase = TemporaryTargetBase(temporary);
     if (!targetBase || !wanted(*targetBase)) continue;
     const std::string path = Join(folder, name);
+    if (std::find(keep.begin(), keep.end(), path) != keep.end()) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
   }
@@ -361,8 +363,9 @@ void StagedBatch::RemoveLeftovers(const std::string& target) {
   removeLeftovers(DirName(target), [&base](std::string_view targetBase) { return targetBase == base; });
 }
 
-void StagedBatch::RemoveLeftoversIn(const std::string& folder) {
-  removeLeftovers(folder, [](std::string_view targetBase) { return !targetBase.empty(); });
+void StagedBatch::RemoveLeftoversIn(const std::string& folder, const std::vector<std::string>& keep) {
+  removeLeftovers(
+      folder, [](std::string_view targetBase) { return !targetBase.empty(); }, keep);
 }
 
 }  // namespace fs

@@ -109,7 +109,9 @@ class StagedBatch {
   static void RemoveLeftovers(const std::string& target);
   // The same for every file of the folder, those that a killed batch was
   // adding included: for a folder whose batches may name any file.
-  static void RemoveLeftoversIn(const std::string& folder);
+  // The paths in `keep` stay: what the journal of a commit cut short still
+  // needs.
+  static void RemoveLeftoversIn(const std::string& folder, const std::vector<std::string>& keep = {});
 
  private:
   struct Pending {

@@ -22,10 +22,10 @@ bool exists(const std::string& path) {
 }
 
 // Small files of the tool's: read whole, or why not.
-console::MaybeError readSmall(const std::string& path, std::string& content) {
+console::MaybeError readSmall(const std::string& path, std::string& content, int64_t limit = fs::MaxConfigFileSize) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > fs::MaxConfigFileSize) {
-    return console::Error{fmt::format("larger than {} bytes", fs::MaxConfigFileSize)};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > limit) {
+    return console::Error{fmt::format("larger than {} bytes", limit)};
   }
   return fs::ReadContent(path, content);
 }
@@ -88,7 +88,9 @@ std::optional<config::RunJournal> ReadJournal(const std::string& productRoot) {
   const std::string path = config::JournalFilePath(productRoot);
   std::string content;
   config::RunJournal journal;
-  if (!exists(path) || readSmall(path, content) || config::ParseJournal(content, journal)) return std::nullopt;
+  if (!exists(path) || readSmall(path, content, config::MaxJournalSize) || config::ParseJournal(content, journal)) {
+    return std::nullopt;
+  }
   return journal;
 }
 

@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_writer.h"
@@ -31,6 +33,7 @@
 #include "fs/copy.h"
 #include "fs/digest.h"
 #include "fs/disk.h"
+#include "fs/files.h"
 #include "product/conflicts.h"
 #include "product/manifest.h"
 #include "run/space.h"
@@ -843,6 +846,81 @@ TEST_F(UpdateRun, AJournalWhoseBackupIsGoneGivesOneLineAndStaysOutOfTheNewBackup
   EXPECT_TRUE(fsys::exists(taken + "/updates/config.yaml"));
   EXPECT_FALSE(fsys::exists(taken + "/updates/run-journal.yaml"));
   EXPECT_FALSE(fsys::exists(journalPath));
+}
+
+// A server reading the product while a run lands updates 0001 to 0003. An
+// observer outside the tool reads every file of the product (not the tool's
+// own, not the staged temporaries) over and over, and the journal's file
+// before and after each reading: the run replaces the journal right before
+// the first rename of its commit and right after the last, so a reading
+// that saw the same journal file at both ends, not at the step
+// "committing", lies outside the commit. Every such reading is the product
+// before the run or after it, whatever the timing.
+TEST_F(UpdateRun, OutsideItsCommitTheProductIsAllOldOrAllNew) {
+  using Files = std::map<std::string, std::string>;
+  const std::string root = product.Root();
+  const auto files = [&root] {
+    Files found;
+    std::error_code ec;
+    for (auto it = fsys::recursive_directory_iterator(root, ec); !ec && it != fsys::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = fsys::relative(it->path(), root).string();
+      if (name == "updates" || name == "bin/update") {
+        if (it->is_directory()) it.disable_recursion_pending();
+        continue;
+      }
+      if (it->path().filename().string().starts_with(".") || !it->is_regular_file()) continue;
+      std::string content;
+      if (!fs::ReadContent(it->path().string(), content)) found[name] = content;
+    }
+    return found;
+  };
+  // The journal as a reading sees it: its inode and time, and whether it is
+  // at the commit.
+  const std::string journalPath = path("updates/run-journal.yaml");
+  const auto journalMark = [&journalPath] {
+    struct stat st {};
+    if (::stat(journalPath.c_str(), &st) != 0) return std::string("none");
+    std::string content;
+    (void)fs::ReadContent(journalPath, content);
+    return std::to_string(st.st_ino) + "." + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + (content.find("step: committing") != std::string::npos ? " c" : "");
+  };
+
+  const Files before = files();
+  ASSERT_TRUE(before.contains("lib/core-1.0.jar"));
+  struct Reading {
+    bool Outside;
+    Files Seen;
+  };
+  std::vector<Reading> readings;
+  std::atomic<bool> stop = false;
+  std::thread observer([&] {
+    while (!stop) {
+      const std::string first = journalMark();
+      Files seen = files();
+      const std::string last = journalMark();
+      readings.push_back({first == last && !first.ends_with(" c"), std::move(seen)});
+    }
+  });
+  const Result r = product.Run({"--json", "--timestamp", "30"});
+  stop = true;
+  observer.join();
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  const Files after = files();
+  ASSERT_TRUE(after.contains("lib/core-1.1.jar"));
+  ASSERT_FALSE(after.contains("lib/core-1.0.jar"));
+  const nlohmann::json document = nlohmann::json::parse(r.Out);
+  EXPECT_GT(document["commit"]["entries"], 0) << r.Out;
+
+  size_t outside = 0;
+  for (const Reading& reading : readings) {
+    if (!reading.Outside) continue;
+    ++outside;
+    EXPECT_FALSE(reading.Seen.contains("lib/core-1.0.jar") && reading.Seen.contains("lib/core-1.1.jar"));
+    EXPECT_TRUE(reading.Seen == before || reading.Seen == after) << "a reading outside the commit is mixed";
+  }
+  EXPECT_GT(outside, 0u);
 }
 
 TEST_F(UpdateRun, AProductWhoseUpdatesFolderIsALinkIsRefusedBeforeAnyRequest) {

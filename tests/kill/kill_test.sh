@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Kills the tool with SIGKILL at random moments of a login, a whole update
-# run, an update run whose backup links from the previous one, the end of a
-# run that takes up and keeps the pristine copy, --continue,
+# run (and at renames inside its commit), an update run whose backup links
+# from the previous one, the end of a run that takes up and keeps the
+# pristine copy, --continue,
 # --revert, --revert-to and a self-update, against the local update service
 # with the demonstration catalog. After each kill config.yaml must
 # still load, the next run must succeed, and the product must end exactly
@@ -194,6 +195,55 @@ for i in $(seq "$kills"); do
   same_as "$before_update_timed" "update #$i: --revert does not bring back the product as it was before the killed run"
   with_times=
 done
+
+# 2c. Kills aimed inside the merge's commit: strace counts the renames of a
+# run never killed, and the commit's are those between the journal's writes
+# at the step "committing" and after it; each kill comes at one of them
+# (SIGKILL on entry to that rename, so it never happens). The next run must
+# say it rolled the commit forward (every staged entry is there after a
+# kill) and end where a run never killed does. Without ptrace (some
+# containers) the kills are skipped, saying so.
+if strace -f -qq -o /dev/null true 2>/dev/null; then
+  reset_to "$work/logged-in"
+  (cd "$product/bin" && strace -qq -e trace=rename -o "$work/renames" ./update "${login[@]}" --timestamp "${levels[1]}" \
+    </dev/null >>"$work/runs.log" 2>&1) || fail "commit: the traced update failed"
+  # The renames of the main thread, numbered as strace counts them.
+  journal_writes=($(grep -n 'rename(.*, ".*/updates/run-journal.yaml")' "$work/renames" | cut -d: -f1))
+  if [ "${#journal_writes[@]}" -lt 3 ]; then
+    fail "commit: the traced update did not journal its commit (${#journal_writes[@]} journal writes)"
+  else
+    first=$((journal_writes[1] + 1)) last=${journal_writes[2]}
+    echo "kill test: the commit is renames $first to $((last - 1)) of the run; a kill at $last comes after the last"
+    echo "| killed on entry to rename | commit renames done | next run |"
+    for i in $(seq "$kills"); do
+      # The first rename, the one after the last, then anywhere between.
+      case $i in
+        1) at=$first ;;
+        2) at=$last ;;
+        *) at=$((first + RANDOM % (last - first + 1))) ;;
+      esac
+      reset_to "$work/logged-in"
+      : >"$work/commit-run.log"
+      (cd "$product/bin" && exec strace -qq -o /dev/null -e trace=rename -e inject=rename:signal=KILL:when="$at" \
+        ./update "${login[@]}" --timestamp "${levels[1]}" </dev/null >>"$work/runs.log" 2>&1) &
+      wait $! 2>/dev/null
+      grep -q 'step: committing' "$product/updates/run-journal.yaml" 2>/dev/null ||
+        fail "commit #$i: the kill at rename $at did not stop the run inside its commit"
+      config_loads "commit #$i"
+      (cd "$product/bin" && ./update "${login[@]}" --timestamp "${levels[1]}" </dev/null >"$work/commit-run.log" 2>&1) ||
+        fail "commit #$i: the next run failed"
+      cat "$work/commit-run.log" >>"$work/runs.log"
+      outcome=$(grep -o 'this run finished the commit\|this run put the old versions back' "$work/commit-run.log")
+      echo "| $at | $((at - first)) of $((last - first)) | ${outcome:-nothing said} |"
+      [ "$outcome" = "this run finished the commit" ] || fail "commit #$i: the next run did not roll the commit forward"
+      same_as "$updated" "commit #$i: the product differs from an update never killed"
+      leftovers && fail "commit #$i: temporaries left in the product"
+      [ -e "$product/updates/old-versions" ] && fail "commit #$i: the old versions outlived the update log"
+    done
+  fi
+else
+  echo "kill test: no ptrace here; the kills aimed inside the commit are skipped"
+fi
 
 # 2b. An update run whose backup links the unchanged files from the backup
 # the run before took. The product must be the one that backup saw (a copy
