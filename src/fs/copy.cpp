@@ -430,6 +430,10 @@ MaybeError CopyFileAtomically(const std::string& source, const std::string& targ
   return staged.Commit();
 }
 
+// How often a link is tried while the source keeps being replaced: each
+// try loses only to a rename in the few instructions of its own window.
+constexpr int linkAttempts = 100;
+
 MaybeError LinkOrCopyFile(const std::string& source, const std::string& target) {
   struct stat from {};
   if (::stat(source.c_str(), &from) != 0) return SystemError("stat", source, errno);
@@ -442,8 +446,17 @@ MaybeError LinkOrCopyFile(const std::string& source, const std::string& target) 
   } else if (errno != ENOENT) {
     return SystemError("stat", target, errno);
   }
-  if (::link(source.c_str(), target.c_str()) == 0) return std::nullopt;
-  const int linkErrno = errno;
+  // Another installation's run may rename a newer copy over the source
+  // between link()'s lookup of the name and the link itself: the file it
+  // found then has no name left, and link() says ENOENT although the name
+  // stands, leading to a whole file. Looked up again, it links.
+  int linkErrno = 0;
+  for (int attempt = 0; attempt < linkAttempts; ++attempt) {
+    if (::link(source.c_str(), target.c_str()) == 0) return std::nullopt;
+    linkErrno = errno;
+    struct stat again {};
+    if (linkErrno != ENOENT || ::stat(source.c_str(), &again) != 0) break;
+  }
   // Another file system, too many names, hard links refused (protected
   // links, a file system without them): a copy serves as well.
   if (linkErrno != EXDEV && linkErrno != EMLINK && linkErrno != EPERM && linkErrno != ENOTSUP) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -157,6 +158,29 @@ TEST_F(CopyTest, LinkOrCopyFileNamesTheSameFileAndReplacesAnOldTarget) {
             "stat " + tmp / "absent" + ": No such file or directory");
   EXPECT_EQ(ReadAll(tmp / "target"), "the distribution");
   EXPECT_EQ(support::NamesIn(tmp.Path()), (std::vector<std::string>{"target", "zip"}));
+}
+
+// Another installation's run may store the distribution again while this
+// one links it: a rename over the source between the name's lookup and the
+// link leaves the file it found without a name, which link() reports as
+// missing. The name still leads to a whole distribution, so the link stands.
+TEST_F(CopyTest, LinkOrCopyFileLinksWhileAnotherRunReplacesTheSource) {
+  WriteFile(tmp / "zip", "the distribution", 0644);
+  std::atomic<bool> done = false;
+  std::thread other([&] {
+    for (int i = 0; i < 1000000 && !done; ++i) {
+      WriteFile(tmp / "zip.new", "the distribution", 0644);
+      std::filesystem::rename(tmp / "zip.new", tmp / "zip");
+    }
+  });
+  std::vector<std::string> failures;
+  for (int i = 0; i < 50000; ++i) {
+    if (auto err = LinkOrCopyFile(tmp / "zip", tmp / "target")) failures.push_back(err->Text);
+  }
+  done = true;
+  other.join();
+  EXPECT_EQ(failures.size(), 0u) << failures.front();
+  EXPECT_EQ(ReadAll(tmp / "target"), "the distribution");
 }
 
 TEST_F(CopyTest, LinkOrCopyFileCopiesAcrossFileSystems) {
