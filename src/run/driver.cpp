@@ -250,12 +250,11 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
                                                  config::WriteJournal(journal, paths.Product);
                                                }},
                                 .KeepOldVersions = true,
-                                .Measured =
-          [&measured](const fs::StagedBatch::Window& window) {
-            RecordCommit(window);
-            measured = updates::CommitFigures{.Entries = static_cast<int64_t>(window.Entries),
-                                              .WindowMs = CommitWindowMs(window)};
-          }};
+                                .Measured = [&measured](const fs::StagedBatch::Window& window) {
+                                  RecordCommit(window);
+                                  measured = updates::CommitFigures{.Entries = static_cast<int64_t>(window.Entries),
+                                                                    .WindowMs = CommitWindowMs(window)};
+                                }};
   // With --details the plan is listed before it is applied.
   product::MergeConfigs(
       paths.Previous, paths.Pristine, paths.Product, journal.Backup,

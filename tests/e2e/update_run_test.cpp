@@ -865,12 +865,14 @@ TEST_F(UpdateRun, OutsideItsCommitTheProductIsAllOldOrAllNew) {
     std::error_code ec;
     for (auto it = fsys::recursive_directory_iterator(root, ec); !ec && it != fsys::recursive_directory_iterator();
          it.increment(ec)) {
-      const std::string name = fsys::relative(it->path(), root).string();
+      // The names are cut from the path, not resolved: the run renames and
+      // removes files as this walks.
+      const std::string name = it->path().string().substr(root.size() + 1);
       if (name == "updates" || name == "bin/update") {
-        if (it->is_directory()) it.disable_recursion_pending();
+        it.disable_recursion_pending();
         continue;
       }
-      if (it->path().filename().string().starts_with(".") || !it->is_regular_file()) continue;
+      if (it->path().filename().string().starts_with(".") || !it->is_regular_file(ec)) continue;
       std::string content;
       if (!fs::ReadContent(it->path().string(), content)) found[name] = content;
     }
