@@ -5,6 +5,7 @@
 // its start-up is not timed with that library's (bench-download has it).
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -39,8 +40,14 @@ constexpr const char* usageText =
   console::ExitProcess(1);
 }
 
+// The merge's commit says how many product paths it changed and the
+// milliseconds from the first change to the last, for the window row.
 void merge(const std::string& previous, const std::string& next, const std::string& product) {
-  product::MergeConfigs(fs::CleanPath(previous), fs::CleanPath(next), fs::CleanPath(product), "");
+  product::MergeConfigs(fs::CleanPath(previous), fs::CleanPath(next), fs::CleanPath(product), "", nullptr,
+                        product::MergeTargets{.Measured = [](const fs::StagedBatch::Window& window) {
+                          std::cerr << "bench-driver: commit of " << window.Entries << " entries in "
+                                    << std::chrono::duration<double, std::milli>(window.Span).count() << " ms\n";
+                        }});
 }
 
 void backup(const std::string& product, const std::string& home) {
