@@ -1,7 +1,10 @@
 #include "fs/staged_batch.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -14,6 +17,7 @@
 
 #include "config/journal.h"
 #include "console/exits.h"
+#include "fs/fd.h"
 #include "support/fs_helpers.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
@@ -310,6 +314,32 @@ TEST_F(CommitTest, APreflightFailureNamesThePathAndChangesNothing) {
   EXPECT_FALSE(begun);
   EXPECT_EQ(contents(), oldTree);
   stdfs::remove_all(other);
+}
+
+// A target that cannot be renamed refuses the whole commit before the
+// first rename, naming it: the product keeps every file, the old versions
+// and the journal's list are never made.
+TEST_F(CommitTest, AnImmutableTargetRefusesTheCommitBeforeAnyRename) {
+  const std::string jar = root + "/lib/core-1.0.jar";
+  const UniqueFd fd(::open(jar.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = 0;
+  if (::ioctl(fd.Get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags here";
+  const int immutable = flags | FS_IMMUTABLE_FL;
+  if (::ioctl(fd.Get(), FS_IOC_SETFLAGS, &immutable) != 0) GTEST_SKIP() << "cannot set the immutable flag";
+  StagedBatch batch(oldVersions);
+  stage(batch);
+  bool begun = false;
+  const auto failure = batch.Commit({.Begin = [&](const auto&) { begun = true; }});
+  (void)::ioctl(fd.Get(), FS_IOC_SETFLAGS, &flags);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Target, jar);
+  EXPECT_EQ(failure->Error.Text, "'" + jar + "' is immutable or append-only");
+  EXPECT_FALSE(begun);
+  EXPECT_EQ(contents(), oldTree);
+  for (const char* folder : {"/bin", "/lib"}) {
+    for (const std::string& name : TreeOf(root + folder)) EXPECT_FALSE(name.starts_with(".")) << name;
+  }
+  EXPECT_TRUE(!stdfs::exists(oldVersions) || stdfs::is_empty(oldVersions));
 }
 
 // A kill after each number of renames of the commit (0: right after the
