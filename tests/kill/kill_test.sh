@@ -204,8 +204,11 @@ done
 # kill) and end where a run never killed does. Without ptrace (some
 # containers) the kills are skipped, saying so.
 if strace -f -qq -o /dev/null true 2>/dev/null; then
+  # LeakSanitizer cannot work under ptrace, and in a sanitized build a run
+  # that returns from main would fail on it: the untraced runs check leaks.
+  traced_env=(env "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
   reset_to "$work/logged-in"
-  (cd "$product/bin" && strace -qq -e trace=rename -o "$work/renames" ./update "${login[@]}" --timestamp "${levels[1]}" \
+  (cd "$product/bin" && "${traced_env[@]}" strace -qq -e trace=rename -o "$work/renames" ./update "${login[@]}" --timestamp "${levels[1]}" \
     </dev/null >>"$work/runs.log" 2>&1) || fail "commit: the traced update failed"
   # The renames of the main thread, numbered as strace counts them.
   journal_writes=($(grep -n 'rename(.*, ".*/updates/run-journal.yaml")' "$work/renames" | cut -d: -f1))
@@ -224,7 +227,7 @@ if strace -f -qq -o /dev/null true 2>/dev/null; then
       esac
       reset_to "$work/logged-in"
       : >"$work/commit-run.log"
-      (cd "$product/bin" && exec strace -qq -o /dev/null -e trace=rename -e inject=rename:signal=KILL:when="$at" \
+      (cd "$product/bin" && exec "${traced_env[@]}" strace -qq -o /dev/null -e trace=rename -e inject=rename:signal=KILL:when="$at" \
         ./update "${login[@]}" --timestamp "${levels[1]}" </dev/null >>"$work/runs.log" 2>&1) &
       wait $! 2>/dev/null
       grep -q 'step: committing' "$product/updates/run-journal.yaml" 2>/dev/null ||
