@@ -9,7 +9,7 @@
 # compares the two.
 _update_flags=(
   -u --username -p --password -c --channel -v --verbose -t --timestamp
-  --continue --accept --revert --revert-to -d --details --version --status -n --dry-run --json -h --help
+  --continue --accept --revert --revert-to -d --details --version --status --history -n --dry-run --json -h --help
 )
 
 # The product folder of the typed command, or nothing: the parent of the

@@ -22,6 +22,7 @@ struct Flags {
   std::string RevertToName;
   bool Version = false;
   bool Status = false;
+  bool History = false;  // with --status: the history of the runs
   bool DryRun = false;
   bool Json = false;
   bool Details = false;

@@ -20,6 +20,7 @@
 #include "product/merge.h"
 #include "product/revert.h"
 #include "run/dry_run.h"
+#include "run/product_state.h"
 #include "run/run_document.h"
 #include "run/sequence.h"
 #include "run/status.h"
@@ -33,6 +34,7 @@ constexpr const char* jsonWithOtherModeMsg =
     "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
     "'--revert-to' or '--version'.";
 constexpr const char* acceptWithoutContinueMsg = "'--accept' goes only with '--continue'.";
+constexpr const char* historyWithoutStatusMsg = "'--history' goes only with '--status'.";
 constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
 std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& positional) {
@@ -55,6 +57,7 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->add_flag("-d,--details", flags.Details, "View details of the updates");
   app->add_flag("--version", flags.Version, "Display zu-rerev update version information");
   app->add_flag("--status", flags.Status, "Show the state of the product and its updates");
+  app->add_flag("--history", flags.History, "With --status, show what each of the last runs did");
   app->add_flag("-n,--dry-run", flags.DryRun, "Show what an update would do, without changing the product");
   app->add_flag("--json", flags.Json, "Print the outcome as one JSON document (--status, --dry-run, a run)");
   // Positional arguments are accepted and ignored, but for words that
@@ -98,6 +101,7 @@ void Execute(int argc, char** argv) {
   }
   flags.RevertTo = app->get_option("--revert-to")->count() > 0;
   if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
+  if (flags.History && !flags.Status) console::PrintErrorMessageAndExit(historyWithoutStatusMsg);
   // From here on every way out owes the document of the mode, an interrupt
   // included: the guard is in place before the interrupts held since the
   // start go through.
@@ -131,7 +135,7 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   // The state is read as it is: nothing is created for it.
   if (flags.Status) {
     run::ShowStatus(started.Record ? std::optional(config::InstallationOf(*started.Record)) : std::nullopt,
-                    started.ProductFolder, flags.Json);
+                    started.ProductFolder, flags.Json, flags.History);
   }
   const config::InPlaceConfig& record = *started.Record;
   config::CreateInPlaceHomeAndFolders(record.InPlaceHome);
@@ -142,8 +146,11 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   // run does, when no other run of the home is at work.
   if (flags.Continue || flags.Revert || flags.RevertTo) config::JoinHomeRuns(record.InPlaceHome);
   if (flags.Continue) product::ContinueMerge(installation, flags.AcceptedFiles);
-  if (flags.Revert) product::RevertToLastBackup(installation, writer);
-  if (flags.RevertTo) product::RevertToBackup(installation, writer, flags.RevertToName);
+  if (flags.Revert || flags.RevertTo) {
+    const int64_t level = run::LevelOf(run::LoggedRuns(installation.ProductRoot));
+    if (flags.Revert) product::RevertToLastBackup(installation, writer, level);
+    product::RevertToBackup(installation, writer, flags.RevertToName, level);
+  }
   if (flags.Version) ShowVersion();
 
   if (flags.DryRun) {

@@ -38,6 +38,7 @@ inline const std::string Usage =
     "  -d, --details            View details of the updates\n"
     "      --version            Display zu-rerev update version information\n"
     "      --status             Show the state of the product and its updates\n"
+    "      --history            With --status, show what each of the last runs did\n"
     "  -n, --dry-run            Show what an update would do, without changing the product\n"
     "      --json               Print the outcome as one JSON document (--status, --dry-run, a run)\n"
     "  -h, --help               help for update\n";

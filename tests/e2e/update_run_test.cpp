@@ -229,6 +229,9 @@ class UpdateRun : public ::testing::Test {
     std::map<std::string, std::string> files;
     for (const std::string& name : support::TreeOf(product.Root())) {
       if (name == "updates/config.yaml" || name == "updates/update.lock" || name == "updates/tev") continue;
+      // The history keeps the runs a revert undoes: the tests of its own
+      // check it.
+      if (name.starts_with("updates/history")) continue;
       const std::string full = path(name);
       // A digest keeps a failure's diff small: the tool itself is a file.
       files[name] =
@@ -1091,15 +1094,16 @@ class Documents : public UpdateRun {
 
   // The levels the run that took the backup went from and to; when it
   // started, the manifest says.
+  static std::string utcText(int64_t milliseconds) {
+    const std::time_t seconds = milliseconds / 1000;
+    std::tm t{};
+    ::gmtime_r(&seconds, &t);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
+    return std::string(text);
+  }
+
   static nlohmann::json backupEntry(const std::string& folder, bool last, int64_t from, int64_t to) {
-    auto utcText = [](int64_t milliseconds) {
-      const std::time_t seconds = milliseconds / 1000;
-      std::tm t{};
-      ::gmtime_r(&seconds, &t);
-      char text[32];
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
-      return std::string(text);
-    };
     const std::string name = fsys::path(folder).filename();
     const std::optional<product::BackupRun> run = product::ReadBackupRun(folder);
     return {{"path", folder},
@@ -1108,6 +1112,17 @@ class Documents : public UpdateRun {
             {"last", last},
             {"level", from < 0 ? nlohmann::json(nullptr) : nlohmann::json(from)},
             {"run", {{"started", utcText(run ? run->Started : 0)}, {"from", from}, {"to", to}}}};
+  }
+
+  // The members an entry of `runs` has from its update log.
+  static nlohmann::json logMembers(const nlohmann::json& runs) {
+    nlohmann::json members = nlohmann::json::array();
+    for (const nlohmann::json& run : runs) {
+      nlohmann::json entry;
+      for (const char* key : {"level", "from", "updates", "channel", "user", "time"}) entry[key] = run[key];
+      members.push_back(entry);
+    }
+    return members;
   }
 
   nlohmann::json runEntry(int64_t level, int64_t from, const std::vector<std::string>& numbers) const {
@@ -1127,7 +1142,7 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   nlohmann::json expected = nlohmann::json::parse(
       R"({"schema": 1, "mode": "status", "configured": true, "product": "store-server-5.1.0", "level": null,
           "channel": "stable", "running": null, "conflicts": [], "unfinished": null, "revert_leftovers": [],
-          "backups": [], "runs": [], "unreadable_logs": []})");
+          "backups": [], "runs": [], "unreadable_logs": [], "unreadable_records": []})");
   expected.update({{"folder", product.Root()}, {"user", LocalService::Email}});
   nlohmann::json state = status();
   EXPECT_EQ(state, expected);
@@ -1172,8 +1187,42 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   EXPECT_EQ(state["unfinished"], nullptr);
   EXPECT_EQ(state["backups"],
             nlohmann::json::array({backupEntry(first, false, -1, 10), backupEntry(second, true, 10, 40)}));
-  EXPECT_EQ(state["runs"],
+  EXPECT_EQ(logMembers(state["runs"]),
             nlohmann::json::array({runEntry(10, -1, {"0001"}), runEntry(40, 10, {"0002", "0003", "0004"})}));
+  // Each run's record joins its log: the plan it applied, as a dry run
+  // lists it, its conflicts, and the resolution --continue recorded.
+  const auto recorded = [&state](size_t i, const std::string& backup) {
+    nlohmann::json entry = state["runs"][i];
+    EXPECT_EQ(entry["started"], utcText(entry["id"].get<int64_t>())) << entry.dump();
+    EXPECT_TRUE(entry["ended"].is_string() && entry["ended"] >= entry["started"]) << entry.dump();
+    EXPECT_EQ(entry["backup"], backup);
+    EXPECT_EQ(entry["system_user"], "root");
+    for (const char* key :
+         {"level", "from", "updates", "channel", "user", "time", "id", "started", "ended", "backup", "system_user"}) {
+      entry.erase(key);
+    }
+    for (nlohmann::json& resolution : entry["resolutions"]) {
+      // Between the run's end and the next run.
+      EXPECT_GE(resolution["time"].get<std::string>(), state["runs"][i]["ended"].get<std::string>());
+      EXPECT_LE(resolution["time"].get<std::string>(), state["runs"][i + 1]["started"].get<std::string>());
+      resolution.erase("time");
+    }
+    return entry;
+  };
+  EXPECT_EQ(recorded(0, first), nlohmann::json::parse(R"({
+      "mode": "update", "result": "conflicts", "to": 10,
+      "actions": [{"path": "/LICENSE.txt", "action": "add"}, {"path": "/conf/a.conf", "action": "merge"},
+                  {"path": "/conf/b.conf", "action": "conflict"}],
+      "actions_omitted": 0, "action_counts": {"add": 1, "conflict": 1, "merge": 1},
+      "conflicts": ["/conf/b.conf"],
+      "resolutions": [{"path": "/conf/b.conf", "how": "checked", "system_user": "root"}],
+      "message": null})"));
+  EXPECT_EQ(recorded(1, second), nlohmann::json::parse(R"({
+      "mode": "update", "result": "conflicts", "to": 40,
+      "actions": [{"path": "/conf/a.conf", "action": "conflict"}, {"path": "/conf/new.conf", "action": "add"},
+                  {"path": "/lib/core-1.0.jar", "action": "remove"}, {"path": "/lib/core-1.1.jar", "action": "add"}],
+      "actions_omitted": 0, "action_counts": {"add": 2, "conflict": 1, "remove": 1},
+      "conflicts": ["/conf/a.conf"], "resolutions": [], "message": null})"));
   EXPECT_EQ(state["unreadable_logs"], nlohmann::json::array());
 
   // A log that cannot be read is listed apart, by its level; the text of
@@ -1247,9 +1296,20 @@ TEST_F(Documents, AFailureAfterTheBackupAndAnInterrupt) {
   EXPECT_EQ(state["unfinished"]["backup"], backup);
   EXPECT_TRUE(state["unfinished"]["started"].get<std::string>().ends_with("Z"));
   EXPECT_EQ(state["backups"], nlohmann::json::array({backupEntry(backup, true, -1, 10)}));
-
-  // The next run finishes it and is interrupted while it asks for the
-  // summary.
+  // It wrote no update log: its record is in `runs` on its own, at the level
+  // the logs still give, with the plan it applied and why it failed.
+  ASSERT_EQ(state["runs"].size(), 1u);
+  const nlohmann::json failedRun = state["runs"][0];
+  EXPECT_EQ(failedRun["result"], "failed");
+  EXPECT_EQ(failedRun["message"], message);
+  EXPECT_EQ(failedRun["level"], -1);
+  EXPECT_EQ(failedRun["from"], -1);
+  EXPECT_EQ(failedRun["to"], 10);
+  EXPECT_EQ(failedRun["updates"], nlohmann::json::array({"0001"}));
+  EXPECT_EQ(failedRun["backup"], backup);
+  EXPECT_EQ(failedRun["conflicts"], nlohmann::json::array({"/conf/b.conf"}));
+  EXPECT_EQ(failedRun["actions"].size(), 3u);
+  EXPECT_EQ(failedRun["started"], state["unfinished"]["started"]);
   service.service->SetFault(
       SummaryPath, {.Status = 200, .Body = "%PDF-1.4 summary", .ContentType = "application/pdf", .StallAfter = 2});
   std::string echoed;
@@ -1263,6 +1323,18 @@ TEST_F(Documents, AFailureAfterTheBackupAndAnInterrupt) {
                                    {"conflicts", {"/conf/b.conf"}},
                                    {"backup", backup},
                                    {"message", "interrupted"}}));
+  // The interrupted run is on record as such, newest; it only wrote the
+  // reports, so it has no actions of its own.
+  state = status();
+  ASSERT_EQ(state["runs"].size(), 2u);
+  EXPECT_EQ(state["runs"][0], failedRun);
+  EXPECT_EQ(state["runs"][1]["result"], "interrupted");
+  EXPECT_EQ(state["runs"][1]["message"], nullptr);
+  EXPECT_EQ(state["runs"][1]["from"], -1);
+  EXPECT_EQ(state["runs"][1]["to"], 10);
+  EXPECT_EQ(state["runs"][1]["backup"], backup);
+  EXPECT_EQ(state["runs"][1]["actions"], nlohmann::json::array());
+  EXPECT_TRUE(state["runs"][1]["ended"].is_string());
 }
 
 // --json never waits at a prompt, and goes only with the modes that have a
@@ -1508,8 +1580,8 @@ TEST_F(Backups, RevertToRestoresTheFirstBackupByteForByte) {
 // the tool's to write.
 TEST_F(Backups, AProductOwnedByAnotherUserKeepsItsOwnersAndComesBackLineForLine) {
   const bool attributes = support::AddEveryKindOfEntry(product.Root(), product.dir / "outside");
-  const std::vector<std::string> records = {"./updates", "./updates/config.yaml", "./updates/update.lock",
-                                            "./updates/tev"};
+  const std::vector<std::string> records = {"./updates",     "./updates/config.yaml", "./updates/update.lock",
+                                            "./updates/tev", "./updates/history",     "./updates/history/*"};
   const std::string original = support::AdministratorsListing(product.Root(), records);
   // And as rsync compares it, with a copy that keeps as much.
   const std::string saved = product.dir / "saved";
