@@ -35,7 +35,10 @@ constexpr const char* conflictLineMsg = "    {}\n";
 constexpr const char* resolvedLineMsg = "    {}: resolved {} by {} ({})\n";
 constexpr const char* messageLineMsg = "  Message: {}\n";
 
-std::string levelShown(const std::optional<int64_t>& level) { return level ? std::to_string(*level) : "unknown"; }
+std::string levelShown(const std::optional<int64_t>& level) {
+  if (!level) return "unknown";
+  return *level < 0 ? std::string("none") : std::to_string(*level);
+}
 
 Json orNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 Json orNull(const std::optional<int64_t>& level) { return level ? Json(*level) : Json(nullptr); }

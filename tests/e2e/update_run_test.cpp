@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "config/history.h"
 #include "config/home_runs.h"
 #include "config/journal.h"
 #include "console/bytes.h"
@@ -693,6 +694,13 @@ TEST_F(UpdateRun, ARunThatStoppedAfterTheMergeIsFinishedByTheNextAndTheRevertPoi
 
   service.service->ClearFaults();
   const size_t before = service.service->Requests().size();
+  // As a kill after the merge's plan leaves the run's record.
+  std::optional<config::RunRecord> killed = config::ReadNewestRunRecord(product.Root());
+  ASSERT_TRUE(killed);
+  killed->Result = "running";
+  killed->Ended.reset();
+  killed->Message.clear();
+  ASSERT_FALSE(config::WriteRunRecord(product.Root(), *killed));
   // The merge left a conflict: it stays for --continue, and does not keep
   // the run from being finished.
   EXPECT_EQ(product.Run({"--timestamp", "10"}),
@@ -715,6 +723,21 @@ TEST_F(UpdateRun, ARunThatStoppedAfterTheMergeIsFinishedByTheNextAndTheRevertPoi
 
   ASSERT_EQ(product.Run({"--revert"}).Status, 0);
   EXPECT_EQ(contents(), original);
+  // The revert kept the history: the killed run, settled by the next one as
+  // interrupted, the run that finished it, and the revert.
+  const config::History history = config::ReadHistory(product.Root());
+  ASSERT_EQ(history.Runs.size(), 3u);
+  killed->Result = "interrupted";
+  killed->Message = "the run was killed before it ended; the next run put it on record";
+  EXPECT_EQ(history.Runs[2], *killed);
+  EXPECT_EQ(history.Runs[1].Result, "conflicts");
+  EXPECT_EQ(history.Runs[1].Updates, std::vector<std::string>{"0001"});
+  EXPECT_EQ(history.Runs[1].To, 10);
+  EXPECT_EQ(history.Runs[0].Mode, "revert");
+  EXPECT_EQ(history.Runs[0].Result, "reverted");
+  EXPECT_EQ(history.Runs[0].From, 10);
+  EXPECT_EQ(history.Runs[0].To, -1);
+  EXPECT_EQ(history.Runs[0].Backup, backup);
 }
 
 // A run killed during the merge leaves the product half-updated: the next
@@ -735,6 +758,8 @@ TEST_F(UpdateRun, ARunKilledDuringTheMergeIsRedoneAndTheRevertPointKept) {
   journal.replace(journal.find("step: reporting"), 15, "step: merging");
   support::WriteFile(journalPath, journal);
   const int64_t started = YAML::LoadFile(journalPath)["started"].as<int64_t>();
+  // Killed before it wrote its record: the journal is all there is of it.
+  fsys::remove_all(path("updates/history"));
 
   const Result r = product.Run({"--timestamp", "10"});
   EXPECT_EQ(r.Status, 0) << r.Err;
@@ -752,6 +777,18 @@ TEST_F(UpdateRun, ARunKilledDuringTheMergeIsRedoneAndTheRevertPointKept) {
   EXPECT_FALSE(fsys::exists(journalPath));
   EXPECT_EQ(lastBackup(), backup);
   EXPECT_EQ(support::NamesIn(product.InPlaceHome() + "/backup").size(), 1u);
+  // This run put the killed one on record from its journal, then itself.
+  const config::History history = config::ReadHistory(product.Root());
+  ASSERT_EQ(history.Runs.size(), 2u);
+  EXPECT_EQ(history.Runs[1], (config::RunRecord{.Started = started,
+                                                .Result = "interrupted",
+                                                .From = -1,
+                                                .To = 10,
+                                                .Backup = backup,
+                                                .Message = "the run was killed while it merged the updates into the "
+                                                           "product; the next run put it on record from its journal"}));
+  EXPECT_EQ(history.Runs[0].Result, "conflicts");
+  EXPECT_EQ(history.Runs[0].Backup, backup);
 
   ASSERT_EQ(product.Run({"--revert"}).Status, 0);
   EXPECT_EQ(contents(), original);
@@ -1426,6 +1463,97 @@ TEST_F(Documents, AnInterruptAtTheStartStillEndsWithTheDocument) {
   EXPECT_EQ(requests(), std::vector<std::string>{});
 }
 
+// --status --history: the lines of --status, then a section per run, newest
+// first, byte for byte; a record's words are shown safe for the terminal,
+// and a run recorded as running while no run holds the product was killed.
+TEST_F(Documents, TheHistoryForPeople) {
+  EXPECT_EQ(product.Run({"--status", "--history"}).Out, product.Run({"--status"}).Out + "\nHistory: none\n");
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 0);
+  const std::string backup = lastBackup();
+  support::WriteFile(path("conf/b.conf.final"), "<<<<<<< kept as it is\n");
+  ASSERT_EQ(product.Run({"--continue", "--accept", path("conf/b.conf.final")}).Status, 0);
+  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  // What a killed run of another tool's making left, with outside words.
+  const config::RunRecord killed{.Started = 1000,
+                                 .Result = "running",
+                                 .SystemUser = "ops\x1b[2J",
+                                 .From = 5,
+                                 .To = 7,
+                                 .Actions = {{"/conf/\x1b]0;x\x07.conf", "merge"}},
+                                 .ActionsOmitted = 3,
+                                 .ActionCounts = {{"add", 2}, {"merge", 2}},
+                                 .Message = "stopped\nhere"};
+  ASSERT_FALSE(config::WriteRunRecord(product.Root(), killed));
+
+  const config::History history = config::ReadHistory(product.Root());
+  ASSERT_EQ(history.Runs.size(), 3u);
+  const config::RunRecord& reverted = history.Runs[0];
+  const config::RunRecord& first = history.Runs[1];
+  ASSERT_EQ(first.Resolutions.size(), 1u);
+  const std::string expected =
+      "History: 3 run(s), newest first\n"
+      "\n"
+      "Run " +
+      utcText(reverted.Started) +
+      ": reverted\n"
+      "  Mode: revert\n"
+      "  Ended: " +
+      utcText(*reverted.Ended) +
+      "\n"
+      "  User: root, account " +
+      LocalService::Email +
+      "\n"
+      "  Levels: 10 -> none\n"
+      "  Channel: stable\n"
+      "  Backup restored: " +
+      backup +
+      "\n"
+      "\n"
+      "Run " +
+      utcText(first.Started) +
+      ": conflicts\n"
+      "  Mode: update\n"
+      "  Ended: " +
+      utcText(*first.Ended) +
+      "\n"
+      "  User: root, account " +
+      LocalService::Email +
+      "\n"
+      "  Levels: none -> 10\n"
+      "  Channel: stable\n"
+      "  Updates: 0001\n"
+      "  Backup: " +
+      backup +
+      "\n"
+      "  Actions: 3\n"
+      "    add       /LICENSE.txt\n"
+      "    merge     /conf/a.conf\n"
+      "    conflict  /conf/b.conf\n"
+      "  Conflicts: 1\n"
+      "    /conf/b.conf: resolved " +
+      utcText(first.Resolutions[0].Time) +
+      " by root (accepted)\n"
+      "\n"
+      "Run 1970-01-01T00:00:01Z: interrupted\n"
+      "  Mode: update\n"
+      "  Ended: not recorded\n"
+      "  User: ops?[2J\n"
+      "  Levels: 5 -> 7\n"
+      "  Backup: none\n"
+      "  Actions: 4\n"
+      "    merge     /conf/?]0;x?.conf\n"
+      "    and 3 more, not kept in the record (2 add, 2 merge)\n"
+      "  Message: stopped?here\n";
+  const Result r = product.Run({"--status", "--history"});
+  EXPECT_EQ(r.Out, product.Run({"--status"}).Out + "\n" + expected);
+  EXPECT_EQ(r.Err, Banner);
+  EXPECT_EQ(r.Status, 0);
+  // The document calls it interrupted too.
+  EXPECT_EQ(status()["runs"][0]["result"], "interrupted");
+
+  EXPECT_EQ(product.Run({"--history"}), (Result{"", e2e::KeywordLine("'--history' goes only with '--status'."), 1}));
+}
+
 // An archive's answer with more bytes than its Content-Length spoils the
 // connection kept from it: the archive that gets that connection next
 // fails, and the line names it, where the service was reached after all.
@@ -1556,6 +1684,12 @@ TEST_F(Backups, RevertToRestoresTheFirstBackupByteForByte) {
   EXPECT_EQ(product.Run({"--revert-to", name}),
             (Result{"Reverting to the backup state " + taken[0] + " \n", Banner + e2e::Reverted(product.Root()), 0}));
   auto restored = bytesOf(product.Root());
+  // The history is not the backup's: it keeps the two runs the revert
+  // undid, and the revert.
+  std::vector<std::string> results;
+  for (const config::RunRecord& run : config::ReadHistory(product.Root()).Runs) results.push_back(run.Result);
+  EXPECT_EQ(results, (std::vector<std::string>{"reverted", "updated", "updated"}));
+  std::erase_if(restored, [](const auto& entry) { return entry.first.starts_with("updates/history"); });
   EXPECT_EQ(restored, bytesOf(taken[0]));
   // The update logs came back with it: the product is at the level it had.
   restored.erase("updates/tev");
