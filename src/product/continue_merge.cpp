@@ -200,7 +200,9 @@ void recordResolutions(const std::string& productRoot, const std::map<std::strin
     if (std::none_of(entries.begin(), entries.end(), [&](const auto& entry) { return lists(entry.first); })) continue;
     const int64_t now = config::NowMilliseconds();
     const std::string user = config::CurrentSystemUser();
-    for (const auto& [path, entry] : entries) {
+    for (const auto& item : entries) {
+      const std::string& path = item.first;
+      const patchFile& entry = item.second;
       const bool done = std::any_of(record.Resolutions.begin(), record.Resolutions.end(),
                                     [&path](const config::RecordedResolution& r) { return r.Path == path; });
       if (done || record.Resolutions.size() >= config::maxRecordedActions) continue;
