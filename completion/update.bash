@@ -8,7 +8,7 @@
 # The flags as the tool's --help lists them; tests/packaging/completion_test.sh
 # compares the two.
 _update_flags=(
-  -u --username -p --password -c --channel -v --verbose -t --timestamp
+  -u --username -p --password --password-stdin -c --channel -v --verbose -t --timestamp
   --continue --accept --revert --revert-to -d --details --version --status -n --dry-run --json -h --help
 )
 

@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "console/exits.h"
 #include "console/interrupts.h"
 #include "console/output.h"
+#include "console/prompt.h"
 #include "product/continue_merge.h"
 #include "product/merge.h"
 #include "product/revert.h"
@@ -33,6 +35,14 @@ constexpr const char* jsonWithOtherModeMsg =
     "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
     "'--revert-to' or '--version'.";
 constexpr const char* acceptWithoutContinueMsg = "'--accept' goes only with '--continue'.";
+constexpr const char* twoPasswordsMsg =
+    "'--password' and '--password-stdin' cannot go together: give the password one way.";
+constexpr const char* passwordStdinTerminalMsg =
+    "'--password-stdin' reads the password from a pipe or a file, not from a terminal: leave it out to be asked for it "
+    "without echo.";
+constexpr const char* unreadablePasswordMsg = "unable to read the password from standard input";
+// Far above any real password; a bound on what a pipe can make the tool hold.
+constexpr size_t maxPasswordBytes = 4096;
 constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
 std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& positional) {
@@ -40,6 +50,8 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->formatter(std::make_shared<HelpFormatter>());
   app->add_option("-u,--username", flags.Username, "Specify your KAVO account email")->type_name("string");
   app->add_option("-p,--password", flags.Password, "Specify your KAVO account password")->type_name("string");
+  app->add_flag("--password-stdin", flags.PasswordStdin,
+                "Read your KAVO account password from the first line of standard input");
   app->add_option("-c,--channel", flags.Channel, "Specify your updates channel")->type_name("string");
   app->add_flag("-v,--verbose", flags.Verbose, "Enable verbose mode");
   app->add_option("-t,--timestamp", flags.UserGivenTimestamp, "Timestamp up to which updates should be retrieved")
@@ -79,6 +91,18 @@ void refuseModeWords(const CLI::App& app, const std::vector<std::string>& positi
   }
 }
 
+// A password handed over by a program on standard input, where no other
+// user can read it, as they can the flags of a running process.
+std::string passwordFromStandardInput(const Flags& flags) {
+  if (!flags.Password.empty()) console::PrintErrorMessageAndExit(twoPasswordsMsg);
+  if (::isatty(STDIN_FILENO) == 1) console::PrintErrorMessageAndExit(passwordStdinTerminalMsg);
+  std::string password;
+  if (auto err = console::ReadSecretLine(password, maxPasswordBytes)) {
+    console::HandleErrorAndExit(unreadablePasswordMsg, err);
+  }
+  return password;
+}
+
 }  // namespace
 
 void Execute(int argc, char** argv) {
@@ -116,6 +140,7 @@ void Execute(int argc, char** argv) {
   }
   console::ReleaseInterrupts();
   refuseModeWords(*app, positional);
+  if (flags.PasswordStdin) flags.Password = passwordFromStandardInput(flags);
   const Startup started = InitConfig(flags);
   ExecuteApplication(flags, started);
 }
