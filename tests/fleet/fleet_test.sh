@@ -245,6 +245,8 @@ for host in "${hosts[@]}"; do
   expect_recap "$host" 1 0
   expect_line "$host: would update, level -1 -> "
   [ "$(logs "$host")" -eq 0 ] || fail "check mode updated $host"
+  # Logged in with the vault's password, through the tool's standard input.
+  grep -q "^username: $email" "$(product "$host")/updates/config.yaml" || fail "$host was not logged in"
   same_as_before "$host" || fail "check mode changed $host"
 done
 expect_line "host-4: would update, level -1 -> "
