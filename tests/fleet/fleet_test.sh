@@ -148,24 +148,15 @@ printf 'vault key\n' > "$work/vault-pass"
 mkdir -p "$work/inventory/group_vars/products"
 ansible-vault encrypt_string --vault-password-file "$work/vault-pass" --name update_password "$password" \
   > "$work/inventory/group_vars/products/vault.yml" 2>/dev/null
-cat > "$work/hooks-before.yml" <<'YAML'
+# Each hook notes that it ran, then does what the example of examples/ does.
+for hook in before:stop-service after:start-and-check revert:restart-service; do
+  cat > "$work/hooks-${hook%%:*}.yml" <<YAML
 - name: Note the hook
-  ansible.builtin.shell: echo before >> "$HOME/hooks"
+  ansible.builtin.shell: echo ${hook%%:*} >> "\$HOME/hooks"
   changed_when: false
-- ansible.builtin.include_tasks: "{{ examples }}/stop-service.yml"
+- ansible.builtin.include_tasks: "{{ examples }}/${hook#*:}.yml"
 YAML
-cat > "$work/hooks-after.yml" <<'YAML'
-- name: Note the hook
-  ansible.builtin.shell: echo after >> "$HOME/hooks"
-  changed_when: false
-- ansible.builtin.include_tasks: "{{ examples }}/start-and-check.yml"
-YAML
-cat > "$work/hooks-revert.yml" <<'YAML'
-- name: Note the hook
-  ansible.builtin.shell: echo revert >> "$HOME/hooks"
-  changed_when: false
-- ansible.builtin.include_tasks: "{{ examples }}/restart-service.yml"
-YAML
+done
 {
   echo "products:"
   echo "  hosts:"
