@@ -464,7 +464,9 @@ RunFlags PrepareBundleRun(const config::Installation& installation, const Opened
   if (!channel.empty() && channel != manifest.Channel) {
     console::PrintErrorMessageAndExit(fmt::format(wrongChannelMsg, name, shown(manifest.Channel), shown(channel)));
   }
-  const int64_t level = updates::ExtractProductInfo(installation.ProductRoot);
+  // Read without making the update-log folder, as a refusal makes nothing.
+  const bool logged = fs::IsFileExistOrExit(config::UpdateLogFolder(installation.ProductRoot));
+  const int64_t level = logged ? updates::ExtractProductInfo(installation.ProductRoot) : -1;
   if (level != manifest.FromLevel) {
     console::PrintErrorMessageAndExit(fmt::format(wrongLevelMsg, name, manifest.FromLevel, level));
   }
