@@ -69,8 +69,7 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
       ->type_name("int");
   app->add_option("--to-level", flags.ToLevel, "With --bundle-create, the level up to which updates are bundled")
       ->type_name("int");
-  app->add_option("--bundle", flags.Bundle, "Update from this bundle file, without a connection")
-      ->type_name("string");
+  app->add_option("--bundle", flags.Bundle, "Update from this bundle file, without a connection")->type_name("string");
   // Positional arguments are accepted and ignored, but for words that
   // name a flag or a mode.
   app->add_option("args", positional)->expected(0, -1);

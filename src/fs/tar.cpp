@@ -1,12 +1,12 @@
 #include "fs/tar.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <set>
 
 namespace fs {
@@ -95,7 +95,10 @@ console::MaybeError TarWriter::header(const std::string& member, int64_t size) {
   octal(block, 124, 12, size);
   octal(block, 136, 12, 0);
   block[156] = '0';
-  const std::string_view magic("ustar\0" "00", 8);
+  const std::string_view magic(
+      "ustar\0"
+      "00",
+      8);
   std::copy(magic.begin(), magic.end(), block.begin() + 257);
   octal(block, 148, 7, checksumOf(block));
   block[155] = ' ';

@@ -33,8 +33,8 @@ std::string ProductLabel(const std::string& name, const std::string& version) {
   return version.empty() ? name : name + "-" + version;
 }
 
-ProductInfo GetProductDetails(const config::UpdateRepository& repo, const std::string& name,
-                              const std::string& version, const service::Exchange& exchange) {
+ProductInfo GetProductDetails(const config::UpdateRepository& repo, const std::string& name, const std::string& version,
+                              const service::Exchange& exchange) {
   console::Logf("Getting the details of the product {}-{}...\n", console::SafeText(name), console::SafeText(version));
   std::string url = GetProductAPIURL(repo) + "/list/" + service::PathSegmentEscape(name);
   if (!version.empty()) url += "/" + service::PathSegmentEscape(version);

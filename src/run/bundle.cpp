@@ -274,7 +274,8 @@ OpenedBundle OpenBundleOrExit(const std::string& path) {
   bundle.Path = path;
   const std::string name = shown(path);
   bundle.Fd = fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!bundle.Fd.Valid()) console::HandleErrorAndExit(fmt::format(unreadableMsg, name), console::SystemError("open", name, errno));
+  if (!bundle.Fd.Valid())
+    console::HandleErrorAndExit(fmt::format(unreadableMsg, name), console::SystemError("open", name, errno));
   struct stat st {};
   if (::fstat(bundle.Fd.Get(), &st) != 0) {
     console::HandleErrorAndExit(fmt::format(unreadableMsg, name), console::SystemError("stat", name, errno));
@@ -292,7 +293,8 @@ OpenedBundle OpenBundleOrExit(const std::string& path) {
   if (auto err = readMember(bundle.Fd.Get(), index.front(), text)) {
     console::HandleErrorAndExit(fmt::format(unreadableMsg, name), err);
   }
-  if (auto err = ParseManifest(text, bundle.Manifest)) console::HandleErrorAndExit(fmt::format(noManifestMsg, name), err);
+  if (auto err = ParseManifest(text, bundle.Manifest))
+    console::HandleErrorAndExit(fmt::format(noManifestMsg, name), err);
 
   // The members are exactly those the manifest lists, with its sizes, before
   // any of them is read.
@@ -321,7 +323,8 @@ OpenedBundle OpenBundleOrExit(const std::string& path) {
       console::PrintErrorMessageAndExit(fmt::format(damagedMemberMsg, name, shown(member)));
     }
     std::string body;
-    if (auto err = readMember(bundle.Fd.Get(), at, body)) console::HandleErrorAndExit(fmt::format(unreadableMsg, name), err);
+    if (auto err = readMember(bundle.Fd.Get(), at, body))
+      console::HandleErrorAndExit(fmt::format(unreadableMsg, name), err);
     bundle.Answers.emplace(request, std::move(body));
   }
   return bundle;
@@ -373,8 +376,7 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   // Registration asks by the pattern's name and version; a later download
   // of the distribution by the registered ones.
   const product::ProductPatternInfo split = product::ExtractProductInfo(product.Pattern);
-  const product::ProductInfo info =
-      product::GetProductDetails(at.Repository, split.Name, split.Version, recorder);
+  const product::ProductInfo info = product::GetProductDetails(at.Repository, split.Name, split.Version, recorder);
   if (split.Name != product.Name || split.Version != product.Version) {
     (void)product::GetProductDetails(at.Repository, product.Name, product.Version, recorder);
   }
@@ -430,9 +432,8 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   }
   struct stat st {};
   const int64_t size = ::stat(order.Target.c_str(), &st) == 0 ? st.st_size : 0;
-  console::WriteErrf("\nBundle written to '{}': level {} to level {} on channel {}, {} update(s), {}.\n",
-                     order.Target, from, to, at.Channel, required.UpdatesList.size(),
-                     console::ConvertBytesToReadableFormat(size));
+  console::WriteErrf("\nBundle written to '{}': level {} to level {} on channel {}, {} update(s), {}.\n", order.Target,
+                     from, to, at.Channel, required.UpdatesList.size(), console::ConvertBytesToReadableFormat(size));
   console::WriteErrf("SHA-256: {}\n", sha256);
 }
 
@@ -478,8 +479,8 @@ RunFlags PrepareBundleRun(const config::Installation& installation, const Opened
     fs::CreateDirIfNotExistsOrExit(config::PatternFolder(installation, pattern));
     stageMember(bundle, manifest.Distribution, shared);
   }
-  const std::string folder = updates::StoreFolder(installation.Paths.Store, manifest.PlatformName,
-                                                  manifest.PlatformVersion);
+  const std::string folder =
+      updates::StoreFolder(installation.Paths.Store, manifest.PlatformName, manifest.PlatformVersion);
   for (const std::string& archive : manifest.Archives) {
     const std::string file = fs::BaseName(archive);
     updates::UpdateInfo update;

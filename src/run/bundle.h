@@ -50,7 +50,7 @@ struct BundleManifest {
   std::string Channel;
   int64_t FromLevel = -1;
   int64_t ToLevel = -1;
-  int64_t LevelCap = 0;  // the listing's upper bound, 0 for none
+  int64_t LevelCap = 0;                        // the listing's upper bound, 0 for none
   std::vector<BundleMember> Members;           // by name
   std::map<std::string, std::string> Answers;  // request path below the API URL -> member
   std::string Distribution;                    // member

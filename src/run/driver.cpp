@@ -91,10 +91,9 @@ RunUpdates ListRunUpdates(const config::Installation& installation, int64_t appl
         requireUpdates(updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, -1, applied, exchange),
                        fmt::format(nothingListedUpToLevelMsg, applied));
   }
-  listed.New =
-      requireUpdates(updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, applied, userGivenTimestamp,
-                                             exchange),
-                     nothingListedMsg);
+  listed.New = requireUpdates(
+      updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, applied, userGivenTimestamp, exchange),
+      nothingListedMsg);
   return listed;
 }
 
@@ -271,7 +270,8 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));
-  std::string summary = updates::GenerateReports(installation, copies.From, end, listed.New.Required, measured, exchange);
+  std::string summary =
+      updates::GenerateReports(installation, copies.From, end, listed.New.Required, measured, exchange);
   fs::DeleteDirectoriesOrExit(config::OldVersionsFolder(paths.Product));
   config::RemoveJournal(paths.Product);
   console::SetFailureNote("");
@@ -324,7 +324,8 @@ std::string FinishReports(const config::Installation& installation, const config
                      nothingListedMsg);
   const updates::UpdateResponse& required = listed.Required;
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, journal.To, journal.Backup)));
-  std::string summary = updates::GenerateReports(installation, journal.From, journal.To, required, std::nullopt, exchange);
+  std::string summary =
+      updates::GenerateReports(installation, journal.From, journal.To, required, std::nullopt, exchange);
   fs::DeleteDirectoriesOrExit(config::OldVersionsFolder(installation.ProductRoot));
   config::RemoveJournal(installation.ProductRoot);
   console::SetFailureNote("");

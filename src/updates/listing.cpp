@@ -89,9 +89,8 @@ UpdatesInfoResult GetUpdatesInfo(const config::UpdateRepository& repo, const std
   } else {
     console::Logf("Getting the list of updates for product {} from {} \n", label, packTimestamp);
   }
-  std::optional<UpdatesResponse> listing =
-      GetRemoteUpdatesInfoBasedFileList(repo, productName, productVersion, channel, packTimestamp,
-                                                                                endTimestamp, exchange);
+  std::optional<UpdatesResponse> listing = GetRemoteUpdatesInfoBasedFileList(repo, productName, productVersion, channel,
+                                                                             packTimestamp, endTimestamp, exchange);
   if (!listing) return {};
 
   SortByLevel(*listing);

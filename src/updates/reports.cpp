@@ -98,9 +98,9 @@ void GenerateUpdateSummary(const UpdateResponse& updateResp, UpdateSummary& summ
     GenerateUpdateReport(updateResp, summary, productHome, channel, diffMode, updateStartLevel, updateEndLevel,
                          enabledRepo);
   } else {
-    StorePendingSummary(
-        productFolder, summary,
-        EmailRequestBody(summary, updateResp, channel, diffMode, updateStartLevel, updateEndLevel), updateEndLevel);
+    StorePendingSummary(productFolder, summary,
+                        EmailRequestBody(summary, updateResp, channel, diffMode, updateStartLevel, updateEndLevel),
+                        updateEndLevel);
   }
   GenerateUpdateLog(updateResp, summary, config::UpdateLogFolder(productFolder), username);
 }

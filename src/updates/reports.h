@@ -32,8 +32,7 @@ std::string EmailRequestBody(const UpdateSummary& summary, const UpdateResponse&
 // starts again from the old level.
 // `commit` is what the run's merge measured, kept in the update log.
 std::string GenerateReports(const config::Installation& installation, int64_t updateStartLevel, int64_t updateEndLevel,
-                            const UpdateResponse& updateResp,
-                            const std::optional<CommitFigures>& commit = std::nullopt,
+                            const UpdateResponse& updateResp, const std::optional<CommitFigures>& commit = std::nullopt,
                             const service::Exchange& exchange = service::Online());
 
 // Creates the summary and update-log folders, then the PDF, then the log.

@@ -471,8 +471,9 @@ StoreFlush DownloadMissingUpdates(const UpdateResponse& updateResp, const std::s
     }
   }
   if (toDownload.empty()) return {};
-  exchange.RequireDownload(fmt::format("update archive '{}'",
-                                       UpdateFileName(console::SafeText(plVersion), console::SafeText(toDownload.front().UpdateNo))));
+  exchange.RequireDownload(
+      fmt::format("update archive '{}'",
+                  UpdateFileName(console::SafeText(plVersion), console::SafeText(toDownload.front().UpdateNo))));
   return DownloadUpdates(toDownload, plName, plVersion, productUpdatesFolder);
 }
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,7 +140,7 @@ class Bundles : public ::testing::Test {
   // Every entry below the folder with its mode and content, paths relative
   // to it and the folder's own name replaced, but for what `skip` names.
   static std::map<std::string, std::string> treeOf(const std::string& root,
-                                                    const std::function<bool(const std::string&)>& skip) {
+                                                   const std::function<bool(const std::string&)>& skip) {
     std::map<std::string, std::string> entries;
     for (const std::string& name : support::TreeOf(root)) {
       if (skip(name)) continue;
@@ -348,24 +348,23 @@ TEST_F(Bundles, EveryRefusalComesBeforeAnythingIsWrittenWithItsOwnLine) {
   const auto edited = [this](std::function<void(nlohmann::ordered_json&)> edit) {
     return [this, edit](const std::string& to) { rewriteManifest(bundle, to, edit); };
   };
-  cases.push_back({"a member's digest edited in the manifest", edited([](nlohmann::ordered_json& m) {
-                     std::string sha = m["members"][0]["sha256"];
-                     sha[0] = sha[0] == '0' ? '1' : '0';
-                     m["members"][0]["sha256"] = sha;
-                   }),
-                   "the bundle '" + copy + "' is damaged: its member '" +
-                       members[1].Name + "' does not match its manifest"});
+  cases.push_back(
+      {"a member's digest edited in the manifest", edited([](nlohmann::ordered_json& m) {
+         std::string sha = m["members"][0]["sha256"];
+         sha[0] = sha[0] == '0' ? '1' : '0';
+         m["members"][0]["sha256"] = sha;
+       }),
+       "the bundle '" + copy + "' is damaged: its member '" + members[1].Name + "' does not match its manifest"});
   cases.push_back({"a member's size edited in the manifest",
                    edited([](nlohmann::ordered_json& m) { m["members"][0]["size"] = 1; }),
                    "the bundle '" + copy + "' is damaged: its members are not the ones its manifest lists"});
-  cases.push_back({"another product",
-                   edited([](nlohmann::ordered_json& m) {
-                     m["pattern"] = "other-server-2.0.0";
-                     m["product"] = "other-server";
-                     m["version"] = "2.0.0";
-                   }),
-                   "the bundle '" + copy + "' is for the product other-server-2.0.0, not for this product, " +
-                       Pattern + "."});
+  cases.push_back(
+      {"another product", edited([](nlohmann::ordered_json& m) {
+         m["pattern"] = "other-server-2.0.0";
+         m["product"] = "other-server";
+         m["version"] = "2.0.0";
+       }),
+       "the bundle '" + copy + "' is for the product other-server-2.0.0, not for this product, " + Pattern + "."});
   cases.push_back({"another channel", edited([](nlohmann::ordered_json& m) { m["channel"] = "beta"; }),
                    "the bundle '" + copy + "' is for the channel 'beta', not for the product's channel 'stable'."});
   cases.push_back({"a level the bundle does not start from",
