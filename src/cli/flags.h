@@ -29,6 +29,13 @@ struct Flags {
   bool Details = false;
   // --accept: resolved files --continue puts in place without checking them.
   std::vector<std::string> AcceptedFiles;
+  // --bundle-create and --bundle: the bundle's file, empty when not given.
+  std::string BundleCreate;
+  std::string Bundle;
+  // --from-level (whether given) and --to-level, for --bundle-create.
+  bool FromLevelGiven = false;
+  int64_t FromLevel = 0;
+  int64_t ToLevel = 0;
 };
 
 // What of the flags the steps of an update run or a dry run take.

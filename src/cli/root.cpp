@@ -21,6 +21,7 @@
 #include "product/continue_merge.h"
 #include "product/merge.h"
 #include "product/revert.h"
+#include "run/bundle.h"
 #include "run/dry_run.h"
 #include "run/run_document.h"
 #include "run/sequence.h"
@@ -43,6 +44,11 @@ constexpr const char* passwordStdinTerminalMsg =
 constexpr const char* unreadablePasswordMsg = "unable to read the password from standard input";
 // Far above any real password; a bound on what a pipe can make the tool hold.
 constexpr size_t maxPasswordBytes = 4096;
+constexpr const char* levelsWithoutCreateMsg = "'--from-level' and '--to-level' go only with '--bundle-create'.";
+constexpr const char* twoCapsMsg = "'--to-level' and '--timestamp' name different levels; give one of them.";
+constexpr const char* timestampWithBundleMsg =
+    "'--timestamp' does not go with '--bundle': a bundle brings the product to the level it was made for.";
+constexpr const char* jsonWithCreateMsg = "'--json' does not go with '--bundle-create'.";
 constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
 std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& positional) {
@@ -69,6 +75,13 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->add_flag("--status", flags.Status, "Show the state of the product and its updates");
   app->add_flag("-n,--dry-run", flags.DryRun, "Show what an update would do, without changing the product");
   app->add_flag("--json", flags.Json, "Print the outcome as one JSON document (--status, --dry-run, a run)");
+  app->add_option("--bundle-create", flags.BundleCreate, "Write the updates of a run into this bundle file")
+      ->type_name("string");
+  app->add_option("--from-level", flags.FromLevel, "With --bundle-create, the level the bundle starts from")
+      ->type_name("int");
+  app->add_option("--to-level", flags.ToLevel, "With --bundle-create, the level up to which updates are bundled")
+      ->type_name("int");
+  app->add_option("--bundle", flags.Bundle, "Update from this bundle file, without a connection")->type_name("string");
   // Positional arguments are accepted and ignored, but for words that
   // name a flag or a mode.
   app->add_option("args", positional)->expected(0, -1);
@@ -122,6 +135,17 @@ void Execute(int argc, char** argv) {
   }
   flags.RevertTo = app->get_option("--revert-to")->count() > 0;
   if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
+  flags.FromLevelGiven = app->get_option("--from-level")->count() > 0;
+  const bool creating = app->get_option("--bundle-create")->count() > 0;
+  const bool toLevelGiven = app->get_option("--to-level")->count() > 0;
+  if ((flags.FromLevelGiven || toLevelGiven) && !creating) console::PrintErrorMessageAndExit(levelsWithoutCreateMsg);
+  if (flags.ToLevel != 0 && flags.UserGivenTimestamp != 0 && flags.ToLevel != flags.UserGivenTimestamp) {
+    console::PrintErrorMessageAndExit(twoCapsMsg);
+  }
+  if (app->get_option("--bundle")->count() > 0 && flags.UserGivenTimestamp != 0) {
+    console::PrintErrorMessageAndExit(timestampWithBundleMsg);
+  }
+  if (creating && flags.Json) console::PrintErrorMessageAndExit(jsonWithCreateMsg);
   // From here on every way out owes the document of the mode, an interrupt
   // included: the guard is in place before the interrupts held since the
   // start go through.
@@ -148,8 +172,11 @@ void Execute(int argc, char** argv) {
 void ExecuteApplication(const Flags& flags, const Startup& started) {
   console::WriteErr(welcomeBanner);
   console::WriteErr(started.FolderNotice);
+  const bool creating = !flags.BundleCreate.empty();
+  const bool fromBundle = !flags.Bundle.empty();
+  // A dry run from a bundle is one mode.
   if (int(flags.Continue) + int(flags.Revert) + int(flags.RevertTo) + int(flags.Version) + int(flags.Status) +
-          int(flags.DryRun) >=
+          int(flags.DryRun) + int(creating) + int(fromBundle && !flags.DryRun) >=
       2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
@@ -171,6 +198,28 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   if (flags.RevertTo) product::RevertToBackup(installation, writer, flags.RevertToName);
   if (flags.Version) ShowVersion();
 
+  if (creating) {
+    run::CreateBundle(installation, writer, RunFlagsOf(flags),
+                      {.Target = flags.BundleCreate,
+                       .FromLevel = flags.FromLevelGiven ? std::optional(flags.FromLevel) : std::nullopt,
+                       .LevelCap = flags.ToLevel != 0 ? flags.ToLevel : flags.UserGivenTimestamp});
+    return;
+  }
+  if (fromBundle) {
+    // Every check of the bundle, and of the bundle against the product,
+    // before anything is written.
+    const run::OpenedBundle bundle = run::OpenBundleOrExit(flags.Bundle);
+    const run::RunFlags bundleFlags = run::PrepareBundleRun(installation, bundle, RunFlagsOf(flags));
+    const run::BundleExchange exchange(bundle);
+    if (flags.DryRun) {
+      run::DryRun(installation, writer, bundleFlags, flags.Json, exchange);
+      return;
+    }
+    run::RecordRunProduct(installation);
+    const std::string summary = run::UpdateProduct(installation, writer, bundleFlags, exchange);
+    if (flags.Json) run::EndRunDocument(summary);
+    return;
+  }
   if (flags.DryRun) {
     run::DryRun(installation, writer, RunFlagsOf(flags), flags.Json);
     return;

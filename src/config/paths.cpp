@@ -41,6 +41,10 @@ std::string SummaryFolder(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "summary");
 }
 
+std::string PendingSummaryFolder(const std::string& productRoot) {
+  return fs::Join(ProductUpdatesFolder(productRoot), "summary-pending");
+}
+
 std::string OldVersionsFolder(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "old-versions");
 }

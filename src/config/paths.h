@@ -26,6 +26,9 @@ std::string ProductTxtPath(const std::string& productRoot);
 std::string UpdateLogFolder(const std::string& productRoot);
 // <product>/updates/summary: the PDF summaries of the runs.
 std::string SummaryFolder(const std::string& productRoot);
+// <product>/updates/summary-pending: the summary requests of runs from a
+// bundle, each the exact body a connected run sends.
+std::string PendingSummaryFolder(const std::string& productRoot);
 // <product>/updates/run-journal.yaml: kept while an update run changes the
 // product, so the next run knows where it stopped.
 std::string JournalFilePath(const std::string& productRoot);
