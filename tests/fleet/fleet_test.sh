@@ -95,11 +95,12 @@ ssh-keygen -q -t ed25519 -N '' -C fleet-controller -f "$work/keys/controller"
 cp "$work/keys/controller.pub" "$work/keys/authorized_keys"
 chmod 644 "$work/keys/authorized_keys"
 
-# The users: the machine's own files and one user per host, laid over /etc
-# only inside the hosts' namespaces.
+# The users: the machine's own passwd and group with one user per host, and
+# a shadow of those users alone, laid over /etc only inside the hosts'
+# namespaces.
 mkdir -p "$work/etc"
 cp /etc/passwd /etc/group "$work/etc/"
-cp /etc/shadow "$work/etc/shadow"
+(umask 077 && : > "$work/etc/shadow")
 toml=repository/conf/deployment.toml
 for i in 1 2 3 4 5 6; do
   host=${hosts[i - 1]} uid=$((64200 + i)) dir=$work/$host
@@ -133,7 +134,6 @@ product() { echo "$work/$1/install/$pattern"; }
 sed -i '0,/^port = /s/^port = .*/port = 9090/' "$(product host-4)/$toml"
 for host in "${hosts[@]}"; do cp "$(product "$host")/$toml" "$work/$host/before.toml"; done
 for i in 1 2 3 4 5 6; do chown -R "$((64200 + i)):$((64200 + i))" "$work/${hosts[i - 1]}"; done
-chmod 640 "$work/etc/shadow"
 
 for i in 1 2 3 4 5 6; do
   dir=$work/${hosts[i - 1]}
