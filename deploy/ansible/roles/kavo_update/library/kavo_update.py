@@ -179,9 +179,15 @@ def update(module, result):
     if outcome in ("updated", "conflicts") and module._diff:
         # The plan that was applied, where the tool keeps it with its runs;
         # otherwise what the run's document says.
-        runs = status(module).get("runs") or []
+        # Only for the diff: a state that cannot be read now must not turn
+        # a good update into a failure, which could revert it.
+        _, state, _ = run_tool(module, ["--status", "--json"])
+        try:
+            runs = json.loads(state).get("runs") or []
+        except (ValueError, AttributeError):
+            runs = []
         actions = (
-            (runs[-1].get("actions") if runs else None)
+            (runs[-1].get("actions") if runs and isinstance(runs[-1], dict) else None)
             or module.params["plan"]
             or [{"path": p, "action": "conflict"} for p in result["conflicts"]]
         )
