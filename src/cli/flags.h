@@ -36,6 +36,8 @@ struct Flags {
   bool FromLevelGiven = false;
   int64_t FromLevel = 0;
   int64_t ToLevel = 0;
+  // --sign-key: the private key --bundle-create signs with.
+  std::string SignKey;
 };
 
 // What of the flags the steps of an update run or a dry run take.

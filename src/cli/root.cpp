@@ -45,6 +45,7 @@ constexpr const char* unreadablePasswordMsg = "unable to read the password from 
 // Far above any real password; a bound on what a pipe can make the tool hold.
 constexpr size_t maxPasswordBytes = 4096;
 constexpr const char* levelsWithoutCreateMsg = "'--from-level' and '--to-level' go only with '--bundle-create'.";
+constexpr const char* signKeyWithoutCreateMsg = "'--sign-key' goes only with '--bundle-create'.";
 constexpr const char* twoCapsMsg = "'--to-level' and '--timestamp' name different levels; give one of them.";
 constexpr const char* timestampWithBundleMsg =
     "'--timestamp' does not go with '--bundle': a bundle brings the product to the level it was made for.";
@@ -81,6 +82,8 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
       ->type_name("int");
   app->add_option("--to-level", flags.ToLevel, "With --bundle-create, the level up to which updates are bundled")
       ->type_name("int");
+  app->add_option("--sign-key", flags.SignKey, "With --bundle-create, sign the bundle with this Ed25519 PEM key")
+      ->type_name("string");
   app->add_option("--bundle", flags.Bundle, "Update from this bundle file, without a connection")->type_name("string");
   // Positional arguments are accepted and ignored, but for words that
   // name a flag or a mode.
@@ -139,6 +142,8 @@ void Execute(int argc, char** argv) {
   const bool creating = app->get_option("--bundle-create")->count() > 0;
   const bool toLevelGiven = app->get_option("--to-level")->count() > 0;
   if ((flags.FromLevelGiven || toLevelGiven) && !creating) console::PrintErrorMessageAndExit(levelsWithoutCreateMsg);
+  if (app->get_option("--sign-key")->count() > 0 && !creating)
+    console::PrintErrorMessageAndExit(signKeyWithoutCreateMsg);
   if (flags.ToLevel != 0 && flags.UserGivenTimestamp != 0 && flags.ToLevel != flags.UserGivenTimestamp) {
     console::PrintErrorMessageAndExit(twoCapsMsg);
   }
@@ -202,13 +207,17 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
     run::CreateBundle(installation, writer, RunFlagsOf(flags),
                       {.Target = flags.BundleCreate,
                        .FromLevel = flags.FromLevelGiven ? std::optional(flags.FromLevel) : std::nullopt,
-                       .LevelCap = flags.ToLevel != 0 ? flags.ToLevel : flags.UserGivenTimestamp});
+                       .LevelCap = flags.ToLevel != 0 ? flags.ToLevel : flags.UserGivenTimestamp,
+                       .SignKey = flags.SignKey});
     return;
   }
   if (fromBundle) {
     // Every check of the bundle, and of the bundle against the product,
     // before anything is written.
-    const run::OpenedBundle bundle = run::OpenBundleOrExit(flags.Bundle);
+    const run::OpenedBundle bundle =
+        run::OpenBundleOrExit(flags.Bundle, {.KeysFolder = config::TrustedKeysFolder(installation.Home),
+                                             .Required = installation.SignedBundlesOnly,
+                                             .Setting = config::ConfigFilePath(installation.ProductRoot)});
     const run::RunFlags bundleFlags = run::PrepareBundleRun(installation, bundle, RunFlagsOf(flags));
     const run::BundleExchange exchange(bundle);
     if (flags.DryRun) {

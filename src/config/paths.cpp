@@ -63,6 +63,8 @@ std::string ProductStore(const std::string& inPlaceHome) { return fs::Join(inPla
 
 std::string BackupStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "backup"); }
 
+std::string TrustedKeysFolder(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "trusted-keys"); }
+
 std::string UpdateStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "updates"); }
 
 std::string ToolUpdateFolder(const std::string& inPlaceHome) {

@@ -17,6 +17,7 @@
 #include "fs/digest.h"
 #include "fs/files.h"
 #include "fs/path.h"
+#include "fs/signature.h"
 #include "product/details.h"
 #include "product/pattern.h"
 #include "product/pristine.h"
@@ -53,6 +54,18 @@ constexpr const char* foreignDistributionMsg =
     "the distribution '{}' is not the one KAVO Update describes (its MD5 differs): no bundle was made.";
 constexpr const char* cannotWriteMsg = "unable to write the bundle '{}'";
 constexpr const char* stagingMsg = "unable to store '{}' from the bundle";
+constexpr const char* unsignedMsg =
+    "the bundle '{}' is not signed, and this installation takes only signed bundles ('bundles.signed-only' in '{}').";
+constexpr const char* untrustedKeyMsg =
+    "the bundle '{}' is signed by the key {}, which is not among the keys trusted in '{}'.";
+constexpr const char* badSignatureMsg =
+    "the bundle '{}' has a signature of the key {} that does not match its manifest: the manifest was changed after "
+    "it was signed.";
+constexpr const char* unreadableSignatureMsg = "the bundle '{}' has a signature this tool cannot read";
+constexpr const char* uncheckedSignatureMsg =
+    "the bundle '{}' is signed by the key {}, but no key is trusted in '{}': the signature was not checked.";
+constexpr const char* unreadableSignKeyMsg = "unable to sign with the key '{}'";
+constexpr const char* unreadableKeyMsg = "unable to read the trusted key '{}'";
 
 std::string shown(std::string_view text) { return console::SafeText(std::string(text)); }
 
@@ -110,6 +123,60 @@ console::MaybeError digestsOf(int fd, const fs::TarMember& member, std::string& 
   sha256 = sha.Hex();
   md5 = md.Hex();
   return std::nullopt;
+}
+
+std::string signatureText(const std::string& keyId, const std::string& signature) {
+  const Json j{{"algorithm", "ed25519"}, {"key", keyId}, {"signature", signature}};
+  return j.dump() + "\n";
+}
+
+// The trusted keys' files, by name; none when the folder is missing.
+std::vector<std::string> trustedKeys(const std::string& folder) {
+  std::vector<std::string> keys;
+  if (!fs::IsFileExistOrExit(folder)) return keys;
+  const fs::Listing listing = fs::ListDir(folder);
+  if (listing.Error) console::HandleErrorAndExit(fmt::format(unreadableKeyMsg, folder), listing.Error);
+  for (const std::string& name : listing.Names) {
+    if (name.ends_with(".pem")) keys.push_back(fs::Join(folder, name));
+  }
+  return keys;
+}
+
+// The signature's checks, before anything of the manifest is believed.
+void checkSignature(const std::string& name, const std::string& manifest, const std::optional<std::string>& signature,
+                    const BundleTrust& trust) {
+  if (!signature) {
+    if (trust.Required) console::PrintErrorMessageAndExit(fmt::format(unsignedMsg, name, trust.Setting));
+    return;
+  }
+  std::string keyId;
+  std::string hex;
+  try {
+    const Json j = Json::parse(*signature);
+    if (j.at("algorithm").get<std::string>() != "ed25519") throw std::invalid_argument("algorithm");
+    keyId = j.at("key").get<std::string>();
+    hex = j.at("signature").get<std::string>();
+  } catch (const std::exception&) {
+    console::PrintErrorMessageAndExit(fmt::format(unreadableSignatureMsg, name));
+  }
+  if (!isHexDigest(keyId, 64)) console::PrintErrorMessageAndExit(fmt::format(unreadableSignatureMsg, name));
+  const std::vector<std::string> keys = trustedKeys(trust.KeysFolder);
+  if (keys.empty() && !trust.Required) {
+    console::WriteErr(console::KeywordLine(fmt::format(uncheckedSignatureMsg, name, keyId, trust.KeysFolder)));
+    return;
+  }
+  for (const std::string& key : keys) {
+    std::string id;
+    if (auto err = fs::PublicKeyId(key, id)) console::HandleErrorAndExit(fmt::format(unreadableKeyMsg, key), err);
+    if (id != keyId) continue;
+    bool valid = false;
+    if (auto err = fs::VerifyEd25519(key, manifest, hex, valid)) {
+      console::HandleErrorAndExit(fmt::format(unreadableKeyMsg, key), err);
+    }
+    if (!valid) console::PrintErrorMessageAndExit(fmt::format(badSignatureMsg, name, keyId));
+    return;
+  }
+  console::PrintErrorMessageAndExit(fmt::format(untrustedKeyMsg, name, keyId, trust.KeysFolder));
 }
 
 const BundleMember* listed(const BundleManifest& manifest, const std::string& name) {
@@ -231,7 +298,8 @@ console::MaybeError ParseManifest(std::string_view text, BundleManifest& manifes
   return std::nullopt;
 }
 
-console::MaybeError WriteBundle(const BundleContent& content, const std::string& target, std::string& sha256) {
+console::MaybeError WriteBundle(const BundleContent& content, const std::string& target, std::string& sha256,
+                                std::string& keyId) {
   BundleManifest manifest = content.Manifest;
   manifest.Members.clear();
   // Every member by name; a name given as bytes and as a file is one member.
@@ -253,10 +321,19 @@ console::MaybeError WriteBundle(const BundleContent& content, const std::string&
     manifest.Members.push_back(member);
   }
 
+  const std::string text = ManifestText(manifest);
+  std::string signature;
+  keyId.clear();
+  if (!content.SignKey.empty()) {
+    if (auto err = fs::SignEd25519(content.SignKey, text, signature, keyId)) return err;
+  }
   fs::AtomicFile file;
   if (auto err = fs::AtomicFile::Create(target, 0644, file)) return err;
   fs::TarWriter tar(file.Fd(), target);
-  if (auto err = tar.AddBytes(bundleManifestName, ManifestText(manifest))) return err;
+  if (auto err = tar.AddBytes(bundleManifestName, text)) return err;
+  if (!signature.empty()) {
+    if (auto err = tar.AddBytes(bundleSignatureName, signatureText(keyId, signature))) return err;
+  }
   for (const BundleMember& member : manifest.Members) {
     if (const auto bytes = content.Bytes.find(member.Name); bytes != content.Bytes.end()) {
       if (auto err = tar.AddBytes(member.Name, bytes->second)) return err;
@@ -269,7 +346,7 @@ console::MaybeError WriteBundle(const BundleContent& content, const std::string&
   return fs::CalculateDigest(target, fs::DigestAlgorithm::SHA256, sha256);
 }
 
-OpenedBundle OpenBundleOrExit(const std::string& path) {
+OpenedBundle OpenBundleOrExit(const std::string& path, const BundleTrust& trust) {
   OpenedBundle bundle;
   bundle.Path = path;
   const std::string name = shown(path);
@@ -293,6 +370,16 @@ OpenedBundle OpenBundleOrExit(const std::string& path) {
   if (auto err = readMember(bundle.Fd.Get(), index.front(), text)) {
     console::HandleErrorAndExit(fmt::format(unreadableMsg, name), err);
   }
+  std::optional<std::string> signature;
+  if (index.size() > 1 && index[1].Name == bundleSignatureName) {
+    if (index[1].Size > maxSignatureSize) console::PrintErrorMessageAndExit(fmt::format(unreadableSignatureMsg, name));
+    signature.emplace();
+    if (auto err = readMember(bundle.Fd.Get(), index[1], *signature)) {
+      console::HandleErrorAndExit(fmt::format(unreadableMsg, name), err);
+    }
+    index.erase(index.begin() + 1);
+  }
+  checkSignature(name, text, signature, trust);
   if (auto err = ParseManifest(text, bundle.Manifest))
     console::HandleErrorAndExit(fmt::format(noManifestMsg, name), err);
 
@@ -348,6 +435,14 @@ void BundleExchange::RequireDownload(std::string_view what) const {
 void CreateBundle(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags,
                   const BundleOrder& order) {
   auto interrupts = HandleRunInterrupts();
+  // A key that cannot sign is refused before any request.
+  if (!order.SignKey.empty()) {
+    std::string signature;
+    std::string keyId;
+    if (auto err = fs::SignEd25519(order.SignKey, "", signature, keyId)) {
+      console::HandleErrorAndExit(fmt::format(unreadableSignKeyMsg, order.SignKey), err);
+    }
+  }
   config::JoinHomeRuns(installation.Home);
   installation = Authenticate(installation, writer, flags);
   installation = RegisterProductOnce(installation, writer);
@@ -426,14 +521,17 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
     manifest.Answers[path] = member;
     content.Bytes[member] = body;
   }
+  content.SignKey = order.SignKey;
   std::string sha256;
-  if (auto err = WriteBundle(content, order.Target, sha256)) {
+  std::string keyId;
+  if (auto err = WriteBundle(content, order.Target, sha256, keyId)) {
     console::HandleErrorAndExit(fmt::format(cannotWriteMsg, order.Target), err);
   }
   struct stat st {};
   const int64_t size = ::stat(order.Target.c_str(), &st) == 0 ? st.st_size : 0;
   console::WriteErrf("\nBundle written to '{}': level {} to level {} on channel {}, {} update(s), {}.\n", order.Target,
                      from, to, at.Channel, required.UpdatesList.size(), console::ConvertBytesToReadableFormat(size));
+  if (!keyId.empty()) console::WriteErrf("Signed by the key {}.\n", keyId);
   console::WriteErrf("SHA-256: {}\n", sha256);
 }
 

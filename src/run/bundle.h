@@ -27,6 +27,9 @@ namespace run {
 
 inline constexpr int64_t bundleFormat = 1;
 inline constexpr const char* bundleManifestName = "manifest.json";
+// The signature of the manifest, when there is one: the second member.
+inline constexpr const char* bundleSignatureName = "manifest.sig";
+inline constexpr int64_t maxSignatureSize = 4096;
 // What a bundle may hold, at most.
 inline constexpr size_t maxBundleMembers = 100000;
 inline constexpr int64_t maxManifestSize = int64_t{16} << 20;
@@ -73,13 +76,24 @@ struct BundleContent {
   std::map<std::string, std::string> Bytes;  // member -> content
   std::map<std::string, std::string> Files;  // member -> path
   std::map<std::string, std::string> MD5s;   // member -> the service's MD5
+  // An Ed25519 private key in PEM form: the manifest is signed with it.
+  std::string SignKey;
 };
 
 // Writes the bundle to `target` atomically, the same bytes for the same
-// content: the manifest first, then every member by name, each 0644, owned
-// by 0:0, of time 0. Returns the SHA-256 of the whole file in `sha256`.
+// content: the manifest first, its signature when signed, then every member
+// by name, each 0644, owned by 0:0, of time 0. Returns the SHA-256 of the
+// whole file in `sha256`, and the id of the signing key in `keyId`.
 [[nodiscard]] console::MaybeError WriteBundle(const BundleContent& content, const std::string& target,
-                                              std::string& sha256);
+                                              std::string& sha256, std::string& keyId);
+
+// Which signatures a host takes: those of the public keys in the folder;
+// with `Required`, no bundle without one. `Setting` says where that is set.
+struct BundleTrust {
+  std::string KeysFolder;
+  bool Required = false;
+  std::string Setting;
+};
 
 // A bundle opened and verified: every member's SHA-256 (and MD5) as the
 // manifest gives it, the answers read. Refusals end the process.
@@ -90,7 +104,10 @@ struct OpenedBundle {
   std::map<std::string, fs::TarMember> Members;
   std::map<std::string, std::string> Answers;  // request path -> body
 };
-OpenedBundle OpenBundleOrExit(const std::string& path);
+// The signature, when the bundle has one, is checked first: a signed
+// manifest is trusted only when the key is among the trusted ones and the
+// signature is its own over the manifest's bytes.
+OpenedBundle OpenBundleOrExit(const std::string& path, const BundleTrust& trust = {});
 
 // The bundle as the run's exchange: each request is answered with the body
 // recorded for it; a request it holds no answer for, and any download,
@@ -111,6 +128,7 @@ struct BundleOrder {
   std::string Target;
   std::optional<int64_t> FromLevel;
   int64_t LevelCap = 0;
+  std::string SignKey;  // empty: unsigned
 };
 
 // --bundle-create: logs in, registers the product when it is not, and

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "fs/digest.h"
 #include "fs/fd.h"
 #include "fs/files.h"
+#include "fs/signature.h"
 #include "fs/tar.h"
 #include "server.h"
 #include "support/fs_helpers.h"
@@ -385,6 +388,79 @@ TEST_F(Bundles, EveryRefusalComesBeforeAnythingIsWrittenWithItsOwnLine) {
     EXPECT_FALSE(fsys::exists(closed.InPlaceHome() + "/products/" + Pattern));
     EXPECT_FALSE(fsys::exists(closed.InPlaceHome() + "/updates/basalt"));
   }
+}
+
+// An Ed25519 key pair: the private key at <stem>.pem, the public one at
+// <stem>.pub.pem.
+void makeKeyPair(const std::string& stem) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ASSERT_NE(key, nullptr);
+  std::FILE* secret = std::fopen((stem + ".pem").c_str(), "w");
+  std::FILE* open = std::fopen((stem + ".pub.pem").c_str(), "w");
+  ASSERT_TRUE(secret && open);
+  EXPECT_EQ(PEM_write_PrivateKey(secret, key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+  EXPECT_EQ(PEM_write_PUBKEY(open, key), 1);
+  std::fclose(secret);
+  std::fclose(open);
+  EVP_PKEY_free(key);
+}
+
+TEST_F(Bundles, ASignatureIsCheckedAgainstTheTrustedKeysBeforeTheManifestIsBelieved) {
+  const std::string keys = maker.dir / "key";
+  const std::string other = maker.dir / "other";
+  makeKeyPair(keys);
+  makeKeyPair(other);
+  const std::string unsignedBundle = maker.dir / "unsigned.bundle";
+  const Result made = make({"--sign-key", keys + ".pem"});
+  ASSERT_EQ(made.Status, 0) << made;
+  ASSERT_EQ(maker.Run({"--bundle-create", unsignedBundle, "-c", "stable"}).Status, 0);
+  service.service->Stop();
+
+  config::InPlaceConfig record = service.Record(closed);
+  record.Channel = "stable";
+  record.SignedBundlesOnly = true;
+  support::WriteFile(closed.ConfigPath(), config::ToYaml(record), 0600);
+  const std::string trusted = closed.InPlaceHome() + "/trusted-keys";
+  fsys::create_directories(trusted);
+  support::WriteFile(trusted + "/other.pem", support::ReadAll(other + ".pub.pem"));
+  std::string keyId;
+  ASSERT_EQ(fs::PublicKeyId(keys + ".pub.pem", keyId), std::nullopt);
+  EXPECT_NE(made.Err.find("Signed by the key " + keyId + ".\n"), std::string::npos) << made;
+
+  const std::string edited = closed.dir / "edited.bundle";
+  rewriteManifest(bundle, edited, [](nlohmann::ordered_json& m) { m["level-cap"] = 20; });
+  struct Case {
+    std::string Name;
+    std::string Bundle;
+    bool Trusted;  // the signing key among the trusted ones
+    std::string Line;
+  };
+  const Case cases[] = {
+      {"no signature where one is required", unsignedBundle, true,
+       "the bundle '" + unsignedBundle +
+           "' is not signed, and this installation takes only signed bundles ('bundles.signed-only' in '" +
+           closed.ConfigPath() + "')."},
+      {"a key that is not trusted", bundle, false,
+       "the bundle '" + bundle + "' is signed by the key " + keyId + ", which is not among the keys trusted in '" +
+           trusted + "'."},
+      {"a manifest edited after it was signed", edited, true,
+       "the bundle '" + edited + "' has a signature of the key " + keyId +
+           " that does not match its manifest: the manifest was changed after it was signed."},
+  };
+  const auto unlocked = [](const std::string& name) { return name == "updates/update.lock"; };
+  const auto before = treeOf(closed.Root(), unlocked);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Trusted) {
+      support::WriteFile(trusted + "/signer.pem", support::ReadAll(keys + ".pub.pem"));
+    } else {
+      fsys::remove(trusted + "/signer.pem");
+    }
+    EXPECT_EQ(offline({"--dry-run"}, c.Bundle), (Result{"", e2e::Banner + support::KeywordLine(c.Line), 1}));
+    EXPECT_EQ(treeOf(closed.Root(), unlocked), before);
+  }
+  const Result applied = offline({});
+  EXPECT_EQ(applied.Status, 0) << applied;
 }
 
 }  // namespace

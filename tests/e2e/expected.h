@@ -44,6 +44,7 @@ inline const std::string Usage =
     "      --bundle-create string   Write the updates of a run into this bundle file\n"
     "      --from-level int         With --bundle-create, the level the bundle starts from\n"
     "      --to-level int           With --bundle-create, the level up to which updates are bundled\n"
+    "      --sign-key string        With --bundle-create, sign the bundle with this Ed25519 PEM key\n"
     "      --bundle string          Update from this bundle file, without a connection\n"
     "  -h, --help                   help for update\n";
 

@@ -51,7 +51,8 @@ TEST(Bundle, TheSameContentGivesTheSameBytesAndAManifestThatReadsBack) {
   const BundleContent content = sampleContent(tmp);
   std::string first;
   std::string second;
-  ASSERT_EQ(WriteBundle(content, tmp / "one.bundle", first), std::nullopt);
+  std::string keyId;
+  ASSERT_EQ(WriteBundle(content, tmp / "one.bundle", first, keyId), std::nullopt);
   // Later, from copies of the files elsewhere: nothing of the time or the
   // paths gets in.
   BundleContent moved = content;
@@ -61,7 +62,7 @@ TEST(Bundle, TheSameContentGivesTheSameBytesAndAManifestThatReadsBack) {
     support::WriteFile(copy, support::ReadAll(path), 0600);
     path = copy;
   }
-  ASSERT_EQ(WriteBundle(moved, tmp / "two.bundle", second), std::nullopt);
+  ASSERT_EQ(WriteBundle(moved, tmp / "two.bundle", second, keyId), std::nullopt);
   EXPECT_EQ(first, second);
   EXPECT_EQ(support::ReadAll(tmp / "one.bundle"), support::ReadAll(tmp / "two.bundle"));
 
@@ -82,7 +83,8 @@ TEST(Bundle, AManifestThatDoesNotDescribeABundleIsRefused) {
   TempDir tmp;
   const BundleContent content = sampleContent(tmp);
   std::string sha;
-  ASSERT_EQ(WriteBundle(content, tmp / "one.bundle", sha), std::nullopt);
+  std::string keyId;
+  ASSERT_EQ(WriteBundle(content, tmp / "one.bundle", sha, keyId), std::nullopt);
   BundleManifest good;
   ASSERT_EQ(ParseManifest(ManifestText(OpenBundleOrExit(tmp / "one.bundle").Manifest), good), std::nullopt);
   struct Case {
