@@ -186,8 +186,10 @@ def update(module, result):
             runs = json.loads(state).get("runs") or []
         except (ValueError, AttributeError):
             runs = []
+        updates = [r for r in runs if isinstance(r, dict) and r.get("mode", "update") == "update"]
+        recorded = updates[-1].get("actions") if updates else None
         actions = (
-            (runs[-1].get("actions") if runs and isinstance(runs[-1], dict) else None)
+            (recorded if isinstance(recorded, list) else None)
             or module.params["plan"]
             or [{"path": p, "action": "conflict"} for p in result["conflicts"]]
         )
