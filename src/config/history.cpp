@@ -110,7 +110,7 @@ bool fits(size_t kept, size_t omitted, size_t bytes, size_t more) {
 
 void AddRecordedAction(RunRecord& record, std::string_view path, std::string_view action) {
   ++record.ActionCounts[std::string(action)];
-  const size_t bytes = escapedSize(path) + action.size();
+  const size_t bytes = record.ActionsOmitted > 0 ? 0 : escapedSize(path) + action.size();
   if (!fits(record.Actions.size(), record.ActionsOmitted, record.ActionBytes, bytes)) {
     ++record.ActionsOmitted;
     return;
@@ -120,7 +120,7 @@ void AddRecordedAction(RunRecord& record, std::string_view path, std::string_vie
 }
 
 void AddRecordedConflict(RunRecord& record, std::string_view path) {
-  const size_t bytes = escapedSize(path);
+  const size_t bytes = record.ConflictsOmitted > 0 ? 0 : escapedSize(path);
   if (!fits(record.Conflicts.size(), record.ConflictsOmitted, record.ConflictBytes, bytes)) {
     ++record.ConflictsOmitted;
     return;
