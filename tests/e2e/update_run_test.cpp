@@ -782,6 +782,8 @@ TEST_F(UpdateRun, ARunKilledDuringTheMergeIsRedoneAndTheRevertPointKept) {
   ASSERT_EQ(history.Runs.size(), 2u);
   EXPECT_EQ(history.Runs[1], (config::RunRecord{.Started = started,
                                                 .Result = "interrupted",
+                                                .Product = Pattern,
+                                                .Channel = "stable",
                                                 .From = -1,
                                                 .To = 10,
                                                 .Backup = backup,
