@@ -10,7 +10,7 @@
 _update_flags=(
   -u --username -p --password -c --channel -v --verbose -t --timestamp
   --continue --accept --revert --revert-to -d --details --version --status -n --dry-run --json
-  --bundle-create --from-level --to-level --sign-key --bundle -h --help
+  --bundle-create --from-level --to-level --sign-key --request --bundle-request --bundle -h --help
 )
 
 # The product folder of the typed command, or nothing: the parent of the
@@ -115,7 +115,7 @@ _update() {
   -u | --username | -p | --password | -t | --timestamp | --from-level | --to-level)
     return 0
     ;;
-  --accept | --bundle | --bundle-create | --sign-key)
+  --accept | --bundle | --bundle-create | --sign-key | --request | --bundle-request)
     COMPREPLY=($(compgen -f -- "$cur"))
     return 0
     ;;

@@ -36,6 +36,10 @@ struct Flags {
   int64_t ToLevel = 0;
   // --sign-key: the private key --bundle-create signs with.
   std::string SignKey;
+  // --bundle-request: the request file to write; --request: the one
+  // --bundle-create answers.
+  std::string BundleRequest;
+  std::string Request;
 };
 
 // What of the flags the steps of an update run or a dry run take.

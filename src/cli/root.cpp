@@ -36,6 +36,8 @@ constexpr const char* jsonWithOtherModeMsg =
 constexpr const char* acceptWithoutContinueMsg = "'--accept' goes only with '--continue'.";
 constexpr const char* levelsWithoutCreateMsg = "'--from-level' and '--to-level' go only with '--bundle-create'.";
 constexpr const char* signKeyWithoutCreateMsg = "'--sign-key' goes only with '--bundle-create'.";
+constexpr const char* requestWithoutCreateMsg = "'--request' goes only with '--bundle-create'.";
+constexpr const char* jsonWithRequestMsg = "'--json' does not go with '--bundle-request'.";
 constexpr const char* twoCapsMsg = "'--to-level' and '--timestamp' name different levels; give one of them.";
 constexpr const char* timestampWithBundleMsg =
     "'--timestamp' does not go with '--bundle': a bundle brings the product to the level it was made for.";
@@ -71,6 +73,10 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->add_option("--to-level", flags.ToLevel, "With --bundle-create, the level up to which updates are bundled")
       ->type_name("int");
   app->add_option("--sign-key", flags.SignKey, "With --bundle-create, sign the bundle with this Ed25519 PEM key")
+      ->type_name("string");
+  app->add_option("--request", flags.Request, "With --bundle-create, leave out what this request's store holds")
+      ->type_name("string");
+  app->add_option("--bundle-request", flags.BundleRequest, "Write what a bundle for this product needs into this file")
       ->type_name("string");
   app->add_option("--bundle", flags.Bundle, "Update from this bundle file, without a connection")->type_name("string");
   // Positional arguments are accepted and ignored, but for words that
@@ -120,6 +126,11 @@ void Execute(int argc, char** argv) {
   if ((flags.FromLevelGiven || toLevelGiven) && !creating) console::PrintErrorMessageAndExit(levelsWithoutCreateMsg);
   if (app->get_option("--sign-key")->count() > 0 && !creating)
     console::PrintErrorMessageAndExit(signKeyWithoutCreateMsg);
+  if (app->get_option("--request")->count() > 0 && !creating)
+    console::PrintErrorMessageAndExit(requestWithoutCreateMsg);
+  if (app->get_option("--bundle-request")->count() > 0 && flags.Json) {
+    console::PrintErrorMessageAndExit(jsonWithRequestMsg);
+  }
   if (flags.ToLevel != 0 && flags.UserGivenTimestamp != 0 && flags.ToLevel != flags.UserGivenTimestamp) {
     console::PrintErrorMessageAndExit(twoCapsMsg);
   }
@@ -154,9 +165,10 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   console::WriteErr(started.FolderNotice);
   const bool creating = !flags.BundleCreate.empty();
   const bool fromBundle = !flags.Bundle.empty();
+  const bool requesting = !flags.BundleRequest.empty();
   // A dry run from a bundle is one mode.
   if (int(flags.Continue) + int(flags.Revert) + int(flags.RevertTo) + int(flags.Version) + int(flags.Status) +
-          int(flags.DryRun) + int(creating) + int(fromBundle && !flags.DryRun) >=
+          int(flags.DryRun) + int(creating) + int(fromBundle && !flags.DryRun) + int(requesting) >=
       2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
@@ -178,12 +190,20 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   if (flags.RevertTo) product::RevertToBackup(installation, writer, flags.RevertToName);
   if (flags.Version) ShowVersion();
 
+  if (requesting) {
+    run::WriteBundleRequest(installation, RunFlagsOf(flags), flags.BundleRequest);
+    return;
+  }
   if (creating) {
+    // A request that cannot be read is refused before any request is sent.
+    std::optional<run::BundleRequest> request;
+    if (!flags.Request.empty()) request = run::ReadBundleRequestOrExit(flags.Request);
     run::CreateBundle(installation, writer, RunFlagsOf(flags),
                       {.Target = flags.BundleCreate,
                        .FromLevel = flags.FromLevelGiven ? std::optional(flags.FromLevel) : std::nullopt,
                        .LevelCap = flags.ToLevel != 0 ? flags.ToLevel : flags.UserGivenTimestamp,
-                       .SignKey = flags.SignKey});
+                       .SignKey = flags.SignKey,
+                       .Request = request});
     return;
   }
   if (fromBundle) {
