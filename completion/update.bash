@@ -8,8 +8,8 @@
 # The flags as the tool's --help lists them; tests/packaging/completion_test.sh
 # compares the two.
 _update_flags=(
-  -u --username -p --password -c --channel -v --verbose -t --timestamp
-  --continue --accept --revert --revert-to -d --details --version --status -n --dry-run --json
+  -u --username -p --password --password-stdin -c --channel -v --verbose -t --timestamp
+  --continue --accept --revert --revert-to -d --details --version --status --history -n --dry-run --json
   --bundle-create --from-level --to-level --sign-key --request --bundle-request --bundle -h --help
 )
 

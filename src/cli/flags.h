@@ -12,6 +12,8 @@ namespace cli {
 struct Flags {
   std::string Username;
   std::string Password;
+  // --password-stdin: Password comes from the first line of standard input.
+  bool PasswordStdin = false;
   std::string Channel;
   bool Verbose = false;
   int64_t UserGivenTimestamp = 0;
@@ -22,6 +24,7 @@ struct Flags {
   std::string RevertToName;
   bool Version = false;
   bool Status = false;
+  bool History = false;  // with --status: the history of the runs
   bool DryRun = false;
   bool Json = false;
   bool Details = false;

@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <memory>
@@ -16,11 +17,13 @@
 #include "console/exits.h"
 #include "console/interrupts.h"
 #include "console/output.h"
+#include "console/prompt.h"
 #include "product/continue_merge.h"
 #include "product/merge.h"
 #include "product/revert.h"
 #include "run/bundle.h"
 #include "run/dry_run.h"
+#include "run/product_state.h"
 #include "run/run_document.h"
 #include "run/sequence.h"
 #include "run/status.h"
@@ -34,6 +37,15 @@ constexpr const char* jsonWithOtherModeMsg =
     "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
     "'--revert-to' or '--version'.";
 constexpr const char* acceptWithoutContinueMsg = "'--accept' goes only with '--continue'.";
+constexpr const char* historyWithoutStatusMsg = "'--history' goes only with '--status'.";
+constexpr const char* twoPasswordsMsg =
+    "'--password' and '--password-stdin' cannot go together: give the password one way.";
+constexpr const char* passwordStdinTerminalMsg =
+    "'--password-stdin' reads the password from a pipe or a file, not from a terminal: leave it out to be asked for it "
+    "without echo.";
+constexpr const char* unreadablePasswordMsg = "unable to read the password from standard input";
+// Far above any real password; a bound on what a pipe can make the tool hold.
+constexpr size_t maxPasswordBytes = 4096;
 constexpr const char* levelsWithoutCreateMsg = "'--from-level' and '--to-level' go only with '--bundle-create'.";
 constexpr const char* signKeyWithoutCreateMsg = "'--sign-key' goes only with '--bundle-create'.";
 constexpr const char* requestWithoutCreateMsg = "'--request' goes only with '--bundle-create'.";
@@ -49,6 +61,8 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->formatter(std::make_shared<HelpFormatter>());
   app->add_option("-u,--username", flags.Username, "Specify your KAVO account email")->type_name("string");
   app->add_option("-p,--password", flags.Password, "Specify your KAVO account password")->type_name("string");
+  app->add_flag("--password-stdin", flags.PasswordStdin,
+                "Read your KAVO account password from the first line of standard input");
   app->add_option("-c,--channel", flags.Channel, "Specify your updates channel")->type_name("string");
   app->add_flag("-v,--verbose", flags.Verbose, "Enable verbose mode");
   app->add_option("-t,--timestamp", flags.UserGivenTimestamp, "Timestamp up to which updates should be retrieved")
@@ -64,6 +78,7 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->add_flag("-d,--details", flags.Details, "View details of the updates");
   app->add_flag("--version", flags.Version, "Display zu-rerev update version information");
   app->add_flag("--status", flags.Status, "Show the state of the product and its updates");
+  app->add_flag("--history", flags.History, "With --status, show what each of the last runs did");
   app->add_flag("-n,--dry-run", flags.DryRun, "Show what an update would do, without changing the product");
   app->add_flag("--json", flags.Json, "Print the outcome as one JSON document (--status, --dry-run, a run)");
   app->add_option("--bundle-create", flags.BundleCreate, "Write the updates of a run into this bundle file")
@@ -101,6 +116,18 @@ void refuseModeWords(const CLI::App& app, const std::vector<std::string>& positi
   }
 }
 
+// A password handed over by a program on standard input, where no other
+// user can read it, as they can the flags of a running process.
+std::string passwordFromStandardInput(const Flags& flags) {
+  if (!flags.Password.empty()) console::PrintErrorMessageAndExit(twoPasswordsMsg);
+  if (::isatty(STDIN_FILENO) == 1) console::PrintErrorMessageAndExit(passwordStdinTerminalMsg);
+  std::string password;
+  if (auto err = console::ReadSecretLine(password, maxPasswordBytes)) {
+    console::HandleErrorAndExit(unreadablePasswordMsg, err);
+  }
+  return password;
+}
+
 }  // namespace
 
 void Execute(int argc, char** argv) {
@@ -120,6 +147,7 @@ void Execute(int argc, char** argv) {
   }
   flags.RevertTo = app->get_option("--revert-to")->count() > 0;
   if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
+  if (flags.History && !flags.Status) console::PrintErrorMessageAndExit(historyWithoutStatusMsg);
   flags.FromLevelGiven = app->get_option("--from-level")->count() > 0;
   const bool creating = app->get_option("--bundle-create")->count() > 0;
   const bool toLevelGiven = app->get_option("--to-level")->count() > 0;
@@ -156,6 +184,7 @@ void Execute(int argc, char** argv) {
   }
   console::ReleaseInterrupts();
   refuseModeWords(*app, positional);
+  if (flags.PasswordStdin) flags.Password = passwordFromStandardInput(flags);
   const Startup started = InitConfig(flags);
   ExecuteApplication(flags, started);
 }
@@ -175,7 +204,7 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   // The state is read as it is: nothing is created for it.
   if (flags.Status) {
     run::ShowStatus(started.Record ? std::optional(config::InstallationOf(*started.Record)) : std::nullopt,
-                    started.ProductFolder, flags.Json);
+                    started.ProductFolder, flags.Json, flags.History);
   }
   const config::InPlaceConfig& record = *started.Record;
   config::CreateInPlaceHomeAndFolders(record.InPlaceHome);
@@ -186,8 +215,11 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   // run does, when no other run of the home is at work.
   if (flags.Continue || flags.Revert || flags.RevertTo) config::JoinHomeRuns(record.InPlaceHome);
   if (flags.Continue) product::ContinueMerge(installation, flags.AcceptedFiles);
-  if (flags.Revert) product::RevertToLastBackup(installation, writer);
-  if (flags.RevertTo) product::RevertToBackup(installation, writer, flags.RevertToName);
+  if (flags.Revert || flags.RevertTo) {
+    const int64_t level = run::LevelOf(run::LoggedRuns(installation.ProductRoot));
+    if (flags.Revert) product::RevertToLastBackup(installation, writer, level);
+    product::RevertToBackup(installation, writer, flags.RevertToName, level);
+  }
   if (flags.Version) ShowVersion();
 
   if (requesting) {

@@ -18,6 +18,7 @@
 
 #include "archive_writer.h"
 #include "config/config.h"
+#include "config/history.h"
 #include "e2e/expected.h"
 #include "fs/digest.h"
 #include "fs/fd.h"
@@ -199,6 +200,19 @@ class Bundles : public ::testing::Test {
         if (!runField) kept += line + "\n";
       }
       content = kept;
+    }
+    // The history by what its records say, without when, the account (a
+    // bundle run logs in to nothing) and the backup's path, which are the
+    // run's own.
+    std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with("updates/history/"); });
+    size_t n = 0;
+    for (config::RunRecord record : config::ReadHistory(product.Root()).Runs) {
+      record.Started = 0;
+      record.Ended.reset();
+      record.Backup.clear();
+      record.Account.clear();
+      for (config::RecordedResolution& resolution : record.Resolutions) resolution.Time = 0;
+      tree["updates/history/" + std::to_string(n++)] = config::RunRecordText(record);
     }
     return tree;
   }
