@@ -21,8 +21,11 @@
 #include "product/details.h"
 #include "product/pattern.h"
 #include "product/pristine.h"
+#include "service/jwt.h"
 #include "settings/settings.h"
 #include "updates/listing.h"
+#include "updates/mime_sniff.h"
+#include "updates/reports.h"
 #include "updates/store.h"
 #include "updates/update_log.h"
 
@@ -72,6 +75,11 @@ constexpr const char* partialMsg =
     "It leaves out {} file(s) the store of the host that asked holds: a partial bundle.\n";
 constexpr const char* baseMissingMsg =
     "the bundle '{}' is partial, and the tool's store lacks what it leaves out, or holds it changed: {}.";
+constexpr const char* summaryCarriedMsg =
+    "The update summary was requested now: KAVO Update e-mails it to [{}] now, and the bundle carries the PDF.\n";
+constexpr const char* summaryNotCarriedMsg =
+    "the update service gave no PDF summary for the request; the host that applies the bundle keeps the summary "
+    "request pending.";
 constexpr const char* unreadableKeyMsg = "unable to read the trusted key '{}'";
 
 std::string shown(std::string_view text) { return console::SafeText(std::string(text)); }
@@ -228,6 +236,8 @@ std::string ManifestText(const BundleManifest& manifest) {
   }
   Json answers = Json::object();
   for (const auto& [path, member] : manifest.Answers) answers[path] = member;
+  Json dispositions = Json::object();
+  for (const auto& [key, value] : manifest.Dispositions) dispositions[key] = value;
   Json base = Json::array();
   for (const BundleMember& member : manifest.Base) base.push_back({{"name", member.Name}, {"md5", member.MD5}});
   const Json j{{"format", manifest.Format},
@@ -246,6 +256,7 @@ std::string ManifestText(const BundleManifest& manifest) {
                {"archives", manifest.Archives},
                {"base", base},
                {"answers", answers},
+               {"dispositions", dispositions},
                {"members", members}};
   return j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -262,6 +273,7 @@ console::MaybeError ParseManifest(std::string_view text, BundleManifest& manifes
   if (!take(j, "format", m.Format)) return console::Error{"the manifest names no format"};
   if (m.Format != bundleFormat) return console::Error{fmt::format("the bundle's format {} is unknown", m.Format)};
   std::map<std::string, std::string> answers;
+  std::map<std::string, std::string> dispositions;
   Json members;
   Json base;
   if (!take(j, "tool-version", m.ToolVersion) || !take(j, "pattern", m.Pattern) || !take(j, "product", m.Product) ||
@@ -269,8 +281,8 @@ console::MaybeError ParseManifest(std::string_view text, BundleManifest& manifes
       !take(j, "platform-name", m.PlatformName) || !take(j, "platform-version", m.PlatformVersion) ||
       !take(j, "channel", m.Channel) || !take(j, "from-level", m.FromLevel) || !take(j, "to-level", m.ToLevel) ||
       !take(j, "level-cap", m.LevelCap) || !take(j, "distribution", m.Distribution) ||
-      !take(j, "archives", m.Archives) || !take(j, "answers", answers) || !take(j, "members", members) ||
-      !members.is_array() || !take(j, "base", base) || !base.is_array()) {
+      !take(j, "archives", m.Archives) || !take(j, "answers", answers) || !take(j, "dispositions", dispositions) ||
+      !take(j, "members", members) || !members.is_array() || !take(j, "base", base) || !base.is_array()) {
     return console::Error{"the manifest lacks a field or has one of the wrong type"};
   }
   std::set<std::string> names;
@@ -306,6 +318,10 @@ console::MaybeError ParseManifest(std::string_view text, BundleManifest& manifes
     }
   }
   m.Answers = std::move(answers);
+  for (const auto& [key, value] : dispositions) {
+    if (!m.Answers.contains(key)) return console::Error{"the manifest's dispositions name no answer"};
+  }
+  m.Dispositions = std::move(dispositions);
   if (baseDistribution ? !m.Distribution.empty()
                        : (!m.Distribution.starts_with(distributionFolder) || !holds(m.Distribution) ||
                           listed(m, m.Distribution)->MD5.empty())) {
@@ -451,6 +467,23 @@ service::Response BundleExchange::Get(const std::string& url, const config::Upda
   return response;
 }
 
+std::optional<service::Response> BundleExchange::Post(const std::string& url, const std::string& body,
+                                                      const config::UpdateRepository& repo,
+                                                      const std::function<bool(long, std::string_view)>& sink) const {
+  const std::string key = service::PostKey(url, body, repo);
+  const auto answer = bundle_.Answers.find(key);
+  if (answer == bundle_.Answers.end()) return std::nullopt;
+  service::Response response;
+  response.Status = 200;
+  response.StatusText = "200 OK";
+  if (const auto disposition = bundle_.Manifest.Dispositions.find(key);
+      disposition != bundle_.Manifest.Dispositions.end()) {
+    response.ContentDisposition = disposition->second;
+  }
+  if (!sink(response.Status, answer->second)) response.BodyError = console::Error{"the summary was refused"};
+  return response;
+}
+
 void BundleExchange::RequireDownload(std::string_view what) const {
   console::PrintErrorMessageAndExit(fmt::format(noDownloadMsg, what));
 }
@@ -490,8 +523,12 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   const int64_t from = request ? request->Level : order.FromLevel.value_or(updates::ExtractProductInfo(at.ProductRoot));
 
   std::map<std::string, std::string> answers;
+  std::map<std::string, std::string> dispositions;
   const service::RecordingExchange recorder(
-      [&answers](const std::string& path, const service::Response& answer) { answers[path] = answer.Body; });
+      [&answers, &dispositions](const std::string& key, const service::Response& answer) {
+        answers[key] = answer.Body;
+        if (answer.ContentDisposition) dispositions[key] = *answer.ContentDisposition;
+      });
   console::WriteErrf("Making a bundle of the updates for {}-{} via {} channel from level {}...\n\n", product.Name,
                      product.Version, at.Channel, from);
   const updates::CheckUpdateResponse check = updates::GetRemoteCheckUpdates(
@@ -505,6 +542,29 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   // level it merged to.
   if (order.LevelCap != to) {
     (void)updates::GetUpdatesInfo(at.Repository, product.Name, product.Version, at.Channel, from, to, recorder);
+  }
+  // For a known host the summary is asked for now, and carried.
+  if (request) {
+    const updates::UpdateSummary summary =
+        updates::NewUpdateSummary(required, product.Name, product.Version, "", at.Channel);
+    const std::string body = updates::EmailRequestBody(summary, required, at.Channel, false, from, to);
+    std::string pdf;
+    const std::optional<service::Response> answered = recorder.Post(
+        updates::SummaryRequestURL(at.Repository), body, at.Repository, [&pdf](long, std::string_view data) {
+          if (data.size() > updates::maxSummarySize - pdf.size()) return false;
+          pdf.append(data);
+          return true;
+        });
+    const std::string key = service::PostKey(updates::SummaryRequestURL(at.Repository), body, at.Repository);
+    if (answers.contains(key) &&
+        updates::SniffContentType(std::string_view(pdf).substr(0, updates::sniffLength)) == "application/pdf") {
+      const service::JWTPayload payload = service::DeserializeJWT(required.JWT);
+      console::WriteErr(console::Shown(summaryCarriedMsg, payload.Email));
+    } else {
+      answers.erase(key);
+      dispositions.erase(key);
+      console::WriteErr(console::KeywordLine(summaryNotCarriedMsg));
+    }
   }
   // Registration asks by the pattern's name and version; a later download
   // of the distribution by the registered ones.
@@ -573,6 +633,7 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
     manifest.Answers[path] = member;
     content.Bytes[member] = body;
   }
+  manifest.Dispositions = dispositions;
   content.SignKey = order.SignKey;
   std::string sha256;
   std::string keyId;

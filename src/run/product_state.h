@@ -84,6 +84,8 @@ struct ProductState {
   std::vector<LoggedRun> Runs;
   // The records of the last runs, newest first.
   config::History History;
+  // The summary requests runs from a bundle left, in level order.
+  std::vector<std::string> PendingSummaries;
 };
 
 ProductState ReadProductState(const config::Installation& installation);

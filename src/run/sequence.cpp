@@ -29,6 +29,7 @@
 #include "session/self_update.h"
 #include "settings/settings.h"
 #include "updates/listing.h"
+#include "updates/reports.h"
 #include "updates/update_log.h"
 
 namespace run {
@@ -275,6 +276,8 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
   config::JoinHomeRuns(installation.Home);
   installation = authenticate(installation, writer, flags, exchange);
   if (exchange.Connected()) session::CheckForLatestInPlaceClient(installation, settings::InPlaceUpdatesVersion);
+  // What runs from a bundle could not ask for goes first.
+  if (exchange.Connected()) updates::SendPendingSummaries(installation);
   installation = registerProduct(installation, writer, exchange);
   installation = chooseChannel(installation, writer, flags, true, exchange);
   if (onlyReports) {
