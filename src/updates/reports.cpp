@@ -192,6 +192,7 @@ std::vector<std::string> PendingSummaries(const std::string& productFolder) {
   }
   std::sort(found.begin(), found.end());
   std::vector<std::string> paths;
+  paths.reserve(found.size());
   for (auto& [level, path] : found) paths.push_back(std::move(path));
   return paths;
 }
