@@ -83,6 +83,7 @@ struct ProductState {
   std::vector<std::string> RevertLeftovers;
   std::vector<ListedBackup> Backups;
   std::vector<LoggedRun> Runs;
+  std::optional<config::Hold> Hold = std::nullopt;
 };
 
 ProductState ReadProductState(const config::Installation& installation);

@@ -22,6 +22,7 @@
 #include "product/conflicts.h"
 #include "product/registration.h"
 #include "run/driver.h"
+#include "run/hold.h"
 #include "run/run_document.h"
 #include "run/space.h"
 #include "service/token.h"
@@ -244,12 +245,29 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
     product::PruneBackups(installation);
     return summary;
   }
+  // The check is not capped by a hold: its count, less what the capped
+  // listing holds, is what the hold keeps back, with no request more.
+  const std::optional<config::Hold> hold =
+      HoldOfRun(installation, writer, flags.IgnoreHold, flags.UserGivenTimestamp, true);
   const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp);
   RecordCheck(installation, check.Applied, check.TotalUpdates);
   if (check.TotalUpdates <= 0) return "";
   // Listed before the backup: a listing that holds nothing, and a run that
   // would not fit, end before anything is written.
-  const RunUpdates listed = ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp);
+  const RunUpdates listed =
+      ListRunUpdates(installation, check.Applied, hold ? HeldCap(*hold) : flags.UserGivenTimestamp, hold.has_value());
+  std::optional<config::Hold> heldBack;
+  if (hold) {
+    const auto below = static_cast<int64_t>(listed.New.Required.UpdatesList.size());
+    heldBack = CountHeldBack(*hold, check.TotalUpdates, below);
+    installation = writer.StoreHold(heldBack);
+    RecordCheck(installation, check.Applied, below);
+    RecordHold(*heldBack);
+    if (below == 0) {
+      SayHeldBack(*heldBack);
+      return "";
+    }
+  }
   RequireSpace(NeededSpace(installation.Paths, listed, !journal));
   std::optional<config::TakenBackup> taken;
   if (!journal) {
@@ -265,6 +283,8 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
   }
   std::string summary = ApplyUpdates(installation, writer, listed, *journal, taken, flags.Details);
   product::PruneBackups(installation);
+  // Last, after the summary, where it is seen.
+  if (heldBack) SayHeldBack(*heldBack);
   return summary;
 }
 
@@ -280,12 +300,22 @@ PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWri
   session::ReportLatestInPlaceClient(installation, settings::InPlaceUpdatesVersion);
   installation = registerProduct(installation, writer);
   installation = chooseChannel(installation, writer, flags, false);
+  const std::optional<config::Hold> hold =
+      HoldOfRun(installation, writer, flags.IgnoreHold, flags.UserGivenTimestamp, false);
   const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp);
-  if (check.TotalUpdates <= 0) {
-    return PlannedUpdates{
-        .From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}, .StoredSpace = {}};
+  const PlannedUpdates nothing{
+      .From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}, .StoredSpace = {}};
+  if (check.TotalUpdates <= 0) return nothing;
+  const RunUpdates listed =
+      ListRunUpdates(installation, check.Applied, hold ? HeldCap(*hold) : flags.UserGivenTimestamp, hold.has_value());
+  std::optional<config::Hold> heldBack;
+  if (hold) {
+    heldBack = CountHeldBack(*hold, check.TotalUpdates, int64_t(listed.New.Required.UpdatesList.size()));
+    SayHeldBack(*heldBack);
   }
-  return PlanUpdates(installation, ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp));
+  PlannedUpdates planned = listed.New.Required.UpdatesList.empty() ? nothing : PlanUpdates(installation, listed);
+  planned.Held = heldBack;
+  return planned;
 }
 
 }  // namespace run

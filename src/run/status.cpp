@@ -14,6 +14,7 @@
 #include "console/output.h"
 #include "console/prompt.h"
 #include "fs/path.h"
+#include "run/hold.h"
 
 namespace run {
 
@@ -90,6 +91,13 @@ std::string statusText(const ProductState& state) {
                           updates::FormatUTC(listed.Backup.Created), listed.Last ? ", restored by --revert" : "");
   }
 
+  if (const auto& hold = state.Hold) {
+    out += fmt::format("Hold: level {}, since {}", hold->Level, updates::FormatUTC(hold->Since));
+    if (hold->Until) out += ", until " + updates::FormatUTC(*hold->Until);
+    if (!hold->Reason.empty()) out += console::Shown(", reason: {}", hold->Reason);
+    if (hold->NewerAvailable) out += fmt::format("; the last run kept back {} update(s)", *hold->NewerAvailable);
+    out += "\n";
+  }
   out += fmt::format("Runs: {}\n", state.Runs.empty() ? "none" : std::to_string(state.Runs.size()));
   for (const LoggedRun& run : state.Runs) {
     if (!run.Log) {
@@ -182,7 +190,8 @@ std::string StatusDocument(const ProductState& state) {
                  {"revert_leftovers", state.RevertLeftovers},
                  {"backups", backups},
                  {"runs", runs},
-                 {"unreadable_logs", unreadable}});
+                 {"unreadable_logs", unreadable},
+                 {"hold", state.Hold ? HoldJson(*state.Hold) : Json(nullptr)}});
 }
 
 std::string NeverRunDocument(const std::string& productRoot) {
@@ -200,7 +209,8 @@ std::string NeverRunDocument(const std::string& productRoot) {
                  {"revert_leftovers", Json::array()},
                  {"backups", Json::array()},
                  {"runs", Json::array()},
-                 {"unreadable_logs", Json::array()}});
+                 {"unreadable_logs", Json::array()},
+                 {"hold", nullptr}});
 }
 
 std::string StatusFailureDocument(std::string_view message) {
