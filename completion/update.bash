@@ -10,7 +10,8 @@
 _update_flags=(
   -u --username -p --password -c --channel -v --verbose -t --timestamp
   --continue --accept --revert --revert-to --no-hold --hold --for --until --reason --unhold --ignore-hold
-  -d --details --version --status -n --dry-run --json -h --help
+  -d --details --version --status -n --dry-run --json
+  --bundle-create --from-level --to-level --sign-key --bundle -h --help
 )
 
 # The product folder of the typed command, or nothing: the parent of the
@@ -112,10 +113,10 @@ _update() {
     done < <(_update_backups "${COMP_WORDS[0]}")
     return 0
     ;;
-  -u | --username | -p | --password | -t | --timestamp | --hold | --for | --until | --reason)
+  -u | --username | -p | --password | -t | --timestamp | --from-level | --to-level | --hold | --for | --until | --reason)
     return 0
     ;;
-  --accept)
+  --accept | --bundle | --bundle-create | --sign-key)
     COMPREPLY=($(compgen -f -- "$cur"))
     return 0
     ;;

@@ -39,6 +39,15 @@ struct Flags {
   bool Unhold = false;
   bool IgnoreHold = false;
   bool NoHold = false;  // with --revert or --revert-to: set no hold
+  // --bundle-create and --bundle: the bundle's file, empty when not given.
+  std::string BundleCreate;
+  std::string Bundle;
+  // --from-level (whether given) and --to-level, for --bundle-create.
+  bool FromLevelGiven = false;
+  int64_t FromLevel = 0;
+  int64_t ToLevel = 0;
+  // --sign-key: the private key --bundle-create signs with.
+  std::string SignKey;
 };
 
 // What of the flags the steps of an update run or a dry run take.

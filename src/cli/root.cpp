@@ -19,6 +19,7 @@
 #include "product/continue_merge.h"
 #include "product/merge.h"
 #include "product/revert.h"
+#include "run/bundle.h"
 #include "run/dry_run.h"
 #include "run/hold.h"
 #include "run/run_document.h"
@@ -38,6 +39,12 @@ constexpr const char* holdDetailWithoutHoldMsg = "'--for', '--until' and '--reas
 constexpr const char* forAndUntilMsg = "'--for' and '--until' do not go together: give one.";
 constexpr const char* noHoldWithoutRevertMsg = "'--no-hold' goes only with '--revert' or '--revert-to'.";
 constexpr const char* ignoreHoldInModeMsg = "'--ignore-hold' goes only with an update run or '--dry-run'.";
+constexpr const char* levelsWithoutCreateMsg = "'--from-level' and '--to-level' go only with '--bundle-create'.";
+constexpr const char* signKeyWithoutCreateMsg = "'--sign-key' goes only with '--bundle-create'.";
+constexpr const char* twoCapsMsg = "'--to-level' and '--timestamp' name different levels; give one of them.";
+constexpr const char* timestampWithBundleMsg =
+    "'--timestamp' does not go with '--bundle': a bundle brings the product to the level it was made for.";
+constexpr const char* jsonWithCreateMsg = "'--json' does not go with '--bundle-create'.";
 constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
 std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& positional) {
@@ -72,6 +79,15 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->add_flag("--status", flags.Status, "Show the state of the product and its updates");
   app->add_flag("-n,--dry-run", flags.DryRun, "Show what an update would do, without changing the product");
   app->add_flag("--json", flags.Json, "Print the outcome as one JSON document (--status, --dry-run, a run)");
+  app->add_option("--bundle-create", flags.BundleCreate, "Write the updates of a run into this bundle file")
+      ->type_name("string");
+  app->add_option("--from-level", flags.FromLevel, "With --bundle-create, the level the bundle starts from")
+      ->type_name("int");
+  app->add_option("--to-level", flags.ToLevel, "With --bundle-create, the level up to which updates are bundled")
+      ->type_name("int");
+  app->add_option("--sign-key", flags.SignKey, "With --bundle-create, sign the bundle with this Ed25519 PEM key")
+      ->type_name("string");
+  app->add_option("--bundle", flags.Bundle, "Update from this bundle file, without a connection")->type_name("string");
   // Positional arguments are accepted and ignored, but for words that
   // name a flag or a mode.
   app->add_option("args", positional)->expected(0, -1);
@@ -131,6 +147,19 @@ void Execute(int argc, char** argv) {
   flags.HoldUntil = app->get_option("--until")->count() > 0;
   flags.HoldReason = app->get_option("--reason")->count() > 0;
   if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
+  flags.FromLevelGiven = app->get_option("--from-level")->count() > 0;
+  const bool creating = app->get_option("--bundle-create")->count() > 0;
+  const bool toLevelGiven = app->get_option("--to-level")->count() > 0;
+  if ((flags.FromLevelGiven || toLevelGiven) && !creating) console::PrintErrorMessageAndExit(levelsWithoutCreateMsg);
+  if (app->get_option("--sign-key")->count() > 0 && !creating)
+    console::PrintErrorMessageAndExit(signKeyWithoutCreateMsg);
+  if (flags.ToLevel != 0 && flags.UserGivenTimestamp != 0 && flags.ToLevel != flags.UserGivenTimestamp) {
+    console::PrintErrorMessageAndExit(twoCapsMsg);
+  }
+  if (app->get_option("--bundle")->count() > 0 && flags.UserGivenTimestamp != 0) {
+    console::PrintErrorMessageAndExit(timestampWithBundleMsg);
+  }
+  if (creating && flags.Json) console::PrintErrorMessageAndExit(jsonWithCreateMsg);
   refuseMisplacedHoldFlags(flags);
   // From here on every way out owes the document of the mode, an interrupt
   // included: the guard is in place before the interrupts held since the
@@ -157,8 +186,11 @@ void Execute(int argc, char** argv) {
 void ExecuteApplication(const Flags& flags, const Startup& started) {
   console::WriteErr(welcomeBanner);
   console::WriteErr(started.FolderNotice);
+  const bool creating = !flags.BundleCreate.empty();
+  const bool fromBundle = !flags.Bundle.empty();
+  // A dry run from a bundle is one mode.
   if (int(flags.Continue) + int(flags.Revert) + int(flags.RevertTo) + int(flags.Version) + int(flags.Status) +
-          int(flags.DryRun) + int(flags.Hold) + int(flags.Unhold) >=
+          int(flags.DryRun) + int(creating) + int(fromBundle && !flags.DryRun) + int(flags.Hold) + int(flags.Unhold) >=
       2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
@@ -194,6 +226,32 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   if (flags.Unhold) run::LiftHold(installation, writer);
   if (flags.Version) ShowVersion();
 
+  if (creating) {
+    run::CreateBundle(installation, writer, RunFlagsOf(flags),
+                      {.Target = flags.BundleCreate,
+                       .FromLevel = flags.FromLevelGiven ? std::optional(flags.FromLevel) : std::nullopt,
+                       .LevelCap = flags.ToLevel != 0 ? flags.ToLevel : flags.UserGivenTimestamp,
+                       .SignKey = flags.SignKey});
+    return;
+  }
+  if (fromBundle) {
+    // Every check of the bundle, and of the bundle against the product,
+    // before anything is written.
+    const run::OpenedBundle bundle =
+        run::OpenBundleOrExit(flags.Bundle, {.KeysFolder = config::TrustedKeysFolder(installation.Home),
+                                             .Required = installation.SignedBundlesOnly,
+                                             .Setting = config::ConfigFilePath(installation.ProductRoot)});
+    const run::RunFlags bundleFlags = run::PrepareBundleRun(installation, bundle, RunFlagsOf(flags));
+    const run::BundleExchange exchange(bundle);
+    if (flags.DryRun) {
+      run::DryRun(installation, writer, bundleFlags, flags.Json, exchange);
+      return;
+    }
+    run::RecordRunProduct(installation);
+    const std::string summary = run::UpdateProduct(installation, writer, bundleFlags, exchange);
+    if (flags.Json) run::EndRunDocument(summary);
+    return;
+  }
   if (flags.DryRun) {
     run::DryRun(installation, writer, RunFlagsOf(flags), flags.Json);
     return;

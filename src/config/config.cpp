@@ -92,6 +92,9 @@ InPlaceConfig parse(const std::string& content) {
   record.Product = readProduct(root["product"]);
   if (const YAML::Node keep = root["backups.keep"]; keep && !keep.IsNull()) record.BackupsKept = ReadInteger(keep);
   record.Hold = readHold(root["hold"]);
+  if (const YAML::Node only = root["bundles.signed-only"]; only && !only.IsNull()) {
+    record.SignedBundlesOnly = ReadSwitch(only);
+  }
   return record;
 }
 
@@ -143,6 +146,7 @@ std::string ToYaml(const InPlaceConfig& record) {
     if (hold->NewerAvailable) out << YAML::Key << "newer-available" << YAML::Value << *hold->NewerAvailable;
     out << YAML::EndMap;
   }
+  if (record.SignedBundlesOnly) out << YAML::Key << "bundles.signed-only" << YAML::Value << *record.SignedBundlesOnly;
   out << YAML::EndMap;
   if (!out.good()) throw YAML::EmitterException(out.GetLastError());
   return std::string(out.c_str()) + "\n";

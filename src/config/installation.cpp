@@ -17,6 +17,7 @@ Installation InstallationOf(const InPlaceConfig& record) {
                             .Repository = record.GetEnabledRepo().second,
                             .BackupsKept = record.BackupsKept,
                             .Hold = record.Hold,
+                            .SignedBundlesOnly = record.SignedBundlesOnly.value_or(false),
                             .Paths = {}};
   installation.Paths = RunPathsOf(installation);
   return installation;
