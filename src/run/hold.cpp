@@ -33,7 +33,11 @@ constexpr const char* badReasonMsg = "'--reason' must be one line of at most {} 
 constexpr const char* revertReason = "reverted";
 
 constexpr int64_t second = 1000;
-constexpr int64_t tenYears = int64_t{3653} * 24 * 3600 * second;
+constexpr int64_t minute = 60 * second;
+constexpr int64_t hour = 60 * minute;
+constexpr int64_t day = 24 * hour;
+constexpr int64_t week = 7 * day;
+constexpr int64_t tenYears = 3653 * day;
 
 int64_t nowMs() {
   using namespace std::chrono;
@@ -73,16 +77,16 @@ std::optional<int64_t> ParseDuration(std::string_view text) {
       scale = second;
       break;
     case 'm':
-      scale = 60 * second;
+      scale = minute;
       break;
     case 'h':
-      scale = 3600 * second;
+      scale = hour;
       break;
     case 'd':
-      scale = 24 * 3600 * second;
+      scale = day;
       break;
     case 'w':
-      scale = 7 * 24 * 3600 * second;
+      scale = week;
       break;
     default:
       return std::nullopt;
@@ -170,7 +174,7 @@ std::optional<config::Hold> HoldAfterRevert(const std::string& productRoot, cons
 
 std::optional<config::Hold> HoldOfRun(config::Installation& installation, config::ConfigWriter& writer, bool ignoreHold,
                                       int64_t userGivenTimestamp, bool store) {
-  const std::optional<config::Hold> hold = installation.Hold;
+  std::optional<config::Hold> hold = installation.Hold;
   if (!hold) return std::nullopt;
   if (hold->Until && *hold->Until <= nowMs()) {
     console::WriteErr(fmt::format(expiredMsg, hold->Level, updates::FormatUTC(*hold->Until)));

@@ -267,9 +267,8 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
   if (check.TotalUpdates <= 0) return "";
   // Listed before the backup: a listing that holds nothing, and a run that
   // would not fit, end before anything is written.
-  const RunUpdates listed =
-      ListRunUpdates(installation, check.Applied, hold ? HeldCap(*hold) : flags.UserGivenTimestamp, exchange,
-                     hold.has_value());
+  const RunUpdates listed = ListRunUpdates(
+      installation, check.Applied, hold ? HeldCap(*hold) : flags.UserGivenTimestamp, exchange, hold.has_value());
   std::optional<config::Hold> heldBack;
   if (hold) {
     const auto below = static_cast<int64_t>(listed.New.Required.UpdatesList.size());
@@ -318,11 +317,11 @@ PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWri
   const std::optional<config::Hold> hold =
       HoldOfRun(installation, writer, flags.IgnoreHold, flags.UserGivenTimestamp, false);
   const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp, exchange);
-  const PlannedUpdates nothing{
+  PlannedUpdates nothing{
       .From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}, .StoredSpace = {}};
   if (check.TotalUpdates <= 0) return nothing;
-  const RunUpdates listed = ListRunUpdates(installation, check.Applied,
-                                           hold ? HeldCap(*hold) : flags.UserGivenTimestamp, exchange, hold.has_value());
+  const RunUpdates listed = ListRunUpdates(
+      installation, check.Applied, hold ? HeldCap(*hold) : flags.UserGivenTimestamp, exchange, hold.has_value());
   std::optional<config::Hold> heldBack;
   if (hold) {
     heldBack = CountHeldBack(*hold, check.TotalUpdates, int64_t(listed.New.Required.UpdatesList.size()));
