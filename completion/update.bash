@@ -8,7 +8,7 @@
 # The flags as the tool's --help lists them; tests/packaging/completion_test.sh
 # compares the two.
 _update_flags=(
-  -u --username -p --password -c --channel -v --verbose -t --timestamp
+  -u --username -p --password --password-stdin -c --channel -v --verbose -t --timestamp
   --continue --accept --revert --revert-to --no-hold --hold --for --until --reason --unhold --ignore-hold
   -d --details --version --status -n --dry-run --json
   --bundle-create --from-level --to-level --sign-key --bundle -h --help

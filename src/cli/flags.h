@@ -12,6 +12,8 @@ namespace cli {
 struct Flags {
   std::string Username;
   std::string Password;
+  // --password-stdin: Password comes from the first line of standard input.
+  bool PasswordStdin = false;
   std::string Channel;
   bool Verbose = false;
   int64_t UserGivenTimestamp = 0;

@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "console/exits.h"
 #include "console/interrupts.h"
 #include "console/output.h"
+#include "console/prompt.h"
 #include "product/continue_merge.h"
 #include "product/merge.h"
 #include "product/revert.h"
@@ -39,6 +41,14 @@ constexpr const char* holdDetailWithoutHoldMsg = "'--for', '--until' and '--reas
 constexpr const char* forAndUntilMsg = "'--for' and '--until' do not go together: give one.";
 constexpr const char* noHoldWithoutRevertMsg = "'--no-hold' goes only with '--revert' or '--revert-to'.";
 constexpr const char* ignoreHoldInModeMsg = "'--ignore-hold' goes only with an update run or '--dry-run'.";
+constexpr const char* twoPasswordsMsg =
+    "'--password' and '--password-stdin' cannot go together: give the password one way.";
+constexpr const char* passwordStdinTerminalMsg =
+    "'--password-stdin' reads the password from a pipe or a file, not from a terminal: leave it out to be asked for it "
+    "without echo.";
+constexpr const char* unreadablePasswordMsg = "unable to read the password from standard input";
+// Far above any real password; a bound on what a pipe can make the tool hold.
+constexpr size_t maxPasswordBytes = 4096;
 constexpr const char* levelsWithoutCreateMsg = "'--from-level' and '--to-level' go only with '--bundle-create'.";
 constexpr const char* signKeyWithoutCreateMsg = "'--sign-key' goes only with '--bundle-create'.";
 constexpr const char* twoCapsMsg = "'--to-level' and '--timestamp' name different levels; give one of them.";
@@ -52,6 +62,8 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->formatter(std::make_shared<HelpFormatter>());
   app->add_option("-u,--username", flags.Username, "Specify your KAVO account email")->type_name("string");
   app->add_option("-p,--password", flags.Password, "Specify your KAVO account password")->type_name("string");
+  app->add_flag("--password-stdin", flags.PasswordStdin,
+                "Read your KAVO account password from the first line of standard input");
   app->add_option("-c,--channel", flags.Channel, "Specify your updates channel")->type_name("string");
   app->add_flag("-v,--verbose", flags.Verbose, "Enable verbose mode");
   app->add_option("-t,--timestamp", flags.UserGivenTimestamp, "Timestamp up to which updates should be retrieved")
@@ -124,6 +136,18 @@ void refuseMisplacedHoldFlags(const Flags& flags) {
   }
 }
 
+// A password handed over by a program on standard input, where no other
+// user can read it, as they can the flags of a running process.
+std::string passwordFromStandardInput(const Flags& flags) {
+  if (!flags.Password.empty()) console::PrintErrorMessageAndExit(twoPasswordsMsg);
+  if (::isatty(STDIN_FILENO) == 1) console::PrintErrorMessageAndExit(passwordStdinTerminalMsg);
+  std::string password;
+  if (auto err = console::ReadSecretLine(password, maxPasswordBytes)) {
+    console::HandleErrorAndExit(unreadablePasswordMsg, err);
+  }
+  return password;
+}
+
 }  // namespace
 
 void Execute(int argc, char** argv) {
@@ -179,6 +203,7 @@ void Execute(int argc, char** argv) {
   }
   console::ReleaseInterrupts();
   refuseModeWords(*app, positional);
+  if (flags.PasswordStdin) flags.Password = passwordFromStandardInput(flags);
   const Startup started = InitConfig(flags);
   ExecuteApplication(flags, started);
 }

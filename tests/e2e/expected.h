@@ -29,6 +29,7 @@ inline const std::string Usage =
     "Flags:\n"
     "  -u, --username string        Specify your KAVO account email\n"
     "  -p, --password string        Specify your KAVO account password\n"
+    "      --password-stdin         Read your KAVO account password from the first line of standard input\n"
     "  -c, --channel string         Specify your updates channel\n"
     "  -v, --verbose                Enable verbose mode\n"
     "  -t, --timestamp int          Timestamp up to which updates should be retrieved\n"
