@@ -10,8 +10,8 @@
 _update_flags=(
   -u --username -p --password --password-stdin -c --channel -v --verbose -t --timestamp
   --continue --accept --revert --revert-to --no-hold --hold --for --until --reason --unhold --ignore-hold
-  -d --details --version --status -n --dry-run --json
-  --bundle-create --from-level --to-level --sign-key --bundle -h --help
+  -d --details --version --status --history -n --dry-run --json
+  --bundle-create --from-level --to-level --sign-key --request --bundle-request --bundle -h --help
 )
 
 # The product folder of the typed command, or nothing: the parent of the
@@ -116,7 +116,7 @@ _update() {
   -u | --username | -p | --password | -t | --timestamp | --from-level | --to-level | --hold | --for | --until | --reason)
     return 0
     ;;
-  --accept | --bundle | --bundle-create | --sign-key)
+  --accept | --bundle | --bundle-create | --sign-key | --request | --bundle-request)
     COMPREPLY=($(compgen -f -- "$cur"))
     return 0
     ;;

@@ -24,6 +24,7 @@ struct Flags {
   std::string RevertToName;
   bool Version = false;
   bool Status = false;
+  bool History = false;  // with --status: the history of the runs
   bool DryRun = false;
   bool Json = false;
   bool Details = false;
@@ -50,6 +51,10 @@ struct Flags {
   int64_t ToLevel = 0;
   // --sign-key: the private key --bundle-create signs with.
   std::string SignKey;
+  // --bundle-request: the request file to write; --request: the one
+  // --bundle-create answers.
+  std::string BundleRequest;
+  std::string Request;
 };
 
 // What of the flags the steps of an update run or a dry run take.

@@ -24,6 +24,7 @@
 #include "run/bundle.h"
 #include "run/dry_run.h"
 #include "run/hold.h"
+#include "run/product_state.h"
 #include "run/run_document.h"
 #include "run/sequence.h"
 #include "run/status.h"
@@ -41,6 +42,7 @@ constexpr const char* holdDetailWithoutHoldMsg = "'--for', '--until' and '--reas
 constexpr const char* forAndUntilMsg = "'--for' and '--until' do not go together: give one.";
 constexpr const char* noHoldWithoutRevertMsg = "'--no-hold' goes only with '--revert' or '--revert-to'.";
 constexpr const char* ignoreHoldInModeMsg = "'--ignore-hold' goes only with an update run or '--dry-run'.";
+constexpr const char* historyWithoutStatusMsg = "'--history' goes only with '--status'.";
 constexpr const char* twoPasswordsMsg =
     "'--password' and '--password-stdin' cannot go together: give the password one way.";
 constexpr const char* passwordStdinTerminalMsg =
@@ -51,6 +53,8 @@ constexpr const char* unreadablePasswordMsg = "unable to read the password from 
 constexpr size_t maxPasswordBytes = 4096;
 constexpr const char* levelsWithoutCreateMsg = "'--from-level' and '--to-level' go only with '--bundle-create'.";
 constexpr const char* signKeyWithoutCreateMsg = "'--sign-key' goes only with '--bundle-create'.";
+constexpr const char* requestWithoutCreateMsg = "'--request' goes only with '--bundle-create'.";
+constexpr const char* jsonWithRequestMsg = "'--json' does not go with '--bundle-request'.";
 constexpr const char* twoCapsMsg = "'--to-level' and '--timestamp' name different levels; give one of them.";
 constexpr const char* timestampWithBundleMsg =
     "'--timestamp' does not go with '--bundle': a bundle brings the product to the level it was made for.";
@@ -89,6 +93,7 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->add_flag("-d,--details", flags.Details, "View details of the updates");
   app->add_flag("--version", flags.Version, "Display zu-rerev update version information");
   app->add_flag("--status", flags.Status, "Show the state of the product and its updates");
+  app->add_flag("--history", flags.History, "With --status, show what each of the last runs did");
   app->add_flag("-n,--dry-run", flags.DryRun, "Show what an update would do, without changing the product");
   app->add_flag("--json", flags.Json, "Print the outcome as one JSON document (--status, --dry-run, a run)");
   app->add_option("--bundle-create", flags.BundleCreate, "Write the updates of a run into this bundle file")
@@ -98,6 +103,10 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->add_option("--to-level", flags.ToLevel, "With --bundle-create, the level up to which updates are bundled")
       ->type_name("int");
   app->add_option("--sign-key", flags.SignKey, "With --bundle-create, sign the bundle with this Ed25519 PEM key")
+      ->type_name("string");
+  app->add_option("--request", flags.Request, "With --bundle-create, leave out what this request's store holds")
+      ->type_name("string");
+  app->add_option("--bundle-request", flags.BundleRequest, "Write what a bundle for this product needs into this file")
       ->type_name("string");
   app->add_option("--bundle", flags.Bundle, "Update from this bundle file, without a connection")->type_name("string");
   // Positional arguments are accepted and ignored, but for words that
@@ -171,12 +180,18 @@ void Execute(int argc, char** argv) {
   flags.HoldUntil = app->get_option("--until")->count() > 0;
   flags.HoldReason = app->get_option("--reason")->count() > 0;
   if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
+  if (flags.History && !flags.Status) console::PrintErrorMessageAndExit(historyWithoutStatusMsg);
   flags.FromLevelGiven = app->get_option("--from-level")->count() > 0;
   const bool creating = app->get_option("--bundle-create")->count() > 0;
   const bool toLevelGiven = app->get_option("--to-level")->count() > 0;
   if ((flags.FromLevelGiven || toLevelGiven) && !creating) console::PrintErrorMessageAndExit(levelsWithoutCreateMsg);
   if (app->get_option("--sign-key")->count() > 0 && !creating)
     console::PrintErrorMessageAndExit(signKeyWithoutCreateMsg);
+  if (app->get_option("--request")->count() > 0 && !creating)
+    console::PrintErrorMessageAndExit(requestWithoutCreateMsg);
+  if (app->get_option("--bundle-request")->count() > 0 && flags.Json) {
+    console::PrintErrorMessageAndExit(jsonWithRequestMsg);
+  }
   if (flags.ToLevel != 0 && flags.UserGivenTimestamp != 0 && flags.ToLevel != flags.UserGivenTimestamp) {
     console::PrintErrorMessageAndExit(twoCapsMsg);
   }
@@ -213,16 +228,18 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   console::WriteErr(started.FolderNotice);
   const bool creating = !flags.BundleCreate.empty();
   const bool fromBundle = !flags.Bundle.empty();
+  const bool requesting = !flags.BundleRequest.empty();
   // A dry run from a bundle is one mode.
   if (int(flags.Continue) + int(flags.Revert) + int(flags.RevertTo) + int(flags.Version) + int(flags.Status) +
-          int(flags.DryRun) + int(creating) + int(fromBundle && !flags.DryRun) + int(flags.Hold) + int(flags.Unhold) >=
+          int(flags.DryRun) + int(creating) + int(fromBundle && !flags.DryRun) + int(requesting) + int(flags.Hold) +
+              int(flags.Unhold) >=
       2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
   // The state is read as it is: nothing is created for it.
   if (flags.Status) {
     run::ShowStatus(started.Record ? std::optional(config::InstallationOf(*started.Record)) : std::nullopt,
-                    started.ProductFolder, flags.Json);
+                    started.ProductFolder, flags.Json, flags.History);
   }
   const config::InPlaceConfig& record = *started.Record;
   config::CreateInPlaceHomeAndFolders(record.InPlaceHome);
@@ -239,8 +256,11 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
       return run::HoldAfterRevert(installation.ProductRoot, backup);
     };
   }
-  if (flags.Revert) product::RevertToLastBackup(installation, writer, holdAfter);
-  if (flags.RevertTo) product::RevertToBackup(installation, writer, flags.RevertToName, holdAfter);
+  if (flags.Revert || flags.RevertTo) {
+    const int64_t level = run::LevelOf(run::LoggedRuns(installation.ProductRoot));
+    if (flags.Revert) product::RevertToLastBackup(installation, writer, level, holdAfter);
+    product::RevertToBackup(installation, writer, flags.RevertToName, level, holdAfter);
+  }
   if (flags.Hold) {
     run::SetHold(installation, writer,
                  run::HoldRequest{.Level = flags.HoldLevel,
@@ -251,12 +271,20 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   if (flags.Unhold) run::LiftHold(installation, writer);
   if (flags.Version) ShowVersion();
 
+  if (requesting) {
+    run::WriteBundleRequest(installation, RunFlagsOf(flags), flags.BundleRequest);
+    return;
+  }
   if (creating) {
+    // A request that cannot be read is refused before any request is sent.
+    std::optional<run::BundleRequest> request;
+    if (!flags.Request.empty()) request = run::ReadBundleRequestOrExit(flags.Request);
     run::CreateBundle(installation, writer, RunFlagsOf(flags),
                       {.Target = flags.BundleCreate,
                        .FromLevel = flags.FromLevelGiven ? std::optional(flags.FromLevel) : std::nullopt,
                        .LevelCap = flags.ToLevel != 0 ? flags.ToLevel : flags.UserGivenTimestamp,
-                       .SignKey = flags.SignKey});
+                       .SignKey = flags.SignKey,
+                       .Request = request});
     return;
   }
   if (fromBundle) {

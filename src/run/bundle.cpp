@@ -65,6 +65,13 @@ constexpr const char* unreadableSignatureMsg = "the bundle '{}' has a signature 
 constexpr const char* uncheckedSignatureMsg =
     "the bundle '{}' is signed by the key {}, but no key is trusted in '{}': the signature was not checked.";
 constexpr const char* unreadableSignKeyMsg = "unable to sign with the key '{}'";
+constexpr const char* requestForOtherMsg = "the request is for the product {}, not for this product, {}.";
+constexpr const char* requestLevelMsg = "the request names the level {}; '--from-level' cannot name another.";
+constexpr const char* requestChannelMsg = "the request names the channel '{}'; '--channel' cannot name another.";
+constexpr const char* partialMsg =
+    "It leaves out {} file(s) the store of the host that asked holds: a partial bundle.\n";
+constexpr const char* baseMissingMsg =
+    "the bundle '{}' is partial, and the tool's store lacks what it leaves out, or holds it changed: {}.";
 constexpr const char* unreadableKeyMsg = "unable to read the trusted key '{}'";
 
 std::string shown(std::string_view text) { return console::SafeText(std::string(text)); }
@@ -221,6 +228,8 @@ std::string ManifestText(const BundleManifest& manifest) {
   }
   Json answers = Json::object();
   for (const auto& [path, member] : manifest.Answers) answers[path] = member;
+  Json base = Json::array();
+  for (const BundleMember& member : manifest.Base) base.push_back({{"name", member.Name}, {"md5", member.MD5}});
   const Json j{{"format", manifest.Format},
                {"tool-version", manifest.ToolVersion},
                {"pattern", manifest.Pattern},
@@ -235,6 +244,7 @@ std::string ManifestText(const BundleManifest& manifest) {
                {"level-cap", manifest.LevelCap},
                {"distribution", manifest.Distribution},
                {"archives", manifest.Archives},
+               {"base", base},
                {"answers", answers},
                {"members", members}};
   return j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -253,13 +263,14 @@ console::MaybeError ParseManifest(std::string_view text, BundleManifest& manifes
   if (m.Format != bundleFormat) return console::Error{fmt::format("the bundle's format {} is unknown", m.Format)};
   std::map<std::string, std::string> answers;
   Json members;
+  Json base;
   if (!take(j, "tool-version", m.ToolVersion) || !take(j, "pattern", m.Pattern) || !take(j, "product", m.Product) ||
       !take(j, "version", m.Version) || !take(j, "kernel-version", m.KernelVersion) ||
       !take(j, "platform-name", m.PlatformName) || !take(j, "platform-version", m.PlatformVersion) ||
       !take(j, "channel", m.Channel) || !take(j, "from-level", m.FromLevel) || !take(j, "to-level", m.ToLevel) ||
       !take(j, "level-cap", m.LevelCap) || !take(j, "distribution", m.Distribution) ||
       !take(j, "archives", m.Archives) || !take(j, "answers", answers) || !take(j, "members", members) ||
-      !members.is_array()) {
+      !members.is_array() || !take(j, "base", base) || !base.is_array()) {
     return console::Error{"the manifest lacks a field or has one of the wrong type"};
   }
   std::set<std::string> names;
@@ -278,14 +289,26 @@ console::MaybeError ParseManifest(std::string_view text, BundleManifest& manifes
     m.Members.push_back(std::move(member));
   }
   const auto holds = [&names](const std::string& name) { return names.contains(name); };
+  bool baseDistribution = false;
+  for (const Json& entry : base) {
+    BundleMember member;
+    if (!entry.is_object() || !take(entry, "name", member.Name) || !take(entry, "md5", member.MD5) ||
+        !fs::IsSafeTarName(member.Name) || holds(member.Name) || !isHexDigest(member.MD5, 32) ||
+        !(member.Name.starts_with(distributionFolder) || member.Name.starts_with(archivesFolder))) {
+      return console::Error{"the manifest's base lists what is not a distribution or an archive"};
+    }
+    baseDistribution = baseDistribution || member.Name.starts_with(distributionFolder);
+    m.Base.push_back(std::move(member));
+  }
   for (const auto& [path, member] : answers) {
     if (!member.starts_with(answersFolder) || !holds(member)) {
       return console::Error{fmt::format("the manifest's answer '{}' is not among its members", shown(member))};
     }
   }
   m.Answers = std::move(answers);
-  if (!m.Distribution.starts_with(distributionFolder) || !holds(m.Distribution) ||
-      listed(m, m.Distribution)->MD5.empty()) {
+  if (baseDistribution ? !m.Distribution.empty()
+                       : (!m.Distribution.starts_with(distributionFolder) || !holds(m.Distribution) ||
+                          listed(m, m.Distribution)->MD5.empty())) {
     return console::Error{"the manifest's distribution is not among its members with an MD5"};
   }
   for (const std::string& archive : m.Archives) {
@@ -447,9 +470,24 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   installation = Authenticate(installation, writer, flags);
   installation = RegisterProductOnce(installation, writer);
   config::Installation at = installation;
-  at.Channel = flags.Channel.empty() ? ChooseRunChannel(installation, writer, flags, false).Channel : flags.Channel;
   const config::Product& product = at.Product;
-  const int64_t from = order.FromLevel.value_or(updates::ExtractProductInfo(at.ProductRoot));
+  const std::optional<BundleRequest>& request = order.Request;
+  if (request) {
+    if (request->Product != product.Name || request->Version != product.Version) {
+      console::PrintErrorMessageAndExit(fmt::format(requestForOtherMsg,
+                                                    shown(request->Product + "-" + request->Version),
+                                                    shown(product.Name + "-" + product.Version)));
+    }
+    if (order.FromLevel && *order.FromLevel != request->Level) {
+      console::PrintErrorMessageAndExit(fmt::format(requestLevelMsg, request->Level));
+    }
+    if (!flags.Channel.empty() && !request->Channel.empty() && flags.Channel != request->Channel) {
+      console::PrintErrorMessageAndExit(fmt::format(requestChannelMsg, shown(request->Channel)));
+    }
+  }
+  const std::string& asked = request && !request->Channel.empty() ? request->Channel : flags.Channel;
+  at.Channel = asked.empty() ? ChooseRunChannel(installation, writer, flags, false).Channel : asked;
+  const int64_t from = request ? request->Level : order.FromLevel.value_or(updates::ExtractProductInfo(at.ProductRoot));
 
   std::map<std::string, std::string> answers;
   const service::RecordingExchange recorder(
@@ -477,17 +515,32 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   }
 
   const config::RunPaths& paths = at.Paths;
-  if (!fs::IsFileExistOrExit(paths.SharedZip)) product::DownloadPristineForInstallation(at, product.Pattern);
-  if (!fs::IsMD5EqualOrExit(paths.SharedZip, info.MD5)) {
-    console::PrintErrorMessageAndExit(fmt::format(foreignDistributionMsg, paths.SharedZip));
-  }
   BundleContent content;
+  BundleManifest& manifest = content.Manifest;
   const std::string distribution = distributionFolder + product.Pattern + ".zip";
-  content.Files[distribution] = paths.SharedZip;
-  content.MD5s[distribution] = info.MD5;
+  if (request && fs::SameDigest(request->DistributionMD5, info.MD5)) {
+    manifest.Base.push_back({.Name = distribution, .Size = 0, .SHA256 = "", .MD5 = lowerCase(info.MD5)});
+  } else {
+    if (!fs::IsFileExistOrExit(paths.SharedZip)) product::DownloadPristineForInstallation(at, product.Pattern);
+    if (!fs::IsMD5EqualOrExit(paths.SharedZip, info.MD5)) {
+      console::PrintErrorMessageAndExit(fmt::format(foreignDistributionMsg, paths.SharedZip));
+    }
+    content.Files[distribution] = paths.SharedZip;
+    content.MD5s[distribution] = info.MD5;
+    manifest.Distribution = distribution;
+  }
   std::set<std::string> archives;
+  std::map<std::string, std::string> base;
   const auto add = [&](const ListedUpdates& updates, bool productStatus) {
-    const updates::UpdateResponse& list = updates.Required;
+    // What the asking store holds stays out, and is not fetched here.
+    updates::UpdateResponse list = updates.Required;
+    std::erase_if(list.UpdatesList, [&](const updates::UpdateInfo& update) {
+      const std::string name = updates::UpdateFileName(list.PlatformVersion, update.UpdateNo);
+      if (!request || !request->Holds(list.PlatformName, list.PlatformVersion, name, update.MD5)) return false;
+      base[archivesFolder + name] = lowerCase(update.MD5);
+      return true;
+    });
+    if (list.UpdatesList.empty()) return;
     updates::DownloadMissingUpdates(list, list.PlatformName, list.PlatformVersion, paths.Store, productStatus)
         .WaitOrExit();
     for (const updates::UpdateInfo& update : list.UpdatesList) {
@@ -502,7 +555,7 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   if (listed.UpToApplied) add(*listed.UpToApplied, false);
   add(listed.New, true);
 
-  BundleManifest& manifest = content.Manifest;
+  for (const auto& [name, md5] : base) manifest.Base.push_back({.Name = name, .Size = 0, .SHA256 = "", .MD5 = md5});
   manifest.ToolVersion = settings::InPlaceUpdatesVersion;
   manifest.Pattern = product.Pattern;
   manifest.Product = product.Name;
@@ -514,7 +567,6 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   manifest.FromLevel = from;
   manifest.ToLevel = to;
   manifest.LevelCap = order.LevelCap;
-  manifest.Distribution = distribution;
   manifest.Archives.assign(archives.begin(), archives.end());
   for (const auto& [path, body] : answers) {
     const std::string member = answerMember(path);
@@ -531,6 +583,7 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   const int64_t size = ::stat(order.Target.c_str(), &st) == 0 ? st.st_size : 0;
   console::WriteErrf("\nBundle written to '{}': level {} to level {} on channel {}, {} update(s), {}.\n", order.Target,
                      from, to, at.Channel, required.UpdatesList.size(), console::ConvertBytesToReadableFormat(size));
+  if (!manifest.Base.empty()) console::WriteErrf(partialMsg, manifest.Base.size());
   if (!keyId.empty()) console::WriteErrf("Signed by the key {}.\n", keyId);
   console::WriteErrf("SHA-256: {}\n", sha256);
 }
@@ -570,10 +623,33 @@ RunFlags PrepareBundleRun(const config::Installation& installation, const Opened
     console::PrintErrorMessageAndExit(fmt::format(wrongLevelMsg, name, manifest.FromLevel, level));
   }
 
+  const std::string shared = config::DistributionZip(installation, pattern);
+  const std::string store = installation.Paths.Store;
+  // What a partial bundle leaves out is in the stores, verified.
+  std::vector<std::string> missing;
+  for (const BundleMember& held : manifest.Base) {
+    std::string path = shared;
+    if (held.Name.starts_with(archivesFolder)) {
+      updates::UpdateInfo update;
+      if (updates::GetUpdateNoFromFile(fs::BaseName(held.Name), manifest.PlatformVersion, update.UpdateNo)) {
+        console::PrintErrorMessageAndExit(fmt::format(damagedMemberMsg, name, shown(held.Name)));
+      }
+      path = updates::StoredUpdatePath(store, manifest.PlatformName, manifest.PlatformVersion, update);
+    }
+    std::string md5;
+    if (!fs::IsFileExistOrExit(path) || fs::CalculateMD5(path, md5) || !fs::SameDigest(md5, held.MD5)) {
+      missing.push_back(shown(fs::BaseName(held.Name)));
+    }
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& one : missing) names += (names.empty() ? "" : ", ") + one;
+    console::PrintErrorMessageAndExit(fmt::format(baseMissingMsg, name, names));
+  }
+
   // Everything is checked: the stores take what they lack.
   auto interrupts = HandleRunInterrupts();
-  const std::string shared = config::DistributionZip(installation, pattern);
-  if (!fs::IsFileExistOrExit(shared)) {
+  if (!manifest.Distribution.empty() && !fs::IsFileExistOrExit(shared)) {
     fs::CreateDirIfNotExistsOrExit(config::PatternFolder(installation, pattern));
     stageMember(bundle, manifest.Distribution, shared);
   }

@@ -252,6 +252,7 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
     installation = product::RecordBackup(writer, *taken);
     RecordRevertPoint(taken->Path);
   }
+  OpenRunRecord();
   config::WriteJournal(journal, paths.Product);
   // The commit's list is in the journal while it renames, so that the next
   // run can finish it or undo it; its old versions stay until the update log
@@ -280,6 +281,7 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
       paths.Previous, paths.Pristine, paths.Product, journal.Backup,
       [details](const product::MergePlan& plan) {
         if (details) console::WriteErr(product::DetailsListing(plan));
+        RecordPlan(plan);
       },
       std::move(targets));
   journal.Step = config::RunStep::Reporting;

@@ -8,11 +8,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "config/history.h"
 #include "config/paths.h"
 #include "console/exits.h"
 #include "console/output.h"
 #include "console/prompt.h"
 #include "run/hold.h"
+#include "run/dry_run.h"
 #include "run/product_state.h"
 #include "updates/reports.h"
 
@@ -37,6 +39,15 @@ struct Recorded {
   std::string Backup;
   std::optional<fs::StagedBatch::Window> Commit;
   std::optional<config::Hold> Hold;
+  // The run owes its document (--json).
+  bool Document = false;
+  // The run's record in the history: made by a check that finds updates,
+  // opened once the run starts to change the product, written at the plan
+  // and once more, for good, at the run's end.
+  int64_t Started = 0;
+  std::optional<config::RunRecord> History;
+  bool HistoryOpen = false;
+  bool HistoryClosed = false;
 };
 
 // Process-wide because the exit operations write the failure document from
@@ -108,6 +119,43 @@ void writeFailureDocument(std::string_view message) {
   (void)console::WriteDocument(RunDocument(failed(snapshot(), message)));
 }
 
+// The conflicts the run leaves, as far as a record keeps them.
+std::vector<std::string> leftConflicts(const Recorded& r) {
+  std::vector<std::string> conflicts;
+  for (const auto& entry : PendingConflicts(r.ConflictsFile)) {
+    if (conflicts.size() == config::maxRecordedActions) break;
+    conflicts.push_back(entry.first);
+  }
+  return conflicts;
+}
+
+// Writes the record as the run ends, once; under the lock. It must not end
+// the process: a failure to write it is told and the end goes on.
+void closeRecord(const std::string& result, std::string_view message) {
+  if (!recorded.History || !recorded.HistoryOpen || recorded.HistoryClosed) return;
+  config::RunRecord& record = *recorded.History;
+  record.Result = result;
+  record.Message = std::string(message);
+  record.Ended = config::NowMilliseconds();
+  record.Conflicts = leftConflicts(recorded);
+  if (record.Updates.empty() && record.To)
+    record.Updates = loggedUpdates(LoggedRuns(recorded.ProductFolder), *record.To);
+  recorded.HistoryClosed = true;
+  config::WriteRunRecordOrWarn(recorded.ProductFolder, record);
+}
+
+// Every end of an update run with a status other than 0: its record, then
+// its document when it owes one.
+void writeFailureReport(std::string_view message) {
+  bool document = false;
+  {
+    std::lock_guard lock(recordedMutex);
+    closeRecord(message.empty() ? config::interruptedResult : "failed", message);
+    document = recorded.Document;
+  }
+  if (document) writeFailureDocument(message);
+}
+
 // The tool replaced itself: the product is as it was, and the next run, of
 // the new tool, updates it.
 void writeToolUpdatedDocument(std::string_view message) {
@@ -144,9 +192,13 @@ std::string RunDocument(const RunOutcome& outcome) {
 }
 
 void StartRunDocument() {
+  {
+    std::lock_guard lock(recordedMutex);
+    recorded.Document = true;
+  }
   console::KeepStandardOutputForDocument();
   console::ForbidPrompts();
-  console::SetFailureReport(writeFailureDocument);
+  console::SetFailureReport(writeFailureReport);
   console::SetGracefulEndReport(writeToolUpdatedDocument);
 }
 
@@ -155,11 +207,71 @@ void RecordRunProduct(const config::Installation& installation) {
   takeProduct(installation);
 }
 
+void RecordRunStart(int64_t started) {
+  {
+    std::lock_guard lock(recordedMutex);
+    recorded.Started = started;
+    recorded.History.reset();
+    recorded.HistoryOpen = false;
+    recorded.HistoryClosed = false;
+  }
+  console::SetFailureReport(writeFailureReport);
+}
+
 void RecordCheck(const config::Installation& installation, int64_t from, int64_t count) {
   std::lock_guard lock(recordedMutex);
   takeProduct(installation);
   recorded.From = from;
   recorded.Count = count;
+  if (count <= 0 || recorded.History) return;
+  recorded.History = config::RunRecord{.Started = recorded.Started,
+                                       .Result = config::runningResult,
+                                       .SystemUser = config::CurrentSystemUser(),
+                                       .Account = installation.Username,
+                                       .Product = installation.Product.Pattern,
+                                       .Channel = installation.Channel,
+                                       .From = from,
+                                       .Backup = recorded.Backup};
+}
+
+void RecordListed(const std::vector<std::string>& updates, int64_t to) {
+  std::lock_guard lock(recordedMutex);
+  if (!recorded.History) return;
+  recorded.History->Updates = updates;
+  recorded.History->To = to;
+}
+
+void RecordBackupTaken(const std::string& backup) {
+  std::lock_guard lock(recordedMutex);
+  if (recorded.History) recorded.History->Backup = backup;
+}
+
+void OpenRunRecord() {
+  std::lock_guard lock(recordedMutex);
+  recorded.HistoryOpen = recorded.History.has_value();
+}
+
+void RecordPlan(const product::MergePlan& plan) {
+  std::lock_guard lock(recordedMutex);
+  if (!recorded.History || !recorded.HistoryOpen || recorded.HistoryClosed) return;
+  config::RunRecord& record = *recorded.History;
+  record.Actions.clear();
+  record.ActionsOmitted = 0;
+  record.ActionBytes = 0;
+  record.ActionCounts.clear();
+  record.Conflicts.clear();
+  for (const product::PlannedFile* file : SortedByPath(plan)) {
+    config::AddRecordedAction(record, file->Path, ActionName(file->Action));
+    if (file->Action == product::MergeAction::Conflict && record.Conflicts.size() < config::maxRecordedActions) {
+      record.Conflicts.push_back(file->Path);
+    }
+  }
+  config::WriteRunRecordOrWarn(recorded.ProductFolder, record);
+}
+
+void EndRunRecord() {
+  std::lock_guard lock(recordedMutex);
+  closeRecord(PendingConflicts(recorded.ConflictsFile).empty() ? "updated" : "conflicts", "");
 }
 
 double CommitWindowMs(const fs::StagedBatch::Window& window) {
@@ -180,6 +292,7 @@ void RecordHold(const config::Hold& hold) {
 void RecordRevertPoint(const std::string& backup) {
   std::lock_guard lock(recordedMutex);
   recorded.Backup = backup;
+  if (recorded.History) recorded.History->Backup = backup;
 }
 
 void EndRunDocument(const std::string& summary) {

@@ -15,6 +15,7 @@
 #include "console/prompt.h"
 #include "fs/path.h"
 #include "run/hold.h"
+#include "run/history.h"
 
 namespace run {
 
@@ -156,23 +157,9 @@ std::string StatusDocument(const ProductState& state) {
                        {"level", leveled ? Json(listed.Run->From) : Json(nullptr)},
                        {"run", run}});
   }
-  // Each run starts from the level the one before it reached.
-  Json runs = Json::array();
   Json unreadable = Json::array();
-  int64_t before = -1;
   for (const LoggedRun& run : state.Runs) {
-    const int64_t from = before;
-    before = run.Level;
-    if (!run.Log) {
-      unreadable.push_back({{"path", run.Path}, {"level", run.Level}, {"error", run.Problem}});
-      continue;
-    }
-    runs.push_back({{"level", run.Level},
-                    {"from", from},
-                    {"updates", run.Log->InstalledUpdates},
-                    {"channel", run.Log->Channel},
-                    {"user", run.Log->Username},
-                    {"time", run.Log->Date}});
+    if (!run.Log) unreadable.push_back({{"path", run.Path}, {"level", run.Level}, {"error", run.Problem}});
   }
   Json running = nullptr;
   if (state.Holder) running = {{"pid", *state.Holder > 0 ? Json(*state.Holder) : Json(nullptr)}};
@@ -189,8 +176,9 @@ std::string StatusDocument(const ProductState& state) {
                  {"unfinished", unfinished},
                  {"revert_leftovers", state.RevertLeftovers},
                  {"backups", backups},
-                 {"runs", runs},
+                 {"runs", HistoryRuns(state)},
                  {"unreadable_logs", unreadable},
+                 {"unreadable_records", UnreadableRecords(state)},
                  {"hold", state.Hold ? HoldJson(*state.Hold) : Json(nullptr)}});
 }
 
@@ -210,6 +198,7 @@ std::string NeverRunDocument(const std::string& productRoot) {
                  {"backups", Json::array()},
                  {"runs", Json::array()},
                  {"unreadable_logs", Json::array()},
+                 {"unreadable_records", Json::array()},
                  {"hold", nullptr}});
 }
 
@@ -223,12 +212,13 @@ void StartStatusDocument() {
   console::SetFailureReport(writeFailureDocument);
 }
 
-void ShowStatus(const std::optional<config::Installation>& installation, const std::string& productRoot, bool json) {
+void ShowStatus(const std::optional<config::Installation>& installation, const std::string& productRoot, bool json,
+                bool history) {
   if (!installation) {
     writeAndEnd(json ? NeverRunDocument(productRoot) : console::Shown(neverRunMsg, productRoot), json);
   }
   const ProductState state = ReadProductState(*installation);
-  writeAndEnd(json ? StatusDocument(state) : statusText(state), json);
+  writeAndEnd(json ? StatusDocument(state) : statusText(state) + (history ? "\n" + HistoryText(state) : ""), json);
 }
 
 }  // namespace run

@@ -45,7 +45,7 @@ login=(--username "$email" --password "$password" --channel stable)
 # One md5sum for all the files: a process per file made the snapshots most of
 # the test's time.
 unsnapped=(\( -path ./updates/update.lock -o -path ./updates/config.yaml -o -path './updates/tev/*'
-  -o -path './updates/summary/*' \) -prune -o)
+  -o -path './updates/summary/*' -o -path ./updates/history \) -prune -o)
 # Every entry's kind, bits, owner, group and link target count too; with
 # `with_times` set, the modification times of all but the tool's own folders as
 # well, which only a revert gives back as they were.
