@@ -232,7 +232,7 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   // A dry run from a bundle is one mode.
   if (int(flags.Continue) + int(flags.Revert) + int(flags.RevertTo) + int(flags.Version) + int(flags.Status) +
           int(flags.DryRun) + int(creating) + int(fromBundle && !flags.DryRun) + int(requesting) + int(flags.Hold) +
-              int(flags.Unhold) >=
+          int(flags.Unhold) >=
       2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
