@@ -30,6 +30,18 @@ struct Flags {
   bool Details = false;
   // --accept: resolved files --continue puts in place without checking them.
   std::vector<std::string> AcceptedFiles;
+  // --hold <level> with --for, --until and --reason; whether each was given.
+  bool Hold = false;
+  int64_t HoldLevel = 0;
+  bool HoldFor = false;
+  std::string HoldForText;
+  bool HoldUntil = false;
+  std::string HoldUntilText;
+  bool HoldReason = false;
+  std::string HoldReasonText;
+  bool Unhold = false;
+  bool IgnoreHold = false;
+  bool NoHold = false;  // with --revert or --revert-to: set no hold
   // --bundle-create and --bundle: the bundle's file, empty when not given.
   std::string BundleCreate;
   std::string Bundle;

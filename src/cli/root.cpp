@@ -23,6 +23,7 @@
 #include "product/revert.h"
 #include "run/bundle.h"
 #include "run/dry_run.h"
+#include "run/hold.h"
 #include "run/product_state.h"
 #include "run/run_document.h"
 #include "run/sequence.h"
@@ -35,8 +36,12 @@ namespace {
 constexpr const char* shortDescription = "The Zu-rerev Updates tool keeps your KAVO product up-to-date";
 constexpr const char* jsonWithOtherModeMsg =
     "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
-    "'--revert-to' or '--version'.";
+    "'--revert-to', '--hold', '--unhold' or '--version'.";
 constexpr const char* acceptWithoutContinueMsg = "'--accept' goes only with '--continue'.";
+constexpr const char* holdDetailWithoutHoldMsg = "'--for', '--until' and '--reason' go only with '--hold'.";
+constexpr const char* forAndUntilMsg = "'--for' and '--until' do not go together: give one.";
+constexpr const char* noHoldWithoutRevertMsg = "'--no-hold' goes only with '--revert' or '--revert-to'.";
+constexpr const char* ignoreHoldInModeMsg = "'--ignore-hold' goes only with an update run or '--dry-run'.";
 constexpr const char* historyWithoutStatusMsg = "'--history' goes only with '--status'.";
 constexpr const char* twoPasswordsMsg =
     "'--password' and '--password-stdin' cannot go together: give the password one way.";
@@ -75,6 +80,16 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->add_flag("--revert", flags.Revert, "Revert to the previous state of the product");
   app->add_option("--revert-to", flags.RevertToName, "Revert to the backup of that folder name, as --status lists it")
       ->type_name("string");
+  app->add_flag("--no-hold", flags.NoHold, "With --revert or --revert-to, hold no level back afterwards");
+  app->add_option("--hold", flags.HoldLevel, "Apply no update at or above this level until the hold is lifted")
+      ->type_name("int");
+  app->add_option("--for", flags.HoldForText, "With --hold, end the hold after this long (30m, 12h, 7d, 2w)")
+      ->type_name("string");
+  app->add_option("--until", flags.HoldUntilText, "With --hold, end the hold at this date (YYYY-MM-DD, UTC)")
+      ->type_name("string");
+  app->add_option("--reason", flags.HoldReasonText, "With --hold, why the updates are held")->type_name("string");
+  app->add_flag("--unhold", flags.Unhold, "Lift the hold");
+  app->add_flag("--ignore-hold", flags.IgnoreHold, "Apply updates at or above the held level, for this run");
   app->add_flag("-d,--details", flags.Details, "View details of the updates");
   app->add_flag("--version", flags.Version, "Display zu-rerev update version information");
   app->add_flag("--status", flags.Status, "Show the state of the product and its updates");
@@ -116,6 +131,20 @@ void refuseModeWords(const CLI::App& app, const std::vector<std::string>& positi
   }
 }
 
+// The flags of a hold go with the mode they serve, or refuse the run before
+// anything happens.
+void refuseMisplacedHoldFlags(const Flags& flags) {
+  if ((flags.HoldFor || flags.HoldUntil || flags.HoldReason) && !flags.Hold) {
+    console::PrintErrorMessageAndExit(holdDetailWithoutHoldMsg);
+  }
+  if (flags.HoldFor && flags.HoldUntil) console::PrintErrorMessageAndExit(forAndUntilMsg);
+  if (flags.NoHold && !flags.Revert && !flags.RevertTo) console::PrintErrorMessageAndExit(noHoldWithoutRevertMsg);
+  if (flags.IgnoreHold && (flags.Continue || flags.Revert || flags.RevertTo || flags.Version || flags.Status ||
+                           flags.Hold || flags.Unhold)) {
+    console::PrintErrorMessageAndExit(ignoreHoldInModeMsg);
+  }
+}
+
 // A password handed over by a program on standard input, where no other
 // user can read it, as they can the flags of a running process.
 std::string passwordFromStandardInput(const Flags& flags) {
@@ -146,6 +175,10 @@ void Execute(int argc, char** argv) {
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
   flags.RevertTo = app->get_option("--revert-to")->count() > 0;
+  flags.Hold = app->get_option("--hold")->count() > 0;
+  flags.HoldFor = app->get_option("--for")->count() > 0;
+  flags.HoldUntil = app->get_option("--until")->count() > 0;
+  flags.HoldReason = app->get_option("--reason")->count() > 0;
   if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
   if (flags.History && !flags.Status) console::PrintErrorMessageAndExit(historyWithoutStatusMsg);
   flags.FromLevelGiven = app->get_option("--from-level")->count() > 0;
@@ -166,6 +199,7 @@ void Execute(int argc, char** argv) {
     console::PrintErrorMessageAndExit(timestampWithBundleMsg);
   }
   if (creating && flags.Json) console::PrintErrorMessageAndExit(jsonWithCreateMsg);
+  refuseMisplacedHoldFlags(flags);
   // From here on every way out owes the document of the mode, an interrupt
   // included: the guard is in place before the interrupts held since the
   // start go through.
@@ -175,7 +209,7 @@ void Execute(int argc, char** argv) {
       run::StartStatusDocument();
     } else if (flags.DryRun) {
       run::StartDryRunDocument();
-    } else if (flags.Continue || flags.Revert || flags.RevertTo || flags.Version) {
+    } else if (flags.Continue || flags.Revert || flags.RevertTo || flags.Hold || flags.Unhold || flags.Version) {
       console::PrintErrorMessageAndExit(jsonWithOtherModeMsg);
     } else {
       run::StartRunDocument();
@@ -197,7 +231,8 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   const bool requesting = !flags.BundleRequest.empty();
   // A dry run from a bundle is one mode.
   if (int(flags.Continue) + int(flags.Revert) + int(flags.RevertTo) + int(flags.Version) + int(flags.Status) +
-          int(flags.DryRun) + int(creating) + int(fromBundle && !flags.DryRun) + int(requesting) >=
+          int(flags.DryRun) + int(creating) + int(fromBundle && !flags.DryRun) + int(requesting) + int(flags.Hold) +
+          int(flags.Unhold) >=
       2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
@@ -215,11 +250,25 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   // run does, when no other run of the home is at work.
   if (flags.Continue || flags.Revert || flags.RevertTo) config::JoinHomeRuns(record.InPlaceHome);
   if (flags.Continue) product::ContinueMerge(installation, flags.AcceptedFiles);
+  product::HoldAfterRevert holdAfter;
+  if (!flags.NoHold) {
+    holdAfter = [&installation](const std::string& backup) {
+      return run::HoldAfterRevert(installation.ProductRoot, backup);
+    };
+  }
   if (flags.Revert || flags.RevertTo) {
     const int64_t level = run::LevelOf(run::LoggedRuns(installation.ProductRoot));
-    if (flags.Revert) product::RevertToLastBackup(installation, writer, level);
-    product::RevertToBackup(installation, writer, flags.RevertToName, level);
+    if (flags.Revert) product::RevertToLastBackup(installation, writer, level, holdAfter);
+    product::RevertToBackup(installation, writer, flags.RevertToName, level, holdAfter);
   }
+  if (flags.Hold) {
+    run::SetHold(installation, writer,
+                 run::HoldRequest{.Level = flags.HoldLevel,
+                                  .For = flags.HoldFor ? std::optional(flags.HoldForText) : std::nullopt,
+                                  .Until = flags.HoldUntil ? std::optional(flags.HoldUntilText) : std::nullopt,
+                                  .Reason = flags.HoldReasonText});
+  }
+  if (flags.Unhold) run::LiftHold(installation, writer);
   if (flags.Version) ShowVersion();
 
   if (requesting) {

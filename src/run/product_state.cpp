@@ -123,6 +123,7 @@ ProductState ReadProductState(const config::Installation& installation) {
   if (state.Pattern.empty()) state.Named = namedProduct(state.Folder);
   state.Channel = installation.Channel;
   state.User = installation.Username;
+  state.Hold = installation.Hold;
   state.Runs = LoggedRuns(state.Folder);
   state.Level = LevelOf(state.Runs);
   state.Holder = fs::LockHolder(config::LockFilePath(state.Folder));

@@ -82,6 +82,7 @@ struct ProductState {
   std::vector<std::string> RevertLeftovers;
   std::vector<ListedBackup> Backups;
   std::vector<LoggedRun> Runs;
+  std::optional<config::Hold> Hold = std::nullopt;
   // The records of the last runs, newest first.
   config::History History;
   // The summary requests runs from a bundle left, in level order.

@@ -15,6 +15,7 @@
 #include "console/prompt.h"
 #include "fs/path.h"
 #include "run/history.h"
+#include "run/hold.h"
 
 namespace run {
 
@@ -91,6 +92,13 @@ std::string statusText(const ProductState& state) {
                           updates::FormatUTC(listed.Backup.Created), listed.Last ? ", restored by --revert" : "");
   }
 
+  if (const auto& hold = state.Hold) {
+    out += fmt::format("Hold: level {}, since {}", hold->Level, updates::FormatUTC(hold->Since));
+    if (hold->Until) out += ", until " + updates::FormatUTC(*hold->Until);
+    if (!hold->Reason.empty()) out += console::Shown(", reason: {}", hold->Reason);
+    if (hold->NewerAvailable) out += fmt::format("; the last run kept back {} update(s)", *hold->NewerAvailable);
+    out += "\n";
+  }
   out += fmt::format("Runs: {}\n", state.Runs.empty() ? "none" : std::to_string(state.Runs.size()));
   for (const LoggedRun& run : state.Runs) {
     if (!run.Log) {
@@ -177,7 +185,8 @@ std::string StatusDocument(const ProductState& state) {
                 {"backups", backups},
                 {"runs", HistoryRuns(state)},
                 {"unreadable_logs", unreadable},
-                {"unreadable_records", UnreadableRecords(state)}};
+                {"unreadable_records", UnreadableRecords(state)},
+                {"hold", state.Hold ? HoldJson(*state.Hold) : Json(nullptr)}};
   // As the lines: present only when a run from a bundle left one.
   if (!state.PendingSummaries.empty()) document["pending_summaries"] = state.PendingSummaries;
   return dumped(document);
@@ -199,7 +208,8 @@ std::string NeverRunDocument(const std::string& productRoot) {
                  {"backups", Json::array()},
                  {"runs", Json::array()},
                  {"unreadable_logs", Json::array()},
-                 {"unreadable_records", Json::array()}});
+                 {"unreadable_records", Json::array()},
+                 {"hold", nullptr}});
 }
 
 std::string StatusFailureDocument(std::string_view message) {

@@ -1,6 +1,7 @@
 // Texts the tool prints, shared by the end-to-end cases.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ inline const std::string Usage =
     "      --accept string           With --continue, put this resolved file in place unchecked\n"
     "      --revert                  Revert to the previous state of the product\n"
     "      --revert-to string        Revert to the backup of that folder name, as --status lists it\n"
+    "      --no-hold                 With --revert or --revert-to, hold no level back afterwards\n"
+    "      --hold int                Apply no update at or above this level until the hold is lifted\n"
+    "      --for string              With --hold, end the hold after this long (30m, 12h, 7d, 2w)\n"
+    "      --until string            With --hold, end the hold at this date (YYYY-MM-DD, UTC)\n"
+    "      --reason string           With --hold, why the updates are held\n"
+    "      --unhold                  Lift the hold\n"
+    "      --ignore-hold             Apply updates at or above the held level, for this run\n"
     "  -d, --details                 View details of the updates\n"
     "      --version                 Display zu-rerev update version information\n"
     "      --status                  Show the state of the product and its updates\n"
@@ -55,6 +63,13 @@ inline const std::string Usage =
 inline std::string Reverted(const std::string& product) {
   return "Successfully reverted to the previous state.\nThe product folder " + product +
          " is a new folder now: a shell whose current folder was inside it must 'cd' into it again.\n";
+}
+
+// The line of a revert that set a hold at that level.
+inline std::string HeldAfterRevert(int64_t level) {
+  return "Updates at level " + std::to_string(level) +
+         " and above are held, so that no run applies again what the revert took away. 'update --unhold' lifts the "
+         "hold; 'update --ignore-hold' ignores it for one run.\n";
 }
 
 // The line of a revert of a backup without manifest, which an earlier
