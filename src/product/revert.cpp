@@ -69,6 +69,9 @@ constexpr const char* unsyncedMsg =
 constexpr const char* replacedNoteMsg =
     "the product has been replaced by the backup '{}', but the revert could not finish; the next run of the tool "
     "finishes it.";
+constexpr const char* holdSetMsg =
+    "Updates at level {} and above are held, so that no run applies again what the revert took away. 'update "
+    "--unhold' lifts the hold; 'update --ignore-hold' ignores it for one run.\n";
 constexpr const char* replacedFolderMsg = "the folder '{}' that a revert replaced has been removed.";
 
 // Beside the product "<folder>", a revert keeps ".<folder>.revert-<i>-<t>":
@@ -219,11 +222,13 @@ std::string revertSource(const config::Installation& installation, const std::st
 // now at `oldProduct`, goes. The installation and the writer's record are
 // the ones the old product held.
 void finishRevert(const config::Installation& installation, config::ConfigWriter& writer, const std::string& product,
-                  const std::string& oldProduct, const std::string& retired) {
+                  const std::string& oldProduct, const std::string& retired,
+                  const std::optional<config::Hold>& hold = std::nullopt) {
   const std::string pathToUUID = config::WorkFolder(installation);
   fs::DeleteDirectoriesOrExit(pathToUUID);
   fs::CreateDirIfNotExistsOrExit(pathToUUID);
 
+  if (hold) (void)writer.StoreHold(hold);
   (void)writer.StoreProduct(config::Product{});
   // Left behind, it is only a stale note in the tool's folder.
   (void)::unlink(revertSourcePath(product).c_str());
@@ -264,7 +269,7 @@ console::MaybeError carryHistory(const std::string& product, const std::string& 
 // copy becomes the product.
 [[noreturn]] void revertTo(const config::Installation& installation, config::ConfigWriter& writer,
                            const std::string& backUp, std::optional<int64_t> recordedSize, bool recordedManifest,
-                           const char* announceMsg, int64_t level) {
+                           const char* announceMsg, int64_t level, const HoldAfterRevert& holdAfter) {
   config::RunRecord record{.Started = config::NowMilliseconds(),
                            .Mode = "revert",
                            .Result = config::revertedResult,
@@ -318,6 +323,8 @@ console::MaybeError carryHistory(const std::string& product, const std::string& 
   LeaveOutRunScratch(tree);
 
   const std::string product = installation.ProductRoot;
+  // Read from the product's update logs, before the backup replaces them.
+  const std::optional<config::Hold> hold = holdAfter ? holdAfter(backUp) : std::nullopt;
   struct stat productStat {};
   if (::lstat(product.c_str(), &productStat) != 0) {
     console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), console::SystemError("stat", product, errno));
@@ -360,13 +367,14 @@ console::MaybeError carryHistory(const std::string& product, const std::string& 
   // Should config.yaml not be written now (a full disk), the product is the
   // backup's already, and the next run finishes from the old one.
   console::SetFailureNote(console::KeywordLine(fmt::format(replacedNoteMsg, console::SafeText(backUp))));
-  finishRevert(installation, writer, product, exchanged ? staging : retired, retired);
+  finishRevert(installation, writer, product, exchanged ? staging : retired, retired, hold);
   console::SetFailureNote("");
   // What the revert wrote into the tool's folder changed its times.
   (void)keepRecordsFolderTimes(product, tree);
   // A shell's current folder is the old folder, which is gone.
   const std::string newFolder = console::Shown(newFolderMsg, product);
-  console::PrintMessageAndGracefullyExit({revertedMsg, newFolder});
+  const std::string held = hold ? fmt::format(holdSetMsg, hold->Level) : std::string();
+  console::PrintMessageAndGracefullyExit({revertedMsg, newFolder, held});
 }
 
 // Whether a name from the command line is one plain folder name.
@@ -377,7 +385,8 @@ bool plainName(std::string_view name) {
 
 }  // namespace
 
-void RevertToLastBackup(const config::Installation& installation, config::ConfigWriter& writer, int64_t level) {
+void RevertToLastBackup(const config::Installation& installation, config::ConfigWriter& writer, int64_t level,
+                        const HoldAfterRevert& holdAfter) {
   // A run that stopped on the way left the product half-updated and its
   // journal names the backup taken before it: that is the state to go back
   // to. The journal goes with the product folder it lies in.
@@ -387,11 +396,11 @@ void RevertToLastBackup(const config::Installation& installation, config::Config
   const bool recordedManifest = journal ? journal->BackupManifest : installation.Product.LastBackUpManifest;
   const std::string backUp = recorded.empty() ? std::string() : fs::CleanPath(recorded);
   if (backUp.empty()) console::PrintMessageAndExit(noBackupMsg);
-  revertTo(installation, writer, backUp, recordedSize, recordedManifest, revertingMsg, level);
+  revertTo(installation, writer, backUp, recordedSize, recordedManifest, revertingMsg, level, holdAfter);
 }
 
 void RevertToBackup(const config::Installation& installation, config::ConfigWriter& writer, const std::string& name,
-                    int64_t level) {
+                    int64_t level, const HoldAfterRevert& holdAfter) {
   std::optional<std::string> chosen;
   if (plainName(name)) {
     for (const StoredBackup& backup : BackupsOf(installation)) {
@@ -409,7 +418,7 @@ void RevertToBackup(const config::Installation& installation, config::ConfigWrit
     recordedSize = journal ? journal->BackupSize : installation.Product.LastBackUpSize;
     recordedManifest = journal ? journal->BackupManifest : installation.Product.LastBackUpManifest;
   }
-  revertTo(installation, writer, *chosen, recordedSize, recordedManifest, revertingToMsg, level);
+  revertTo(installation, writer, *chosen, recordedSize, recordedManifest, revertingToMsg, level, holdAfter);
 }
 
 void RecoverInterruptedRevert(const std::string& product) {

@@ -12,6 +12,7 @@
 #include "console/output.h"
 #include "console/prompt.h"
 #include "fs/disk.h"
+#include "run/hold.h"
 #include "run/space.h"
 
 namespace run {
@@ -114,6 +115,7 @@ std::string PlanDocument(const PlannedUpdates& planned, const std::string& patte
       document[keys[i]] = {{"needed", figure.Needed}, {"available", figure.Available}, {"folder", figure.Folder}};
     }
   };
+  if (planned.Held) document["hold"] = HoldJson(*planned.Held);
   spaceMembers(planned.Space, "space", "product-space");
   spaceMembers(planned.StoredSpace, "space-stored", "product-space-stored");
   return dumped(document);

@@ -82,8 +82,11 @@ struct ProductState {
   std::vector<std::string> RevertLeftovers;
   std::vector<ListedBackup> Backups;
   std::vector<LoggedRun> Runs;
+  std::optional<config::Hold> Hold = std::nullopt;
   // The records of the last runs, newest first.
   config::History History;
+  // The summary requests runs from a bundle left, in level order.
+  std::vector<std::string> PendingSummaries;
 };
 
 ProductState ReadProductState(const config::Installation& installation);

@@ -14,6 +14,7 @@
 #include "console/output.h"
 #include "console/prompt.h"
 #include "run/dry_run.h"
+#include "run/hold.h"
 #include "run/product_state.h"
 #include "updates/reports.h"
 
@@ -37,6 +38,7 @@ struct Recorded {
   std::optional<int64_t> Count;
   std::string Backup;
   std::optional<fs::StagedBatch::Window> Commit;
+  std::optional<config::Hold> Hold;
   // The run owes its document (--json).
   bool Document = false;
   // The run's record in the history: made by a check that finds updates,
@@ -72,6 +74,7 @@ void takeProduct(const config::Installation& installation) {
 RunOutcome outcomeOf(const Recorded& r, const char* result) {
   RunOutcome outcome{.Result = result, .Pattern = r.Pattern, .Channel = r.Channel, .From = r.From, .Backup = r.Backup};
   outcome.Commit = r.Commit;
+  outcome.Hold = r.Hold;
   for (const auto& entry : PendingConflicts(r.ConflictsFile)) outcome.Conflicts.push_back(entry.first);
   return outcome;
 }
@@ -179,6 +182,7 @@ std::string RunDocument(const RunOutcome& outcome) {
   if (outcome.Commit) {
     document["commit"] = {{"entries", outcome.Commit->Entries}, {"window_ms", CommitWindowMs(*outcome.Commit)}};
   }
+  if (outcome.Hold) document["hold"] = HoldJson(*outcome.Hold);
   if (outcome.Message) document["message"] = *outcome.Message;
   // Paths and the service's words may be any bytes: what is not UTF-8 is
   // replaced rather than refused, and everything but ASCII is escaped.
@@ -276,6 +280,11 @@ double CommitWindowMs(const fs::StagedBatch::Window& window) {
 void RecordCommit(const fs::StagedBatch::Window& window) {
   std::lock_guard lock(recordedMutex);
   recorded.Commit = window;
+}
+
+void RecordHold(const config::Hold& hold) {
+  std::lock_guard lock(recordedMutex);
+  recorded.Hold = hold;
 }
 
 void RecordRevertPoint(const std::string& backup) {

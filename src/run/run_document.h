@@ -36,6 +36,8 @@ struct RunOutcome {
   // The merge's commit, when the run made one: its entries and the time
   // from the first change of the product to the last.
   std::optional<fs::StagedBatch::Window> Commit = std::nullopt;
+  // The hold that capped the run, with what it kept back.
+  std::optional<config::Hold> Hold = std::nullopt;
 };
 
 // The document, with its line break.
@@ -74,6 +76,8 @@ void EndRunRecord();
 // The backup a revert of this run's changes goes back to: the one this run
 // took, or that of the unfinished run it finishes.
 void RecordRevertPoint(const std::string& backup);
+// The hold that capped the run.
+void RecordHold(const config::Hold& hold);
 // The window of the merge's commit.
 void RecordCommit(const fs::StagedBatch::Window& window);
 // Its span in milliseconds, to the microsecond, as the document and the

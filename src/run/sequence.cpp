@@ -21,6 +21,7 @@
 #include "product/conflicts.h"
 #include "product/registration.h"
 #include "run/driver.h"
+#include "run/hold.h"
 #include "run/run_document.h"
 #include "run/space.h"
 #include "service/token.h"
@@ -29,6 +30,7 @@
 #include "session/self_update.h"
 #include "settings/settings.h"
 #include "updates/listing.h"
+#include "updates/reports.h"
 #include "updates/update_log.h"
 
 namespace run {
@@ -278,6 +280,8 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
   config::JoinHomeRuns(installation.Home);
   installation = authenticate(installation, writer, flags, exchange);
   if (exchange.Connected()) session::CheckForLatestInPlaceClient(installation, settings::InPlaceUpdatesVersion);
+  // What runs from a bundle could not ask for goes first.
+  if (exchange.Connected()) updates::SendPendingSummaries(installation);
   installation = registerProduct(installation, writer, exchange);
   installation = chooseChannel(installation, writer, flags, true, exchange);
   if (onlyReports) {
@@ -289,12 +293,29 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
     EndRunRecord();
     return summary;
   }
+  // The check is not capped by a hold: its count, less what the capped
+  // listing holds, is what the hold keeps back, with no request more.
+  const std::optional<config::Hold> hold =
+      HoldOfRun(installation, writer, flags.IgnoreHold, flags.UserGivenTimestamp, true);
   const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp, exchange);
   RecordCheck(installation, check.Applied, check.TotalUpdates);
   if (check.TotalUpdates <= 0) return "";
   // Listed before the backup: a listing that holds nothing, and a run that
   // would not fit, end before anything is written.
-  const RunUpdates listed = ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp, exchange);
+  const RunUpdates listed = ListRunUpdates(
+      installation, check.Applied, hold ? HeldCap(*hold) : flags.UserGivenTimestamp, exchange, hold.has_value());
+  std::optional<config::Hold> heldBack;
+  if (hold) {
+    const auto below = static_cast<int64_t>(listed.New.Required.UpdatesList.size());
+    heldBack = CountHeldBack(*hold, check.TotalUpdates, below);
+    installation = writer.StoreHold(heldBack);
+    RecordCheck(installation, check.Applied, below);
+    RecordHold(*heldBack);
+    if (below == 0) {
+      SayHeldBack(*heldBack);
+      return "";
+    }
+  }
   std::vector<std::string> numbers;
   for (const updates::UpdateInfo& update : listed.New.Required.UpdatesList) numbers.push_back(update.UpdateNo);
   RecordListed(numbers, listed.New.Required.UpdatesList.back().Timestamp);
@@ -314,6 +335,8 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
   std::string summary = ApplyUpdates(installation, writer, listed, *journal, taken, flags.Details, exchange);
   product::PruneBackups(installation);
   EndRunRecord();
+  // Last, after the summary, where it is seen.
+  if (heldBack) SayHeldBack(*heldBack);
   return summary;
 }
 
@@ -330,13 +353,23 @@ PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWri
   if (exchange.Connected()) session::ReportLatestInPlaceClient(installation, settings::InPlaceUpdatesVersion);
   installation = registerProduct(installation, writer, exchange);
   installation = chooseChannel(installation, writer, flags, false, exchange);
+  const std::optional<config::Hold> hold =
+      HoldOfRun(installation, writer, flags.IgnoreHold, flags.UserGivenTimestamp, false);
   const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp, exchange);
-  if (check.TotalUpdates <= 0) {
-    return PlannedUpdates{
-        .From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}, .StoredSpace = {}};
+  PlannedUpdates nothing{
+      .From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}, .StoredSpace = {}};
+  if (check.TotalUpdates <= 0) return nothing;
+  const RunUpdates listed = ListRunUpdates(
+      installation, check.Applied, hold ? HeldCap(*hold) : flags.UserGivenTimestamp, exchange, hold.has_value());
+  std::optional<config::Hold> heldBack;
+  if (hold) {
+    heldBack = CountHeldBack(*hold, check.TotalUpdates, int64_t(listed.New.Required.UpdatesList.size()));
+    SayHeldBack(*heldBack);
   }
-  return PlanUpdates(installation, ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp, exchange),
-                     exchange);
+  PlannedUpdates planned =
+      listed.New.Required.UpdatesList.empty() ? nothing : PlanUpdates(installation, listed, exchange);
+  planned.Held = heldBack;
+  return planned;
 }
 
 config::Installation Authenticate(const config::Installation& installation, config::ConfigWriter& writer,

@@ -15,6 +15,7 @@
 #include "console/prompt.h"
 #include "fs/path.h"
 #include "run/history.h"
+#include "run/hold.h"
 
 namespace run {
 
@@ -91,6 +92,13 @@ std::string statusText(const ProductState& state) {
                           updates::FormatUTC(listed.Backup.Created), listed.Last ? ", restored by --revert" : "");
   }
 
+  if (const auto& hold = state.Hold) {
+    out += fmt::format("Hold: level {}, since {}", hold->Level, updates::FormatUTC(hold->Since));
+    if (hold->Until) out += ", until " + updates::FormatUTC(*hold->Until);
+    if (!hold->Reason.empty()) out += console::Shown(", reason: {}", hold->Reason);
+    if (hold->NewerAvailable) out += fmt::format("; the last run kept back {} update(s)", *hold->NewerAvailable);
+    out += "\n";
+  }
   out += fmt::format("Runs: {}\n", state.Runs.empty() ? "none" : std::to_string(state.Runs.size()));
   for (const LoggedRun& run : state.Runs) {
     if (!run.Log) {
@@ -102,6 +110,13 @@ std::string statusText(const ProductState& state) {
     for (const std::string& number : log.InstalledUpdates) numbers += (numbers.empty() ? "" : " ") + number;
     out += console::Shown("  level {}, {}, updates {}, channel {}, user {}\n", run.Level, log.Date, numbers,
                           log.Channel, log.Username);
+  }
+  // Only runs from a bundle leave them: the lines of other products stay
+  // as they were.
+  if (!state.PendingSummaries.empty()) {
+    out += fmt::format("Pending summaries: {}, sent by the next run that reaches KAVO Update\n",
+                       state.PendingSummaries.size());
+    for (const std::string& path : state.PendingSummaries) out += console::Shown("  {}\n", path);
   }
   return out;
 }
@@ -155,22 +170,26 @@ std::string StatusDocument(const ProductState& state) {
   }
   Json running = nullptr;
   if (state.Holder) running = {{"pid", *state.Holder > 0 ? Json(*state.Holder) : Json(nullptr)}};
-  return dumped({{"schema", statusSchema},
-                 {"mode", "status"},
-                 {"configured", true},
-                 {"folder", state.Folder},
-                 {"product", orNull(state.Pattern)},
-                 {"level", state.Level < 0 ? Json(nullptr) : Json(state.Level)},
-                 {"channel", state.Channel},
-                 {"user", state.User},
-                 {"running", running},
-                 {"conflicts", conflicts},
-                 {"unfinished", unfinished},
-                 {"revert_leftovers", state.RevertLeftovers},
-                 {"backups", backups},
-                 {"runs", HistoryRuns(state)},
-                 {"unreadable_logs", unreadable},
-                 {"unreadable_records", UnreadableRecords(state)}});
+  Json document{{"schema", statusSchema},
+                {"mode", "status"},
+                {"configured", true},
+                {"folder", state.Folder},
+                {"product", orNull(state.Pattern)},
+                {"level", state.Level < 0 ? Json(nullptr) : Json(state.Level)},
+                {"channel", state.Channel},
+                {"user", state.User},
+                {"running", running},
+                {"conflicts", conflicts},
+                {"unfinished", unfinished},
+                {"revert_leftovers", state.RevertLeftovers},
+                {"backups", backups},
+                {"runs", HistoryRuns(state)},
+                {"unreadable_logs", unreadable},
+                {"unreadable_records", UnreadableRecords(state)},
+                {"hold", state.Hold ? HoldJson(*state.Hold) : Json(nullptr)}};
+  // As the lines: present only when a run from a bundle left one.
+  if (!state.PendingSummaries.empty()) document["pending_summaries"] = state.PendingSummaries;
+  return dumped(document);
 }
 
 std::string NeverRunDocument(const std::string& productRoot) {
@@ -189,7 +208,8 @@ std::string NeverRunDocument(const std::string& productRoot) {
                  {"backups", Json::array()},
                  {"runs", Json::array()},
                  {"unreadable_logs", Json::array()},
-                 {"unreadable_records", Json::array()}});
+                 {"unreadable_records", Json::array()},
+                 {"hold", nullptr}});
 }
 
 std::string StatusFailureDocument(std::string_view message) {

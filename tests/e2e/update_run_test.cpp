@@ -483,7 +483,7 @@ TEST_F(UpdateRun, TheKeptCopyAndTheRebuildLeaveTheSameProduct) {
 
   // The revert takes the product back to level 30 and leaves the copy kept
   // at 50, which the next run finds at another level.
-  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
   EXPECT_TRUE(fsys::exists(workFolder() + ".kept/record"));
   const Result onRebuild = product.Run({"-v"});
   ASSERT_EQ(onRebuild.Status, 0) << onRebuild.Err;
@@ -721,7 +721,7 @@ TEST_F(UpdateRun, ARunThatStoppedAfterTheMergeIsFinishedByTheNextAndTheRevertPoi
   EXPECT_EQ(lastBackup(), backup);
   EXPECT_EQ(support::NamesIn(product.InPlaceHome() + "/backup").size(), 1u);
 
-  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
   EXPECT_EQ(contents(), original);
   // The revert kept the history: the killed run, settled by the next one as
   // interrupted, the run that finished it, and the revert.
@@ -792,7 +792,7 @@ TEST_F(UpdateRun, ARunKilledDuringTheMergeIsRedoneAndTheRevertPointKept) {
   EXPECT_EQ(history.Runs[0].Result, "conflicts");
   EXPECT_EQ(history.Runs[0].Backup, backup);
 
-  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
   EXPECT_EQ(contents(), original);
 }
 
@@ -854,7 +854,7 @@ TEST_F(UpdateRun, ARunKilledInsideItsCommitIsRolledForwardOrBack) {
     EXPECT_FALSE(fsys::exists(staged));
     EXPECT_FALSE(fsys::exists(path("updates/old-versions")));
     EXPECT_FALSE(fsys::exists(journalPath));
-    ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+    ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
     EXPECT_EQ(contents(), original);
   }
 }
@@ -1073,7 +1073,7 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
   // it, and its backups are listed.
   fsys::remove(path("updates/run-journal.yaml"));
   fsys::remove(leftover);
-  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
   const Result reverted = status();
   EXPECT_TRUE(reverted.Out.starts_with("Product: store-server-5.1.0 in " + product.Root() +
                                        ", not registered yet: the next run registers it\nLevel: 10 "))
@@ -1181,7 +1181,7 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   nlohmann::json expected = nlohmann::json::parse(
       R"({"schema": 1, "mode": "status", "configured": true, "product": "store-server-5.1.0", "level": null,
           "channel": "stable", "running": null, "conflicts": [], "unfinished": null, "revert_leftovers": [],
-          "backups": [], "runs": [], "unreadable_logs": [], "unreadable_records": []})");
+          "backups": [], "runs": [], "unreadable_logs": [], "unreadable_records": [], "hold": null})");
   expected.update({{"folder", product.Root()}, {"user", LocalService::Email}});
   nlohmann::json state = status();
   EXPECT_EQ(state, expected);
@@ -1309,6 +1309,124 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   EXPECT_EQ(documentOf(r), update({{"result", "up-to-date"}, {"from", 40}, {"to", 40}}));
 }
 
+// A revert holds back what it took away; the hold caps every run until it
+// is lifted or ends, each held run names it, and --status and the documents
+// show it. One history, step by step.
+TEST_F(Documents, AHoldKeepsBackWhatARevertTookAwayUntilItIsLiftedOrEnds) {
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 0);
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  ASSERT_EQ(product.Run({}).Status, 0);  // 0002 to 0005: level 50
+  const std::string atTen = lastBackup();
+  const auto holdIn = [this] { return YAML::LoadFile(product.ConfigPath())["hold"]; };
+  const auto tail = [](const Result& r, const std::string& lines) {
+    EXPECT_TRUE(r.Err.ends_with(lines)) << r.Err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
+  };
+  const std::string available4 = Checking + "4 update(s) available.\n" + Security + "\n";
+
+  // The revert holds level 20, the first its update log of level 50 took
+  // away, and says how to lift it.
+  EXPECT_EQ(product.Run({"--revert"}), (Result{"Reverting to the last backup state " + atTen + " \n",
+                                               Banner + e2e::Reverted(product.Root()) + e2e::HeldAfterRevert(20), 0}));
+  ASSERT_TRUE(holdIn().IsMap());
+  EXPECT_EQ(holdIn()["level"].as<int64_t>(), 20);
+
+  // The next run applies nothing and names the hold; its listing stops
+  // below it, and the check's count tells what it keeps back.
+  size_t asked = service.service->Requests().size();
+  Result r = product.Run({"--json"});
+  tail(r, available4 + "held at 20 (reverted): 4 newer update(s) not applied\n");
+  EXPECT_EQ(requests(asked).back(), "GET " + ListPath + "10/19");
+  EXPECT_EQ(support::NamesIn(path("updates/tev")), std::vector<std::string>{"10_update"});
+  nlohmann::json document = documentOf(r);
+  ASSERT_TRUE(document["hold"].is_object()) << document.dump();
+  EXPECT_EQ(document["hold"]["level"], 20);
+  EXPECT_EQ(document["hold"]["reason"], "reverted");
+  EXPECT_EQ(document["hold"]["until"], nullptr);
+  EXPECT_EQ(document["hold"]["newer_available"], 4);
+  document.erase("hold");
+  EXPECT_EQ(document, update({{"result", "up-to-date"}, {"from", 10}, {"to", 10}}));
+  nlohmann::json state = status();
+  EXPECT_EQ(state["hold"]["level"], 20);
+  EXPECT_EQ(state["hold"]["newer_available"], 4);
+  EXPECT_TRUE(state["hold"]["since"].is_string());
+  r = product.Run({"--status"});
+  EXPECT_NE(r.Out.find("\nHold: level 20, since "), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find(", reason: reverted; the last run kept back 4 update(s)\n"), std::string::npos) << r.Out;
+
+  // A dry run plans as the held run would, and says so too.
+  r = product.Run({"--dry-run", "--json"});
+  tail(r, available4 + "held at 20 (reverted): 4 newer update(s) not applied\n");
+  EXPECT_EQ(documentOf(r)["hold"]["level"], 20);
+  EXPECT_EQ(documentOf(r)["updates"], nlohmann::json::array());
+
+  // Lifted, then set again higher with a reason: the run applies what lies
+  // below it and ends with the line.
+  EXPECT_EQ(product.Run({"--unhold"}), (Result{"", Banner + "The hold at level 20 is lifted.\n", 0}));
+  EXPECT_EQ(product.Run({"--unhold"}), (Result{"", Banner + "There is no hold to lift.\n", 0}));
+  EXPECT_EQ(product.Run({"--hold", "40", "--reason", "db migration"}),
+            (Result{"", Banner + "Updates at level 40 and above are held. 'update --unhold' lifts the hold.\n", 0}));
+  r = product.Run({"--json"});
+  tail(r,
+       summary(2, "store-server-5.1.0-summary-30.pdf") + "held at 40 (db migration): 2 newer update(s) not applied\n");
+  document = documentOf(r);
+  EXPECT_EQ(document["result"], "updated");
+  EXPECT_EQ(document["to"], 30);
+  EXPECT_EQ(document["hold"]["newer_available"], 2);
+
+  // --ignore-hold takes no notice of it for one run, and says so.
+  r = product.Run({"--dry-run", "--ignore-hold"});
+  EXPECT_NE(r.Err.find("The hold at level 40 is ignored for this run.\n"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Out.find("Plan: 2 update(s) on channel stable, level 30 -> 50"), std::string::npos) << r.Out;
+
+  // A hold for a second ends, is said once, and is gone.
+  ASSERT_EQ(product.Run({"--hold", "50", "--for", "1s"}).Status, 0);
+  const int64_t until = holdIn()["until"].as<int64_t>();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  r = product.Run({});
+  EXPECT_NE(r.Err.find(Checking), std::string::npos);
+  EXPECT_TRUE(r.Err.starts_with(Banner + "The hold at level 50 ended " + utc(until) +
+                                ": updates at and above it apply again.\n"))
+      << r.Err;
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(fsys::exists(path("updates/tev/50_update")));
+  EXPECT_FALSE(holdIn().IsDefined());
+  EXPECT_EQ(status()["hold"], nullptr);
+}
+
+// Every flag of a hold with the mode it serves, and what a hold cannot be:
+// refused before anything changes.
+TEST_F(UpdateRun, TheFlagsOfAHoldAreRefusedWhereTheyServeNothing) {
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 0);
+  const std::string config = support::ReadAll(product.ConfigPath());
+  const struct {
+    std::vector<std::string> Args;
+    std::string Line;
+  } cases[] = {
+      {{"--for", "7d"}, "'--for', '--until' and '--reason' go only with '--hold'."},
+      {{"--reason", "x"}, "'--for', '--until' and '--reason' go only with '--hold'."},
+      {{"--hold", "40", "--for", "7d", "--until", "2099-01-01"}, "'--for' and '--until' do not go together: give one."},
+      {{"--no-hold"}, "'--no-hold' goes only with '--revert' or '--revert-to'."},
+      {{"--continue", "--ignore-hold"}, "'--ignore-hold' goes only with an update run or '--dry-run'."},
+      {{"--hold", "40", "--unhold"}, "too many flags."},
+      {{"--hold", "0"}, "the level of '--hold' must be 1 or more."},
+      {{"--hold", "10"}, "a hold at level 10 holds nothing: the product is at level 10 already."},
+      {{"--hold", "40", "--for", "7x"},
+       "'--for 7x' is no duration: give a whole number and s, m, h, d or w, as in '--for 7d'."},
+      {{"--hold", "40", "--until", "2099-02-30"},
+       "'--until 2099-02-30' is no date: give YYYY-MM-DD or YYYY-MM-DDThh:mm:ssZ, in UTC."},
+      {{"--hold", "40", "--until", "2020-01-01"}, "'--until 2020-01-01' lies in the past."},
+      {{"--hold", "40", "--reason", std::string(201, 'r')}, "'--reason' must be one line of at most 200 bytes."},
+  };
+  for (const auto& c : cases) {
+    const Result r = product.Run(c.Args);
+    EXPECT_TRUE(r.Err.ends_with(e2e::KeywordLine(c.Line))) << c.Args.front() << ": " << r.Err;
+    EXPECT_EQ(r.Status, 1) << c.Args.front();
+    EXPECT_EQ(support::ReadAll(product.ConfigPath()), config) << c.Args.front();
+  }
+}
+
 // A run that fails or is interrupted after its backup: the document names
 // the backup a revert goes back to, and --status the run that did not
 // finish.
@@ -1393,8 +1511,8 @@ TEST_F(Documents, NoPromptAndNoDocumentForTheOtherModes) {
 
   const std::string refused = e2e::KeywordLine(
       "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
-      "'--revert-to' or '--version'.");
-  for (const char* mode : {"--continue", "--revert", "--revert-to=x", "--version"}) {
+      "'--revert-to', '--hold', '--unhold' or '--version'.");
+  for (const char* mode : {"--continue", "--revert", "--revert-to=x", "--hold=40", "--unhold", "--version"}) {
     EXPECT_EQ(product.Run({mode, "--json"}), (Result{"", refused, 1})) << mode;
   }
 }
@@ -1689,7 +1807,8 @@ TEST_F(Backups, RevertToRestoresTheFirstBackupByteForByte) {
   ASSERT_EQ(taken.size(), 2u);
   const std::string name = fsys::path(taken[0]).filename();
   EXPECT_EQ(product.Run({"--revert-to", name}),
-            (Result{"Reverting to the backup state " + taken[0] + " \n", Banner + e2e::Reverted(product.Root()), 0}));
+            (Result{"Reverting to the backup state " + taken[0] + " \n",
+                    Banner + e2e::Reverted(product.Root()) + e2e::HeldAfterRevert(10), 0}));
   auto restored = bytesOf(product.Root());
   // The history is not the backup's: it keeps the two runs the revert
   // undid, and the revert.
