@@ -543,6 +543,11 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   if (order.LevelCap != to) {
     (void)updates::GetUpdatesInfo(at.Repository, product.Name, product.Version, at.Channel, from, to, recorder);
   }
+  // A product the bundle has brought to its level (one whose run was
+  // stopped after its update log, too) checks again and finds nothing, as
+  // online.
+  (void)updates::GetRemoteCheckUpdates(at.Repository, product.Name, product.Version, at.Channel, to, order.LevelCap,
+                                       recorder);
   // For a known host the summary is asked for now, and carried.
   if (request) {
     const updates::UpdateSummary summary =
@@ -680,7 +685,7 @@ RunFlags PrepareBundleRun(const config::Installation& installation, const Opened
   // Read without making the update-log folder, as a refusal makes nothing.
   const bool logged = fs::IsFileExistOrExit(config::UpdateLogFolder(installation.ProductRoot));
   const int64_t level = logged ? updates::ExtractProductInfo(installation.ProductRoot) : -1;
-  if (level != manifest.FromLevel) {
+  if (level != manifest.FromLevel && level != manifest.ToLevel) {
     console::PrintErrorMessageAndExit(fmt::format(wrongLevelMsg, name, manifest.FromLevel, level));
   }
 
