@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "config/home_runs.h"
@@ -21,6 +20,7 @@
 #include "product/details.h"
 #include "product/pattern.h"
 #include "product/pristine.h"
+#include "run/json_member.h"
 #include "service/jwt.h"
 #include "settings/settings.h"
 #include "updates/listing.h"
@@ -33,7 +33,7 @@ namespace run {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = OrderedJson;
 
 constexpr const char* answersFolder = "answers/";
 constexpr const char* distributionFolder = "distribution/";
@@ -90,17 +90,6 @@ std::string answerMember(const std::string& path) {
   fs::Digest digest(fs::DigestAlgorithm::SHA256);
   digest.Update(path);
   return answersFolder + digest.Hex().substr(0, 16) + ".json";
-}
-
-template <typename T>
-bool take(const Json& j, const char* key, T& out) {
-  if (!j.contains(key)) return false;
-  try {
-    out = j.at(key).get<T>();
-  } catch (const Json::exception&) {
-    return false;
-  }
-  return true;
 }
 
 std::string lowerCase(std::string text) {
@@ -263,36 +252,34 @@ std::string ManifestText(const BundleManifest& manifest) {
 
 console::MaybeError ParseManifest(std::string_view text, BundleManifest& manifest) {
   Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return console::Error{fmt::format("the manifest is not JSON: {}", e.what())};
-  }
-  if (!j.is_object()) return console::Error{"the manifest is not a JSON object"};
+  if (auto err = ParseJsonObject(text, "the manifest", j)) return err;
   BundleManifest m;
-  if (!take(j, "format", m.Format)) return console::Error{"the manifest names no format"};
+  if (!TakeMember(j, "format", m.Format)) return console::Error{"the manifest names no format"};
   if (m.Format != bundleFormat) return console::Error{fmt::format("the bundle's format {} is unknown", m.Format)};
   std::map<std::string, std::string> answers;
   std::map<std::string, std::string> dispositions;
   Json members;
   Json base;
-  if (!take(j, "tool-version", m.ToolVersion) || !take(j, "pattern", m.Pattern) || !take(j, "product", m.Product) ||
-      !take(j, "version", m.Version) || !take(j, "kernel-version", m.KernelVersion) ||
-      !take(j, "platform-name", m.PlatformName) || !take(j, "platform-version", m.PlatformVersion) ||
-      !take(j, "channel", m.Channel) || !take(j, "from-level", m.FromLevel) || !take(j, "to-level", m.ToLevel) ||
-      !take(j, "level-cap", m.LevelCap) || !take(j, "distribution", m.Distribution) ||
-      !take(j, "archives", m.Archives) || !take(j, "answers", answers) || !take(j, "dispositions", dispositions) ||
-      !take(j, "members", members) || !members.is_array() || !take(j, "base", base) || !base.is_array()) {
+  if (!TakeMember(j, "tool-version", m.ToolVersion) || !TakeMember(j, "pattern", m.Pattern) ||
+      !TakeMember(j, "product", m.Product) || !TakeMember(j, "version", m.Version) ||
+      !TakeMember(j, "kernel-version", m.KernelVersion) || !TakeMember(j, "platform-name", m.PlatformName) ||
+      !TakeMember(j, "platform-version", m.PlatformVersion) || !TakeMember(j, "channel", m.Channel) ||
+      !TakeMember(j, "from-level", m.FromLevel) || !TakeMember(j, "to-level", m.ToLevel) ||
+      !TakeMember(j, "level-cap", m.LevelCap) || !TakeMember(j, "distribution", m.Distribution) ||
+      !TakeMember(j, "archives", m.Archives) || !TakeMember(j, "answers", answers) ||
+      !TakeMember(j, "dispositions", dispositions) || !TakeMember(j, "members", members) || !members.is_array() ||
+      !TakeMember(j, "base", base) || !base.is_array()) {
     return console::Error{"the manifest lacks a field or has one of the wrong type"};
   }
   std::set<std::string> names;
   for (const Json& entry : members) {
     BundleMember member;
-    if (!entry.is_object() || !take(entry, "name", member.Name) || !take(entry, "size", member.Size) ||
-        !take(entry, "sha256", member.SHA256)) {
+    if (!entry.is_object() || !TakeMember(entry, "name", member.Name) || !TakeMember(entry, "size", member.Size) ||
+        !TakeMember(entry, "sha256", member.SHA256)) {
       return console::Error{"the manifest lists a member without its name, size or SHA-256"};
     }
-    if (entry.contains("md5") && !take(entry, "md5", member.MD5)) return console::Error{"a member's MD5 is no text"};
+    if (entry.contains("md5") && !TakeMember(entry, "md5", member.MD5))
+      return console::Error{"a member's MD5 is no text"};
     if (!fs::IsSafeTarName(member.Name) || member.Name == bundleManifestName || member.Size < 0 ||
         !isHexDigest(member.SHA256, 64) || (!member.MD5.empty() && !isHexDigest(member.MD5, 32)) ||
         !names.insert(member.Name).second) {
@@ -304,7 +291,7 @@ console::MaybeError ParseManifest(std::string_view text, BundleManifest& manifes
   bool baseDistribution = false;
   for (const Json& entry : base) {
     BundleMember member;
-    if (!entry.is_object() || !take(entry, "name", member.Name) || !take(entry, "md5", member.MD5) ||
+    if (!entry.is_object() || !TakeMember(entry, "name", member.Name) || !TakeMember(entry, "md5", member.MD5) ||
         !fs::IsSafeTarName(member.Name) || holds(member.Name) || !isHexDigest(member.MD5, 32) ||
         !(member.Name.starts_with(distributionFolder) || member.Name.starts_with(archivesFolder))) {
       return console::Error{"the manifest's base lists what is not a distribution or an archive"};
@@ -543,6 +530,11 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   if (order.LevelCap != to) {
     (void)updates::GetUpdatesInfo(at.Repository, product.Name, product.Version, at.Channel, from, to, recorder);
   }
+  // A product the bundle has brought to its level (one whose run was
+  // stopped after its update log, too) checks again and finds nothing, as
+  // online.
+  (void)updates::GetRemoteCheckUpdates(at.Repository, product.Name, product.Version, at.Channel, to, order.LevelCap,
+                                       recorder);
   // For a known host the summary is asked for now, and carried.
   if (request) {
     const updates::UpdateSummary summary =
@@ -680,7 +672,7 @@ RunFlags PrepareBundleRun(const config::Installation& installation, const Opened
   // Read without making the update-log folder, as a refusal makes nothing.
   const bool logged = fs::IsFileExistOrExit(config::UpdateLogFolder(installation.ProductRoot));
   const int64_t level = logged ? updates::ExtractProductInfo(installation.ProductRoot) : -1;
-  if (level != manifest.FromLevel) {
+  if (level != manifest.FromLevel && level != manifest.ToLevel) {
     console::PrintErrorMessageAndExit(fmt::format(wrongLevelMsg, name, manifest.FromLevel, level));
   }
 

@@ -285,6 +285,14 @@ TEST_F(Bundles, AProductUpdatedFromABundleWithoutANetworkEqualsTheSameProductUpd
       "  Update summary: not requested, since this run had no connection; the request waits in '" + closed.Updates() +
       "/summary-pending/summary-request-30.json' for the next run that reaches KAVO Update.\n"))
       << applied.Err;
+
+  // Applied again, once the conflict is resolved, it finds nothing to do,
+  // as an online run would.
+  support::WriteFile(closed.Root() + "/conf/b.conf.final", "host = localhost\nport = 9090\n");
+  ASSERT_EQ(offlineTool({"--continue"}).Status, 0);
+  const auto reached = productOf(closed);
+  EXPECT_EQ(offline({}), (Result{"", e2e::Banner + e2e::NoUpdates(), 0}));
+  EXPECT_EQ(productOf(closed), reached);
 }
 
 TEST_F(Bundles, MakingABundleTwiceFromTheSameAnswersGivesTheSameManifestAndMembers) {
