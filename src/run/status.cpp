@@ -108,8 +108,9 @@ std::string statusText(const ProductState& state) {
     const updates::UpdateLog& log = *run.Log;
     std::string numbers;
     for (const std::string& number : log.InstalledUpdates) numbers += (numbers.empty() ? "" : " ") + number;
+    // A run from a bundle logged in to nobody.
     out += console::Shown("  level {}, {}, updates {}, channel {}, user {}\n", run.Level, log.Date, numbers,
-                          log.Channel, log.Username);
+                          log.Channel, log.Username.empty() ? std::string("none") : log.Username);
   }
   // Only runs from a bundle leave them: the lines of other products stay
   // as they were.
