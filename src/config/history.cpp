@@ -95,17 +95,38 @@ console::MaybeError readRecordFile(const std::string& path, RunRecord& record) {
 
 }  // namespace
 
+namespace {
+
+// What a path adds to the file, escaped as it is written.
+size_t escapedSize(std::string_view path) { return dumped(Json(std::string(path))).size(); }
+
+// Whether one more entry of that many bytes fits the list: once one did
+// not, none does, so that the list keeps the first ones in order.
+bool fits(size_t kept, size_t omitted, size_t bytes, size_t more) {
+  return omitted == 0 && kept < maxRecordedActions && bytes + more <= maxRecordedActionBytes;
+}
+
+}  // namespace
+
 void AddRecordedAction(RunRecord& record, std::string_view path, std::string_view action) {
   ++record.ActionCounts[std::string(action)];
-  // What the entry adds to the file, escaped as it is written.
-  const size_t bytes = dumped(Json(std::string(path))).size() + action.size();
-  if (record.ActionsOmitted > 0 || record.Actions.size() >= maxRecordedActions ||
-      record.ActionBytes + bytes > maxRecordedActionBytes) {
+  const size_t bytes = record.ActionsOmitted > 0 ? 0 : escapedSize(path) + action.size();
+  if (!fits(record.Actions.size(), record.ActionsOmitted, record.ActionBytes, bytes)) {
     ++record.ActionsOmitted;
     return;
   }
   record.ActionBytes += bytes;
   record.Actions.push_back({std::string(path), std::string(action)});
+}
+
+void AddRecordedConflict(RunRecord& record, std::string_view path) {
+  const size_t bytes = record.ConflictsOmitted > 0 ? 0 : escapedSize(path);
+  if (!fits(record.Conflicts.size(), record.ConflictsOmitted, record.ConflictBytes, bytes)) {
+    ++record.ConflictsOmitted;
+    return;
+  }
+  record.ConflictBytes += bytes;
+  record.Conflicts.emplace_back(path);
 }
 
 std::string RunRecordText(const RunRecord& record) {
@@ -138,6 +159,7 @@ std::string RunRecordText(const RunRecord& record) {
                          {"actions_omitted", record.ActionsOmitted},
                          {"action_counts", counts},
                          {"conflicts", record.Conflicts},
+                         {"conflicts_omitted", record.ConflictsOmitted},
                          {"resolutions", resolutions},
                          {"message", record.Message}};
   return dumped(document) + "\n";
@@ -167,13 +189,15 @@ console::MaybeError ParseRunRecord(std::string_view text, RunRecord& out) {
         RecordedAction read;
         readMember(action, "path", read.Path);
         readMember(action, "action", read.Action);
-        record.ActionBytes += dumped(Json(read.Path)).size() + read.Action.size();
+        record.ActionBytes += escapedSize(read.Path) + read.Action.size();
         record.Actions.push_back(std::move(read));
       }
     }
     readMember(document, "actions_omitted", record.ActionsOmitted);
     readMember(document, "action_counts", record.ActionCounts);
     readMember(document, "conflicts", record.Conflicts);
+    for (const std::string& path : record.Conflicts) record.ConflictBytes += escapedSize(path);
+    readMember(document, "conflicts_omitted", record.ConflictsOmitted);
     if (document.contains("resolutions")) {
       for (const Json& resolution : document.at("resolutions")) {
         RecordedResolution read;

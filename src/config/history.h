@@ -72,7 +72,10 @@ struct RunRecord {
   size_t ActionsOmitted = 0;                     // past the bound
   size_t ActionBytes = 0;                        // what the kept actions take in the file
   std::map<std::string, size_t> ActionCounts{};  // every action of the plan, kept or omitted
-  std::vector<std::string> Conflicts{};
+  std::vector<std::string> Conflicts{};          // within the same bounds, of their own
+  size_t ConflictsOmitted = 0;
+  size_t ConflictBytes = 0;
+  // One for each kept conflict at most.
   std::vector<RecordedResolution> Resolutions{};
   std::string Message{};  // why it failed; empty for none
 
@@ -81,6 +84,8 @@ struct RunRecord {
 
 // Adds an action of the plan to the record, within the bounds.
 void AddRecordedAction(RunRecord& record, std::string_view path, std::string_view action);
+// Adds a conflict the run left, within bounds of the same size.
+void AddRecordedConflict(RunRecord& record, std::string_view path);
 
 // The record as its file holds it, with a line break; and back. The reason
 // when the text is not a record.

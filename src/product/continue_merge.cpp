@@ -226,7 +226,8 @@ void recordResolutions(const std::string& productRoot, const std::map<std::strin
       const patchFile& entry = item.second;
       const bool done = std::any_of(record.Resolutions.begin(), record.Resolutions.end(),
                                     [&path](const config::RecordedResolution& r) { return r.Path == path; });
-      if (done || record.Resolutions.size() >= config::maxRecordedActions) continue;
+      // A conflict past the record's bounds gets no resolution there either.
+      if (done || !lists(path)) continue;
       const bool asItIs = accepted.contains(ResolvedTarget(entry.FinalFile));
       record.Resolutions.push_back(
           {.Path = path, .How = asItIs ? "accepted" : "checked", .Time = now, .SystemUser = user});

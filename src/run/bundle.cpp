@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "config/home_runs.h"
@@ -21,8 +20,12 @@
 #include "product/details.h"
 #include "product/pattern.h"
 #include "product/pristine.h"
+#include "run/json_member.h"
+#include "service/jwt.h"
 #include "settings/settings.h"
 #include "updates/listing.h"
+#include "updates/mime_sniff.h"
+#include "updates/reports.h"
 #include "updates/store.h"
 #include "updates/update_log.h"
 
@@ -30,7 +33,7 @@ namespace run {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = OrderedJson;
 
 constexpr const char* answersFolder = "answers/";
 constexpr const char* distributionFolder = "distribution/";
@@ -72,6 +75,11 @@ constexpr const char* partialMsg =
     "It leaves out {} file(s) the store of the host that asked holds: a partial bundle.\n";
 constexpr const char* baseMissingMsg =
     "the bundle '{}' is partial, and the tool's store lacks what it leaves out, or holds it changed: {}.";
+constexpr const char* summaryCarriedMsg =
+    "The update summary was requested now: KAVO Update e-mails it to [{}] now, and the bundle carries the PDF.\n";
+constexpr const char* summaryNotCarriedMsg =
+    "the update service gave no PDF summary for the request; the host that applies the bundle keeps the summary "
+    "request pending.";
 constexpr const char* unreadableKeyMsg = "unable to read the trusted key '{}'";
 
 std::string shown(std::string_view text) { return console::SafeText(std::string(text)); }
@@ -82,17 +90,6 @@ std::string answerMember(const std::string& path) {
   fs::Digest digest(fs::DigestAlgorithm::SHA256);
   digest.Update(path);
   return answersFolder + digest.Hex().substr(0, 16) + ".json";
-}
-
-template <typename T>
-bool take(const Json& j, const char* key, T& out) {
-  if (!j.contains(key)) return false;
-  try {
-    out = j.at(key).get<T>();
-  } catch (const Json::exception&) {
-    return false;
-  }
-  return true;
 }
 
 std::string lowerCase(std::string text) {
@@ -228,6 +225,8 @@ std::string ManifestText(const BundleManifest& manifest) {
   }
   Json answers = Json::object();
   for (const auto& [path, member] : manifest.Answers) answers[path] = member;
+  Json dispositions = Json::object();
+  for (const auto& [key, value] : manifest.Dispositions) dispositions[key] = value;
   Json base = Json::array();
   for (const BundleMember& member : manifest.Base) base.push_back({{"name", member.Name}, {"md5", member.MD5}});
   const Json j{{"format", manifest.Format},
@@ -246,41 +245,41 @@ std::string ManifestText(const BundleManifest& manifest) {
                {"archives", manifest.Archives},
                {"base", base},
                {"answers", answers},
+               {"dispositions", dispositions},
                {"members", members}};
   return j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 console::MaybeError ParseManifest(std::string_view text, BundleManifest& manifest) {
   Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return console::Error{fmt::format("the manifest is not JSON: {}", e.what())};
-  }
-  if (!j.is_object()) return console::Error{"the manifest is not a JSON object"};
+  if (auto err = ParseJsonObject(text, "the manifest", j)) return err;
   BundleManifest m;
-  if (!take(j, "format", m.Format)) return console::Error{"the manifest names no format"};
+  if (!TakeMember(j, "format", m.Format)) return console::Error{"the manifest names no format"};
   if (m.Format != bundleFormat) return console::Error{fmt::format("the bundle's format {} is unknown", m.Format)};
   std::map<std::string, std::string> answers;
+  std::map<std::string, std::string> dispositions;
   Json members;
   Json base;
-  if (!take(j, "tool-version", m.ToolVersion) || !take(j, "pattern", m.Pattern) || !take(j, "product", m.Product) ||
-      !take(j, "version", m.Version) || !take(j, "kernel-version", m.KernelVersion) ||
-      !take(j, "platform-name", m.PlatformName) || !take(j, "platform-version", m.PlatformVersion) ||
-      !take(j, "channel", m.Channel) || !take(j, "from-level", m.FromLevel) || !take(j, "to-level", m.ToLevel) ||
-      !take(j, "level-cap", m.LevelCap) || !take(j, "distribution", m.Distribution) ||
-      !take(j, "archives", m.Archives) || !take(j, "answers", answers) || !take(j, "members", members) ||
-      !members.is_array() || !take(j, "base", base) || !base.is_array()) {
+  if (!TakeMember(j, "tool-version", m.ToolVersion) || !TakeMember(j, "pattern", m.Pattern) ||
+      !TakeMember(j, "product", m.Product) || !TakeMember(j, "version", m.Version) ||
+      !TakeMember(j, "kernel-version", m.KernelVersion) || !TakeMember(j, "platform-name", m.PlatformName) ||
+      !TakeMember(j, "platform-version", m.PlatformVersion) || !TakeMember(j, "channel", m.Channel) ||
+      !TakeMember(j, "from-level", m.FromLevel) || !TakeMember(j, "to-level", m.ToLevel) ||
+      !TakeMember(j, "level-cap", m.LevelCap) || !TakeMember(j, "distribution", m.Distribution) ||
+      !TakeMember(j, "archives", m.Archives) || !TakeMember(j, "answers", answers) ||
+      !TakeMember(j, "dispositions", dispositions) || !TakeMember(j, "members", members) || !members.is_array() ||
+      !TakeMember(j, "base", base) || !base.is_array()) {
     return console::Error{"the manifest lacks a field or has one of the wrong type"};
   }
   std::set<std::string> names;
   for (const Json& entry : members) {
     BundleMember member;
-    if (!entry.is_object() || !take(entry, "name", member.Name) || !take(entry, "size", member.Size) ||
-        !take(entry, "sha256", member.SHA256)) {
+    if (!entry.is_object() || !TakeMember(entry, "name", member.Name) || !TakeMember(entry, "size", member.Size) ||
+        !TakeMember(entry, "sha256", member.SHA256)) {
       return console::Error{"the manifest lists a member without its name, size or SHA-256"};
     }
-    if (entry.contains("md5") && !take(entry, "md5", member.MD5)) return console::Error{"a member's MD5 is no text"};
+    if (entry.contains("md5") && !TakeMember(entry, "md5", member.MD5))
+      return console::Error{"a member's MD5 is no text"};
     if (!fs::IsSafeTarName(member.Name) || member.Name == bundleManifestName || member.Size < 0 ||
         !isHexDigest(member.SHA256, 64) || (!member.MD5.empty() && !isHexDigest(member.MD5, 32)) ||
         !names.insert(member.Name).second) {
@@ -292,7 +291,7 @@ console::MaybeError ParseManifest(std::string_view text, BundleManifest& manifes
   bool baseDistribution = false;
   for (const Json& entry : base) {
     BundleMember member;
-    if (!entry.is_object() || !take(entry, "name", member.Name) || !take(entry, "md5", member.MD5) ||
+    if (!entry.is_object() || !TakeMember(entry, "name", member.Name) || !TakeMember(entry, "md5", member.MD5) ||
         !fs::IsSafeTarName(member.Name) || holds(member.Name) || !isHexDigest(member.MD5, 32) ||
         !(member.Name.starts_with(distributionFolder) || member.Name.starts_with(archivesFolder))) {
       return console::Error{"the manifest's base lists what is not a distribution or an archive"};
@@ -306,6 +305,10 @@ console::MaybeError ParseManifest(std::string_view text, BundleManifest& manifes
     }
   }
   m.Answers = std::move(answers);
+  for (const auto& [key, value] : dispositions) {
+    if (!m.Answers.contains(key)) return console::Error{"the manifest's dispositions name no answer"};
+  }
+  m.Dispositions = std::move(dispositions);
   if (baseDistribution ? !m.Distribution.empty()
                        : (!m.Distribution.starts_with(distributionFolder) || !holds(m.Distribution) ||
                           listed(m, m.Distribution)->MD5.empty())) {
@@ -451,6 +454,23 @@ service::Response BundleExchange::Get(const std::string& url, const config::Upda
   return response;
 }
 
+std::optional<service::Response> BundleExchange::Post(const std::string& url, const std::string& body,
+                                                      const config::UpdateRepository& repo,
+                                                      const std::function<bool(long, std::string_view)>& sink) const {
+  const std::string key = service::PostKey(url, body, repo);
+  const auto answer = bundle_.Answers.find(key);
+  if (answer == bundle_.Answers.end()) return std::nullopt;
+  service::Response response;
+  response.Status = 200;
+  response.StatusText = "200 OK";
+  if (const auto disposition = bundle_.Manifest.Dispositions.find(key);
+      disposition != bundle_.Manifest.Dispositions.end()) {
+    response.ContentDisposition = disposition->second;
+  }
+  if (!sink(response.Status, answer->second)) response.BodyError = console::Error{"the summary was refused"};
+  return response;
+}
+
 void BundleExchange::RequireDownload(std::string_view what) const {
   console::PrintErrorMessageAndExit(fmt::format(noDownloadMsg, what));
 }
@@ -490,8 +510,12 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   const int64_t from = request ? request->Level : order.FromLevel.value_or(updates::ExtractProductInfo(at.ProductRoot));
 
   std::map<std::string, std::string> answers;
+  std::map<std::string, std::string> dispositions;
   const service::RecordingExchange recorder(
-      [&answers](const std::string& path, const service::Response& answer) { answers[path] = answer.Body; });
+      [&answers, &dispositions](const std::string& key, const service::Response& answer) {
+        answers[key] = answer.Body;
+        if (answer.ContentDisposition) dispositions[key] = *answer.ContentDisposition;
+      });
   console::WriteErrf("Making a bundle of the updates for {}-{} via {} channel from level {}...\n\n", product.Name,
                      product.Version, at.Channel, from);
   const updates::CheckUpdateResponse check = updates::GetRemoteCheckUpdates(
@@ -505,6 +529,34 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   // level it merged to.
   if (order.LevelCap != to) {
     (void)updates::GetUpdatesInfo(at.Repository, product.Name, product.Version, at.Channel, from, to, recorder);
+  }
+  // A product the bundle has brought to its level (one whose run was
+  // stopped after its update log, too) checks again and finds nothing, as
+  // online.
+  (void)updates::GetRemoteCheckUpdates(at.Repository, product.Name, product.Version, at.Channel, to, order.LevelCap,
+                                       recorder);
+  // For a known host the summary is asked for now, and carried.
+  if (request) {
+    const updates::UpdateSummary summary =
+        updates::NewUpdateSummary(required, product.Name, product.Version, "", at.Channel);
+    const std::string body = updates::EmailRequestBody(summary, required, at.Channel, false, from, to);
+    std::string pdf;
+    const std::optional<service::Response> answered = recorder.Post(
+        updates::SummaryRequestURL(at.Repository), body, at.Repository, [&pdf](long, std::string_view data) {
+          if (data.size() > updates::maxSummarySize - pdf.size()) return false;
+          pdf.append(data);
+          return true;
+        });
+    const std::string key = service::PostKey(updates::SummaryRequestURL(at.Repository), body, at.Repository);
+    if (answers.contains(key) &&
+        updates::SniffContentType(std::string_view(pdf).substr(0, updates::sniffLength)) == "application/pdf") {
+      const service::JWTPayload payload = service::DeserializeJWT(required.JWT);
+      console::WriteErr(console::Shown(summaryCarriedMsg, payload.Email));
+    } else {
+      answers.erase(key);
+      dispositions.erase(key);
+      console::WriteErr(console::KeywordLine(summaryNotCarriedMsg));
+    }
   }
   // Registration asks by the pattern's name and version; a later download
   // of the distribution by the registered ones.
@@ -573,6 +625,7 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
     manifest.Answers[path] = member;
     content.Bytes[member] = body;
   }
+  manifest.Dispositions = dispositions;
   content.SignKey = order.SignKey;
   std::string sha256;
   std::string keyId;
@@ -619,7 +672,7 @@ RunFlags PrepareBundleRun(const config::Installation& installation, const Opened
   // Read without making the update-log folder, as a refusal makes nothing.
   const bool logged = fs::IsFileExistOrExit(config::UpdateLogFolder(installation.ProductRoot));
   const int64_t level = logged ? updates::ExtractProductInfo(installation.ProductRoot) : -1;
-  if (level != manifest.FromLevel) {
+  if (level != manifest.FromLevel && level != manifest.ToLevel) {
     console::PrintErrorMessageAndExit(fmt::format(wrongLevelMsg, name, manifest.FromLevel, level));
   }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 
 #include "config/paths.h"
 #include "console/exits.h"
@@ -17,6 +16,7 @@
 #include "fs/files.h"
 #include "fs/path.h"
 #include "product/pattern.h"
+#include "run/json_member.h"
 #include "settings/settings.h"
 #include "updates/store.h"
 #include "updates/update_log.h"
@@ -25,23 +25,12 @@ namespace run {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = OrderedJson;
 
 constexpr const char* cannotWriteMsg = "unable to write the bundle request '{}'";
 constexpr const char* unreadableMsg = "unable to read the bundle request '{}'";
 constexpr const char* writtenMsg =
     "Bundle request written to '{}': {} at level {} on channel '{}', with {} stored update archive(s).\n";
-
-template <typename T>
-bool take(const Json& j, const char* key, T& out) {
-  if (!j.contains(key)) return false;
-  try {
-    out = j.at(key).get<T>();
-  } catch (const Json::exception&) {
-    return false;
-  }
-  return true;
-}
 
 // The archives of every platform folder of the store, by name, with their
 // MD5s; what is not an archive of its folder's platform is left out.
@@ -104,28 +93,26 @@ std::string RequestText(const BundleRequest& request) {
 
 console::MaybeError ParseRequest(std::string_view text, BundleRequest& request) {
   Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return console::Error{fmt::format("it is not JSON: {}", e.what())};
-  }
+  if (auto err = ParseJsonObject(text, "it", j)) return err;
   BundleRequest r;
   std::string kind;
   Json archives;
-  if (!j.is_object() || !take(j, "format", r.Format) || !take(j, "kind", kind) || kind != "bundle-request") {
+  if (!TakeMember(j, "format", r.Format) || !TakeMember(j, "kind", kind) || kind != "bundle-request") {
     return console::Error{"it is no bundle request"};
   }
   if (r.Format != bundleRequestFormat) return console::Error{fmt::format("its format {} is unknown", r.Format)};
-  if (!take(j, "tool-version", r.ToolVersion) || !take(j, "pattern", r.Pattern) || !take(j, "product", r.Product) ||
-      !take(j, "version", r.Version) || !take(j, "channel", r.Channel) || !take(j, "level", r.Level) ||
-      !take(j, "distribution-md5", r.DistributionMD5) || !take(j, "archives", archives) || !archives.is_array()) {
+  if (!TakeMember(j, "tool-version", r.ToolVersion) || !TakeMember(j, "pattern", r.Pattern) ||
+      !TakeMember(j, "product", r.Product) || !TakeMember(j, "version", r.Version) ||
+      !TakeMember(j, "channel", r.Channel) || !TakeMember(j, "level", r.Level) ||
+      !TakeMember(j, "distribution-md5", r.DistributionMD5) || !TakeMember(j, "archives", archives) ||
+      !archives.is_array()) {
     return console::Error{"it lacks a field or has one of the wrong type"};
   }
   for (const Json& entry : archives) {
     StoredArchive a;
-    if (!entry.is_object() || !take(entry, "platform-name", a.PlatformName) ||
-        !take(entry, "platform-version", a.PlatformVersion) || !take(entry, "name", a.Name) ||
-        !take(entry, "md5", a.MD5)) {
+    if (!entry.is_object() || !TakeMember(entry, "platform-name", a.PlatformName) ||
+        !TakeMember(entry, "platform-version", a.PlatformVersion) || !TakeMember(entry, "name", a.Name) ||
+        !TakeMember(entry, "md5", a.MD5)) {
       return console::Error{"it lists an archive without its platform, name or MD5"};
     }
     r.Archives.push_back(std::move(a));

@@ -32,6 +32,7 @@ constexpr const char* actionLineMsg = "    {:<8}  {}\n";
 constexpr const char* omittedLineMsg = "    and {} more, not kept in the record ({})\n";
 constexpr const char* conflictsLineMsg = "  Conflicts: {}\n";
 constexpr const char* conflictLineMsg = "    {}\n";
+constexpr const char* conflictsOmittedLineMsg = "    and {} more, not kept in the record\n";
 constexpr const char* resolvedLineMsg = "    {}: resolved {} by {} ({})\n";
 constexpr const char* messageLineMsg = "  Message: {}\n";
 
@@ -82,14 +83,15 @@ std::string recordText(const config::RunRecord& record, const ProductState& stat
       out += console::Shown(omittedLineMsg, record.ActionsOmitted, counts);
     }
   }
-  if (!record.Conflicts.empty()) {
-    out += console::Shown(conflictsLineMsg, record.Conflicts.size());
+  if (!record.Conflicts.empty() || record.ConflictsOmitted > 0) {
+    out += console::Shown(conflictsLineMsg, record.Conflicts.size() + record.ConflictsOmitted);
     for (const std::string& path : record.Conflicts) {
       const config::RecordedResolution* resolution = resolutionOf(record, path);
       out += resolution ? console::Shown(resolvedLineMsg, path, RFC3339UTC(resolution->Time), resolution->SystemUser,
                                          resolution->How)
                         : console::Shown(conflictLineMsg, path);
     }
+    if (record.ConflictsOmitted > 0) out += console::Shown(conflictsOmittedLineMsg, record.ConflictsOmitted);
   }
   if (!record.Message.empty()) out += console::Shown(messageLineMsg, record.Message);
   return out;
@@ -122,6 +124,7 @@ void addRecord(Json& entry, const config::RunRecord& record, const ProductState&
   entry["actions_omitted"] = record.ActionsOmitted;
   entry["action_counts"] = counts;
   entry["conflicts"] = record.Conflicts;
+  entry["conflicts_omitted"] = record.ConflictsOmitted;
   entry["resolutions"] = resolutions;
   entry["message"] = orNull(record.Message);
 }
@@ -151,6 +154,7 @@ void addUnrecorded(Json& entry, int64_t level) {
   entry["actions_omitted"] = 0;
   entry["action_counts"] = Json::object();
   entry["conflicts"] = Json::array();
+  entry["conflicts_omitted"] = 0;
   entry["resolutions"] = Json::array();
   entry["message"] = nullptr;
 }

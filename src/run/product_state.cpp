@@ -11,6 +11,7 @@
 #include "fs/files.h"
 #include "fs/lock.h"
 #include "fs/path.h"
+#include "updates/reports.h"
 
 namespace run {
 
@@ -133,6 +134,7 @@ ProductState ReadProductState(const config::Installation& installation) {
   for (const auto& [path, entry] : state.Conflicts) state.Resolved[path] = exists(entry.FinalFile);
   state.Unfinished = UnfinishedRun(state.Folder, state.Level);
   state.RevertLeftovers = revertLeftovers(state.Folder);
+  state.PendingSummaries = updates::PendingSummaries(state.Folder);
 
   // --revert goes back to the backup any journal names, as it finds it.
   const std::optional<config::RunJournal> journal = ReadJournal(state.Folder);

@@ -85,6 +85,8 @@ struct ProductState {
   std::optional<config::Hold> Hold = std::nullopt;
   // The records of the last runs, newest first.
   config::History History;
+  // The summary requests runs from a bundle left, in level order.
+  std::vector<std::string> PendingSummaries;
 };
 
 ProductState ReadProductState(const config::Installation& installation);

@@ -121,14 +121,12 @@ void writeFailureDocument(std::string_view message) {
   (void)console::WriteDocument(RunDocument(failed(snapshot(), message)));
 }
 
-// The conflicts the run leaves, as far as a record keeps them.
-std::vector<std::string> leftConflicts(const Recorded& r) {
-  std::vector<std::string> conflicts;
-  for (const auto& entry : PendingConflicts(r.ConflictsFile)) {
-    if (conflicts.size() == config::maxRecordedActions) break;
-    conflicts.push_back(entry.first);
-  }
-  return conflicts;
+// The record's conflicts: those the run leaves, as far as it keeps them.
+void takeLeftConflicts(const Recorded& r, config::RunRecord& record) {
+  record.Conflicts.clear();
+  record.ConflictsOmitted = 0;
+  record.ConflictBytes = 0;
+  for (const auto& entry : PendingConflicts(r.ConflictsFile)) config::AddRecordedConflict(record, entry.first);
 }
 
 // Writes the record as the run ends, once; under the lock. It must not end
@@ -139,7 +137,7 @@ void closeRecord(const std::string& result, std::string_view message) {
   record.Result = result;
   record.Message = std::string(message);
   record.Ended = config::NowMilliseconds();
-  record.Conflicts = leftConflicts(recorded);
+  takeLeftConflicts(recorded, record);
   if (record.Updates.empty() && record.To)
     record.Updates = loggedUpdates(LoggedRuns(recorded.ProductFolder), *record.To);
   recorded.HistoryClosed = true;
@@ -270,13 +268,13 @@ void RecordPlan(const product::MergePlan& plan) {
   record.ActionBytes = 0;
   record.ActionCounts.clear();
   record.Conflicts.clear();
+  record.ConflictsOmitted = 0;
+  record.ConflictBytes = 0;
   for (const product::PlannedFile* file : SortedByPath(plan)) {
     config::AddRecordedAction(record, file->Path, ActionName(file->Action));
     const bool open = file->Action == product::MergeAction::Conflict ||
                       (file->Action == product::MergeAction::Replay && !file->FinishReplay);
-    if (open && record.Conflicts.size() < config::maxRecordedActions) {
-      record.Conflicts.push_back(file->Path);
-    }
+    if (open) config::AddRecordedConflict(record, file->Path);
   }
   config::WriteRunRecordOrWarn(recorded.ProductFolder, record);
 }

@@ -30,6 +30,7 @@
 #include "session/self_update.h"
 #include "settings/settings.h"
 #include "updates/listing.h"
+#include "updates/reports.h"
 #include "updates/update_log.h"
 
 namespace run {
@@ -188,8 +189,9 @@ void recoverCommit(config::RunJournal& journal, const std::string& productRoot) 
 // wrote before its merge says it was still running, and one killed before
 // that has its journal tell what it knew. Only the newest record can be
 // running: every run settles it first.
-void recordKilledRun(const std::string& productRoot, const std::optional<config::RunJournal>& journal,
+void recordKilledRun(const config::Installation& installation, const std::optional<config::RunJournal>& journal,
                      const std::string& whereStopped) {
+  const std::string& productRoot = installation.ProductRoot;
   if (std::optional<config::RunRecord> newest = config::ReadNewestRunRecord(productRoot)) {
     if (newest->Result == config::runningResult) {
       newest->Result = config::interruptedResult;
@@ -200,6 +202,8 @@ void recordKilledRun(const std::string& productRoot, const std::optional<config:
   if (!journal || config::ReadRunRecord(productRoot, journal->Started)) return;
   config::WriteRunRecordOrWarn(productRoot, {.Started = journal->Started,
                                              .Result = config::interruptedResult,
+                                             .Product = installation.Product.Pattern,
+                                             .Channel = installation.Channel,
                                              .From = journal->From,
                                              .To = journal->To,
                                              .Backup = journal->Backup,
@@ -213,16 +217,16 @@ void recordKilledRun(const std::string& productRoot, const std::optional<config:
 std::optional<config::RunJournal> unfinishedRun(config::Installation& installation, config::ConfigWriter& writer) {
   std::optional<config::RunJournal> journal = config::LoadJournal(installation.ProductRoot);
   if (!journal) {
-    recordKilledRun(installation.ProductRoot, journal, "");
+    recordKilledRun(installation, journal, "");
     return std::nullopt;
   }
   if (updates::ExtractProductInfo(installation.ProductRoot) >= journal->To) {
-    recordKilledRun(installation.ProductRoot, std::nullopt, "");
+    recordKilledRun(installation, std::nullopt, "");
     config::RemoveJournal(installation.ProductRoot);
     return std::nullopt;
   }
   const std::string whereStopped = whereItStopped(*journal);
-  recordKilledRun(installation.ProductRoot, journal, whereStopped);
+  recordKilledRun(installation, journal, whereStopped);
   recoverCommit(*journal, installation.ProductRoot);
   const std::string backup = journal->Backup;
   const std::string started = updates::FormatUTC(journal->Started);
@@ -276,6 +280,8 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
   config::JoinHomeRuns(installation.Home);
   installation = authenticate(installation, writer, flags, exchange);
   if (exchange.Connected()) session::CheckForLatestInPlaceClient(installation, settings::InPlaceUpdatesVersion);
+  // What runs from a bundle could not ask for goes first.
+  if (exchange.Connected()) updates::SendPendingSummaries(installation);
   installation = registerProduct(installation, writer, exchange);
   installation = chooseChannel(installation, writer, flags, true, exchange);
   if (onlyReports) {

@@ -14,8 +14,8 @@
 #include "console/output.h"
 #include "console/prompt.h"
 #include "fs/path.h"
-#include "run/hold.h"
 #include "run/history.h"
+#include "run/hold.h"
 
 namespace run {
 
@@ -111,6 +111,13 @@ std::string statusText(const ProductState& state) {
     out += console::Shown("  level {}, {}, updates {}, channel {}, user {}\n", run.Level, log.Date, numbers,
                           log.Channel, log.Username);
   }
+  // Only runs from a bundle leave them: the lines of other products stay
+  // as they were.
+  if (!state.PendingSummaries.empty()) {
+    out += fmt::format("Pending summaries: {}, sent by the next run that reaches KAVO Update\n",
+                       state.PendingSummaries.size());
+    for (const std::string& path : state.PendingSummaries) out += console::Shown("  {}\n", path);
+  }
   return out;
 }
 
@@ -163,23 +170,26 @@ std::string StatusDocument(const ProductState& state) {
   }
   Json running = nullptr;
   if (state.Holder) running = {{"pid", *state.Holder > 0 ? Json(*state.Holder) : Json(nullptr)}};
-  return dumped({{"schema", statusSchema},
-                 {"mode", "status"},
-                 {"configured", true},
-                 {"folder", state.Folder},
-                 {"product", orNull(state.Pattern)},
-                 {"level", state.Level < 0 ? Json(nullptr) : Json(state.Level)},
-                 {"channel", state.Channel},
-                 {"user", state.User},
-                 {"running", running},
-                 {"conflicts", conflicts},
-                 {"unfinished", unfinished},
-                 {"revert_leftovers", state.RevertLeftovers},
-                 {"backups", backups},
-                 {"runs", HistoryRuns(state)},
-                 {"unreadable_logs", unreadable},
-                 {"unreadable_records", UnreadableRecords(state)},
-                 {"hold", state.Hold ? HoldJson(*state.Hold) : Json(nullptr)}});
+  Json document{{"schema", statusSchema},
+                {"mode", "status"},
+                {"configured", true},
+                {"folder", state.Folder},
+                {"product", orNull(state.Pattern)},
+                {"level", state.Level < 0 ? Json(nullptr) : Json(state.Level)},
+                {"channel", state.Channel},
+                {"user", state.User},
+                {"running", running},
+                {"conflicts", conflicts},
+                {"unfinished", unfinished},
+                {"revert_leftovers", state.RevertLeftovers},
+                {"backups", backups},
+                {"runs", HistoryRuns(state)},
+                {"unreadable_logs", unreadable},
+                {"unreadable_records", UnreadableRecords(state)},
+                {"hold", state.Hold ? HoldJson(*state.Hold) : Json(nullptr)}};
+  // As the lines: present only when a run from a bundle left one.
+  if (!state.PendingSummaries.empty()) document["pending_summaries"] = state.PendingSummaries;
+  return dumped(document);
 }
 
 std::string NeverRunDocument(const std::string& productRoot) {

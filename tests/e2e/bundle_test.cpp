@@ -285,6 +285,14 @@ TEST_F(Bundles, AProductUpdatedFromABundleWithoutANetworkEqualsTheSameProductUpd
       "  Update summary: not requested, since this run had no connection; the request waits in '" + closed.Updates() +
       "/summary-pending/summary-request-30.json' for the next run that reaches KAVO Update.\n"))
       << applied.Err;
+
+  // Applied again, once the conflict is resolved, it finds nothing to do,
+  // as an online run would.
+  support::WriteFile(closed.Root() + "/conf/b.conf.final", "host = localhost\nport = 9090\n");
+  ASSERT_EQ(offlineTool({"--continue"}).Status, 0);
+  const auto reached = productOf(closed);
+  EXPECT_EQ(offline({}), (Result{"", e2e::Banner + e2e::NoUpdates(), 0}));
+  EXPECT_EQ(productOf(closed), reached);
 }
 
 TEST_F(Bundles, MakingABundleTwiceFromTheSameAnswersGivesTheSameManifestAndMembers) {
@@ -470,6 +478,54 @@ TEST_F(Bundles, APartialBundleLeavesOutWhatTheAskingStoreHoldsAndIsRefusedWithou
   ASSERT_EQ(applied.Status, 0) << applied;
   EXPECT_EQ(support::ReadAll(closed.Root() + "/conf/new.conf"), "new = true\n");
   EXPECT_TRUE(fsys::exists(closed.Updates() + "/tev/30_update"));
+}
+
+TEST_F(Bundles, ASummaryWaitsForARunThatReachesTheServiceUnlessARequestBroughtItAlong) {
+  ASSERT_EQ(make({"--to-level", "20"}).Status, 0);
+  ASSERT_EQ(offline({}).Status, 0);
+  const std::string pending = closed.Updates() + "/summary-pending/summary-request-20.json";
+  const std::string body = support::ReadAll(pending);
+  EXPECT_NE(offlineTool({"--status"})
+                .Out.find("Pending summaries: 1, sent by the next run that reaches KAVO "
+                          "Update\n  " +
+                          pending + "\n"),
+            std::string::npos);
+  support::WriteFile(closed.Root() + "/conf/b.conf.final", "host = localhost\nport = 9090\n");
+  ASSERT_EQ(offlineTool({"--continue"}).Status, 0);
+
+  // With a request, the summary is asked for when the bundle is made.
+  const std::string request = closed.dir / "request.json";
+  ASSERT_EQ(offlineTool({"--bundle-request", request}).Status, 0);
+  const std::string partial = maker.dir / "partial.bundle";
+  const Result made = maker.Run({"--bundle-create", partial, "--request", request});
+  ASSERT_EQ(made.Status, 0) << made;
+  EXPECT_NE(made.Err.find("The update summary was requested now: KAVO Update e-mails it to [" + LocalService::Email +
+                          "] now, and the bundle carries the PDF.\n"),
+            std::string::npos)
+      << made;
+  ASSERT_EQ(summaryBodies().size(), 1u);
+  const Result applied = offline({}, partial);
+  ASSERT_EQ(applied.Status, 0) << applied;
+  const std::vector<std::string> pdfs = support::NamesIn(closed.Updates() + "/summary");
+  ASSERT_EQ(pdfs.size(), 1u);
+  EXPECT_TRUE(applied.Err.ends_with("  Update summary (pdf): (" + closed.Updates() + "/summary)/" + pdfs[0] +
+                                    "\n  * The above update summary has also been emailed to [" + LocalService::Email +
+                                    "].\n"))
+      << applied;
+  EXPECT_EQ(support::NamesIn(closed.Updates() + "/summary-pending"),
+            std::vector<std::string>{"summary-request-20.json"});
+
+  // The next run that reaches the service sends the one left first.
+  const Result online = closed.Run({"-u", LocalService::Email, "-p", LocalService::Password});
+  EXPECT_EQ(online.Status, 0) << online;
+  EXPECT_NE(online.Err.find("Sending the summary request of the run to level 20 that had no connection...\n"),
+            std::string::npos)
+      << online;
+  const std::vector<std::string> sent = summaryBodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], body);
+  EXPECT_TRUE(support::NamesIn(closed.Updates() + "/summary-pending").empty());
+  EXPECT_EQ(support::NamesIn(closed.Updates() + "/summary").size(), 2u);
 }
 
 // An Ed25519 key pair: the private key at <stem>.pem, the public one at

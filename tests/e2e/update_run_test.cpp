@@ -782,6 +782,8 @@ TEST_F(UpdateRun, ARunKilledDuringTheMergeIsRedoneAndTheRevertPointKept) {
   ASSERT_EQ(history.Runs.size(), 2u);
   EXPECT_EQ(history.Runs[1], (config::RunRecord{.Started = started,
                                                 .Result = "interrupted",
+                                                .Product = Pattern,
+                                                .Channel = "stable",
                                                 .From = -1,
                                                 .To = 10,
                                                 .Backup = backup,
@@ -1251,7 +1253,7 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
       "actions": [{"path": "/LICENSE.txt", "action": "add"}, {"path": "/conf/a.conf", "action": "merge"},
                   {"path": "/conf/b.conf", "action": "conflict"}],
       "actions_omitted": 0, "action_counts": {"add": 1, "conflict": 1, "merge": 1},
-      "conflicts": ["/conf/b.conf"],
+      "conflicts": ["/conf/b.conf"], "conflicts_omitted": 0,
       "resolutions": [{"path": "/conf/b.conf", "how": "checked", "system_user": "root"}],
       "message": null})"));
   EXPECT_EQ(recorded(1, second), nlohmann::json::parse(R"({
@@ -1259,7 +1261,7 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
       "actions": [{"path": "/conf/a.conf", "action": "conflict"}, {"path": "/conf/new.conf", "action": "add"},
                   {"path": "/lib/core-1.0.jar", "action": "remove"}, {"path": "/lib/core-1.1.jar", "action": "add"}],
       "actions_omitted": 0, "action_counts": {"add": 2, "conflict": 1, "remove": 1},
-      "conflicts": ["/conf/a.conf"], "resolutions": [], "message": null})"));
+      "conflicts": ["/conf/a.conf"], "conflicts_omitted": 0, "resolutions": [], "message": null})"));
   EXPECT_EQ(state["unreadable_logs"], nlohmann::json::array());
 
   // A log that cannot be read is listed apart, by its level; the text of
@@ -1677,6 +1679,8 @@ TEST_F(Documents, TheHistoryForPeople) {
                                  .Actions = {{"/conf/\x1b]0;x\x07.conf", "merge"}},
                                  .ActionsOmitted = 3,
                                  .ActionCounts = {{"add", 2}, {"merge", 2}},
+                                 .Conflicts = {"/conf/a.conf"},
+                                 .ConflictsOmitted = 2,
                                  .Message = "stopped\nhere"};
   ASSERT_FALSE(config::WriteRunRecord(product.Root(), killed));
 
@@ -1738,6 +1742,9 @@ TEST_F(Documents, TheHistoryForPeople) {
       "  Actions: 4\n"
       "    merge     /conf/?]0;x?.conf\n"
       "    and 3 more, not kept in the record (2 add, 2 merge)\n"
+      "  Conflicts: 3\n"
+      "    /conf/a.conf\n"
+      "    and 2 more, not kept in the record\n"
       "  Message: stopped?here\n";
   const Result r = product.Run({"--status", "--history"});
   EXPECT_EQ(r.Out, product.Run({"--status"}).Out + "\n" + expected);

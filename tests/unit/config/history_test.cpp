@@ -29,12 +29,12 @@ RunRecord fullRecord() {
       .To = 40,
       .Updates = {"0002", "0003"},
       .Backup = "/root/.kavo-updates/backup/store-server-5.1.0-1799021196940",
-      .Conflicts = {"/conf/b.conf"},
       .Resolutions = {{.Path = "/conf/b.conf", .How = "accepted", .Time = 1799021300000, .SystemUser = "ops"}},
       .Message = "unable to generate the update summary."};
   AddRecordedAction(record, "/conf/a.conf", "merge");
   AddRecordedAction(record, "/conf/b.conf", "conflict");
   AddRecordedAction(record, "/conf/caf\xc3\xa9 \"x\".conf", "add");
+  AddRecordedConflict(record, "/conf/b.conf");
   return record;
 }
 
@@ -85,6 +85,19 @@ TEST(RunRecordTest, APlanPastTheBoundsKeepsItsFirstPathsAndCountsTheRest) {
   EXPECT_LE(longNames.ActionBytes, maxRecordedActionBytes);
   EXPECT_LT(RunRecordText(longNames).size(), maxRecordedActionBytes + 4096);
   EXPECT_EQ(longNames.ActionCounts.at("merge"), added + 1);
+
+  // The conflicts have bounds of their own: with every path of the plan in
+  // conflict, the record stays far below what a record file may hold.
+  size_t conflicts = 0;
+  while (longNames.ConflictsOmitted == 0) AddRecordedConflict(longNames, "/" + name + std::to_string(conflicts++));
+  AddRecordedConflict(longNames, "/short");
+  EXPECT_EQ(longNames.Conflicts.size(), conflicts - 1);
+  EXPECT_EQ(longNames.ConflictsOmitted, 2u);
+  EXPECT_LE(longNames.ConflictBytes, maxRecordedActionBytes);
+  EXPECT_LT(RunRecordText(longNames).size(), 2 * maxRecordedActionBytes + 8192);
+  RunRecord read;
+  ASSERT_FALSE(ParseRunRecord(RunRecordText(longNames), read));
+  EXPECT_EQ(read, longNames);
 }
 
 class HistoryTest : public ::testing::Test {
