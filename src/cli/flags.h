@@ -42,6 +42,9 @@ struct Flags {
   bool Unhold = false;
   bool IgnoreHold = false;
   bool NoHold = false;  // with --revert or --revert-to: set no hold
+  // --forget-resolution <file>: whether given, and the file.
+  bool Forget = false;
+  std::string ForgetName;
   // --bundle-create and --bundle: the bundle's file, empty when not given.
   std::string BundleCreate;
   std::string Bundle;
