@@ -201,6 +201,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->response.ContentDisposition = std::string(*disposition);
   } else if (line.empty()) {
     t->finalHeaders = t->lineStatus >= 200 && !(t->lineStatus >= 300 && t->lineStatus < 400);
+    if (t->finalHeaders && t->request->HeadersArrived)
+      t->request->HeadersArrived(t->lineStatus, t->response.ContentLength);
   }
   return n;
 }

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "console/bytes.h"
@@ -176,13 +177,30 @@ class DownloadWindow {
   };
 
   // "[i/n]", the archive waited for of the list; on a terminal also the
-  // bytes that arrived so far, over every transfer of the list. A log gets
-  // the count alone, once an archive.
+  // bytes that arrived so far over every transfer of the list, of the sum
+  // their answers announced ("[x/y]"). The listing gives no sizes, so the
+  // total grows as answers come; one answer without a length leaves it
+  // unknown ("[x]"). A log gets the count alone, once an archive.
   void show() {
     const size_t n = updates_.size();
     std::string text = fmt::format("{} [{}/{}]", downloadingMsg, head_ + 1, n);
-    if (progress_.Live() && received_ > 0) text += " [" + console::ConvertBytesToReadableFormat(received_) + "]";
+    if (progress_.Live() && received_ > 0) {
+      text += " [" + console::ConvertBytesToReadableFormat(received_);
+      if (!totalUnknown_) text += "/" + console::ConvertBytesToReadableFormat(announced_);
+      text += "]";
+    }
     progress_.Show(text + "\n", static_cast<int64_t>(head_ + 1), static_cast<int64_t>(n));
+  }
+
+  // The answer of a transfer began: its length joins the total.
+  void announce(long status, const std::optional<std::string>& length) {
+    if (status < 200 || status >= 300) return;
+    const std::optional<int64_t> size = length ? service::ParseContentLength(*length) : std::nullopt;
+    if (size) {
+      announced_ += *size;
+    } else {
+      totalUnknown_ = true;
+    }
   }
 
   // Starts the downloads of the window that begins at `head`.
@@ -210,6 +228,9 @@ class DownloadWindow {
     current_.Set({i, targets_[i], s.File.TempPath()});
     s.Request = service::DownloadRequest(updates_[i].DownloadURL, updates_[i].JWT);
     s.Request.Reusable = true;
+    s.Request.HeadersArrived = [this](long status, const std::optional<std::string>& length) {
+      announce(status, length);
+    };
     s.Sink = std::make_unique<service::FileSink>(s.File, service::UnknownSize, "the update", [this, &s](int64_t bytes) {
       received_ += bytes - s.Received;
       s.Received = bytes;
@@ -320,8 +341,10 @@ class DownloadWindow {
   size_t next_ = 0;  // the first archive not started
   size_t firstFailure_ = SIZE_MAX;
   std::vector<std::string> renamed_;
-  size_t head_ = 0;       // the archive waited for
-  int64_t received_ = 0;  // bytes of every transfer, written so far
+  size_t head_ = 0;        // the archive waited for
+  int64_t received_ = 0;   // bytes of every transfer, written so far
+  int64_t announced_ = 0;  // the lengths of the answers that began
+  bool totalUnknown_ = false;
 };
 
 }  // namespace
@@ -476,6 +499,13 @@ StoreFlush DownloadMissingUpdates(const UpdateResponse& updateResp, const std::s
 
 StoreFlush DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& plName,
                            const std::string& plVersion, const std::string& productUpdatesFolder) {
+  console::ProgressLine progress;
+  return DownloadUpdates(updates, plName, plVersion, productUpdatesFolder, progress);
+}
+
+StoreFlush DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& plName,
+                           const std::string& plVersion, const std::string& productUpdatesFolder,
+                           console::ProgressLine& progress) {
   const std::string folder = StoreFolder(productUpdatesFolder, plName, plVersion);
   std::vector<std::string> targets;
   targets.reserve(updates.size());
@@ -492,7 +522,6 @@ StoreFlush DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::st
   }
 
   CurrentDownloads current;
-  console::ProgressLine progress;
   auto interrupts = console::HandleInterrupts([&progress, &current] {
     progress.Halt();
     console::WriteErr(console::interruptLineMsg);

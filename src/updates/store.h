@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console/error.h"
+#include "console/progress.h"
 #include "updates/records.h"
 
 namespace updates {
@@ -93,5 +94,9 @@ StoreFlush DownloadMissingUpdates(const UpdateResponse& updateResp, const std::s
 // the archives before it kept. Returns the flush of the archives stored.
 StoreFlush DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& plName,
                            const std::string& plVersion, const std::string& productUpdatesFolder);
+// For tests: the progress line it draws on.
+StoreFlush DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& plName,
+                           const std::string& plVersion, const std::string& productUpdatesFolder,
+                           console::ProgressLine& progress);
 
 }  // namespace updates

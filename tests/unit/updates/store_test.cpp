@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console/bytes.h"
 #include "console/log.h"
+#include "console/progress.h"
 #include "fs/digest.h"
 #include "fs/files.h"
 #include "support/fs_helpers.h"
@@ -263,6 +267,115 @@ TEST_F(Store, ATamperedArchiveIsFetchedAgainAfterTheMissingOnes) {
   EXPECT_EQ(ReadAll(stored("0002")), contentOf("0002"));
   EXPECT_EQ(NamesIn(folder()),
             (std::vector<std::string>{archiveName("0001"), archiveName("0002"), archiveName("0003")}));
+}
+
+// What a power loss leaves of an archive renamed before it reached the
+// disk: its name and its size, with bytes that never arrived. Every run
+// verifies what it finds, so none of these is used; each is fetched again.
+TEST_F(Store, AnArchiveCutByAPowerLossUnderItsNameAndSizeIsFetchedAgain) {
+  struct Case {
+    std::string Name;
+    std::function<void(const std::string& path, size_t size)> Cut;
+  };
+  const Case cases[] = {
+      {"its second half never written",
+       [](const std::string& path, size_t size) {
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size / 2)), 0);
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+       }},
+      {"none of it written",
+       [](const std::string& path, size_t size) {
+         ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+       }},
+      {"one block of another file's bytes",
+       [](const std::string& path, size_t size) {
+         std::string content = ReadAll(path);
+         content.replace(size / 3, 512, std::string(512, 'x'));
+         WriteFile(path, content);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root());
+    for (const char* number : {"0001", "0002", "0003"}) store(number);
+    const size_t size = contentOf("0002").size();
+    c.Cut(stored("0002"), size);
+    ASSERT_EQ(std::filesystem::file_size(stored("0002")), size) << c.Name;
+    serve("0002");
+    const size_t before = requested().size();
+    EXPECT_EQ(run(listing({"0001", "0002", "0003"})),
+              (Result{"", alreadyDownloaded(3, 0) + Verifying + replacing(1) + counter(1, 1) + DownloadsDone, 0}))
+        << c.Name;
+    EXPECT_EQ(requested().size(), before + 1) << c.Name;
+    EXPECT_EQ(ReadAll(stored("0002")), contentOf("0002")) << c.Name;
+  }
+}
+
+// On a terminal the line counts the bytes of every transfer against the sum
+// of the lengths their answers announced, which grows as answers come; an
+// answer without a length leaves only the bytes to show.
+TEST_F(Store, OnATerminalTheCounterShowsTheBytesOfTheLengthsAnnounced) {
+  const std::vector<std::string> numbers = {"0001", "0002", "0003"};
+  // The totals that can be shown: the sum over any of the answers.
+  std::set<std::string> sums;
+  for (unsigned mask = 1; mask < 8; ++mask) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      if ((mask & (1u << i)) != 0) sum += static_cast<int64_t>(contentOf(numbers[i]).size());
+    }
+    sums.insert(console::ConvertBytesToReadableFormat(sum));
+  }
+  const std::string all = console::ConvertBytesToReadableFormat(
+      static_cast<int64_t>(contentOf("0001").size() + contentOf("0002").size() + contentOf("0003").size()));
+  for (const bool announced : {true, false}) {
+    const std::string name = announced ? "every length announced" : "0002 sent without a length";
+    std::filesystem::remove_all(root());
+    for (const std::string& number : numbers) serve(number);
+    if (!announced) {
+      service.SetFault(
+          servedPath("0002"),
+          {.Status = 200, .Body = contentOf("0002"), .ContentType = "application/zip", .NoContentLength = true});
+    }
+    const UpdateResponse response = listing(numbers);
+    // Every state is drawn: the clock moves on a second at each look.
+    const Result r = RunInChild([&] {
+      console::ProgressLine line(
+          true, 0, [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); },
+          [t = console::ProgressLine::Clock::time_point{}]() mutable { return t += std::chrono::seconds(1); });
+      updates::DownloadUpdates(response.UpdatesList, Platform, Version, root(), line).WaitOrExit();
+      std::fflush(stdout);
+    });
+    ASSERT_EQ(r.Status, 0) << name << r;
+    EXPECT_EQ(r.Err, "") << name;
+    std::vector<std::string> states;
+    const std::string up = "\x1b[1A\r\x1b[2K";
+    for (size_t from = 0;;) {
+      const size_t at = r.Out.find(up, from);
+      states.push_back(r.Out.substr(from, at == std::string::npos ? std::string::npos : at - from));
+      if (at == std::string::npos) break;
+      from = at + up.size();
+    }
+    ASSERT_GE(states.size(), 2u) << name << r.Out;
+    EXPECT_EQ(states.front(), counter(1, 3)) << name;
+    // The last state stays, with every byte and, when all were announced,
+    // the whole sum.
+    EXPECT_EQ(states.back(), "Downloading updates... [3/3] [" + all + (announced ? "/" + all : "") + "]\n") << name;
+    bool sawNoTotal = false;
+    for (const std::string& state : states) {
+      const size_t bytes = state.find("] [");
+      if (bytes == std::string::npos) continue;
+      const size_t slash = state.find('/', bytes);
+      if (slash == std::string::npos) {
+        sawNoTotal = true;
+        continue;
+      }
+      // Once a length is missing, no total is shown again.
+      EXPECT_FALSE(sawNoTotal) << name << ": " << state;
+      const std::string total = state.substr(slash + 1, state.size() - slash - 3);
+      EXPECT_TRUE(sums.contains(total)) << name << ": " << state;
+    }
+    EXPECT_EQ(sawNoTotal, !announced) << name;
+  }
 }
 
 TEST_F(Store, AnArchiveAnotherRunStoredMeanwhileIsUsedWhenItVerifies) {
