@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -482,6 +483,7 @@ struct Transfers::State {
   };
   std::unique_ptr<CURLM, MultiDeleter> Multi;
   std::map<size_t, std::unique_ptr<Item>> Items;
+  std::atomic<bool> Woken{false};
 
   void remove(std::map<size_t, std::unique_ptr<Item>>::iterator it) {
     curl_multi_remove_handle(Multi.get(), it->second->Handle.get());
@@ -558,10 +560,15 @@ std::vector<Transfers::Outcome> Transfers::Run(const std::function<void()>& tick
         state_->remove(state_->Items.begin());
       }
     }
-    if (!ended.empty()) break;
+    if (!ended.empty() || state_->Woken.exchange(false)) break;
     broken = curl_multi_poll(multi, nullptr, 0, static_cast<int>(TickInterval.count()), nullptr) != CURLM_OK;
   }
   return ended;
+}
+
+void Transfers::Wake() {
+  state_->Woken = true;
+  if (state_->Multi) curl_multi_wakeup(state_->Multi.get());
 }
 
 void HandleErrorResponses(const Response& response) {

@@ -167,10 +167,12 @@ class Transfers {
     console::MaybeError Error;
     Response Answer;
   };
-  // Drives the transfers until at least one has ended and returns what
-  // those came to; `tick` runs at least every TickInterval meanwhile.
-  // Returns nothing when no transfer runs.
+  // Drives the transfers until at least one has ended, or Wake was called,
+  // and returns what those that ended came to; `tick` runs at least every
+  // TickInterval meanwhile. Returns nothing when no transfer runs.
   std::vector<Outcome> Run(const std::function<void()>& tick);
+  // From any thread: Run returns soon, whether a transfer ended or not.
+  void Wake();
 
   struct State;
 

@@ -39,6 +39,10 @@ constexpr const char* downloadFailedMsg = "unable to download updates";
 constexpr const char* keptConnectionMsg = " (on the connection an earlier archive's answer left)";
 // Archives downloaded at once; each more costs the service a connection.
 constexpr size_t maxParallelDownloads = 4;
+// How far downloads may run ahead of the archive waited for: a slow one
+// does not hold the connections idle while it ends, and those that ended
+// keep no more than a closed temporary each.
+constexpr size_t maxDownloadsAhead = 16;
 
 // Whether the text can be one element of a path: not empty, not "." or
 // "..", and neither "/" nor NUL in it. Joined to a folder, such an element
@@ -136,12 +140,12 @@ bool storedWhole(const std::string& target, const UpdateInfo& update) {
   return !fs::CalculateMD5(target, digest) && fs::SameDigest(digest, update.MD5);
 }
 
-// The downloads of a list, several at once: a window of the first
-// archives not yet stored. Each is streamed into a temporary beside its
-// name; the first of the window is settled once its transfer has ended
-// (verified and renamed, or its failure reported), then the next, so that
-// the store, the messages and the failure reported are those of downloads
-// one after the other.
+// The downloads of a list, several at once: up to four transfers, each
+// started as another ends, within a window of the first archives not yet
+// stored. Each is streamed into a temporary beside its name; the first of
+// the window is settled once its transfer has ended (verified and renamed,
+// or its failure reported), then the next, so that the store, the messages
+// and the failure reported are those of downloads one after the other.
 class DownloadWindow {
  public:
   DownloadWindow(std::string folder, const std::vector<UpdateInfo>& updates, const std::vector<std::string>& targets,
@@ -154,7 +158,11 @@ class DownloadWindow {
       head_ = head;
       show();
       fill(head);
-      while (!slots_.at(head)->Ended) drive();
+      // The others go on while this one's digest and writing end.
+      for (Slot& s = *slots_.at(head); !s.Ended || (s.Sink && !s.Sink->Done() && transfers_.Running() > 0);) {
+        drive();
+        fill(head);
+      }
       settle(head);
       slots_.erase(head);
     }
@@ -203,9 +211,13 @@ class DownloadWindow {
     }
   }
 
-  // Starts the downloads of the window that begins at `head`.
+  // Starts downloads in the window that begins at `head` while fewer than
+  // four run.
   void fill(size_t head) {
-    while (next_ < updates_.size() && next_ < head + maxParallelDownloads && next_ <= firstFailure_) start(next_++);
+    while (next_ < updates_.size() && next_ < head + maxDownloadsAhead && next_ <= firstFailure_ &&
+           transfers_.Running() < maxParallelDownloads) {
+      start(next_++);
+    }
   }
 
   void start(size_t i) {
@@ -231,11 +243,15 @@ class DownloadWindow {
     s.Request.HeadersArrived = [this](long status, const std::optional<std::string>& length) {
       announce(status, length);
     };
-    s.Sink = std::make_unique<service::FileSink>(s.File, service::UnknownSize, "the update", [this, &s](int64_t bytes) {
-      received_ += bytes - s.Received;
-      s.Received = bytes;
-      if (progress_.Live()) show();
-    });
+    s.Sink = std::make_unique<service::FileSink>(
+        s.File, service::UnknownSize, "the update",
+        [this, &s](int64_t bytes) {
+          received_ += bytes - s.Received;
+          s.Received = bytes;
+          if (progress_.Live()) show();
+        },
+        &pieces_);
+    s.Sink->WhenDone([this] { transfers_.Wake(); });
     s.Sink->Attach(s.Request);
     if (auto err = transfers_.Add(i, s.Request, service::UpdateDownloadLimit)) {
       s.Ended = true;
@@ -251,7 +267,9 @@ class DownloadWindow {
       s.Ended = true;
       s.Error = std::move(outcome.Error);
       s.Answer = std::move(outcome.Answer);
-      s.Sink->Stop();
+      // Its digest and its writing end on threads of their own (the file
+      // then closed, on its way to the disk); settling waits for them.
+      s.Sink->End();
       const bool whole = !s.Error && s.Answer.Status >= 200 && s.Answer.Status < 300 && !s.Answer.BodyError;
       if (!whole) {
         // Nothing after a failure is stored: what runs beyond it ends now.
@@ -263,9 +281,6 @@ class DownloadWindow {
             later->Ended = true;
           }
         }
-      } else {
-        // Its content on its way to the disk while the ones before it end.
-        (void)s.File.Finish();
       }
     }
   }
@@ -337,6 +352,9 @@ class DownloadWindow {
   console::ProgressLine& progress_;
   CurrentDownloads& current_;
   service::Transfers transfers_;
+  // Shared by the downloads, which go before it: what one alone may lag by,
+  // for all of them.
+  service::PiecePool pieces_{service::PiecePool::OneDownload};
   std::map<size_t, std::unique_ptr<Slot>> slots_;
   size_t next_ = 0;  // the first archive not started
   size_t firstFailure_ = SIZE_MAX;

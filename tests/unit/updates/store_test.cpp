@@ -468,16 +468,14 @@ TEST_F(Store, AnInterruptDuringTheSecondRemovesThePartialFileOfEveryTransfer) {
   const UpdateResponse response = listing({"0001", "0002", "0003"});
   const Result r = RunInChild([&] {
     console::EnableVerboseMode();
-    // Presses Ctrl-C once the first archive is stored and the first bytes
-    // of the other two are on disk.
+    // Presses Ctrl-C once the first archive is stored and the temporaries
+    // of the other two are there (their first bytes wait in memory for a
+    // whole piece).
     std::thread([&] {
       auto partialOf = [&](const std::string& number) {
         const std::string prefix = "." + archiveName(number) + ".tmp-";
         for (const std::string& name : fs::ListDir(folder()).Names) {
-          struct stat st {};
-          if (name.starts_with(prefix) && ::stat((folder() + "/" + name).c_str(), &st) == 0 && st.st_size >= 1000) {
-            return true;
-          }
+          if (name.starts_with(prefix)) return true;
         }
         return false;
       };
@@ -508,23 +506,54 @@ TEST_F(Store, AnInterruptDuringTheSecondRemovesThePartialFileOfEveryTransfer) {
 }
 
 TEST_F(Store, AtMostFourGoAtOnceAndNothingAfterAFailureIsStored) {
-  // The first never sends a byte: the next three are asked for meanwhile,
-  // and end well, but are not stored; the fifth is never asked for.
-  service.SetFault(servedPath("0001"),
-                   {.Status = 200, .Body = contentOf("0001"), .ContentType = "application/zip", .StallAfter = 0});
-  const std::vector<std::string> numbers = {"0001", "0002", "0003", "0004", "0005"};
-  for (size_t i = 1; i < numbers.size(); ++i) serve(numbers[i]);
-  const Result r = RunInChild([&] {
-    ::setenv("UPDATE_STALL_SECONDS", "1", 1);
-    updates::DownloadMissingUpdates(listing(numbers), Platform, Version, root(), true);
-  });
-  EXPECT_EQ(r, (Result{"",
-                       counter(1, 5) + KeywordLine("unable to download updates reason: the transfer from '127.0.0.1' "
-                                                   "stalled: no data for 1 seconds."),
-                       1}));
-  EXPECT_EQ(requested(),
-            (std::vector<std::string>{servedPath("0001"), servedPath("0002"), servedPath("0003"), servedPath("0004")}));
-  EXPECT_EQ(NamesIn(folder()), std::vector<std::string>{});
+  // The first archives never send a byte. Those after them are asked for
+  // as long as fewer than four run and they lie within sixteen of the
+  // first; they end well, but are not stored.
+  struct Case {
+    std::string Name;
+    size_t Stalled;  // the first this many
+    size_t Count;
+    size_t Asked;
+  };
+  const Case cases[] = {
+      {"four stall: the fifth waits", 4, 5, 4},
+      {"one stalls: the others go past it, up to the sixteenth", 1, 18, 16},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root());
+    service.ClearFaults();
+    const size_t before = service.Requests().size();
+    std::vector<std::string> numbers;
+    for (size_t i = 1; i <= c.Count; ++i) numbers.push_back(fmt::format("{:04d}", i));
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      if (i < c.Stalled) {
+        service.SetFault(
+            servedPath(numbers[i]),
+            {.Status = 200, .Body = contentOf(numbers[i]), .ContentType = "application/zip", .StallAfter = 0});
+      } else {
+        serve(numbers[i]);
+      }
+    }
+    const Result r = RunInChild([&] {
+      ::setenv("UPDATE_STALL_SECONDS", "1", 1);
+      updates::DownloadMissingUpdates(listing(numbers), Platform, Version, root(), true);
+    });
+    // A log gets the count once it has grown by a tenth.
+    EXPECT_EQ(r, (Result{"",
+                         (c.Count < 10 ? counter(1, static_cast<int>(c.Count)) : "") +
+                             KeywordLine("unable to download updates reason: the transfer from '127.0.0.1' "
+                                         "stalled: no data for 1 seconds."),
+                         1}))
+        << c.Name;
+    std::vector<std::string> asked;
+    for (size_t i = 0; i < c.Asked; ++i) asked.push_back(servedPath(numbers[i]));
+    std::vector<std::string> seen;
+    const auto all = service.Requests();
+    for (size_t i = before; i < all.size(); ++i) seen.push_back(all[i].Path);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, asked) << c.Name;
+    EXPECT_EQ(NamesIn(folder()), std::vector<std::string>{}) << c.Name;
+  }
 }
 
 TEST_F(Store, TheFailureReportedIsTheFirstInListOrderWhicheverEndsFirst) {
