@@ -8,8 +8,9 @@
 # The flags as the tool's --help lists them; tests/packaging/completion_test.sh
 # compares the two.
 _update_flags=(
-  -u --username -p --password -c --channel -v --verbose -t --timestamp
-  --continue --accept --revert --revert-to -d --details --version --status -n --dry-run --json -h --help
+  -u --username -p --password --password-stdin -c --channel -v --verbose -t --timestamp
+  --continue --accept --revert --revert-to -d --details --version --status -n --dry-run --json
+  --bundle-create --from-level --to-level --sign-key --bundle -h --help
 )
 
 # The product folder of the typed command, or nothing: the parent of the
@@ -111,10 +112,10 @@ _update() {
     done < <(_update_backups "${COMP_WORDS[0]}")
     return 0
     ;;
-  -u | --username | -p | --password | -t | --timestamp)
+  -u | --username | -p | --password | -t | --timestamp | --from-level | --to-level)
     return 0
     ;;
-  --accept)
+  --accept | --bundle | --bundle-create | --sign-key)
     COMPREPLY=($(compgen -f -- "$cur"))
     return 0
     ;;

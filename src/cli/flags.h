@@ -12,6 +12,8 @@ namespace cli {
 struct Flags {
   std::string Username;
   std::string Password;
+  // --password-stdin: Password comes from the first line of standard input.
+  bool PasswordStdin = false;
   std::string Channel;
   bool Verbose = false;
   int64_t UserGivenTimestamp = 0;
@@ -27,6 +29,15 @@ struct Flags {
   bool Details = false;
   // --accept: resolved files --continue puts in place without checking them.
   std::vector<std::string> AcceptedFiles;
+  // --bundle-create and --bundle: the bundle's file, empty when not given.
+  std::string BundleCreate;
+  std::string Bundle;
+  // --from-level (whether given) and --to-level, for --bundle-create.
+  bool FromLevelGiven = false;
+  int64_t FromLevel = 0;
+  int64_t ToLevel = 0;
+  // --sign-key: the private key --bundle-create signs with.
+  std::string SignKey;
 };
 
 // What of the flags the steps of an update run or a dry run take.

@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <memory>
@@ -16,9 +17,11 @@
 #include "console/exits.h"
 #include "console/interrupts.h"
 #include "console/output.h"
+#include "console/prompt.h"
 #include "product/continue_merge.h"
 #include "product/merge.h"
 #include "product/revert.h"
+#include "run/bundle.h"
 #include "run/dry_run.h"
 #include "run/run_document.h"
 #include "run/sequence.h"
@@ -33,6 +36,20 @@ constexpr const char* jsonWithOtherModeMsg =
     "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
     "'--revert-to' or '--version'.";
 constexpr const char* acceptWithoutContinueMsg = "'--accept' goes only with '--continue'.";
+constexpr const char* twoPasswordsMsg =
+    "'--password' and '--password-stdin' cannot go together: give the password one way.";
+constexpr const char* passwordStdinTerminalMsg =
+    "'--password-stdin' reads the password from a pipe or a file, not from a terminal: leave it out to be asked for it "
+    "without echo.";
+constexpr const char* unreadablePasswordMsg = "unable to read the password from standard input";
+// Far above any real password; a bound on what a pipe can make the tool hold.
+constexpr size_t maxPasswordBytes = 4096;
+constexpr const char* levelsWithoutCreateMsg = "'--from-level' and '--to-level' go only with '--bundle-create'.";
+constexpr const char* signKeyWithoutCreateMsg = "'--sign-key' goes only with '--bundle-create'.";
+constexpr const char* twoCapsMsg = "'--to-level' and '--timestamp' name different levels; give one of them.";
+constexpr const char* timestampWithBundleMsg =
+    "'--timestamp' does not go with '--bundle': a bundle brings the product to the level it was made for.";
+constexpr const char* jsonWithCreateMsg = "'--json' does not go with '--bundle-create'.";
 constexpr const char* welcomeBanner = "\n-------------- Welcome to KAVO Zu-rerev Updates --------------\n\n";
 
 std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& positional) {
@@ -40,6 +57,8 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->formatter(std::make_shared<HelpFormatter>());
   app->add_option("-u,--username", flags.Username, "Specify your KAVO account email")->type_name("string");
   app->add_option("-p,--password", flags.Password, "Specify your KAVO account password")->type_name("string");
+  app->add_flag("--password-stdin", flags.PasswordStdin,
+                "Read your KAVO account password from the first line of standard input");
   app->add_option("-c,--channel", flags.Channel, "Specify your updates channel")->type_name("string");
   app->add_flag("-v,--verbose", flags.Verbose, "Enable verbose mode");
   app->add_option("-t,--timestamp", flags.UserGivenTimestamp, "Timestamp up to which updates should be retrieved")
@@ -57,6 +76,15 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->add_flag("--status", flags.Status, "Show the state of the product and its updates");
   app->add_flag("-n,--dry-run", flags.DryRun, "Show what an update would do, without changing the product");
   app->add_flag("--json", flags.Json, "Print the outcome as one JSON document (--status, --dry-run, a run)");
+  app->add_option("--bundle-create", flags.BundleCreate, "Write the updates of a run into this bundle file")
+      ->type_name("string");
+  app->add_option("--from-level", flags.FromLevel, "With --bundle-create, the level the bundle starts from")
+      ->type_name("int");
+  app->add_option("--to-level", flags.ToLevel, "With --bundle-create, the level up to which updates are bundled")
+      ->type_name("int");
+  app->add_option("--sign-key", flags.SignKey, "With --bundle-create, sign the bundle with this Ed25519 PEM key")
+      ->type_name("string");
+  app->add_option("--bundle", flags.Bundle, "Update from this bundle file, without a connection")->type_name("string");
   // Positional arguments are accepted and ignored, but for words that
   // name a flag or a mode.
   app->add_option("args", positional)->expected(0, -1);
@@ -79,6 +107,18 @@ void refuseModeWords(const CLI::App& app, const std::vector<std::string>& positi
   }
 }
 
+// A password handed over by a program on standard input, where no other
+// user can read it, as they can the flags of a running process.
+std::string passwordFromStandardInput(const Flags& flags) {
+  if (!flags.Password.empty()) console::PrintErrorMessageAndExit(twoPasswordsMsg);
+  if (::isatty(STDIN_FILENO) == 1) console::PrintErrorMessageAndExit(passwordStdinTerminalMsg);
+  std::string password;
+  if (auto err = console::ReadSecretLine(password, maxPasswordBytes)) {
+    console::HandleErrorAndExit(unreadablePasswordMsg, err);
+  }
+  return password;
+}
+
 }  // namespace
 
 void Execute(int argc, char** argv) {
@@ -98,6 +138,19 @@ void Execute(int argc, char** argv) {
   }
   flags.RevertTo = app->get_option("--revert-to")->count() > 0;
   if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
+  flags.FromLevelGiven = app->get_option("--from-level")->count() > 0;
+  const bool creating = app->get_option("--bundle-create")->count() > 0;
+  const bool toLevelGiven = app->get_option("--to-level")->count() > 0;
+  if ((flags.FromLevelGiven || toLevelGiven) && !creating) console::PrintErrorMessageAndExit(levelsWithoutCreateMsg);
+  if (app->get_option("--sign-key")->count() > 0 && !creating)
+    console::PrintErrorMessageAndExit(signKeyWithoutCreateMsg);
+  if (flags.ToLevel != 0 && flags.UserGivenTimestamp != 0 && flags.ToLevel != flags.UserGivenTimestamp) {
+    console::PrintErrorMessageAndExit(twoCapsMsg);
+  }
+  if (app->get_option("--bundle")->count() > 0 && flags.UserGivenTimestamp != 0) {
+    console::PrintErrorMessageAndExit(timestampWithBundleMsg);
+  }
+  if (creating && flags.Json) console::PrintErrorMessageAndExit(jsonWithCreateMsg);
   // From here on every way out owes the document of the mode, an interrupt
   // included: the guard is in place before the interrupts held since the
   // start go through.
@@ -116,6 +169,7 @@ void Execute(int argc, char** argv) {
   }
   console::ReleaseInterrupts();
   refuseModeWords(*app, positional);
+  if (flags.PasswordStdin) flags.Password = passwordFromStandardInput(flags);
   const Startup started = InitConfig(flags);
   ExecuteApplication(flags, started);
 }
@@ -123,8 +177,11 @@ void Execute(int argc, char** argv) {
 void ExecuteApplication(const Flags& flags, const Startup& started) {
   console::WriteErr(welcomeBanner);
   console::WriteErr(started.FolderNotice);
+  const bool creating = !flags.BundleCreate.empty();
+  const bool fromBundle = !flags.Bundle.empty();
+  // A dry run from a bundle is one mode.
   if (int(flags.Continue) + int(flags.Revert) + int(flags.RevertTo) + int(flags.Version) + int(flags.Status) +
-          int(flags.DryRun) >=
+          int(flags.DryRun) + int(creating) + int(fromBundle && !flags.DryRun) >=
       2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
@@ -146,6 +203,32 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   if (flags.RevertTo) product::RevertToBackup(installation, writer, flags.RevertToName);
   if (flags.Version) ShowVersion();
 
+  if (creating) {
+    run::CreateBundle(installation, writer, RunFlagsOf(flags),
+                      {.Target = flags.BundleCreate,
+                       .FromLevel = flags.FromLevelGiven ? std::optional(flags.FromLevel) : std::nullopt,
+                       .LevelCap = flags.ToLevel != 0 ? flags.ToLevel : flags.UserGivenTimestamp,
+                       .SignKey = flags.SignKey});
+    return;
+  }
+  if (fromBundle) {
+    // Every check of the bundle, and of the bundle against the product,
+    // before anything is written.
+    const run::OpenedBundle bundle =
+        run::OpenBundleOrExit(flags.Bundle, {.KeysFolder = config::TrustedKeysFolder(installation.Home),
+                                             .Required = installation.SignedBundlesOnly,
+                                             .Setting = config::ConfigFilePath(installation.ProductRoot)});
+    const run::RunFlags bundleFlags = run::PrepareBundleRun(installation, bundle, RunFlagsOf(flags));
+    const run::BundleExchange exchange(bundle);
+    if (flags.DryRun) {
+      run::DryRun(installation, writer, bundleFlags, flags.Json, exchange);
+      return;
+    }
+    run::RecordRunProduct(installation);
+    const std::string summary = run::UpdateProduct(installation, writer, bundleFlags, exchange);
+    if (flags.Json) run::EndRunDocument(summary);
+    return;
+  }
   if (flags.DryRun) {
     run::DryRun(installation, writer, RunFlagsOf(flags), flags.Json);
     return;

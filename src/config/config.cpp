@@ -77,6 +77,9 @@ InPlaceConfig parse(const std::string& content) {
   }
   record.Product = readProduct(root["product"]);
   if (const YAML::Node keep = root["backups.keep"]; keep && !keep.IsNull()) record.BackupsKept = ReadInteger(keep);
+  if (const YAML::Node only = root["bundles.signed-only"]; only && !only.IsNull()) {
+    record.SignedBundlesOnly = ReadSwitch(only);
+  }
   return record;
 }
 
@@ -119,6 +122,7 @@ std::string ToYaml(const InPlaceConfig& record) {
   EmitTextField(out, "default.md5", p.DefaultMd5);
   out << YAML::EndMap;
   if (record.BackupsKept) out << YAML::Key << "backups.keep" << YAML::Value << *record.BackupsKept;
+  if (record.SignedBundlesOnly) out << YAML::Key << "bundles.signed-only" << YAML::Value << *record.SignedBundlesOnly;
   out << YAML::EndMap;
   if (!out.good()) throw YAML::EmitterException(out.GetLastError());
   return std::string(out.c_str()) + "\n";

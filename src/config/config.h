@@ -57,6 +57,9 @@ struct InPlaceConfig {
   // How many complete backups of this installation a run keeps
   // (`backups.keep`); written back only when config.yaml names it.
   std::optional<int64_t> BackupsKept;
+  // Whether a run from a bundle takes only a bundle signed by a trusted key
+  // (`bundles.signed-only`); written back only when config.yaml names it.
+  std::optional<bool> SignedBundlesOnly;
 
   // The load-time checks of the repositories; ends the process on failure.
   void Validate() const;

@@ -16,6 +16,7 @@ Installation InstallationOf(const InPlaceConfig& record) {
                             .Product = record.Product,
                             .Repository = record.GetEnabledRepo().second,
                             .BackupsKept = record.BackupsKept,
+                            .SignedBundlesOnly = record.SignedBundlesOnly.value_or(false),
                             .Paths = {}};
   installation.Paths = RunPathsOf(installation);
   return installation;

@@ -51,6 +51,9 @@ struct Installation {
   UpdateRepository Repository;  // the enabled one
   // How many complete backups a run keeps (`backups.keep`), when given.
   std::optional<int64_t> BackupsKept;
+  // A run from a bundle takes only one signed by a trusted key
+  // (`bundles.signed-only`).
+  bool SignedBundlesOnly = false;
   RunPaths Paths;
 };
 

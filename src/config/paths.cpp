@@ -41,6 +41,10 @@ std::string SummaryFolder(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "summary");
 }
 
+std::string PendingSummaryFolder(const std::string& productRoot) {
+  return fs::Join(ProductUpdatesFolder(productRoot), "summary-pending");
+}
+
 std::string OldVersionsFolder(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "old-versions");
 }
@@ -58,6 +62,8 @@ std::string InPlaceHomeIn(const std::string& userHome) { return fs::Join(userHom
 std::string ProductStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "products"); }
 
 std::string BackupStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "backup"); }
+
+std::string TrustedKeysFolder(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "trusted-keys"); }
 
 std::string UpdateStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "updates"); }
 

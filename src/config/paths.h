@@ -26,6 +26,9 @@ std::string ProductTxtPath(const std::string& productRoot);
 std::string UpdateLogFolder(const std::string& productRoot);
 // <product>/updates/summary: the PDF summaries of the runs.
 std::string SummaryFolder(const std::string& productRoot);
+// <product>/updates/summary-pending: the summary requests of runs from a
+// bundle, each the exact body a connected run sends.
+std::string PendingSummaryFolder(const std::string& productRoot);
 // <product>/updates/run-journal.yaml: kept while an update run changes the
 // product, so the next run knows where it stopped.
 std::string JournalFilePath(const std::string& productRoot);
@@ -59,6 +62,10 @@ std::string ToolUpdateFolder(const std::string& inPlaceHome);
 // <home>/updates/tmp-XXXXXX: the pattern of the folder, one per run, where
 // update archives are unpacked.
 std::string UpdateUnpackFolder(const std::string& inPlaceHome);
+// <home>/trusted-keys: the Ed25519 public keys (PEM files ending in
+// ".pem") whose signatures a run from a bundle trusts, placed there by the
+// administrator.
+std::string TrustedKeysFolder(const std::string& inPlaceHome);
 // <home>/runs.lock: held shared by every update run that uses the home, so
 // that a run can tell whether the scratch things it finds there are another
 // live run's or what a killed run left.

@@ -60,10 +60,11 @@ struct PristineTarget {
 
 // Downloads into the store what the list needs; returns the flush of what
 // it stored.
-updates::StoreFlush downloadFor(const config::RunPaths& paths, const ListedUpdates& listed, bool productStatus) {
+updates::StoreFlush downloadFor(const config::RunPaths& paths, const ListedUpdates& listed, bool productStatus,
+                                const service::Exchange& exchange) {
   const updates::UpdateResponse& required = listed.Required;
   return updates::DownloadMissingUpdates(required, required.PlatformName, required.PlatformVersion, paths.Store,
-                                         productStatus);
+                                         productStatus, exchange);
 }
 
 // Installs the list into the pristine copy, from the store.
@@ -78,7 +79,8 @@ bool EnoughSpaceForStore(int64_t available) { return available >= minimumFreeSpa
 
 bool EnoughSpaceForCopy(int64_t available, int64_t copySize) { return available >= copySize; }
 
-RunUpdates ListRunUpdates(const config::Installation& installation, int64_t applied, int64_t userGivenTimestamp) {
+RunUpdates ListRunUpdates(const config::Installation& installation, int64_t applied, int64_t userGivenTimestamp,
+                          const service::Exchange& exchange) {
   const config::UpdateRepository& repo = installation.Repository;
   const config::Product& product = installation.Product;
   const std::string& channel = installation.Channel;
@@ -86,12 +88,12 @@ RunUpdates ListRunUpdates(const config::Installation& installation, int64_t appl
   listed.Applied = applied;
   if (applied != -1) {
     listed.UpToApplied =
-        requireUpdates(updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, -1, applied),
+        requireUpdates(updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, -1, applied, exchange),
                        fmt::format(nothingListedUpToLevelMsg, applied));
   }
-  listed.New =
-      requireUpdates(updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, applied, userGivenTimestamp),
-                     nothingListedMsg);
+  listed.New = requireUpdates(
+      updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, applied, userGivenTimestamp, exchange),
+      nothingListedMsg);
   return listed;
 }
 
@@ -116,7 +118,7 @@ struct PristineCopies {
 // What rebuilding the previous copy needs before it starts: the
 // installation's distribution and the updates up to the product's level.
 void prepareRebuild(const config::Installation& installation, const config::RunPaths& paths, const RunUpdates& listed,
-                    PristineCopies& copies) {
+                    PristineCopies& copies, const service::Exchange& exchange) {
   const std::string& pattern = installation.Product.Pattern;
   if (fs::IsFileExistOrExit(paths.SharedZip)) {
     if (auto err = fs::LinkOrCopyFile(paths.SharedZip, paths.InstallationZip)) {
@@ -124,13 +126,13 @@ void prepareRebuild(const config::Installation& installation, const config::RunP
     }
   } else {
     console::WriteErrf("{} not found in kavo-update...\n", pattern);
-    product::DownloadPristineForInstallation(installation, pattern);
+    product::DownloadPristineForInstallation(installation, pattern, exchange);
   }
   if (listed.UpToApplied) {
     // The previous copy must stand at the product's level: its updates
     // come quietly.
     console::WriteErr("Downloading updates needed to merge configurations...\n\n");
-    copies.Flushes.push_back(downloadFor(paths, *listed.UpToApplied, false));
+    copies.Flushes.push_back(downloadFor(paths, *listed.UpToApplied, false, exchange));
     console::WriteErr("Successfully downloaded the updates needed to merge configurations.\n\n");
   }
 }
@@ -146,7 +148,8 @@ void prepareRebuild(const config::Installation& installation, const config::RunP
 // in a scratch folder of this run's own, which unpackScratch owns.
 PristineCopies buildPristineCopies(const config::Installation& installation, const config::RunPaths& paths,
                                    const RunUpdates& listed, const std::function<void()>& stored,
-                                   std::unique_ptr<fs::TemporaryFolder>& unpackScratch, bool keep) {
+                                   std::unique_ptr<fs::TemporaryFolder>& unpackScratch, bool keep,
+                                   const service::Exchange& exchange) {
   if (!EnoughSpaceForStore(fs::GetAvailableSpace(paths.Store))) console::PrintMessageAndExit(noSpaceForStoreMsg);
 
   // The work folder starts empty: whatever an earlier run left there,
@@ -160,12 +163,12 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
 
   const std::string& md5 = installation.Product.DefaultMd5;
   bool kept = listed.UpToApplied && KeptCopyServes(paths, md5, *listed.UpToApplied);
-  if (!kept) prepareRebuild(installation, paths, listed, copies);
-  copies.Flushes.push_back(downloadFor(paths, listed.New, true));
+  if (!kept) prepareRebuild(installation, paths, listed, copies, exchange);
+  copies.Flushes.push_back(downloadFor(paths, listed.New, true, exchange));
   stored();
   if (kept && !TakeKeptCopy(paths, keep)) {
     kept = false;
-    prepareRebuild(installation, paths, listed, copies);
+    prepareRebuild(installation, paths, listed, copies, exchange);
   }
   if (kept) {
     if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Previous))) {
@@ -208,7 +211,8 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
 }  // namespace
 
 std::string ApplyUpdates(config::Installation& installation, config::ConfigWriter& writer, const RunUpdates& listed,
-                         config::RunJournal& journal, const std::optional<config::TakenBackup>& taken, bool details) {
+                         config::RunJournal& journal, const std::optional<config::TakenBackup>& taken, bool details,
+                         const service::Exchange& exchange) {
   const config::RunPaths paths = installation.Paths;
   // The scratch folders of the run go on every way out; the work folder
   // stays, for --continue.
@@ -216,7 +220,8 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
   // The backup is taken by now: what is left to write is checked.
   PristineCopies copies = buildPristineCopies(
-      installation, paths, listed, [&] { RequireSpace(NeededSpace(paths, listed, false)); }, unpackScratch, true);
+      installation, paths, listed, [&] { RequireSpace(NeededSpace(paths, listed, false)); }, unpackScratch, true,
+      exchange);
 
   const int64_t end = copies.To;
   // The archives this run stored are on disk before the product changes:
@@ -265,7 +270,8 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));
-  std::string summary = updates::GenerateReports(installation, copies.From, end, listed.New.Required, measured);
+  std::string summary =
+      updates::GenerateReports(installation, copies.From, end, listed.New.Required, measured, exchange);
   fs::DeleteDirectoriesOrExit(config::OldVersionsFolder(paths.Product));
   config::RemoveJournal(paths.Product);
   console::SetFailureNote("");
@@ -276,7 +282,8 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   return summary;
 }
 
-PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUpdates& listed) {
+PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUpdates& listed,
+                           const service::Exchange& exchange) {
   // Nothing of the product's is written: the earlier versions of the text
   // files go to a scratch folder in the work folder, which the run empties
   // first, and the merge is only planned.
@@ -289,7 +296,7 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
   PristineCopies copies = buildPristineCopies(
       installation, paths, listed, [&] { storedSpace = NeededSpace(installation.Paths, listed, true); }, unpackScratch,
-      false);
+      false, exchange);
 
   fs::TemporaryFolder holder(paths.MergeScratch);
   fs::CreateDirIfNotExistsOrExit(paths.MergeScratch);
@@ -308,15 +315,17 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   return planned;
 }
 
-std::string FinishReports(const config::Installation& installation, const config::RunJournal& journal) {
+std::string FinishReports(const config::Installation& installation, const config::RunJournal& journal,
+                          const service::Exchange& exchange) {
   const config::Product& product = installation.Product;
   const ListedUpdates listed =
       requireUpdates(updates::GetUpdatesInfo(installation.Repository, product.Name, product.Version,
-                                             installation.Channel, journal.From, journal.To),
+                                             installation.Channel, journal.From, journal.To, exchange),
                      nothingListedMsg);
   const updates::UpdateResponse& required = listed.Required;
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, journal.To, journal.Backup)));
-  std::string summary = updates::GenerateReports(installation, journal.From, journal.To, required);
+  std::string summary =
+      updates::GenerateReports(installation, journal.From, journal.To, required, std::nullopt, exchange);
   fs::DeleteDirectoriesOrExit(config::OldVersionsFolder(installation.ProductRoot));
   config::RemoveJournal(installation.ProductRoot);
   console::SetFailureNote("");

@@ -129,8 +129,9 @@ void StartDryRunDocument() {
   console::SetFailureReport(writeFailureDocument);
 }
 
-void DryRun(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags, bool json) {
-  PlannedUpdates planned = PlanProduct(installation, writer, flags);
+void DryRun(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags, bool json,
+            const service::Exchange& exchange) {
+  PlannedUpdates planned = PlanProduct(installation, writer, flags, exchange);
   // With nothing to apply, nothing is needed.
   if (planned.Space.empty()) {
     planned.Space.push_back({installation.Home, 0, fs::GetAvailableSpace(installation.Home)});

@@ -34,6 +34,7 @@ std::string FailureDocument(std::string_view message);
 void StartDryRunDocument();
 
 // The dry run: the plan, printed on standard output; status 0.
-void DryRun(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags, bool json);
+void DryRun(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags, bool json,
+            const service::Exchange& exchange = service::Online());
 
 }  // namespace run

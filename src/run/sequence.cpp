@@ -63,7 +63,8 @@ constexpr const char* lostRevertPointMsg =
 // A stored user name always leads first to renewing the stored tokens; the
 // credential login follows when there is none or the service refused them.
 config::Installation authenticate(const config::Installation& installation, config::ConfigWriter& writer,
-                                  const RunFlags& flags) {
+                                  const RunFlags& flags, const service::Exchange& exchange) {
+  if (!exchange.Connected()) return installation;
   if (!installation.Username.empty()) {
     // A slow service can hold the renewal for seconds: on a terminal a line
     // says what the run waits for.
@@ -80,12 +81,13 @@ config::Installation authenticate(const config::Installation& installation, conf
 }
 
 // The product named by product.txt, registered on the first run.
-config::Installation registerProduct(const config::Installation& installation, config::ConfigWriter& writer) {
+config::Installation registerProduct(const config::Installation& installation, config::ConfigWriter& writer,
+                                     const service::Exchange& exchange) {
   if (!installation.Product.IsEmpty()) return installation;
   const std::string source = config::ProductTxtPath(installation.ProductRoot);
   const std::string pattern = fs::ReadFileOrExit(source);
   product::CheckProductPattern(pattern, source);
-  config::Installation registered = writer.StoreProduct(product::RegisterProduct(installation, pattern));
+  config::Installation registered = writer.StoreProduct(product::RegisterProduct(installation, pattern, exchange));
   product::SayProductAdded(pattern);
   return registered;
 }
@@ -93,8 +95,18 @@ config::Installation registerProduct(const config::Installation& installation, c
 // The channel, chosen once per product: a run stores it, a run that
 // changes nothing keeps it for itself.
 config::Installation chooseChannel(config::Installation installation, config::ConfigWriter& writer,
-                                   const RunFlags& flags, bool store) {
+                                   const RunFlags& flags, bool store, const service::Exchange& exchange) {
   const bool chosenBefore = !installation.Channel.empty();
+  // Without a connection the channel is the one the answers were given for,
+  // which the caller has checked against the product's.
+  if (!exchange.Connected()) {
+    if (chosenBefore) return installation;
+    if (!store) {
+      installation.Channel = flags.Channel;
+      return installation;
+    }
+    return writer.StoreChannel(flags.Channel);
+  }
   const std::string channel = session::ChooseChannel(installation, flags.Channel, store);
   if (!chosenBefore) {
     if (store) {
@@ -221,7 +233,8 @@ std::unique_ptr<console::InterruptRegistration> HandleRunInterrupts() {
   return console::HandleInterrupts([] { console::WriteErr(console::interruptLineMsg); });
 }
 
-std::string UpdateProduct(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags) {
+std::string UpdateProduct(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags,
+                          const service::Exchange& exchange) {
   auto interrupts = HandleRunInterrupts();
   product::RequireBackupCanHoldRecords(installation.ProductRoot);
   std::optional<config::RunJournal> journal = unfinishedRun(installation, writer);
@@ -234,22 +247,22 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
   // Before anything of this run's lies in the home that runs of other
   // products share.
   config::JoinHomeRuns(installation.Home);
-  installation = authenticate(installation, writer, flags);
-  session::CheckForLatestInPlaceClient(installation, settings::InPlaceUpdatesVersion);
-  installation = registerProduct(installation, writer);
-  installation = chooseChannel(installation, writer, flags, true);
+  installation = authenticate(installation, writer, flags, exchange);
+  if (exchange.Connected()) session::CheckForLatestInPlaceClient(installation, settings::InPlaceUpdatesVersion);
+  installation = registerProduct(installation, writer, exchange);
+  installation = chooseChannel(installation, writer, flags, true, exchange);
   if (onlyReports) {
     RecordCheck(installation, journal->From, 1);
-    std::string summary = FinishReports(installation, *journal);
+    std::string summary = FinishReports(installation, *journal, exchange);
     product::PruneBackups(installation);
     return summary;
   }
-  const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp);
+  const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp, exchange);
   RecordCheck(installation, check.Applied, check.TotalUpdates);
   if (check.TotalUpdates <= 0) return "";
   // Listed before the backup: a listing that holds nothing, and a run that
   // would not fit, end before anything is written.
-  const RunUpdates listed = ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp);
+  const RunUpdates listed = ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp, exchange);
   RequireSpace(NeededSpace(installation.Paths, listed, !journal));
   std::optional<config::TakenBackup> taken;
   if (!journal) {
@@ -263,12 +276,13 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
                                  .From = check.Applied,
                                  .To = to};
   }
-  std::string summary = ApplyUpdates(installation, writer, listed, *journal, taken, flags.Details);
+  std::string summary = ApplyUpdates(installation, writer, listed, *journal, taken, flags.Details, exchange);
   product::PruneBackups(installation);
   return summary;
 }
 
-PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWriter& writer, const RunFlags& flags) {
+PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWriter& writer, const RunFlags& flags,
+                           const service::Exchange& exchange) {
   auto interrupts = HandleRunInterrupts();
   // The refusals of a run, all before any request.
   product::RequireBackupCanHoldRecords(installation.ProductRoot);
@@ -276,16 +290,32 @@ PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWri
   refusePendingConflicts(installation);
 
   config::JoinHomeRuns(installation.Home);
-  installation = authenticate(installation, writer, flags);
-  session::ReportLatestInPlaceClient(installation, settings::InPlaceUpdatesVersion);
-  installation = registerProduct(installation, writer);
-  installation = chooseChannel(installation, writer, flags, false);
-  const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp);
+  installation = authenticate(installation, writer, flags, exchange);
+  if (exchange.Connected()) session::ReportLatestInPlaceClient(installation, settings::InPlaceUpdatesVersion);
+  installation = registerProduct(installation, writer, exchange);
+  installation = chooseChannel(installation, writer, flags, false, exchange);
+  const updates::UpdateCheck check = updates::ViewSummary(installation, flags.UserGivenTimestamp, exchange);
   if (check.TotalUpdates <= 0) {
     return PlannedUpdates{
         .From = check.Applied, .To = check.Applied, .Updates = {}, .Plan = {}, .Space = {}, .StoredSpace = {}};
   }
-  return PlanUpdates(installation, ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp));
+  return PlanUpdates(installation, ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp, exchange),
+                     exchange);
+}
+
+config::Installation Authenticate(const config::Installation& installation, config::ConfigWriter& writer,
+                                  const RunFlags& flags) {
+  return authenticate(installation, writer, flags, service::Online());
+}
+
+config::Installation RegisterProductOnce(const config::Installation& installation, config::ConfigWriter& writer,
+                                         const service::Exchange& exchange) {
+  return registerProduct(installation, writer, exchange);
+}
+
+config::Installation ChooseRunChannel(config::Installation installation, config::ConfigWriter& writer,
+                                      const RunFlags& flags, bool store) {
+  return chooseChannel(std::move(installation), writer, flags, store, service::Online());
 }
 
 }  // namespace run

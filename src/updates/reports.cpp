@@ -29,6 +29,9 @@ constexpr const char* cannotGenerateMsg = "unable to generate the update summary
 constexpr const char* cannotStoreMsg = "unable to store update summary.";
 constexpr const char* readErrorMsg = "there is an error reading the response from KAVO Update";
 constexpr const char* notPDFMsg = "the update service's answer is not a PDF";
+constexpr const char* pendingSummaryMsg =
+    "  Update summary: not requested, since this run had no connection; the request waits in '{}' for the next run "
+    "that reaches KAVO Update.\n";
 
 }  // namespace
 
@@ -65,7 +68,8 @@ std::string EmailRequestBody(const UpdateSummary& summary, const UpdateResponse&
 }
 
 std::string GenerateReports(const config::Installation& installation, int64_t updateStartLevel, int64_t updateEndLevel,
-                            const UpdateResponse& updateResp, const std::optional<CommitFigures>& commit) {
+                            const UpdateResponse& updateResp, const std::optional<CommitFigures>& commit,
+                            const service::Exchange& exchange) {
   const config::Product& product = installation.Product;
   const std::string& productFolder = installation.ProductRoot;
   console::Logf("Product file to be updated: {}.\n", console::SafeText(product.Name));
@@ -74,22 +78,30 @@ std::string GenerateReports(const config::Installation& installation, int64_t up
                                            config::BackupConfigFolder(productFolder), installation.Channel);
   summary.Commit = commit;
   GenerateUpdateSummary(updateResp, summary, productFolder, productHome, installation.Channel, false, updateStartLevel,
-                        updateEndLevel, installation.Repository, installation.Username);
+                        updateEndLevel, installation.Repository, installation.Username, exchange);
   console::WriteErr("Building updated product...\n");
   PrintUpdateSummary(updateResp, summary, productFolder);
+  if (!summary.PendingSummaryFile.empty()) return "";
   return fs::Join(config::SummaryFolder(productFolder), summary.SummaryPDFFile);
 }
 
 void GenerateUpdateSummary(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productFolder,
                            const std::string& productHome, const std::string& channel, bool diffMode,
                            int64_t updateStartLevel, int64_t updateEndLevel,
-                           const config::UpdateRepository& enabledRepo, const std::string& username) {
+                           const config::UpdateRepository& enabledRepo, const std::string& username,
+                           const service::Exchange& exchange) {
   console::WriteErr("Preparing summary...\n");
   // Folders of the product's records, owned as the folder they land in.
   fs::CreateFolderOwnedAsParentOrExit(config::SummaryFolder(productFolder));
   fs::CreateFolderOwnedAsParentOrExit(config::UpdateLogFolder(productFolder));
-  GenerateUpdateReport(updateResp, summary, productHome, channel, diffMode, updateStartLevel, updateEndLevel,
-                       enabledRepo);
+  if (exchange.Connected()) {
+    GenerateUpdateReport(updateResp, summary, productHome, channel, diffMode, updateStartLevel, updateEndLevel,
+                         enabledRepo);
+  } else {
+    StorePendingSummary(productFolder, summary,
+                        EmailRequestBody(summary, updateResp, channel, diffMode, updateStartLevel, updateEndLevel),
+                        updateEndLevel);
+  }
   GenerateUpdateLog(updateResp, summary, config::UpdateLogFolder(productFolder), username);
 }
 
@@ -142,6 +154,15 @@ void GenerateUpdateReport(const UpdateResponse& updateResp, UpdateSummary& summa
   summary.SummaryPDFFile = name;
 }
 
+void StorePendingSummary(const std::string& productFolder, UpdateSummary& summary, const std::string& body,
+                         int64_t updateEndLevel) {
+  const std::string folder = config::PendingSummaryFolder(productFolder);
+  fs::CreateFolderOwnedAsParentOrExit(folder);
+  const std::string stored = fs::Join(folder, fmt::format("summary-request-{}.json", updateEndLevel));
+  if (auto err = fs::WriteFileAtomically(stored, body, 0644)) console::HandleErrorAndExit(cannotStoreMsg, err);
+  summary.PendingSummaryFile = stored;
+}
+
 void PrintUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& summary, const std::string& uPPath) {
   const service::JWTPayload payload = service::DeserializeJWT(updateResp.JWT);
   std::string out = "\nUpdate summary:\n";
@@ -150,6 +171,11 @@ void PrintUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& s
     out += console::Shown("  {}\n", updateResp.UpdateSecurityMessage);
   }
   out += "  * More information about updates are available inside the above product archive.\n";
+  if (!summary.PendingSummaryFile.empty()) {
+    out += console::Shown(pendingSummaryMsg, summary.PendingSummaryFile);
+    console::WriteErr(out);
+    return;
+  }
   out += console::Shown("  Update summary (pdf): ({})/{}\n", config::SummaryFolder(uPPath), summary.SummaryPDFFile);
   out += console::Shown("  * The above update summary has also been emailed to [{}].\n", payload.Email);
   console::WriteErr(out);

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "config/installation.h"
+#include "service/exchange.h"
 #include "updates/records.h"
 
 namespace updates {
@@ -31,14 +32,21 @@ std::string EmailRequestBody(const UpdateSummary& summary, const UpdateResponse&
 // starts again from the old level.
 // `commit` is what the run's merge measured, kept in the update log.
 std::string GenerateReports(const config::Installation& installation, int64_t updateStartLevel, int64_t updateEndLevel,
-                            const UpdateResponse& updateResp,
-                            const std::optional<CommitFigures>& commit = std::nullopt);
+                            const UpdateResponse& updateResp, const std::optional<CommitFigures>& commit = std::nullopt,
+                            const service::Exchange& exchange = service::Online());
 
 // Creates the summary and update-log folders, then the PDF, then the log.
 void GenerateUpdateSummary(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productFolder,
                            const std::string& productHome, const std::string& channel, bool diffMode,
                            int64_t updateStartLevel, int64_t updateEndLevel,
-                           const config::UpdateRepository& enabledRepo, const std::string& username);
+                           const config::UpdateRepository& enabledRepo, const std::string& username,
+                           const service::Exchange& exchange = service::Online());
+
+// Without a connection: the exact body of the summary request, stored as
+// <product>/updates/summary-pending/summary-request-<end level>.json for a
+// later run that reaches the service; sets PendingSummaryFile.
+void StorePendingSummary(const std::string& productFolder, UpdateSummary& summary, const std::string& body,
+                         int64_t updateEndLevel);
 
 // Requests the PDF summary and stores it in productHome/summary, under the
 // name the answer's Content-Disposition gives (its last path element) or
