@@ -62,9 +62,10 @@ CURLSH* reusableConnections() {
   return share;
 }
 
-// Pieces of a streamed body: fewer calls into the sink than the default
-// 16 KiB, and still little memory per transfer.
-constexpr long streamBufferSize = 128L << 10;
+// What a streamed body is read from its socket in: fewer reads than the
+// default 16 KiB (libcurl still hands it to the sink in 16 KiB), and little
+// memory for each of the transfers that run at once.
+constexpr long streamBufferSize = 64L << 10;
 
 // Reason phrases for answers whose status line carries none (HTTP/2).
 std::string_view standardReason(long status) {

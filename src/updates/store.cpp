@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
-#include <future>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "console/bytes.h"
 #include "console/exits.h"
@@ -149,8 +151,13 @@ bool storedWhole(const std::string& target, const UpdateInfo& update) {
 class DownloadWindow {
  public:
   DownloadWindow(std::string folder, const std::vector<UpdateInfo>& updates, const std::vector<std::string>& targets,
-                 console::ProgressLine& progress, CurrentDownloads& current)
-      : folder_(std::move(folder)), updates_(updates), targets_(targets), progress_(progress), current_(current) {}
+                 console::ProgressLine& progress, CurrentDownloads& current, StoreFlush& flush)
+      : folder_(std::move(folder)),
+        updates_(updates),
+        targets_(targets),
+        progress_(progress),
+        current_(current),
+        flush_(flush) {}
 
   void Run() {
     const size_t n = updates_.size();
@@ -167,9 +174,6 @@ class DownloadWindow {
       slots_.erase(head);
     }
   }
-
-  // The archives it stored, to be flushed.
-  std::vector<std::string> Renamed() && { return std::move(renamed_); }
 
  private:
   struct Slot {
@@ -342,7 +346,7 @@ class DownloadWindow {
       stopAll();
       console::HandleErrorAndExit(downloadFailedMsg, shown(err));
     }
-    renamed_.push_back(target);
+    flush_.Add(target);
     current_.Remove(i);
   }
 
@@ -358,7 +362,7 @@ class DownloadWindow {
   std::map<size_t, std::unique_ptr<Slot>> slots_;
   size_t next_ = 0;  // the first archive not started
   size_t firstFailure_ = SIZE_MAX;
-  std::vector<std::string> renamed_;
+  StoreFlush& flush_;
   size_t head_ = 0;        // the archive waited for
   int64_t received_ = 0;   // bytes of every transfer, written so far
   int64_t announced_ = 0;  // the lengths of the answers that began
@@ -367,24 +371,102 @@ class DownloadWindow {
 
 }  // namespace
 
-StoreFlush StoreFlush::Start(std::vector<std::string> files, std::string folder) {
+struct StoreFlush::State {
+  std::string Folder;
+  std::mutex Mutex;
+  std::condition_variable Added;
+  std::deque<std::string> Files;  // stored, not yet flushed
+  bool Any = false;               // an archive was stored
+  bool Closed = false;
+  console::MaybeError Error;  // the first failure; nothing is flushed after it
+  std::thread Worker;
+
+  // Flushes one file, or the folder, unless an earlier flush failed.
+  void flush(const std::string& file, bool folder) {
+    if (Error) return;
+    if (auto err = folder ? fs::SyncFolder(file) : fs::SyncFile(file)) Error = err;
+  }
+
+  void work() {
+    std::unique_lock lock(Mutex);
+    for (;;) {
+      Added.wait(lock, [this] { return !Files.empty() || Closed; });
+      if (Files.empty()) break;
+      std::string file = std::move(Files.front());
+      Files.pop_front();
+      lock.unlock();
+      flush(file, false);
+      lock.lock();
+    }
+    lock.unlock();
+    if (Any) flush(Folder, true);
+  }
+};
+
+StoreFlush::StoreFlush() = default;
+
+StoreFlush::StoreFlush(StoreFlush&&) noexcept = default;
+
+StoreFlush StoreFlush::Open(std::string folder) {
   StoreFlush flush;
-  if (files.empty()) return flush;
-  const auto sync = [files = std::move(files), folder = std::move(folder)] { return fs::SyncFiles(files, folder); };
+  flush.state_ = std::make_unique<State>();
+  flush.state_->Folder = std::move(folder);
   try {
-    flush.done_ = std::async(std::launch::async, sync);
+    flush.state_->Worker = std::thread([state = flush.state_.get()] { state->work(); });
   } catch (const std::system_error&) {
-    // No thread to be had: flushed here and now.
-    std::promise<console::MaybeError> now;
-    now.set_value(sync());
-    flush.done_ = now.get_future();
+    // No thread to be had: each is flushed as it comes.
   }
   return flush;
 }
 
+StoreFlush& StoreFlush::operator=(StoreFlush&& other) noexcept {
+  if (this != &other) {
+    Close();
+    if (state_ && state_->Worker.joinable()) state_->Worker.join();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+StoreFlush::~StoreFlush() {
+  Close();
+  if (state_ && state_->Worker.joinable()) state_->Worker.join();
+}
+
+void StoreFlush::Add(std::string file) {
+  if (!state_) return;
+  if (!state_->Worker.joinable()) {
+    state_->Any = true;
+    state_->flush(file, false);
+    return;
+  }
+  {
+    std::lock_guard lock(state_->Mutex);
+    state_->Any = true;
+    state_->Files.push_back(std::move(file));
+  }
+  state_->Added.notify_one();
+}
+
+void StoreFlush::Close() {
+  if (!state_) return;
+  if (!state_->Worker.joinable()) {
+    if (!state_->Closed && state_->Any) state_->flush(state_->Folder, true);
+    state_->Closed = true;
+    return;
+  }
+  {
+    std::lock_guard lock(state_->Mutex);
+    state_->Closed = true;
+  }
+  state_->Added.notify_one();
+}
+
 void StoreFlush::WaitOrExit() {
-  if (!done_.valid()) return;
-  if (auto err = done_.get()) console::HandleErrorAndExit(downloadFailedMsg, shown(err));
+  if (!state_) return;
+  Close();
+  if (state_->Worker.joinable()) state_->Worker.join();
+  if (auto err = state_->Error) console::HandleErrorAndExit(downloadFailedMsg, shown(err));
 }
 
 bool IsUpdateNoValid(std::string_view updateLevel) {
@@ -549,11 +631,13 @@ StoreFlush DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::st
     cleanupIfUpdateDownloadInterrupted(current);
   });
 
-  DownloadWindow window(folder, updates, targets, progress, current);
+  StoreFlush flush = StoreFlush::Open(folder);
+  DownloadWindow window(folder, updates, targets, progress, current, flush);
   window.Run();
   progress.Finish(std::string(downloadingMsg) + "\n");
   interrupts->End();
-  return StoreFlush::Start(std::move(window).Renamed(), folder);
+  flush.Close();
+  return flush;
 }
 
 }  // namespace updates

@@ -8,8 +8,8 @@
 // verification of the next run that finds it, and is fetched again.
 #pragma once
 
-#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,19 +55,29 @@ std::map<std::string, std::string> GetStoredArchives(const std::string& plName, 
                                                      const std::string& localUpdateRepo);
 
 // The flush to disk of the archives one download stored, on a thread of
-// its own, so that the work after the download does not wait for the disk.
-// A flush never waited for is waited for when it goes, and its failure is
-// lost.
+// its own, so that neither the downloads nor the work after them wait for
+// the disk: each archive is flushed as soon as it is stored, and their
+// folder once the last is. A flush never waited for is waited for when it
+// goes, and its failure is lost.
 class StoreFlush {
  public:
-  StoreFlush() = default;
-  // Starts flushing the files, then their folder.
-  static StoreFlush Start(std::vector<std::string> files, std::string folder);
-  // Waits for the flush; a failure ends the process.
+  StoreFlush();
+  // A flush of the archives the folder will get.
+  static StoreFlush Open(std::string folder);
+  StoreFlush(StoreFlush&&) noexcept;
+  StoreFlush& operator=(StoreFlush&&) noexcept;
+  ~StoreFlush();
+  // The archive is stored: it is flushed next.
+  void Add(std::string file);
+  // No more come: the folder is flushed after them.
+  void Close();
+  // Closes, and waits for the flush; a failure ends the process.
   void WaitOrExit();
 
+  struct State;
+
  private:
-  std::future<console::MaybeError> done_;
+  std::unique_ptr<State> state_;
 };
 
 struct DownloadedAndMissing {
