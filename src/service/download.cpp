@@ -91,9 +91,9 @@ struct FileSink::Digest {
       if (hasher.joinable()) {
         end();
         hasher.join();
-        ended = false;
-        running = 0;
       }
+      ended = false;
+      running = 0;
     }
   }
   ~Digest() { (void)Stop(); }
