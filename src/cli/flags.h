@@ -24,11 +24,24 @@ struct Flags {
   std::string RevertToName;
   bool Version = false;
   bool Status = false;
+  bool History = false;  // with --status: the history of the runs
   bool DryRun = false;
   bool Json = false;
   bool Details = false;
   // --accept: resolved files --continue puts in place without checking them.
   std::vector<std::string> AcceptedFiles;
+  // --hold <level> with --for, --until and --reason; whether each was given.
+  bool Hold = false;
+  int64_t HoldLevel = 0;
+  bool HoldFor = false;
+  std::string HoldForText;
+  bool HoldUntil = false;
+  std::string HoldUntilText;
+  bool HoldReason = false;
+  std::string HoldReasonText;
+  bool Unhold = false;
+  bool IgnoreHold = false;
+  bool NoHold = false;  // with --revert or --revert-to: set no hold
   // --bundle-create and --bundle: the bundle's file, empty when not given.
   std::string BundleCreate;
   std::string Bundle;
@@ -38,6 +51,10 @@ struct Flags {
   int64_t ToLevel = 0;
   // --sign-key: the private key --bundle-create signs with.
   std::string SignKey;
+  // --bundle-request: the request file to write; --request: the one
+  // --bundle-create answers.
+  std::string BundleRequest;
+  std::string Request;
 };
 
 // What of the flags the steps of an update run or a dry run take.

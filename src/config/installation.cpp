@@ -16,6 +16,7 @@ Installation InstallationOf(const InPlaceConfig& record) {
                             .Product = record.Product,
                             .Repository = record.GetEnabledRepo().second,
                             .BackupsKept = record.BackupsKept,
+                            .Hold = record.Hold,
                             .SignedBundlesOnly = record.SignedBundlesOnly.value_or(false),
                             .Paths = {}};
   installation.Paths = RunPathsOf(installation);
@@ -98,6 +99,11 @@ Installation ConfigWriter::StoreBackup(const TakenBackup& backup) {
   record_.Product.LastBackUpFolder = backup.Path;
   record_.Product.LastBackUpSize = backup.Size;
   record_.Product.LastBackUpManifest = backup.Manifest;
+  return write();
+}
+
+Installation ConfigWriter::StoreHold(const std::optional<config::Hold>& hold) {
+  record_.Hold = hold;
   return write();
 }
 

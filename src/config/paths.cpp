@@ -49,6 +49,10 @@ std::string OldVersionsFolder(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "old-versions");
 }
 
+std::string HistoryFolder(const std::string& productRoot) {
+  return fs::Join(ProductUpdatesFolder(productRoot), "history");
+}
+
 std::string JournalFilePath(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "run-journal.yaml");
 }

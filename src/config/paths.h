@@ -24,6 +24,9 @@ std::string LockFilePath(const std::string& productRoot);
 std::string ProductTxtPath(const std::string& productRoot);
 // <product>/updates/tev: one update log per run that applied updates.
 std::string UpdateLogFolder(const std::string& productRoot);
+// <product>/updates/history: one record per run, what it did (the last
+// runs only), beside the update logs.
+std::string HistoryFolder(const std::string& productRoot);
 // <product>/updates/summary: the PDF summaries of the runs.
 std::string SummaryFolder(const std::string& productRoot);
 // <product>/updates/summary-pending: the summary requests of runs from a

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/history.h"
 #include "config/yaml_text.h"
 #include "console/exits.h"
 #include "console/output.h"
@@ -199,6 +201,35 @@ std::vector<std::string> checkResolutions(const std::map<std::string, patchFile>
   console::HandleErrorAndExit(refusals.back());
 }
 
+// The record of the run that left the conflicts gets their resolutions: the
+// newest one that lists any of them. A --continue run again after a kill
+// adds none twice.
+void recordResolutions(const std::string& productRoot, const std::map<std::string, patchFile>& entries,
+                       const std::set<std::string>& accepted) {
+  const config::History history = config::ReadHistory(productRoot);
+  for (config::RunRecord record : history.Runs) {
+    const auto lists = [&record](const std::string& path) {
+      return std::find(record.Conflicts.begin(), record.Conflicts.end(), path) != record.Conflicts.end();
+    };
+    if (std::none_of(entries.begin(), entries.end(), [&](const auto& entry) { return lists(entry.first); })) continue;
+    const int64_t now = config::NowMilliseconds();
+    const std::string user = config::CurrentSystemUser();
+    for (const auto& item : entries) {
+      const std::string& path = item.first;
+      const patchFile& entry = item.second;
+      const bool done = std::any_of(record.Resolutions.begin(), record.Resolutions.end(),
+                                    [&path](const config::RecordedResolution& r) { return r.Path == path; });
+      // A conflict past the record's bounds gets no resolution there either.
+      if (done || !lists(path)) continue;
+      const bool asItIs = accepted.contains(ResolvedTarget(entry.FinalFile));
+      record.Resolutions.push_back(
+          {.Path = path, .How = asItIs ? "accepted" : "checked", .Time = now, .SystemUser = user});
+    }
+    config::WriteRunRecordOrWarn(productRoot, record);
+    return;
+  }
+}
+
 }  // namespace
 
 void ContinueMerge(const config::Installation& installation, const std::vector<std::string>& accepted) {
@@ -258,6 +289,7 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
     console::HandleErrorAndExit(fmt::format(cannotCopyMsg, finalFiles[failure->Index], failure->Target),
                                 failure->Error);
   }
+  recordResolutions(installation.ProductRoot, entries, acceptedAsTheyAre);
   for (const std::string& warning : acceptedWarnings) console::WriteErr(warning);
   for (const auto& [name, entry] : entries) {
     fs::DeleteFileIfExistsOrExit(entry.FinalFile);

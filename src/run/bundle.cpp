@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "config/home_runs.h"
@@ -21,8 +20,12 @@
 #include "product/details.h"
 #include "product/pattern.h"
 #include "product/pristine.h"
+#include "run/json_member.h"
+#include "service/jwt.h"
 #include "settings/settings.h"
 #include "updates/listing.h"
+#include "updates/mime_sniff.h"
+#include "updates/reports.h"
 #include "updates/store.h"
 #include "updates/update_log.h"
 
@@ -30,7 +33,7 @@ namespace run {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = OrderedJson;
 
 constexpr const char* answersFolder = "answers/";
 constexpr const char* distributionFolder = "distribution/";
@@ -65,6 +68,18 @@ constexpr const char* unreadableSignatureMsg = "the bundle '{}' has a signature 
 constexpr const char* uncheckedSignatureMsg =
     "the bundle '{}' is signed by the key {}, but no key is trusted in '{}': the signature was not checked.";
 constexpr const char* unreadableSignKeyMsg = "unable to sign with the key '{}'";
+constexpr const char* requestForOtherMsg = "the request is for the product {}, not for this product, {}.";
+constexpr const char* requestLevelMsg = "the request names the level {}; '--from-level' cannot name another.";
+constexpr const char* requestChannelMsg = "the request names the channel '{}'; '--channel' cannot name another.";
+constexpr const char* partialMsg =
+    "It leaves out {} file(s) the store of the host that asked holds: a partial bundle.\n";
+constexpr const char* baseMissingMsg =
+    "the bundle '{}' is partial, and the tool's store lacks what it leaves out, or holds it changed: {}.";
+constexpr const char* summaryCarriedMsg =
+    "The update summary was requested now: KAVO Update e-mails it to [{}] now, and the bundle carries the PDF.\n";
+constexpr const char* summaryNotCarriedMsg =
+    "the update service gave no PDF summary for the request; the host that applies the bundle keeps the summary "
+    "request pending.";
 constexpr const char* unreadableKeyMsg = "unable to read the trusted key '{}'";
 
 std::string shown(std::string_view text) { return console::SafeText(std::string(text)); }
@@ -75,17 +90,6 @@ std::string answerMember(const std::string& path) {
   fs::Digest digest(fs::DigestAlgorithm::SHA256);
   digest.Update(path);
   return answersFolder + digest.Hex().substr(0, 16) + ".json";
-}
-
-template <typename T>
-bool take(const Json& j, const char* key, T& out) {
-  if (!j.contains(key)) return false;
-  try {
-    out = j.at(key).get<T>();
-  } catch (const Json::exception&) {
-    return false;
-  }
-  return true;
 }
 
 std::string lowerCase(std::string text) {
@@ -221,6 +225,10 @@ std::string ManifestText(const BundleManifest& manifest) {
   }
   Json answers = Json::object();
   for (const auto& [path, member] : manifest.Answers) answers[path] = member;
+  Json dispositions = Json::object();
+  for (const auto& [key, value] : manifest.Dispositions) dispositions[key] = value;
+  Json base = Json::array();
+  for (const BundleMember& member : manifest.Base) base.push_back({{"name", member.Name}, {"md5", member.MD5}});
   const Json j{{"format", manifest.Format},
                {"tool-version", manifest.ToolVersion},
                {"pattern", manifest.Pattern},
@@ -235,41 +243,43 @@ std::string ManifestText(const BundleManifest& manifest) {
                {"level-cap", manifest.LevelCap},
                {"distribution", manifest.Distribution},
                {"archives", manifest.Archives},
+               {"base", base},
                {"answers", answers},
+               {"dispositions", dispositions},
                {"members", members}};
   return j.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 console::MaybeError ParseManifest(std::string_view text, BundleManifest& manifest) {
   Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return console::Error{fmt::format("the manifest is not JSON: {}", e.what())};
-  }
-  if (!j.is_object()) return console::Error{"the manifest is not a JSON object"};
+  if (auto err = ParseJsonObject(text, "the manifest", j)) return err;
   BundleManifest m;
-  if (!take(j, "format", m.Format)) return console::Error{"the manifest names no format"};
+  if (!TakeMember(j, "format", m.Format)) return console::Error{"the manifest names no format"};
   if (m.Format != bundleFormat) return console::Error{fmt::format("the bundle's format {} is unknown", m.Format)};
   std::map<std::string, std::string> answers;
+  std::map<std::string, std::string> dispositions;
   Json members;
-  if (!take(j, "tool-version", m.ToolVersion) || !take(j, "pattern", m.Pattern) || !take(j, "product", m.Product) ||
-      !take(j, "version", m.Version) || !take(j, "kernel-version", m.KernelVersion) ||
-      !take(j, "platform-name", m.PlatformName) || !take(j, "platform-version", m.PlatformVersion) ||
-      !take(j, "channel", m.Channel) || !take(j, "from-level", m.FromLevel) || !take(j, "to-level", m.ToLevel) ||
-      !take(j, "level-cap", m.LevelCap) || !take(j, "distribution", m.Distribution) ||
-      !take(j, "archives", m.Archives) || !take(j, "answers", answers) || !take(j, "members", members) ||
-      !members.is_array()) {
+  Json base;
+  if (!TakeMember(j, "tool-version", m.ToolVersion) || !TakeMember(j, "pattern", m.Pattern) ||
+      !TakeMember(j, "product", m.Product) || !TakeMember(j, "version", m.Version) ||
+      !TakeMember(j, "kernel-version", m.KernelVersion) || !TakeMember(j, "platform-name", m.PlatformName) ||
+      !TakeMember(j, "platform-version", m.PlatformVersion) || !TakeMember(j, "channel", m.Channel) ||
+      !TakeMember(j, "from-level", m.FromLevel) || !TakeMember(j, "to-level", m.ToLevel) ||
+      !TakeMember(j, "level-cap", m.LevelCap) || !TakeMember(j, "distribution", m.Distribution) ||
+      !TakeMember(j, "archives", m.Archives) || !TakeMember(j, "answers", answers) ||
+      !TakeMember(j, "dispositions", dispositions) || !TakeMember(j, "members", members) || !members.is_array() ||
+      !TakeMember(j, "base", base) || !base.is_array()) {
     return console::Error{"the manifest lacks a field or has one of the wrong type"};
   }
   std::set<std::string> names;
   for (const Json& entry : members) {
     BundleMember member;
-    if (!entry.is_object() || !take(entry, "name", member.Name) || !take(entry, "size", member.Size) ||
-        !take(entry, "sha256", member.SHA256)) {
+    if (!entry.is_object() || !TakeMember(entry, "name", member.Name) || !TakeMember(entry, "size", member.Size) ||
+        !TakeMember(entry, "sha256", member.SHA256)) {
       return console::Error{"the manifest lists a member without its name, size or SHA-256"};
     }
-    if (entry.contains("md5") && !take(entry, "md5", member.MD5)) return console::Error{"a member's MD5 is no text"};
+    if (entry.contains("md5") && !TakeMember(entry, "md5", member.MD5))
+      return console::Error{"a member's MD5 is no text"};
     if (!fs::IsSafeTarName(member.Name) || member.Name == bundleManifestName || member.Size < 0 ||
         !isHexDigest(member.SHA256, 64) || (!member.MD5.empty() && !isHexDigest(member.MD5, 32)) ||
         !names.insert(member.Name).second) {
@@ -278,14 +288,30 @@ console::MaybeError ParseManifest(std::string_view text, BundleManifest& manifes
     m.Members.push_back(std::move(member));
   }
   const auto holds = [&names](const std::string& name) { return names.contains(name); };
+  bool baseDistribution = false;
+  for (const Json& entry : base) {
+    BundleMember member;
+    if (!entry.is_object() || !TakeMember(entry, "name", member.Name) || !TakeMember(entry, "md5", member.MD5) ||
+        !fs::IsSafeTarName(member.Name) || holds(member.Name) || !isHexDigest(member.MD5, 32) ||
+        !(member.Name.starts_with(distributionFolder) || member.Name.starts_with(archivesFolder))) {
+      return console::Error{"the manifest's base lists what is not a distribution or an archive"};
+    }
+    baseDistribution = baseDistribution || member.Name.starts_with(distributionFolder);
+    m.Base.push_back(std::move(member));
+  }
   for (const auto& [path, member] : answers) {
     if (!member.starts_with(answersFolder) || !holds(member)) {
       return console::Error{fmt::format("the manifest's answer '{}' is not among its members", shown(member))};
     }
   }
   m.Answers = std::move(answers);
-  if (!m.Distribution.starts_with(distributionFolder) || !holds(m.Distribution) ||
-      listed(m, m.Distribution)->MD5.empty()) {
+  for (const auto& [key, value] : dispositions) {
+    if (!m.Answers.contains(key)) return console::Error{"the manifest's dispositions name no answer"};
+  }
+  m.Dispositions = std::move(dispositions);
+  if (baseDistribution ? !m.Distribution.empty()
+                       : (!m.Distribution.starts_with(distributionFolder) || !holds(m.Distribution) ||
+                          listed(m, m.Distribution)->MD5.empty())) {
     return console::Error{"the manifest's distribution is not among its members with an MD5"};
   }
   for (const std::string& archive : m.Archives) {
@@ -428,6 +454,23 @@ service::Response BundleExchange::Get(const std::string& url, const config::Upda
   return response;
 }
 
+std::optional<service::Response> BundleExchange::Post(const std::string& url, const std::string& body,
+                                                      const config::UpdateRepository& repo,
+                                                      const std::function<bool(long, std::string_view)>& sink) const {
+  const std::string key = service::PostKey(url, body, repo);
+  const auto answer = bundle_.Answers.find(key);
+  if (answer == bundle_.Answers.end()) return std::nullopt;
+  service::Response response;
+  response.Status = 200;
+  response.StatusText = "200 OK";
+  if (const auto disposition = bundle_.Manifest.Dispositions.find(key);
+      disposition != bundle_.Manifest.Dispositions.end()) {
+    response.ContentDisposition = disposition->second;
+  }
+  if (!sink(response.Status, answer->second)) response.BodyError = console::Error{"the summary was refused"};
+  return response;
+}
+
 void BundleExchange::RequireDownload(std::string_view what) const {
   console::PrintErrorMessageAndExit(fmt::format(noDownloadMsg, what));
 }
@@ -447,13 +490,32 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   installation = Authenticate(installation, writer, flags);
   installation = RegisterProductOnce(installation, writer);
   config::Installation at = installation;
-  at.Channel = flags.Channel.empty() ? ChooseRunChannel(installation, writer, flags, false).Channel : flags.Channel;
   const config::Product& product = at.Product;
-  const int64_t from = order.FromLevel.value_or(updates::ExtractProductInfo(at.ProductRoot));
+  const std::optional<BundleRequest>& request = order.Request;
+  if (request) {
+    if (request->Product != product.Name || request->Version != product.Version) {
+      console::PrintErrorMessageAndExit(fmt::format(requestForOtherMsg,
+                                                    shown(request->Product + "-" + request->Version),
+                                                    shown(product.Name + "-" + product.Version)));
+    }
+    if (order.FromLevel && *order.FromLevel != request->Level) {
+      console::PrintErrorMessageAndExit(fmt::format(requestLevelMsg, request->Level));
+    }
+    if (!flags.Channel.empty() && !request->Channel.empty() && flags.Channel != request->Channel) {
+      console::PrintErrorMessageAndExit(fmt::format(requestChannelMsg, shown(request->Channel)));
+    }
+  }
+  const std::string& asked = request && !request->Channel.empty() ? request->Channel : flags.Channel;
+  at.Channel = asked.empty() ? ChooseRunChannel(installation, writer, flags, false).Channel : asked;
+  const int64_t from = request ? request->Level : order.FromLevel.value_or(updates::ExtractProductInfo(at.ProductRoot));
 
   std::map<std::string, std::string> answers;
+  std::map<std::string, std::string> dispositions;
   const service::RecordingExchange recorder(
-      [&answers](const std::string& path, const service::Response& answer) { answers[path] = answer.Body; });
+      [&answers, &dispositions](const std::string& key, const service::Response& answer) {
+        answers[key] = answer.Body;
+        if (answer.ContentDisposition) dispositions[key] = *answer.ContentDisposition;
+      });
   console::WriteErrf("Making a bundle of the updates for {}-{} via {} channel from level {}...\n\n", product.Name,
                      product.Version, at.Channel, from);
   const updates::CheckUpdateResponse check = updates::GetRemoteCheckUpdates(
@@ -468,6 +530,34 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   if (order.LevelCap != to) {
     (void)updates::GetUpdatesInfo(at.Repository, product.Name, product.Version, at.Channel, from, to, recorder);
   }
+  // A product the bundle has brought to its level (one whose run was
+  // stopped after its update log, too) checks again and finds nothing, as
+  // online.
+  (void)updates::GetRemoteCheckUpdates(at.Repository, product.Name, product.Version, at.Channel, to, order.LevelCap,
+                                       recorder);
+  // For a known host the summary is asked for now, and carried.
+  if (request) {
+    const updates::UpdateSummary summary =
+        updates::NewUpdateSummary(required, product.Name, product.Version, "", at.Channel);
+    const std::string body = updates::EmailRequestBody(summary, required, at.Channel, false, from, to);
+    std::string pdf;
+    const std::optional<service::Response> answered = recorder.Post(
+        updates::SummaryRequestURL(at.Repository), body, at.Repository, [&pdf](long, std::string_view data) {
+          if (data.size() > updates::maxSummarySize - pdf.size()) return false;
+          pdf.append(data);
+          return true;
+        });
+    const std::string key = service::PostKey(updates::SummaryRequestURL(at.Repository), body, at.Repository);
+    if (answers.contains(key) &&
+        updates::SniffContentType(std::string_view(pdf).substr(0, updates::sniffLength)) == "application/pdf") {
+      const service::JWTPayload payload = service::DeserializeJWT(required.JWT);
+      console::WriteErr(console::Shown(summaryCarriedMsg, payload.Email));
+    } else {
+      answers.erase(key);
+      dispositions.erase(key);
+      console::WriteErr(console::KeywordLine(summaryNotCarriedMsg));
+    }
+  }
   // Registration asks by the pattern's name and version; a later download
   // of the distribution by the registered ones.
   const product::ProductPatternInfo split = product::ExtractProductInfo(product.Pattern);
@@ -477,17 +567,32 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   }
 
   const config::RunPaths& paths = at.Paths;
-  if (!fs::IsFileExistOrExit(paths.SharedZip)) product::DownloadPristineForInstallation(at, product.Pattern);
-  if (!fs::IsMD5EqualOrExit(paths.SharedZip, info.MD5)) {
-    console::PrintErrorMessageAndExit(fmt::format(foreignDistributionMsg, paths.SharedZip));
-  }
   BundleContent content;
+  BundleManifest& manifest = content.Manifest;
   const std::string distribution = distributionFolder + product.Pattern + ".zip";
-  content.Files[distribution] = paths.SharedZip;
-  content.MD5s[distribution] = info.MD5;
+  if (request && fs::SameDigest(request->DistributionMD5, info.MD5)) {
+    manifest.Base.push_back({.Name = distribution, .Size = 0, .SHA256 = "", .MD5 = lowerCase(info.MD5)});
+  } else {
+    if (!fs::IsFileExistOrExit(paths.SharedZip)) product::DownloadPristineForInstallation(at, product.Pattern);
+    if (!fs::IsMD5EqualOrExit(paths.SharedZip, info.MD5)) {
+      console::PrintErrorMessageAndExit(fmt::format(foreignDistributionMsg, paths.SharedZip));
+    }
+    content.Files[distribution] = paths.SharedZip;
+    content.MD5s[distribution] = info.MD5;
+    manifest.Distribution = distribution;
+  }
   std::set<std::string> archives;
+  std::map<std::string, std::string> base;
   const auto add = [&](const ListedUpdates& updates, bool productStatus) {
-    const updates::UpdateResponse& list = updates.Required;
+    // What the asking store holds stays out, and is not fetched here.
+    updates::UpdateResponse list = updates.Required;
+    std::erase_if(list.UpdatesList, [&](const updates::UpdateInfo& update) {
+      const std::string name = updates::UpdateFileName(list.PlatformVersion, update.UpdateNo);
+      if (!request || !request->Holds(list.PlatformName, list.PlatformVersion, name, update.MD5)) return false;
+      base[archivesFolder + name] = lowerCase(update.MD5);
+      return true;
+    });
+    if (list.UpdatesList.empty()) return;
     updates::DownloadMissingUpdates(list, list.PlatformName, list.PlatformVersion, paths.Store, productStatus)
         .WaitOrExit();
     for (const updates::UpdateInfo& update : list.UpdatesList) {
@@ -502,7 +607,7 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   if (listed.UpToApplied) add(*listed.UpToApplied, false);
   add(listed.New, true);
 
-  BundleManifest& manifest = content.Manifest;
+  for (const auto& [name, md5] : base) manifest.Base.push_back({.Name = name, .Size = 0, .SHA256 = "", .MD5 = md5});
   manifest.ToolVersion = settings::InPlaceUpdatesVersion;
   manifest.Pattern = product.Pattern;
   manifest.Product = product.Name;
@@ -514,13 +619,13 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   manifest.FromLevel = from;
   manifest.ToLevel = to;
   manifest.LevelCap = order.LevelCap;
-  manifest.Distribution = distribution;
   manifest.Archives.assign(archives.begin(), archives.end());
   for (const auto& [path, body] : answers) {
     const std::string member = answerMember(path);
     manifest.Answers[path] = member;
     content.Bytes[member] = body;
   }
+  manifest.Dispositions = dispositions;
   content.SignKey = order.SignKey;
   std::string sha256;
   std::string keyId;
@@ -531,6 +636,7 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
   const int64_t size = ::stat(order.Target.c_str(), &st) == 0 ? st.st_size : 0;
   console::WriteErrf("\nBundle written to '{}': level {} to level {} on channel {}, {} update(s), {}.\n", order.Target,
                      from, to, at.Channel, required.UpdatesList.size(), console::ConvertBytesToReadableFormat(size));
+  if (!manifest.Base.empty()) console::WriteErrf(partialMsg, manifest.Base.size());
   if (!keyId.empty()) console::WriteErrf("Signed by the key {}.\n", keyId);
   console::WriteErrf("SHA-256: {}\n", sha256);
 }
@@ -566,14 +672,37 @@ RunFlags PrepareBundleRun(const config::Installation& installation, const Opened
   // Read without making the update-log folder, as a refusal makes nothing.
   const bool logged = fs::IsFileExistOrExit(config::UpdateLogFolder(installation.ProductRoot));
   const int64_t level = logged ? updates::ExtractProductInfo(installation.ProductRoot) : -1;
-  if (level != manifest.FromLevel) {
+  if (level != manifest.FromLevel && level != manifest.ToLevel) {
     console::PrintErrorMessageAndExit(fmt::format(wrongLevelMsg, name, manifest.FromLevel, level));
+  }
+
+  const std::string shared = config::DistributionZip(installation, pattern);
+  const std::string store = installation.Paths.Store;
+  // What a partial bundle leaves out is in the stores, verified.
+  std::vector<std::string> missing;
+  for (const BundleMember& held : manifest.Base) {
+    std::string path = shared;
+    if (held.Name.starts_with(archivesFolder)) {
+      updates::UpdateInfo update;
+      if (updates::GetUpdateNoFromFile(fs::BaseName(held.Name), manifest.PlatformVersion, update.UpdateNo)) {
+        console::PrintErrorMessageAndExit(fmt::format(damagedMemberMsg, name, shown(held.Name)));
+      }
+      path = updates::StoredUpdatePath(store, manifest.PlatformName, manifest.PlatformVersion, update);
+    }
+    std::string md5;
+    if (!fs::IsFileExistOrExit(path) || fs::CalculateMD5(path, md5) || !fs::SameDigest(md5, held.MD5)) {
+      missing.push_back(shown(fs::BaseName(held.Name)));
+    }
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& one : missing) names += (names.empty() ? "" : ", ") + one;
+    console::PrintErrorMessageAndExit(fmt::format(baseMissingMsg, name, names));
   }
 
   // Everything is checked: the stores take what they lack.
   auto interrupts = HandleRunInterrupts();
-  const std::string shared = config::DistributionZip(installation, pattern);
-  if (!fs::IsFileExistOrExit(shared)) {
+  if (!manifest.Distribution.empty() && !fs::IsFileExistOrExit(shared)) {
     fs::CreateDirIfNotExistsOrExit(config::PatternFolder(installation, pattern));
     stageMember(bundle, manifest.Distribution, shared);
   }

@@ -20,6 +20,7 @@
 #include "console/error.h"
 #include "fs/fd.h"
 #include "fs/tar.h"
+#include "run/bundle_request.h"
 #include "run/sequence.h"
 #include "service/exchange.h"
 
@@ -56,8 +57,14 @@ struct BundleManifest {
   int64_t LevelCap = 0;                        // the listing's upper bound, 0 for none
   std::vector<BundleMember> Members;           // by name
   std::map<std::string, std::string> Answers;  // request path below the API URL -> member
-  std::string Distribution;                    // member
-  std::vector<std::string> Archives;           // members, by name
+  // The Content-Disposition of an answer that had one (the summary's PDF).
+  std::map<std::string, std::string> Dispositions;
+  std::string Distribution;           // member; empty when it is in Base
+  std::vector<std::string> Archives;  // members, by name
+  // A partial bundle: what it leaves out because the store of the host that
+  // asked for it held it, by the member names it would have had, with the
+  // service's MD5s.
+  std::vector<BundleMember> Base;
 };
 
 // The manifest as its member holds it: one JSON object, keys in a fixed
@@ -117,6 +124,10 @@ class BundleExchange : public service::Exchange {
   explicit BundleExchange(const OpenedBundle& bundle) : bundle_(bundle) {}
   bool Connected() const override { return false; }
   service::Response Get(const std::string& url, const config::UpdateRepository& repo) const override;
+  // The summary the bundle carries for exactly this request, if any.
+  std::optional<service::Response> Post(const std::string& url, const std::string& body,
+                                        const config::UpdateRepository& repo,
+                                        const std::function<bool(long, std::string_view)>& sink) const override;
   void RequireDownload(std::string_view what) const override;
 
  private:
@@ -129,6 +140,8 @@ struct BundleOrder {
   std::optional<int64_t> FromLevel;
   int64_t LevelCap = 0;
   std::string SignKey;  // empty: unsigned
+  // What the host that asked for the bundle holds (--request): left out.
+  std::optional<BundleRequest> Request;
 };
 
 // --bundle-create: logs in, registers the product when it is not, and

@@ -80,12 +80,27 @@ bool EnoughSpaceForStore(int64_t available) { return available >= minimumFreeSpa
 bool EnoughSpaceForCopy(int64_t available, int64_t copySize) { return available >= copySize; }
 
 RunUpdates ListRunUpdates(const config::Installation& installation, int64_t applied, int64_t userGivenTimestamp,
-                          const service::Exchange& exchange) {
+                          const service::Exchange& exchange, bool held) {
   const config::UpdateRepository& repo = installation.Repository;
   const config::Product& product = installation.Product;
   const std::string& channel = installation.Channel;
   RunUpdates listed;
   listed.Applied = applied;
+  if (held) {
+    // The new ones first: when the hold keeps back every one, nothing more
+    // is needed.
+    updates::UpdatesInfoResult below =
+        updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, applied, userGivenTimestamp, exchange);
+    const bool refused = below.Listing && !below.Listing->UpdateSummaryMessage.empty();
+    if (!refused && (!below.Required || below.Required->UpdatesList.empty())) return listed;
+    listed.New = requireUpdates(std::move(below), nothingListedMsg);
+    if (applied != -1) {
+      listed.UpToApplied =
+          requireUpdates(updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, -1, applied, exchange),
+                         fmt::format(nothingListedUpToLevelMsg, applied));
+    }
+    return listed;
+  }
   if (applied != -1) {
     listed.UpToApplied =
         requireUpdates(updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, -1, applied, exchange),
@@ -237,6 +252,7 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
     installation = product::RecordBackup(writer, *taken);
     RecordRevertPoint(taken->Path);
   }
+  OpenRunRecord();
   config::WriteJournal(journal, paths.Product);
   // The commit's list is in the journal while it renames, so that the next
   // run can finish it or undo it; its old versions stay until the update log
@@ -265,6 +281,7 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
       paths.Previous, paths.Pristine, paths.Product, journal.Backup,
       [details](const product::MergePlan& plan) {
         if (details) console::WriteErr(product::DetailsListing(plan));
+        RecordPlan(plan);
       },
       std::move(targets));
   journal.Step = config::RunStep::Reporting;

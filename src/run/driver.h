@@ -36,9 +36,12 @@ bool EnoughSpaceForCopy(int64_t available, int64_t copySize);
 
 // Lists, once for the whole run, the updates up to the applied level (when
 // there is one) and those after it, up to userGivenTimestamp (0: no bound).
-// A listing without updates ends the process before anything is written.
+// A listing without updates ends the process before anything is written,
+// but for the new updates of a held run (`held`), where it means that
+// every update lies at or above the hold: the new list is empty then, and
+// nothing up to the applied level is listed.
 RunUpdates ListRunUpdates(const config::Installation& installation, int64_t applied, int64_t userGivenTimestamp,
-                          const service::Exchange& exchange = service::Online());
+                          const service::Exchange& exchange = service::Online(), bool held = false);
 
 // The whole application of the listed updates after the check and the
 // backup. The journal of the run (a new one, or that of an earlier run this
@@ -70,6 +73,8 @@ struct PlannedUpdates {
   // the dry run wrote anything, and again once the archives were stored.
   std::vector<SpaceFigure> Space;
   std::vector<SpaceFigure> StoredSpace;
+  // The hold that capped the plan, with what it keeps back.
+  std::optional<config::Hold> Held = std::nullopt;
 };
 
 // The application of the updates as far as the merge's plan: the pristine

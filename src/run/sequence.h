@@ -21,6 +21,7 @@ struct RunFlags {
   std::string Channel{};
   int64_t UserGivenTimestamp = 0;
   bool Details = false;  // list the merge's plan before it is applied
+  bool IgnoreHold = false;
 };
 
 // Ctrl-C or a termination from now on ends the process with the run's

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ class Exchange {
   virtual bool Connected() const = 0;
   // An API call: a GET of the address with the repository's access token.
   virtual Response Get(const std::string& url, const config::UpdateRepository& repo) const = 0;
+  // A POST of the body (the summary request), its 2xx answer's body going
+  // to the sink; none when the exchange has no answer to give for it.
+  virtual std::optional<Response> Post(const std::string& url, const std::string& body,
+                                       const config::UpdateRepository& repo,
+                                       const std::function<bool(long, std::string_view)>& sink) const = 0;
   // A download (an archive, the distribution) is about to start: an
   // exchange without a connection ends the process, naming `what`.
   virtual void RequireDownload(std::string_view what) const = 0;
@@ -32,21 +38,26 @@ class OnlineExchange : public Exchange {
   constexpr OnlineExchange() = default;
   bool Connected() const override { return true; }
   Response Get(const std::string& url, const config::UpdateRepository& repo) const override;
+  std::optional<Response> Post(const std::string& url, const std::string& body, const config::UpdateRepository& repo,
+                               const std::function<bool(long, std::string_view)>& sink) const override;
   void RequireDownload(std::string_view) const override {}
 };
 
 // The online exchange; it holds nothing.
 const Exchange& Online();
 
-// What answers an exchange records: the address below the repository's URL
-// and the body of every 2xx answer, exactly as given.
-using AnswerTap = std::function<void(const std::string& path, const Response& answer)>;
+// What answers an exchange records: the key of the request (the address
+// below the repository's URL, for a POST with PostKey) and every 2xx
+// answer, its body exactly as given.
+using AnswerTap = std::function<void(const std::string& key, const Response& answer)>;
 
 // The online exchange, telling the tap of each answer.
 class RecordingExchange : public OnlineExchange {
  public:
   explicit RecordingExchange(AnswerTap tap) : tap_(std::move(tap)) {}
   Response Get(const std::string& url, const config::UpdateRepository& repo) const override;
+  std::optional<Response> Post(const std::string& url, const std::string& body, const config::UpdateRepository& repo,
+                               const std::function<bool(long, std::string_view)>& sink) const override;
 
  private:
   AnswerTap tap_;
@@ -55,5 +66,10 @@ class RecordingExchange : public OnlineExchange {
 // The part of an address below the repository's URL ("/updates/3.0.0/..."),
 // or the whole address when it does not start with it.
 std::string PathBelow(const std::string& url, const config::UpdateRepository& repo);
+
+// The key of a POST among recorded answers: "POST", the path below the
+// repository's URL and the SHA-256 of the body, so that only the same
+// request gets the answer.
+std::string PostKey(const std::string& url, const std::string& body, const config::UpdateRepository& repo);
 
 }  // namespace service

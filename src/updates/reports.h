@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/installation.h"
@@ -50,10 +51,25 @@ void StorePendingSummary(const std::string& productFolder, UpdateSummary& summar
 
 // Requests the PDF summary and stores it in productHome/summary, under the
 // name the answer's Content-Disposition gives (its last path element) or
-// "update-summary-<end level>.pdf"; sets SummaryPDFFile.
-void GenerateUpdateReport(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productHome,
+// "update-summary-<end level>.pdf"; sets SummaryPDFFile. False, with
+// nothing stored, when the exchange has no answer to give (a bundle that
+// carries no summary for this request).
+bool GenerateUpdateReport(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productHome,
                           const std::string& channel, bool diffMode, int64_t updateStartLevel, int64_t updateEndLevel,
-                          const config::UpdateRepository& enabledRepo);
+                          const config::UpdateRepository& enabledRepo,
+                          const service::Exchange& exchange = service::Online());
+
+// The address of the summary request.
+std::string SummaryRequestURL(const config::UpdateRepository& repo);
+
+// Sends the summary requests that runs without a connection left, oldest
+// level first, each stored as its PDF and then removed; a failure ends the
+// process as the summary request of a run does, with the rest still
+// pending.
+void SendPendingSummaries(const config::Installation& installation);
+
+// The pending summary requests, by path, in level order.
+std::vector<std::string> PendingSummaries(const std::string& productFolder);
 
 // The lines that close a run: the update count, the security message, where
 // the PDF lies and to whom it was e-mailed.

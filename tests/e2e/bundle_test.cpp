@@ -18,6 +18,7 @@
 
 #include "archive_writer.h"
 #include "config/config.h"
+#include "config/history.h"
 #include "e2e/expected.h"
 #include "fs/digest.h"
 #include "fs/fd.h"
@@ -140,6 +141,25 @@ class Bundles : public ::testing::Test {
     return support::RunProgram("/usr/bin/unshare", full, closed.RunEnv());
   }
 
+  // The closed copy's tool with no network, for its other modes.
+  Result offlineTool(const std::vector<std::string>& args) const {
+    std::vector<std::string> full = {"-n", closed.Binary()};
+    full.insert(full.end(), args.begin(), args.end());
+    return support::RunProgram("/usr/bin/unshare", full, closed.RunEnv());
+  }
+
+  // The names of a bundle's members, in order.
+  static std::vector<std::string> membersOf(const std::string& path) {
+    const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd.Get(), &st), 0);
+    std::vector<fs::TarMember> members;
+    EXPECT_EQ(fs::ReadTarIndex(fd.Get(), st.st_size, 100, members), std::nullopt);
+    std::vector<std::string> names;
+    for (const fs::TarMember& m : members) names.push_back(m.Name);
+    return names;
+  }
+
   // Every entry below the folder with its mode and content, paths relative
   // to it and the folder's own name replaced, but for what `skip` names.
   static std::map<std::string, std::string> treeOf(const std::string& root,
@@ -180,6 +200,19 @@ class Bundles : public ::testing::Test {
         if (!runField) kept += line + "\n";
       }
       content = kept;
+    }
+    // The history by what its records say, without when, the account (a
+    // bundle run logs in to nothing) and the backup's path, which are the
+    // run's own.
+    std::erase_if(tree, [](const auto& entry) { return entry.first.starts_with("updates/history/"); });
+    size_t n = 0;
+    for (config::RunRecord record : config::ReadHistory(product.Root()).Runs) {
+      record.Started = 0;
+      record.Ended.reset();
+      record.Backup.clear();
+      record.Account.clear();
+      for (config::RecordedResolution& resolution : record.Resolutions) resolution.Time = 0;
+      tree["updates/history/" + std::to_string(n++)] = config::RunRecordText(record);
     }
     return tree;
   }
@@ -252,6 +285,14 @@ TEST_F(Bundles, AProductUpdatedFromABundleWithoutANetworkEqualsTheSameProductUpd
       "  Update summary: not requested, since this run had no connection; the request waits in '" + closed.Updates() +
       "/summary-pending/summary-request-30.json' for the next run that reaches KAVO Update.\n"))
       << applied.Err;
+
+  // Applied again, once the conflict is resolved, it finds nothing to do,
+  // as an online run would.
+  support::WriteFile(closed.Root() + "/conf/b.conf.final", "host = localhost\nport = 9090\n");
+  ASSERT_EQ(offlineTool({"--continue"}).Status, 0);
+  const auto reached = productOf(closed);
+  EXPECT_EQ(offline({}), (Result{"", e2e::Banner + e2e::NoUpdates(), 0}));
+  EXPECT_EQ(productOf(closed), reached);
 }
 
 TEST_F(Bundles, MakingABundleTwiceFromTheSameAnswersGivesTheSameManifestAndMembers) {
@@ -388,6 +429,103 @@ TEST_F(Bundles, EveryRefusalComesBeforeAnythingIsWrittenWithItsOwnLine) {
     EXPECT_FALSE(fsys::exists(closed.InPlaceHome() + "/products/" + Pattern));
     EXPECT_FALSE(fsys::exists(closed.InPlaceHome() + "/updates/basalt"));
   }
+}
+
+TEST_F(Bundles, APartialBundleLeavesOutWhatTheAskingStoreHoldsAndIsRefusedWithoutIt) {
+  ASSERT_EQ(make({"--to-level", "20"}).Status, 0);
+  ASSERT_EQ(offline({}).Status, 0);
+  // Its conflict resolved, as an administrator would, with no network.
+  support::WriteFile(closed.Root() + "/conf/b.conf.final", "host = localhost\nport = 9090\n");
+  ASSERT_EQ(offlineTool({"--continue"}).Status, 0);
+  const std::string request = closed.dir / "request.json";
+  const Result asked = offlineTool({"--bundle-request", request});
+  ASSERT_EQ(asked, (Result{"",
+                           e2e::Banner + "Bundle request written to '" + request + "': " + Pattern +
+                               " at level 20 on channel 'stable', with 2 stored update archive(s).\n",
+                           0}));
+  const nlohmann::json parsed = nlohmann::json::parse(support::ReadAll(request));
+  EXPECT_EQ(parsed["level"], 20);
+  EXPECT_EQ(parsed["archives"].size(), 2u);
+
+  const std::string partial = maker.dir / "partial.bundle";
+  const Result made = maker.Run({"--bundle-create", partial, "--request", request});
+  ASSERT_EQ(made.Status, 0) << made;
+  EXPECT_NE(made.Err.find("It leaves out 3 file(s) the store of the host that asked holds: a partial bundle.\n"),
+            std::string::npos)
+      << made;
+  const std::vector<std::string> names = membersOf(partial);
+  EXPECT_NE(std::find(names.begin(), names.end(), "updates/KAVO-BASALT-UPDATE-4.9.0-0003.zip"), names.end());
+  for (const std::string& name : names)
+    EXPECT_FALSE(name.ends_with("-0001.zip") || name.ends_with("-0002.zip") || name.starts_with("distribution/"))
+        << name;
+  service.service->Stop();
+
+  // The store lacks an archive the bundle leaves out: refused, unchanged.
+  const std::string stored = closed.InPlaceHome() + "/updates/basalt/4.9.0/KAVO-BASALT-UPDATE-4.9.0-0002.zip";
+  const std::string aside = closed.dir / "aside.zip";
+  fsys::rename(stored, aside);
+  const auto unlocked = [](const std::string& name) { return name == "updates/update.lock"; };
+  const auto before = treeOf(closed.Root(), unlocked);
+  EXPECT_EQ(offline({}, partial),
+            (Result{"",
+                    e2e::Banner + support::KeywordLine("the bundle '" + partial +
+                                                       "' is partial, and the tool's store lacks what it leaves out, "
+                                                       "or holds it changed: KAVO-BASALT-UPDATE-4.9.0-0002.zip."),
+                    1}));
+  EXPECT_EQ(treeOf(closed.Root(), unlocked), before);
+  fsys::rename(aside, stored);
+  const Result applied = offline({}, partial);
+  ASSERT_EQ(applied.Status, 0) << applied;
+  EXPECT_EQ(support::ReadAll(closed.Root() + "/conf/new.conf"), "new = true\n");
+  EXPECT_TRUE(fsys::exists(closed.Updates() + "/tev/30_update"));
+}
+
+TEST_F(Bundles, ASummaryWaitsForARunThatReachesTheServiceUnlessARequestBroughtItAlong) {
+  ASSERT_EQ(make({"--to-level", "20"}).Status, 0);
+  ASSERT_EQ(offline({}).Status, 0);
+  const std::string pending = closed.Updates() + "/summary-pending/summary-request-20.json";
+  const std::string body = support::ReadAll(pending);
+  EXPECT_NE(offlineTool({"--status"})
+                .Out.find("Pending summaries: 1, sent by the next run that reaches KAVO "
+                          "Update\n  " +
+                          pending + "\n"),
+            std::string::npos);
+  support::WriteFile(closed.Root() + "/conf/b.conf.final", "host = localhost\nport = 9090\n");
+  ASSERT_EQ(offlineTool({"--continue"}).Status, 0);
+
+  // With a request, the summary is asked for when the bundle is made.
+  const std::string request = closed.dir / "request.json";
+  ASSERT_EQ(offlineTool({"--bundle-request", request}).Status, 0);
+  const std::string partial = maker.dir / "partial.bundle";
+  const Result made = maker.Run({"--bundle-create", partial, "--request", request});
+  ASSERT_EQ(made.Status, 0) << made;
+  EXPECT_NE(made.Err.find("The update summary was requested now: KAVO Update e-mails it to [" + LocalService::Email +
+                          "] now, and the bundle carries the PDF.\n"),
+            std::string::npos)
+      << made;
+  ASSERT_EQ(summaryBodies().size(), 1u);
+  const Result applied = offline({}, partial);
+  ASSERT_EQ(applied.Status, 0) << applied;
+  const std::vector<std::string> pdfs = support::NamesIn(closed.Updates() + "/summary");
+  ASSERT_EQ(pdfs.size(), 1u);
+  EXPECT_TRUE(applied.Err.ends_with("  Update summary (pdf): (" + closed.Updates() + "/summary)/" + pdfs[0] +
+                                    "\n  * The above update summary has also been emailed to [" + LocalService::Email +
+                                    "].\n"))
+      << applied;
+  EXPECT_EQ(support::NamesIn(closed.Updates() + "/summary-pending"),
+            std::vector<std::string>{"summary-request-20.json"});
+
+  // The next run that reaches the service sends the one left first.
+  const Result online = closed.Run({"-u", LocalService::Email, "-p", LocalService::Password});
+  EXPECT_EQ(online.Status, 0) << online;
+  EXPECT_NE(online.Err.find("Sending the summary request of the run to level 20 that had no connection...\n"),
+            std::string::npos)
+      << online;
+  const std::vector<std::string> sent = summaryBodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], body);
+  EXPECT_TRUE(support::NamesIn(closed.Updates() + "/summary-pending").empty());
+  EXPECT_EQ(support::NamesIn(closed.Updates() + "/summary").size(), 2u);
 }
 
 // An Ed25519 key pair: the private key at <stem>.pem, the public one at

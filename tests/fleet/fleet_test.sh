@@ -14,8 +14,9 @@
 #      host-6 are "not reached".
 #   3. revert.yml refuses without hosts named and skips host-4's conflicts;
 #      continue.yml reports them waiting, then finishes them once resolved.
-#   4. The rollout again, -e update_revert_on_failure=false: host-3 updates,
-#      host-5 fails its health check and is not reverted, host-6 updates.
+#   4. The rollout again, -e update_revert_on_failure=false: host-3 is held
+#      at what its revert took away, host-5 fails its health check and is not
+#      reverted, host-6 updates.
 #   5. The rollout once more, every host healthy: nothing changes anywhere.
 #   fleet_test.sh <update binary> <update-service binary> <project folder>
 set -euo pipefail
@@ -311,7 +312,10 @@ status=0
 play rollout-2 update.yml -e update_serial=2 -e update_revert_on_failure=false || status=$?
 [ "$status" -ne 0 ] || { show; fail "the second rollout reported no failure"; }
 for host in host-1 host-2 host-4; do expect_recap "$host" 0 0; expect_line "\"$host: up to date at level "; done
-expect_recap host-3 1 0
+# The revert of the first rollout held what it took away: held, not failed.
+expect_recap host-3 0 0
+expect_line '"host-3: held at 1735689600000 (reverted): 3 newer update(s) not applied"'
+[ "$(logs host-3)" -eq 0 ] || fail "host-3 was updated through its hold"
 expect_recap host-5 1 1
 expect_recap host-6 1 0
 grep -q '"host-5: failed: Status code was 404 [^;]*"' "$out" || { show; fail "host-5's failure is not reported as it is"; }
@@ -321,7 +325,9 @@ grep -q '"host-5: failed: Status code was 404 [^;]*"' "$out" || { show; fail "ho
 # 5. Every host healthy: nothing changes anywhere.
 touch "$work/health/host-5"
 play rollout-3 update.yml -e update_serial=2 || { show; fail "the third rollout failed"; }
-for host in "${hosts[@]}"; do expect_recap "$host" 0 0; expect_line "\"$host: up to date at level "; done
+for host in "${hosts[@]}"; do expect_recap "$host" 0 0; done
+for host in host-1 host-2 host-4 host-5 host-6; do expect_line "\"$host: up to date at level "; done
+expect_line '"host-3: held at 1735689600000 (reverted): 3 newer update(s) not applied"'
 
 # The password went to the tool on its standard input only.
 ! grep -rqF "$password" "$work"/*.out "$work/reports" || fail "the password appears in Ansible's output or the reports"

@@ -124,6 +124,21 @@ def plan_text(header, actions):
     return "\n".join(lines) + "\n"
 
 
+def held_text(document):
+    """What a hold kept back, as the tool says it; none when it kept nothing back."""
+    hold = document.get("hold")
+    if not isinstance(hold, dict) or not isinstance(hold.get("newer_available"), int) or hold["newer_available"] < 1:
+        return None
+    details = [str(hold["reason"])] if hold.get("reason") else []
+    if hold.get("until"):
+        details.append("until %s" % hold["until"])
+    return "held at %s%s: %d newer update(s) not applied" % (
+        hold.get("level"),
+        " (%s)" % ", ".join(details) if details else "",
+        hold["newer_available"],
+    )
+
+
 def levels(document):
     return "level %s -> %s" % (document.get("from"), document.get("to"))
 
@@ -137,8 +152,10 @@ def plan(module, result):
     actions = document.get("actions") or []
     conflicts = [a["path"] for a in actions if a.get("action") == "conflict"]
     pending = len(document.get("updates") or []) > 0
+    held = held_text(document)
     result.update(
-        result="would update" if pending else "up-to-date",
+        result="would update" if pending else "held" if held else "up-to-date",
+        held=held,
         updates=document.get("updates") or [],
         actions=actions,
         conflicts=conflicts,
@@ -166,7 +183,12 @@ def update(module, result):
         result["tool_updated"] = True
         rc, document, err = document_of(module, ["--json"] + run_options(module))
     outcome = document.get("result")
+    held = held_text(document)
+    # Nothing applied because of the hold is no failure: the host is held.
+    if outcome == "up-to-date" and held:
+        outcome = "held"
     result.update(
+        held=held,
         document=document,
         log=err,
         rc=rc,
@@ -186,8 +208,10 @@ def update(module, result):
             runs = json.loads(state).get("runs") or []
         except (ValueError, AttributeError):
             runs = []
+        updates = [r for r in runs if isinstance(r, dict) and r.get("mode", "update") == "update"]
+        recorded = updates[-1].get("actions") if updates else None
         actions = (
-            (runs[-1].get("actions") if runs and isinstance(runs[-1], dict) else None)
+            (recorded if isinstance(recorded, list) else None)
             or module.params["plan"]
             or [{"path": p, "action": "conflict"} for p in result["conflicts"]]
         )
@@ -198,7 +222,7 @@ def update(module, result):
             ", ".join(result["updates"]),
         )
         result["diff"] = {"prepared": plan_text(header, actions)}
-    if outcome not in ("updated", "up-to-date", "conflicts"):
+    if outcome not in ("updated", "up-to-date", "conflicts", "held"):
         module.fail_json(msg=document.get("message") or "the update %s" % outcome, **result)
 
 
