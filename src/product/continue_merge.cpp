@@ -252,9 +252,8 @@ std::optional<std::string> recordable(const std::string& path) {
 // from the merge of the file as the update left it with the two pristine
 // versions beside it, its resolution from the ".final". A file put in
 // place with a marker left teaches nothing.
-std::vector<RecordedResolution> resolutionsOf(const std::string& relative, const patchFile& entry, int64_t from,
+std::vector<RecordedResolution> resolutionsOf(const std::string& target, const patchFile& entry, int64_t from,
                                               int64_t to, int64_t now) {
-  const std::string target = ResolvedTarget(entry.FinalFile);
   const auto mine = recordable(target);
   const auto older = recordable(entry.OldFile);
   const auto yours = recordable(entry.UpdatedFile);
@@ -264,7 +263,7 @@ std::vector<RecordedResolution> resolutionsOf(const std::string& relative, const
   if (merge.Error || !merge.Conflict) return {};
   const std::optional<MarkedText> marked = ParseMarked(merge.Marked);
   if (!marked) return {};
-  std::vector<RecordedResolution> records = ResolutionsOf(relative, *marked, *resolved);
+  std::vector<RecordedResolution> records = ResolutionsOf(target, *marked, *resolved);
   for (RecordedResolution& record : records) {
     record.From = from;
     record.To = to;
@@ -335,7 +334,7 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
   const int64_t now = nowMs();
   for (const auto& [name, entry] : entries) {
     if (!fs::IsFileExistOrExit(entry.FinalFile)) continue;
-    for (RecordedResolution& record : resolutionsOf(name, entry, from, to, now)) {
+    for (RecordedResolution& record : resolutionsOf(ResolvedTarget(entry.FinalFile), entry, from, to, now)) {
       records.push_back(std::move(record));
     }
   }
@@ -380,8 +379,7 @@ void ForgetResolution(const config::Installation& installation, const std::strin
     path = root + real.substr(realRoot.size()) + "/" + fs::BaseName(path);
   }
   if (!path.starts_with(root + "/")) console::PrintErrorMessageAndExit(console::Shown(notInProductMsg, name, root));
-  const std::string relative = path.substr(root.size());
-  const size_t forgotten = ForgetResolutions(config::ResolutionStore(installation.Home), relative);
+  const size_t forgotten = ForgetResolutions(config::ResolutionStore(installation.Home), path);
   if (forgotten == 0) console::PrintMessageAndGracefullyExit(console::Shown(nothingToForgetMsg, path));
   console::PrintMessageAndGracefullyExit(console::Shown(forgottenMsg, forgotten, path));
 }

@@ -671,7 +671,9 @@ class Planner {
     const std::optional<MarkedText> marked = ParseMarked(*file.Marked);
     if (!marked) return;
     file.Regions = marked->Regions.size();
-    Replay replay = ReplayResolutions(replay_.Store, file.Path, *marked, nowMs());
+    // Records are the installation's own: a file is known by its path in
+    // this product, which stays when a revert swaps the product folder.
+    Replay replay = ReplayResolutions(replay_.Store, target(file.Path), *marked, nowMs());
     if (replay.Replayed == 0) return;
     if (replay.Replayed == replay.Regions) {
       if (const std::optional<ResolutionFault> fault = CheckSyntax(file.Path, replay.Text)) {

@@ -38,7 +38,8 @@ std::optional<MarkedText> ParseMarked(std::string_view marked);
 // Line ends made "\n".
 std::string NormalisedLineEnds(std::string_view text);
 
-// The key of a region of the file at `path` (relative to the product), and
+// The key of a region of the file at `path` (its path in the product, so
+// that each installation has records of its own), and
 // the key of all regions of a file together, for a resolution that could
 // not be cut region by region.
 std::string RegionKey(const std::string& path, const MarkedRegion& region);
