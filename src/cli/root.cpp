@@ -187,28 +187,14 @@ void Execute(int argc, char** argv) {
   flags.HoldFor = app->get_option("--for")->count() > 0;
   flags.HoldUntil = app->get_option("--until")->count() > 0;
   flags.HoldReason = app->get_option("--reason")->count() > 0;
-  if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
-  if (!flags.KeptFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(keepMineWithoutContinueMsg);
-  if (flags.History && !flags.Status) console::PrintErrorMessageAndExit(historyWithoutStatusMsg);
   flags.FromLevelGiven = app->get_option("--from-level")->count() > 0;
   const bool creating = app->get_option("--bundle-create")->count() > 0;
-  const bool toLevelGiven = app->get_option("--to-level")->count() > 0;
-  if ((flags.FromLevelGiven || toLevelGiven) && !creating) console::PrintErrorMessageAndExit(levelsWithoutCreateMsg);
-  if (app->get_option("--sign-key")->count() > 0 && !creating)
-    console::PrintErrorMessageAndExit(signKeyWithoutCreateMsg);
-  if (app->get_option("--request")->count() > 0 && !creating)
-    console::PrintErrorMessageAndExit(requestWithoutCreateMsg);
+  // --json with a mode that puts out no document is refused as it stands;
+  // every later refusal of the command line is that mode's document.
   if (app->get_option("--bundle-request")->count() > 0 && flags.Json) {
     console::PrintErrorMessageAndExit(jsonWithRequestMsg);
   }
-  if (flags.ToLevel != 0 && flags.UserGivenTimestamp != 0 && flags.ToLevel != flags.UserGivenTimestamp) {
-    console::PrintErrorMessageAndExit(twoCapsMsg);
-  }
-  if (app->get_option("--bundle")->count() > 0 && flags.UserGivenTimestamp != 0) {
-    console::PrintErrorMessageAndExit(timestampWithBundleMsg);
-  }
   if (creating && flags.Json) console::PrintErrorMessageAndExit(jsonWithCreateMsg);
-  refuseMisplacedHoldFlags(flags);
   // From here on every way out owes the document of the mode, an interrupt
   // included: the guard is in place before the interrupts held since the
   // start go through.
@@ -226,6 +212,22 @@ void Execute(int argc, char** argv) {
     }
     interrupts = run::HandleRunInterrupts();
   }
+  if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
+  if (!flags.KeptFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(keepMineWithoutContinueMsg);
+  if (flags.History && !flags.Status) console::PrintErrorMessageAndExit(historyWithoutStatusMsg);
+  const bool toLevelGiven = app->get_option("--to-level")->count() > 0;
+  if ((flags.FromLevelGiven || toLevelGiven) && !creating) console::PrintErrorMessageAndExit(levelsWithoutCreateMsg);
+  if (app->get_option("--sign-key")->count() > 0 && !creating)
+    console::PrintErrorMessageAndExit(signKeyWithoutCreateMsg);
+  if (app->get_option("--request")->count() > 0 && !creating)
+    console::PrintErrorMessageAndExit(requestWithoutCreateMsg);
+  if (flags.ToLevel != 0 && flags.UserGivenTimestamp != 0 && flags.ToLevel != flags.UserGivenTimestamp) {
+    console::PrintErrorMessageAndExit(twoCapsMsg);
+  }
+  if (app->get_option("--bundle")->count() > 0 && flags.UserGivenTimestamp != 0) {
+    console::PrintErrorMessageAndExit(timestampWithBundleMsg);
+  }
+  refuseMisplacedHoldFlags(flags);
   console::ReleaseInterrupts();
   refuseModeWords(*app, positional);
   if (flags.PasswordStdin) flags.Password = passwordFromStandardInput(flags);
