@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/flags.h"
@@ -164,6 +167,46 @@ std::string passwordFromStandardInput(const Flags& flags) {
   return password;
 }
 
+// -n, alone or among other one-letter flags (-vn); after a letter that
+// takes a value the rest of the word is that value.
+bool namesShortDryRun(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  for (const char letter : word.substr(1)) {
+    if (letter == 'n') return true;
+    if (letter != 'v' && letter != 'd' && letter != 'h') return false;
+  }
+  return false;
+}
+
+// A command line the parser refused still owes --json its document: the
+// mode is read from the words as given, since the parse did not finish.
+// Nothing is started for --json beside a mode that has no document.
+void startDocumentOfRefusedLine(int argc, char** argv) {
+  bool json = false;
+  bool status = false;
+  bool dryRun = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    const std::string_view name = word.substr(0, word.find('='));
+    constexpr std::string_view withoutDocument[] = {
+        "--continue",          "--revert",        "--revert-to",     "--hold", "--unhold", "--version",
+        "--forget-resolution", "--bundle-create", "--bundle-request"};
+    if (std::find(std::begin(withoutDocument), std::end(withoutDocument), name) != std::end(withoutDocument)) return;
+    json = json || word == "--json";
+    status = status || name == "--status";
+    dryRun = dryRun || name == "--dry-run" || namesShortDryRun(word);
+  }
+  if (!json) return;
+  if (status) {
+    run::StartStatusDocument();
+  } else if (dryRun) {
+    run::StartDryRunDocument();
+  } else {
+    run::StartRunDocument();
+  }
+}
+
 }  // namespace
 
 void Execute(int argc, char** argv) {
@@ -179,6 +222,7 @@ void Execute(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     console::ReleaseInterrupts();
     console::WriteErr(console::Shown("Error: {}\n", e.what()) + UsageText(*app) + "\n");
+    startDocumentOfRefusedLine(argc, argv);
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
   flags.RevertTo = app->get_option("--revert-to")->count() > 0;
