@@ -159,7 +159,8 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   fs::CreateDirIfNotExistsOrExit(paths.Work);
 
   const std::string& md5 = installation.Product.DefaultMd5;
-  bool kept = listed.UpToApplied && KeptCopyServes(paths, md5, *listed.UpToApplied);
+  KeptRecord record;
+  bool kept = listed.UpToApplied && KeptCopyServes(paths, md5, *listed.UpToApplied, record);
   if (!kept) prepareRebuild(installation, paths, listed, copies);
   copies.Flushes.push_back(downloadFor(paths, listed.New, true));
   stored();
@@ -168,10 +169,9 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
     prepareRebuild(installation, paths, listed, copies);
   }
   if (kept) {
-    if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Previous))) {
-      console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
-    }
-    copies.Copied = CopyPristineTree(paths, paths.Previous, paths.Pristine);
+    // The new copy starts as a clone of the previous one: only the files the
+    // updates bring take room.
+    copies.Copied = ClonePristineTree(paths, paths.Previous, paths.Pristine, &record);
   } else {
     if (auto err = fs::Unpack(
             paths.InstallationZip, paths.Work, fs::UnpackFolders::AsNeeded,
@@ -181,7 +181,7 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
     if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Pristine))) {
       console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
     }
-    if (!listed.UpToApplied) copies.Copied = CopyPristineTree(paths, paths.Pristine, paths.Previous);
+    if (!listed.UpToApplied) copies.Copied = ClonePristineTree(paths, paths.Pristine, paths.Previous, nullptr);
   }
 
   // A folder of this run's own: other runs that share the home unpack and
@@ -197,7 +197,7 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   if (!kept && listed.UpToApplied) {
     // Rebuilt with the updates up to the product's level, quietly.
     installFor(at, *listed.UpToApplied, false);
-    copies.Copied = CopyPristineTree(paths, paths.Pristine, paths.Previous);
+    copies.Copied = ClonePristineTree(paths, paths.Pristine, paths.Previous, nullptr);
   }
 
   installFor(at, listed.New, true);

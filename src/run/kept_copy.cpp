@@ -100,14 +100,13 @@ console::MaybeError digestsOf(const std::string& root, const fs::TreeListing& tr
 
 // Why the kept copy cannot serve as the previous copy; nothing when it can.
 std::optional<std::string> whyNotUsable(const config::RunPaths& paths, const std::string& distributionMD5,
-                                        const ListedUpdates& upToLevel, fs::TreeListing& tree) {
+                                        const ListedUpdates& upToLevel, fs::TreeListing& tree, KeptRecord& record) {
   struct stat st {};
   if (::lstat(paths.KeptRecord.c_str(), &st) != 0) {
     return errno == ENOENT ? std::string("no pristine copy is kept") : "its record cannot be read";
   }
   if (!S_ISREG(st.st_mode) || st.st_size > maxRecordSize) return "its record is not a record";
   std::string text;
-  KeptRecord record;
   if (fs::ReadContent(paths.KeptRecord, text) || ParseKeptRecord(text, record)) return "its record cannot be read";
   if (record.DistributionMD5 != distributionMD5) return "the kept copy was made from another distribution";
   if (record.Updates != KeptUpdatesOf(upToLevel)) return "the kept copy stands at another level";
@@ -127,6 +126,14 @@ std::optional<std::string> whyNotUsable(const config::RunPaths& paths, const std
     return "the kept copy differs from its record: " + *changed;
   }
   return std::nullopt;
+}
+
+// Whether a file of the pristine copy is still the one the clone made: the
+// installer replaces a file by a rename, never writing into it, so a file it
+// replaced has another inode or time. Its change time is left out: it moves
+// with the link count, as the other copy's name of the file comes or goes.
+bool sameFileSinceClone(const product::FileSource& cloned, const product::FileSource& now) {
+  return cloned.Device == now.Device && cloned.Inode == now.Inode && cloned.ModifiedNs == now.ModifiedNs;
 }
 
 void removeRecord(const config::RunPaths& paths) {
@@ -194,9 +201,10 @@ std::string CurrentBootId() {
   return plainWord(id) ? id : "";
 }
 
-bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributionMD5, const ListedUpdates& upToLevel) {
+bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributionMD5, const ListedUpdates& upToLevel,
+                    KeptRecord& record) {
   fs::TreeListing tree;
-  if (auto why = whyNotUsable(paths, distributionMD5, upToLevel, tree)) {
+  if (auto why = whyNotUsable(paths, distributionMD5, upToLevel, tree, record)) {
     console::Logf(rebuildingMsg, console::SafeText(*why));
     return false;
   }
@@ -222,16 +230,30 @@ bool TakeKeptCopy(const config::RunPaths& paths, bool move) {
   return true;
 }
 
-CopiedDigests CopyPristineTree(const config::RunPaths& paths, const std::string& from, const std::string& to) {
+CopiedDigests ClonePristineTree(const config::RunPaths& paths, const std::string& from, const std::string& to,
+                                const KeptRecord* known) {
   fs::TreeListing source;
   if (auto err = fs::ListTree(from, source)) console::HandleErrorAndExit(fmt::format(copyFolderMsg, from, to), err);
+  // The digests the record holds stand for the listed tree when it names the
+  // same entries in the same order, as it does for the kept copy it was
+  // checked against; any other file is read.
+  const bool recorded = known != nullptr && known->Tree.Entries.size() == source.Entries.size() + 1;
   fs::TreeCopyPlan plan;
   plan.Digest = true;
+  plan.DigestLinked = !recorded;
+  plan.LinkFrom.resize(source.Entries.size());
+  for (size_t i = 0; i < source.Entries.size(); ++i) {
+    if (source.Entries[i].Type == DT_REG) plan.LinkFrom[i] = from + source.Entries[i].Relative;
+  }
   int64_t copied = 0;
   if (auto err = fs::CopyListedTree(
           from, source, to, copied, &plan,
           console::StepProgress("Copying the pristine copy...", console::StepProgress::Unit::Bytes).Hook())) {
     console::HandleErrorAndExit(fmt::format(copyFolderMsg, from, to), err);
+  }
+  for (size_t i = 0; recorded && i < source.Entries.size(); ++i) {
+    const product::ManifestEntry& entry = known->Tree.Entries[i + 1];
+    if (plan.Digests[i].empty() && entry.Relative == source.Entries[i].Relative) plan.Digests[i] = entry.Digest;
   }
   CopiedDigests digests;
   fs::TreeListing pristine;
@@ -269,7 +291,7 @@ void KeepPristineCopy(const config::RunPaths& paths, const std::string& distribu
     const fs::TreeListing::Entry& entry = tree.Entries[i];
     if (entry.Type != DT_REG) continue;
     const auto found = copied.Files.find(entry.Relative);
-    if (found != copied.Files.end() && found->second.Source == sourceOf(entry)) {
+    if (found != copied.Files.end() && sameFileSinceClone(found->second.Source, sourceOf(entry))) {
       digests[i] = found->second.Digest;
     } else if (auto err =
                    fs::CalculateDigest(paths.Pristine + entry.Relative, fs::DigestAlgorithm::SHA256, digests[i])) {
@@ -292,6 +314,11 @@ void KeepPristineCopy(const config::RunPaths& paths, const std::string& distribu
   if (::rename(paths.Pristine.c_str(), paths.Kept.c_str()) != 0) {
     return giveUp(fmt::format("unable to move '{}': {}", paths.Pristine, std::strerror(errno)));
   }
+  // The previous copy shares the files the updates left alone: their change
+  // times settle, with their link counts, once it is gone. Few of its files
+  // are its own, so this takes little.
+  std::filesystem::remove_all(paths.Previous, ec);
+  if (ec) return giveUp(fmt::format("unable to remove '{}': {}", paths.Previous, ec.message()));
   fs::TreeListing kept;
   if (auto err = fs::ListTree(paths.Kept, kept)) return giveUp(err->Text);
   if (kept.Entries.size() != tree.Entries.size()) return giveUp("the pristine copy changed while it was kept");

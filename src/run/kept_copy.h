@@ -63,7 +63,9 @@ struct CopiedDigests {
 // this distribution and exactly these updates, and the tree matches the
 // record. False, with one verbose line saying why, when the caller must
 // rebuild the previous copy.
-bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributionMD5, const ListedUpdates& upToLevel);
+// The record read is left in `record`.
+bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributionMD5, const ListedUpdates& upToLevel,
+                    KeptRecord& record);
 
 // Makes paths.Previous the kept copy found to serve: moved there by an
 // update run (`move`), copied for a dry run, which leaves it as it is.
@@ -71,14 +73,20 @@ bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributi
 // the process.
 bool TakeKeptCopy(const config::RunPaths& paths, bool move);
 
-// Copies one of the two copies to the other (`from` and `to` are
-// paths.Pristine and paths.Previous, either way round), taking the digests
-// on the way, and notes the identities of paths.Pristine's files after it.
-// A failure ends the process.
-CopiedDigests CopyPristineTree(const config::RunPaths& paths, const std::string& from, const std::string& to);
+// Makes one of the two copies from the other (`from` and `to` are
+// paths.Pristine and paths.Previous, either way round) as a clone: the same
+// folders, each file a hard link to the one in `from` (a copy where no link
+// can be made), so that the two share the files until the installer
+// replaces one, which it does by a rename. Takes the digests, from `known`
+// (the record `from` was checked against) or by reading the files, and
+// notes the identities of paths.Pristine's files after it. A failure ends
+// the process.
+CopiedDigests ClonePristineTree(const config::RunPaths& paths, const std::string& from, const std::string& to,
+                                const KeptRecord* known);
 
 // Keeps paths.Pristine, which stands at the level the run reached by
-// `installed`, in place of any copy kept before. Best effort: a failure
+// `installed`, in place of any copy kept before, and removes
+// paths.Previous, which shares its files. Best effort: a failure
 // says why in the verbose log and leaves no record, so the next run
 // rebuilds.
 void KeepPristineCopy(const config::RunPaths& paths, const std::string& distributionMD5,

@@ -36,6 +36,7 @@
 #include "fs/files.h"
 #include "product/conflicts.h"
 #include "product/manifest.h"
+#include "run/kept_copy.h"
 #include "run/space.h"
 #include "server.h"
 #include "support/fs_helpers.h"
@@ -290,14 +291,15 @@ TEST_F(UpdateRun, AFirstRunAppliesTheUpdatesMergesAndReports) {
   EXPECT_EQ(support::ReadAll(backup + "/lib/core-1.0.jar"), Jar);
 
   // The conflict's record waits for --continue in the work folder, beside
-  // the previous copy and the distribution's link; the pristine copy at the
-  // level reached is kept beside the work folder, with its record.
+  // the distribution's link; the pristine copy at the level reached is kept
+  // beside the work folder, with its record, and the previous copy, which
+  // shared its files, is gone.
   const YAML::Node conflicts = YAML::LoadFile(workFolder() + "/conflicts.yaml");
   EXPECT_EQ(conflicts["patchFile"]["/conf/b.conf"]["finalFile"].as<std::string>(), path("conf/b.conf.final"));
   EXPECT_EQ(support::ReadAll(workFolder() + ".kept/" + Pattern + "/conf/new.conf"), "new = true\n");
   EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern));
   EXPECT_EQ(support::NamesIn(workFolder() + ".kept"), (std::vector<std::string>{"record", Pattern}));
-  EXPECT_EQ(support::ReadAll(workFolder() + "/" + Pattern + "-previous/conf/a.conf"), AConf);
+  EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern + "-previous"));
   EXPECT_TRUE(fsys::exists(workFolder() + "/" + Pattern + ".zip"));
   expectNoScratch();
 
@@ -420,7 +422,8 @@ TEST_F(UpdateRun, ContinueThenASecondRunFromTheLevelReached) {
   EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour (40)\nfive\nsix\nseven\neight (10)\n");
   EXPECT_EQ(read("conf/b.conf"), "host = localhost\nport = 9090\nresolved = yes\n");
   EXPECT_EQ(read("conf/new.conf"), "new = true\nnewer = true\n");
-  EXPECT_EQ(support::ReadAll(workFolder() + "/" + Pattern + "-previous/conf/new.conf"), "new = true\n");
+  EXPECT_EQ(support::ReadAll(workFolder() + ".kept/" + Pattern + "/conf/new.conf"), "new = true\nnewer = true\n");
+  EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern + "-previous"));
   const YAML::Node log = YAML::LoadFile(path("updates/tev/50_update"));
   EXPECT_EQ(log["installed-updates"].as<std::vector<std::string>>(), (std::vector<std::string>{"0004", "0005"}));
   EXPECT_EQ(log["start-timestamp"].as<int64_t>(), 40);
@@ -520,6 +523,55 @@ TEST_F(UpdateRun, AKeptCopyWrittenSinceIsRebuilt) {
   EXPECT_EQ(read("README.txt"), "Read me.\n");
   // The copy kept now is the rebuilt one, at the new level.
   EXPECT_EQ(support::ReadAll(readme), "Read me.\n");
+}
+
+// The kept copy and the previous copy cloned from it share the files the
+// update leaves alone: after a run on it, the copy kept at the new level
+// holds, byte for byte, what its record says, with the identities it has,
+// so that the run after it takes it in turn; and the copy the next run
+// takes it from is the level it reached.
+TEST_F(UpdateRun, ACopyKeptByARunOnTheKeptCopyIsWhatItsRecordSays) {
+  ASSERT_EQ(product.Run({"--timestamp", "30"}).Status, 0);
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\nresolved = yes\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  const std::string kept = workFolder() + ".kept/" + Pattern;
+  const auto expectAsRecorded = [&](const std::vector<std::string>& numbers) {
+    run::KeptRecord record;
+    ASSERT_EQ(support::TextOf(run::ParseKeptRecord(support::ReadAll(workFolder() + ".kept/record"), record)), "");
+    EXPECT_TRUE(record.Finished);
+    std::vector<std::string> recorded;
+    for (const run::KeptUpdate& update : record.Updates) recorded.push_back(update.Number);
+    EXPECT_EQ(recorded, numbers);
+    size_t files = 0;
+    for (const product::ManifestEntry& entry : record.Tree.Entries) {
+      if (entry.Type != 'f') continue;
+      ++files;
+      std::string digest;
+      ASSERT_EQ(support::TextOf(fs::CalculateDigest(kept + entry.Relative, fs::DigestAlgorithm::SHA256, digest)), "")
+          << entry.Relative;
+      EXPECT_EQ(digest, entry.Digest) << entry.Relative;
+      struct stat st {};
+      ASSERT_EQ(::lstat((kept + entry.Relative).c_str(), &st), 0) << entry.Relative;
+      EXPECT_EQ(st.st_nlink, 1U) << entry.Relative;
+      ASSERT_TRUE(entry.Source.has_value()) << entry.Relative;
+      EXPECT_EQ(entry.Source->Inode, static_cast<uint64_t>(st.st_ino)) << entry.Relative;
+      EXPECT_EQ(entry.Source->ChangedNs, int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec)
+          << entry.Relative;
+    }
+    EXPECT_GT(files, 3U);
+    EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern + "-previous"));
+  };
+  expectAsRecorded({"0001", "0002", "0003"});
+
+  for (const char* level : {"40", "50"}) {
+    const Result r = product.Run({"-v", "--timestamp", level});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Err.find("Rebuilding the previous copy"), std::string::npos) << level << "\n" << r.Err;
+    EXPECT_EQ(r.Err.find("Keeping no pristine copy"), std::string::npos) << level << "\n" << r.Err;
+  }
+  expectAsRecorded({"0001", "0002", "0003", "0004", "0005"});
+  EXPECT_EQ(support::ReadAll(kept + "/conf/new.conf"), "new = true\nnewer = true\n");
+  EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour (40)\nfive\nsix\nseven\neight (10)\n");
 }
 
 TEST_F(UpdateRun, ARunWhileConflictsAreOpenIsRefusedBeforeAnyRequest) {
