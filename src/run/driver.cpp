@@ -136,8 +136,9 @@ void prepareRebuild(const config::Installation& installation, const config::RunP
 }
 
 // Everything before the merge: the work folder emptied, the distribution
-// and the archives downloaded and verified, then stored() (which checks the
-// space again, now that what they unpack to is known, and may end the run),
+// and the archives downloaded and verified, then stored(kept) (which checks
+// the space again, now that what they unpack to is known and whether the
+// kept copy serves, and may end the run),
 // the previous copy taken from the copy the last run kept (moved, or for a
 // dry run, `!keep`, copied) or rebuilt from the distribution and the updates
 // up to the product's level, and the pristine copy brought to the new level.
@@ -145,7 +146,7 @@ void prepareRebuild(const config::Installation& installation, const config::RunP
 // paths' TextBackup, a scratch folder the caller owns; the unpacked archives
 // in a scratch folder of this run's own, which unpackScratch owns.
 PristineCopies buildPristineCopies(const config::Installation& installation, const config::RunPaths& paths,
-                                   const RunUpdates& listed, const std::function<void()>& stored,
+                                   const RunUpdates& listed, const std::function<void(bool kept)>& stored,
                                    std::unique_ptr<fs::TemporaryFolder>& unpackScratch, bool keep) {
   if (!EnoughSpaceForStore(fs::GetAvailableSpace(paths.Store))) console::PrintMessageAndExit(noSpaceForStoreMsg);
 
@@ -163,10 +164,12 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   bool kept = listed.UpToApplied && KeptCopyServes(paths, md5, *listed.UpToApplied, record);
   if (!kept) prepareRebuild(installation, paths, listed, copies);
   copies.Flushes.push_back(downloadFor(paths, listed.New, true));
-  stored();
+  stored(kept);
   if (kept && !TakeKeptCopy(paths, keep)) {
+    // The rebuild writes more than was checked for.
     kept = false;
     prepareRebuild(installation, paths, listed, copies);
+    stored(kept);
   }
   if (kept) {
     // The new copy starts as a clone of the previous one: only the files the
@@ -216,7 +219,8 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
   // The backup is taken by now: what is left to write is checked.
   PristineCopies copies = buildPristineCopies(
-      installation, paths, listed, [&] { RequireSpace(NeededSpace(paths, listed, false)); }, unpackScratch, true);
+      installation, paths, listed, [&](bool kept) { RequireSpace(NeededSpace(paths, listed, false, kept)); },
+      unpackScratch, true);
 
   const int64_t end = copies.To;
   // The archives this run stored are on disk before the product changes:
@@ -283,13 +287,15 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   const config::RunPaths paths = config::RunPathsOf(installation, true);
   // The figures of the run that follows: its backup, and its text backups in
   // the product; before the downloads, and once they are stored.
-  std::vector<SpaceFigure> space = NeededSpace(installation.Paths, listed, true);
+  std::vector<SpaceFigure> space = NeededSpace(
+      installation.Paths, listed, true,
+      KeptCopyNamed(installation.Paths, installation.Product.DefaultMd5, listed.UpToApplied));
   std::vector<SpaceFigure> storedSpace;
   fs::TemporaryFolder textBackupScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
   PristineCopies copies = buildPristineCopies(
-      installation, paths, listed, [&] { storedSpace = NeededSpace(installation.Paths, listed, true); }, unpackScratch,
-      false);
+      installation, paths, listed,
+      [&](bool kept) { storedSpace = NeededSpace(installation.Paths, listed, true, kept); }, unpackScratch, false);
 
   fs::TemporaryFolder holder(paths.MergeScratch);
   fs::CreateDirIfNotExistsOrExit(paths.MergeScratch);

@@ -98,9 +98,8 @@ console::MaybeError digestsOf(const std::string& root, const fs::TreeListing& tr
   return std::nullopt;
 }
 
-// Why the kept copy cannot serve as the previous copy; nothing when it can.
-std::optional<std::string> whyNotUsable(const config::RunPaths& paths, const std::string& distributionMD5,
-                                        const ListedUpdates& upToLevel, fs::TreeListing& tree, KeptRecord& record) {
+// The kept copy's record, or why there is none.
+std::optional<std::string> readRecord(const config::RunPaths& paths, KeptRecord& record) {
   struct stat st {};
   if (::lstat(paths.KeptRecord.c_str(), &st) != 0) {
     return errno == ENOENT ? std::string("no pristine copy is kept") : "its record cannot be read";
@@ -108,6 +107,13 @@ std::optional<std::string> whyNotUsable(const config::RunPaths& paths, const std
   if (!S_ISREG(st.st_mode) || st.st_size > maxRecordSize) return "its record is not a record";
   std::string text;
   if (fs::ReadContent(paths.KeptRecord, text) || ParseKeptRecord(text, record)) return "its record cannot be read";
+  return std::nullopt;
+}
+
+// Why the kept copy cannot serve as the previous copy; nothing when it can.
+std::optional<std::string> whyNotUsable(const config::RunPaths& paths, const std::string& distributionMD5,
+                                        const ListedUpdates& upToLevel, fs::TreeListing& tree, KeptRecord& record) {
+  if (auto why = readRecord(paths, record)) return why;
   if (record.DistributionMD5 != distributionMD5) return "the kept copy was made from another distribution";
   if (record.Updates != KeptUpdatesOf(upToLevel)) return "the kept copy stands at another level";
   if (fs::ListTree(paths.Kept, tree) || !tree.RootIsFolder) return "the kept copy is missing";
@@ -209,6 +215,14 @@ bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributi
     return false;
   }
   return true;
+}
+
+bool KeptCopyNamed(const config::RunPaths& paths, const std::string& distributionMD5,
+                   const std::optional<ListedUpdates>& upToLevel) {
+  if (!upToLevel) return false;
+  KeptRecord record;
+  return !readRecord(paths, record) && record.DistributionMD5 == distributionMD5 &&
+         record.Updates == KeptUpdatesOf(*upToLevel);
 }
 
 bool TakeKeptCopy(const config::RunPaths& paths, bool move) {

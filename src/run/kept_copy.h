@@ -67,6 +67,12 @@ struct CopiedDigests {
 bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributionMD5, const ListedUpdates& upToLevel,
                     KeptRecord& record);
 
+// Whether a copy is kept whose record names this distribution and exactly
+// these updates, its tree left unchecked: what the space a run needs is
+// measured by before the run looks at the tree. Prints nothing.
+bool KeptCopyNamed(const config::RunPaths& paths, const std::string& distributionMD5,
+                   const std::optional<ListedUpdates>& upToLevel);
+
 // Makes paths.Previous the kept copy found to serve: moved there by an
 // update run (`move`), copied for a dry run, which leaves it as it is.
 // False, with one verbose line, when it cannot be moved; a failed copy ends

@@ -22,6 +22,7 @@
 #include "product/conflicts.h"
 #include "product/registration.h"
 #include "run/driver.h"
+#include "run/kept_copy.h"
 #include "run/run_document.h"
 #include "run/space.h"
 #include "service/token.h"
@@ -250,7 +251,8 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
   // Listed before the backup: a listing that holds nothing, and a run that
   // would not fit, end before anything is written.
   const RunUpdates listed = ListRunUpdates(installation, check.Applied, flags.UserGivenTimestamp);
-  RequireSpace(NeededSpace(installation.Paths, listed, !journal));
+  RequireSpace(NeededSpace(installation.Paths, listed, !journal,
+                           KeptCopyNamed(installation.Paths, installation.Product.DefaultMd5, listed.UpToApplied)));
   std::optional<config::TakenBackup> taken;
   if (!journal) {
     const int64_t started = nowMilliseconds();

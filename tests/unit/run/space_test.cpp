@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "fs/disk.h"
@@ -53,6 +54,11 @@ TEST(SpaceFiguresTest, EachFileSystemCountsWhatTheRunWritesThere) {
   noBackup.WorkFolder = 100000;
   SpaceSizes unknownFree = typical;
   unknownFree.HomeFree = -1;
+  // On the kept copy: no zip, no unpacked copy, only the new updates (8),
+  // unpacked and brought into the clone.
+  SpaceSizes kept = typical;
+  kept.Kept = true;
+  kept.UnpackedUpdates = 8;
   const Case cases[] = {
       {"one file system: the two needs add up", typical, true, {{paths.Home, 218, 1000}}},
       {"two file systems", typical, false, {{paths.Home, 190, 1000}, {paths.Product, 28, 2000}}},
@@ -66,6 +72,8 @@ TEST(SpaceFiguresTest, EachFileSystemCountsWhatTheRunWritesThere) {
        {{paths.Home, 190, 1090}, {paths.Product, 28, 2000}}},
       {"without a backup", noBackup, true, {{paths.Home, 118, 1118}}},
       {"a figure that could not be read is nothing", unknownFree, true, {{paths.Home, 218, 0}}},
+      {"on the kept copy", kept, true, {{paths.Home, 132, 1000}}},
+      {"on the kept copy, two file systems", kept, false, {{paths.Home, 116, 1000}, {paths.Product, 16, 2000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -134,6 +142,8 @@ TEST(NeededSpaceTest, MeasuresWhatTheRunWillWrite) {
   support::WriteZip(paths.Store + "/basalt/4.9.0/KAVO-BASALT-UPDATE-4.9.0-0001.zip",
                     {{"KAVO-BASALT-UPDATE-4.9.0-0001/basalt.home/lib/x.jar", std::string(500, 'x'), {}}});
   support::WriteFile(paths.Work + "/store-server-5.1.0/left-over", std::string(40, 'l'));
+  // Emptying the work folder frees nothing of the distribution it links.
+  ASSERT_EQ(::link(paths.SharedZip.c_str(), paths.InstallationZip.c_str()), 0);
 
   const auto listedOf = [](const std::string& number, const std::string& url) {
     ListedUpdates listed;
@@ -153,8 +163,9 @@ TEST(NeededSpaceTest, MeasuresWhatTheRunWillWrite) {
   listed.New = listedOf("0001", "http://127.0.0.1:1/KAVO-BASALT-UPDATE-4.9.0-0001.zip");
 
   ::setenv(fs::FreeSpaceCapVariable, "1000", 1);
-  const std::vector<SpaceFigure> withBackup = NeededSpace(paths, listed, true);
-  const std::vector<SpaceFigure> withoutBackup = NeededSpace(paths, listed, false);
+  const std::vector<SpaceFigure> withBackup = NeededSpace(paths, listed, true, false);
+  const std::vector<SpaceFigure> withoutBackup = NeededSpace(paths, listed, false, false);
+  const std::vector<SpaceFigure> onKept = NeededSpace(paths, listed, true, true);
   ::unsetenv(fs::FreeSpaceCapVariable);
 
   // In the home the backup, the zip's copy, two unpacked copies and the
@@ -166,6 +177,12 @@ TEST(NeededSpaceTest, MeasuresWhatTheRunWillWrite) {
   EXPECT_EQ(withBackup[0].Available, 1000 + 40);
   ASSERT_EQ(withoutBackup.size(), 1u);
   EXPECT_EQ(withoutBackup[0].Needed, needed - 150);
+  // On the kept copy the backup, the new archive unpacked and what it brings
+  // into the clone, and the same in the product: neither the distribution
+  // nor the earlier update.
+  ASSERT_EQ(onKept.size(), 1u);
+  EXPECT_EQ(onKept[0].Needed, 150 + 2 * 500 + 2 * 500);
+  EXPECT_EQ(onKept[0].Available, 1000 + 40);
 }
 
 }  // namespace
