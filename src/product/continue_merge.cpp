@@ -39,6 +39,8 @@ constexpr const char* refusedMsg =
 constexpr const char* syntaxUncheckedMsg =
     "[WARNING] The syntax of the resolved file '{}' is not checked: it holds {} bytes, and the check reads at most "
     "{}.\n";
+constexpr const char* acceptedWithMarkerMsg =
+    "[WARNING] The resolved file '{}' is put in place as asked, though line {} of it is a conflict marker.\n";
 constexpr const char* emptyReasonMsg = "it is empty, where '{}' and '{}' both hold text";
 constexpr const char* unknownAcceptedMsg =
     "'--accept {}' names no file that the last update left in conflict; they are listed in '{}'.";
@@ -156,12 +158,24 @@ std::set<std::string> acceptedTargets(const std::map<std::string, patchFile>& en
 }
 
 // Every ".final" file that is still to be put in place is checked before
-// any is: a refusal names each file that fails, one line each.
-void checkResolutions(const std::map<std::string, patchFile>& entries, const std::set<std::string>& accepted) {
+// any is: a refusal names each file that fails, one line each. An accepted
+// file is not checked, but a marker left in it is worth a warning, which
+// comes back to be printed once it is in place.
+std::vector<std::string> checkResolutions(const std::map<std::string, patchFile>& entries,
+                                          const std::set<std::string>& accepted) {
   std::vector<std::string> refusals;
+  std::vector<std::string> warnings;
   for (const auto& [name, entry] : entries) {
     const std::string target = ResolvedTarget(entry.FinalFile);
-    if (accepted.contains(target) || !fs::IsFileExistOrExit(entry.FinalFile)) continue;
+    if (!fs::IsFileExistOrExit(entry.FinalFile)) continue;
+    if (accepted.contains(target)) {
+      std::optional<ResolutionFault> marker;
+      // A file that cannot be read fails when it is copied, next.
+      if (!FindConflictMarkerInFile(entry.FinalFile, marker) && marker) {
+        warnings.push_back(console::Shown(acceptedWithMarkerMsg, entry.FinalFile, marker->Line));
+      }
+      continue;
+    }
     // Emptiness is a fault only where both versions it was made from held
     // text: an empty file may well be what the administrator had.
     const bool mustHoldText = holdsText(target) && holdsText(entry.UpdatedFile);
@@ -180,7 +194,7 @@ void checkResolutions(const std::map<std::string, patchFile>& entries, const std
                                    : fault->Reason;
     refusals.push_back(fmt::format(refusedMsg, entry.FinalFile, placeOf(*fault), reason, target));
   }
-  if (refusals.empty()) return;
+  if (refusals.empty()) return warnings;
   for (size_t i = 0; i + 1 < refusals.size(); ++i) console::WriteErr(console::KeywordLine(refusals[i]));
   console::HandleErrorAndExit(refusals.back());
 }
@@ -203,13 +217,19 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
   // An entry without its ".final" file is done when a run that was killed
   // had put its resolution in place already.
   Resolutions resolutions = readResolutions(resolvedFile, fs::CalculateMD5OrExit(conflictsFile));
+  std::vector<std::string> waiting;
   for (const auto& [name, entry] : entries) {
     const std::string target = ResolvedTarget(entry.FinalFile);
-    if (!fs::IsFileExistOrExit(entry.FinalFile) && !holdsResolution(resolutions, target)) {
-      console::HandleErrorAndExit({fmt::format(notResolvedMsg, target), resolveAdviceMsg});
-    }
+    if (!fs::IsFileExistOrExit(entry.FinalFile) && !holdsResolution(resolutions, target)) waiting.push_back(target);
   }
-  checkResolutions(entries, acceptedAsTheyAre);
+  // Every file still waiting is named, the advice once after the last.
+  if (!waiting.empty()) {
+    for (size_t i = 0; i + 1 < waiting.size(); ++i) {
+      console::WriteErr(console::KeywordLine(fmt::format(notResolvedMsg, waiting[i])));
+    }
+    console::HandleErrorAndExit({fmt::format(notResolvedMsg, waiting.back()), resolveAdviceMsg});
+  }
+  const std::vector<std::string> acceptedWarnings = checkResolutions(entries, acceptedAsTheyAre);
 
   // Every resolved file is copied beside its target before the first one is
   // put in place, so a copy that fails leaves the product as it was, and a
@@ -238,6 +258,7 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
     console::HandleErrorAndExit(fmt::format(cannotCopyMsg, finalFiles[failure->Index], failure->Target),
                                 failure->Error);
   }
+  for (const std::string& warning : acceptedWarnings) console::WriteErr(warning);
   for (const auto& [name, entry] : entries) {
     fs::DeleteFileIfExistsOrExit(entry.FinalFile);
     fs::DeleteFileIfExistsOrExit(entry.OldFile);

@@ -269,6 +269,16 @@ std::optional<ResolutionFault> FindConflictMarker(std::string_view content) {
   return scan.Finish();
 }
 
+console::MaybeError FindConflictMarkerInFile(const std::string& path, std::optional<ResolutionFault>& marker) {
+  MarkerScan scan;
+  auto err = fs::ReadInPieces(path, [&scan](std::string_view piece) {
+    scan.Add(piece);
+    return true;
+  });
+  marker = err ? std::nullopt : scan.Finish();
+  return err;
+}
+
 bool HasSyntaxCheck(const std::string& name) {
   const std::string extension = lowerExtension(name);
   return extension == "yaml" || extension == "yml" || extension == "json" || extension == "xml" || extension == "toml";

@@ -43,6 +43,10 @@ class MarkerScan {
   std::optional<ResolutionFault> fault_;
 };
 
+// FindConflictMarker on the file at `path`, read in pieces; the reason when
+// it cannot be read.
+console::MaybeError FindConflictMarkerInFile(const std::string& path, std::optional<ResolutionFault>& marker);
+
 // The syntax of the file by the extension of `name` (.yaml, .yml, .json,
 // .xml, .toml, in any case); files of other names are not parsed. Nothing
 // but the content is read: an XML file's external entities and DTD are

@@ -193,6 +193,19 @@ TEST_F(ContinueTest, RefusesWhileAnyFileIsUnresolvedAndChangesNothing) {
   EXPECT_TRUE(stdfs::exists(conflictsFile));
 }
 
+TEST_F(ContinueTest, EveryFileStillWaitingIsNamedTheAdviceOnce) {
+  const auto before = snapshot(product.Root());
+  EXPECT_EQ(product.Run({"--continue"}),
+            (Result{"",
+                    e2e::Banner +
+                        e2e::KeywordLine("conflicts for file " + product.Root() + "/conf/a.conf is not resolved. ") +
+                        e2e::KeywordLine("conflicts for file " + product.Root() +
+                                         "/conf/my b$(c).conf is not resolved. \nPlease resolve the conflicts and run "
+                                         "the update command with --continue flag."),
+                    1}));
+  EXPECT_EQ(snapshot(product.Root()), before);
+}
+
 TEST_F(ContinueTest, AFileNameFromTheConflictsFileIsShownWithoutControlCharacters) {
   const std::string name = "/conf/x" + e2e::HostileText;
   const std::string p = product.Root() + name;
@@ -430,6 +443,22 @@ TEST_F(CheckedContinueTest, AcceptedFilesArePutInPlaceAsTheyAreAndEveryCompanion
   EXPECT_EQ(ReadAll(path("/conf/b.json")), "{\"b\": {{ b }}}\n");
   EXPECT_EQ(ReadAll(path("/conf/c.conf")), "resolved\n");
   EXPECT_EQ(NamesIn(path("/conf")), (std::vector<std::string>{"a.yaml", "b.json", "c.conf"}));
+  EXPECT_FALSE(stdfs::exists(conflictsFile));
+}
+
+// --accept takes a file as it is, a marker left in it too, but not without
+// a line that says so; the files put in place checked get none.
+TEST_F(CheckedContinueTest, AnAcceptedFileThatStillHoldsAMarkerIsPutInPlaceWithAWarning) {
+  WriteFile(path("/conf/a.yaml.final"), "a: 1\n<<<<<<< mine\n");
+  WriteFile(path("/conf/b.json.final"), "{\"b\": 1}\n");
+  WriteFile(path("/conf/c.conf.final"), "resolved\n");
+  EXPECT_EQ(product.Run({"--continue", "--accept", path("/conf/a.yaml"), "--accept", path("/conf/b.json")}),
+            (Result{"",
+                    e2e::Banner + "[WARNING] The resolved file '" + path("/conf/a.yaml.final") +
+                        "' is put in place as asked, though line 2 of it is a conflict marker.\n" + merged,
+                    0}));
+  EXPECT_EQ(ReadAll(path("/conf/a.yaml")), "a: 1\n<<<<<<< mine\n");
+  EXPECT_EQ(ReadAll(path("/conf/b.json")), "{\"b\": 1}\n");
   EXPECT_FALSE(stdfs::exists(conflictsFile));
 }
 
