@@ -345,8 +345,7 @@ struct Update {
 // file to one of them, so that installing those ten in order gives new/;
 // each later one carries the text files of the one ten before it, with a
 // line of its own at the bottom.
-std::vector<Update> writeUpdates(const stdfs::path& out, const std::vector<File>& files, const Changes& c,
-                                 int count) {
+std::vector<Update> writeUpdates(const stdfs::path& out, const std::vector<File>& files, const Changes& c, int count) {
   std::vector<Update> updates(static_cast<size_t>(count));
   for (int u = 0; u < count; ++u) {
     char number[16];

@@ -287,9 +287,9 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   const config::RunPaths paths = config::RunPathsOf(installation, true);
   // The figures of the run that follows: its backup, and its text backups in
   // the product; before the downloads, and once they are stored.
-  std::vector<SpaceFigure> space = NeededSpace(
-      installation.Paths, listed, true,
-      KeptCopyNamed(installation.Paths, installation.Product.DefaultMd5, listed.UpToApplied));
+  std::vector<SpaceFigure> space =
+      NeededSpace(installation.Paths, listed, true,
+                  KeptCopyNamed(installation.Paths, installation.Product.DefaultMd5, listed.UpToApplied));
   std::vector<SpaceFigure> storedSpace;
   fs::TemporaryFolder textBackupScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;

@@ -1,11 +1,11 @@
 #include "run/space.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <unistd.h>
 
 #include "config/config.h"
 #include "fs/disk.h"

@@ -525,7 +525,8 @@ TEST_F(InstallerTest, AFileSharedWithAnotherCopyIsReplacedNeverWrittenInto) {
     stdfs::create_directories(stdfs::path(product + "/" + name).parent_path());
     stdfs::create_hard_link(other + "/" + name, product + "/" + name);
   }
-  install(update("0001", {{"conf/a.conf", "a = 2\n"}, {"conf/b.conf", "b = 2\n"}, {"lib/core-1.0.jar", zipBytes + "core 1.1"}},
+  install(update("0001",
+                 {{"conf/a.conf", "a = 2\n"}, {"conf/b.conf", "b = 2\n"}, {"lib/core-1.0.jar", zipBytes + "core 1.1"}},
                  listed({"conf/a.conf", "lib/core-1.0.jar"}, {"conf/b.conf"}, {"lib/gone.jar"})));
   UpdateProductLicense(product);
 
