@@ -103,6 +103,9 @@ namespace {
 struct PristineCopies {
   int64_t From = -1;
   int64_t To = -1;
+  // Where the previous copy lies: paths.Previous, or for a dry run on the
+  // kept copy, that copy itself.
+  std::string PreviousAt;
   std::vector<KeptUpdate> Installed;
   CopiedDigests Copied;
   // The archives' way to the disk, which overlaps the work after the
@@ -139,9 +142,10 @@ void prepareRebuild(const config::Installation& installation, const config::RunP
 // and the archives downloaded and verified, then stored(kept) (which checks
 // the space again, now that what they unpack to is known and whether the
 // kept copy serves, and may end the run),
-// the previous copy taken from the copy the last run kept (moved, or for a
-// dry run, `!keep`, copied) or rebuilt from the distribution and the updates
-// up to the product's level, and the pristine copy brought to the new level.
+// the previous copy taken from the copy the last run kept (moved in, or for
+// a dry run, `!keep`, read where it lies) or rebuilt from the distribution
+// and the updates up to the product's level, and the pristine copy brought
+// to the new level.
 // The earlier versions of the text files the updates change are kept in the
 // paths' TextBackup, a scratch folder the caller owns; the unpacked archives
 // in a scratch folder of this run's own, which unpackScratch owns.
@@ -153,6 +157,7 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   // The work folder starts empty: whatever an earlier run left there,
   // unresolved conflicts included, is given up.
   PristineCopies copies;
+  copies.PreviousAt = paths.Previous;
   copies.From = listed.Applied;
   copies.To = listed.New.Required.UpdatesList.back().Timestamp;
   if (listed.UpToApplied) copies.Installed = KeptUpdatesOf(*listed.UpToApplied);
@@ -171,10 +176,12 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
     prepareRebuild(installation, paths, listed, copies);
     stored(kept);
   }
-  if (kept) {
+  if (kept && keep) {
     // The new copy starts as a clone of the previous one: only the files the
     // updates bring take room.
     copies.Copied = ClonePristineTree(paths, paths.Previous, paths.Pristine, &record);
+  } else if (kept) {
+    copies.PreviousAt = paths.Kept;
   } else {
     if (auto err = fs::Unpack(
             paths.InstallationZip, paths.Work, fs::UnpackFolders::AsNeeded,
@@ -308,9 +315,13 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   for (const updates::UpdateInfo& update : listed.New.Required.UpdatesList) {
     planned.Updates.push_back({update.UpdateNo, update.Timestamp});
   }
-  planned.Plan = product::PlanMerge(paths.Previous, paths.Pristine, paths.Product, paths.MergeScratch);
+  planned.Plan = product::PlanMerge(copies.PreviousAt, paths.Pristine, paths.Product, paths.MergeScratch);
   // What the dry run stored is as durable as what a run stores.
   copies.WaitOrExit();
+  // Its copies served the plan alone: the run that follows would have to
+  // remove them first.
+  fs::DeleteDirectoriesOrExit(paths.Pristine);
+  fs::DeleteDirectoriesOrExit(paths.Previous);
   return planned;
 }
 

@@ -227,11 +227,17 @@ bool KeptCopyNamed(const config::RunPaths& paths, const std::string& distributio
 
 bool TakeKeptCopy(const config::RunPaths& paths, bool move) {
   if (!move) {
+    // A copy of its own, not a clone: a link to a file of the kept copy
+    // would move the change time its record holds.
     fs::TreeListing tree;
     int64_t copied = 0;
     console::MaybeError err = fs::ListTree(paths.Kept, tree);
-    if (!err) err = fs::CopyListedTree(paths.Kept, tree, paths.Previous, copied);
-    if (err) console::HandleErrorAndExit(fmt::format(copyFolderMsg, paths.Kept, paths.Previous), err);
+    if (!err) {
+      err = fs::CopyListedTree(
+          paths.Kept, tree, paths.Pristine, copied, nullptr,
+          console::StepProgress("Copying the pristine copy...", console::StepProgress::Unit::Bytes).Hook());
+    }
+    if (err) console::HandleErrorAndExit(fmt::format(copyFolderMsg, paths.Kept, paths.Pristine), err);
     return true;
   }
   // Without its record the tree is no longer a kept copy: a run that ends

@@ -73,8 +73,9 @@ bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributi
 bool KeptCopyNamed(const config::RunPaths& paths, const std::string& distributionMD5,
                    const std::optional<ListedUpdates>& upToLevel);
 
-// Makes paths.Previous the kept copy found to serve: moved there by an
-// update run (`move`), copied for a dry run, which leaves it as it is.
+// Makes paths.Previous the kept copy found to serve, moved there by an
+// update run (`move`); for a dry run, which reads the kept copy where it
+// lies as its previous copy, copies it as paths.Pristine.
 // False, with one verbose line, when it cannot be moved; a failed copy ends
 // the process.
 bool TakeKeptCopy(const config::RunPaths& paths, bool move);

@@ -462,7 +462,8 @@ TEST_F(UpdateRun, TheKeptCopyAndTheRebuildLeaveTheSameProduct) {
   const std::string rebuilt = "Downloading updates needed to merge configurations...\n\n";
   const std::string rebuiltDone = "Successfully downloaded the updates needed to merge configurations.\n\n";
 
-  // A dry run plans on the kept copy and leaves it as it is.
+  // A dry run plans on the kept copy and leaves it as it is, and leaves no
+  // copy of its own for the run to remove.
   const std::string kept = workFolder() + ".kept";
   const std::string record = support::ReadAll(kept + "/record");
   const std::vector<std::string> keptTree = support::TreeOf(kept);
@@ -471,6 +472,8 @@ TEST_F(UpdateRun, TheKeptCopyAndTheRebuildLeaveTheSameProduct) {
   EXPECT_EQ(dry.Err.find("Rebuilding the previous copy"), std::string::npos);
   EXPECT_EQ(support::ReadAll(kept + "/record"), record);
   EXPECT_EQ(support::TreeOf(kept), keptTree);
+  EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern));
+  EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern + "-previous"));
 
   const Result onKept = product.Run({"-v"});
   ASSERT_EQ(onKept.Status, 0) << onKept.Err;
