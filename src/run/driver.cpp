@@ -141,11 +141,10 @@ void prepareRebuild(const config::Installation& installation, const config::RunP
 // Everything before the merge: the work folder emptied, the distribution
 // and the archives downloaded and verified, then stored(kept) (which checks
 // the space again, now that what they unpack to is known and whether the
-// kept copy serves, and may end the run),
-// the previous copy taken from the copy the last run kept (moved in, or for
-// a dry run, `!keep`, read where it lies) or rebuilt from the distribution
-// and the updates up to the product's level, and the pristine copy brought
-// to the new level.
+// kept copy serves, and may end the run), the previous copy taken from the
+// copy the last run kept (moved in, or for a dry run, `!keep`, read where it
+// lies) or rebuilt from the distribution and the updates up to the product's
+// level, and the pristine copy brought to the new level.
 // The earlier versions of the text files the updates change are kept in the
 // paths' TextBackup, a scratch folder the caller owns; the unpacked archives
 // in a scratch folder of this run's own, which unpackScratch owns.
