@@ -102,6 +102,20 @@ const std::vector<Published> Updates = {
      .Modified = {"conf/new.conf"}},
 };
 
+// Makes the zip's central directory say that its entry `name` unpacks to
+// 2 GiB less one byte. The name follows the 46 bytes of its central
+// directory header, whose uncompressed size lies at 24.
+void claimLargestEntry(const std::string& zip, const std::string& name) {
+  std::string bytes = support::ReadAll(zip);
+  size_t central = bytes.rfind(name);
+  ASSERT_NE(central, std::string::npos);
+  ASSERT_GE(central, size_t{46});
+  central -= 46;
+  ASSERT_EQ(bytes.compare(central, 4, "PK\x01\x02"), 0);
+  bytes.replace(central + 24, 4, "\xff\xff\xff\x7f");
+  support::WriteFile(zip, bytes);
+}
+
 const std::string Banner = e2e::Banner;
 const std::string Checking = "Checking updates for store-server-5.1.0 via stable channel...\n\n";
 
@@ -575,6 +589,32 @@ TEST_F(UpdateRun, ACopyKeptByARunOnTheKeptCopyIsWhatItsRecordSays) {
   expectAsRecorded({"0001", "0002", "0003", "0004", "0005"});
   EXPECT_EQ(support::ReadAll(kept + "/conf/new.conf"), "new = true\nnewer = true\n");
   EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour (40)\nfive\nsix\nseven\neight (10)\n");
+}
+
+// A run that takes the kept copy unpacks no distribution and installs no
+// earlier update: its space check counts neither. Here the stored
+// distribution's central directory claims 2 GiB more than it holds, which a
+// rebuild would unpack twice, beyond the 1.5 GiB free; the run on the kept
+// copy fits, and its dry run shows it.
+TEST_F(UpdateRun, ARunOnTheKeptCopyCountsNoRebuildInItsSpace) {
+  ASSERT_EQ(product.Run({"--timestamp", "30"}).Status, 0);
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\nresolved = yes\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  claimLargestEntry(patternFolder() + "/" + Pattern + ".zip", Pattern + "/README.txt");
+  support::RunOptions options = product.RunEnv();
+  constexpr int64_t cap = int64_t{3} << 29;
+  options.Env[fs::FreeSpaceCapVariable] = std::to_string(cap);
+
+  const Result dry = support::RunProgram(product.Binary(), {"--dry-run", "--json"}, options);
+  ASSERT_EQ(dry.Status, 0) << dry.Err;
+  const nlohmann::json plan = nlohmann::json::parse(dry.Out);
+  for (const char* figure : {"space", "space-stored"}) {
+    EXPECT_LT(plan[figure]["needed"].get<int64_t>(), int64_t{1} << 30) << figure;
+  }
+  const Result r = support::RunProgram(product.Binary(), {"-v"}, options);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err.find("Rebuilding the previous copy"), std::string::npos) << r.Err;
+  EXPECT_EQ(read("conf/new.conf"), "new = true\nnewer = true\n");
 }
 
 TEST_F(UpdateRun, ARunWhileConflictsAreOpenIsRefusedBeforeAnyRequest) {
@@ -1959,8 +1999,7 @@ TEST_F(DryRun, ARunWhoseStoredUpdatesDoNotFitEndsBeforeInstallingThem) {
   // Then the third update's central directory says one more file of it
   // unpacks to 2 GiB (less one byte): more than the 1.5 GiB the run may
   // take for free, which is more than the store's 1 GiB and the run's needs
-  // before the download. The name follows the 46 bytes of its central
-  // directory header, whose uncompressed size lies at 24.
+  // before the download.
   const std::string name = "KAVO-BASALT-UPDATE-4.9.0-0003.zip";
   const std::string big = "KAVO-BASALT-UPDATE-4.9.0-0003/basalt.home/lib/big.bin";
   ASSERT_EQ(
@@ -1968,21 +2007,13 @@ TEST_F(DryRun, ARunWhoseStoredUpdatesDoNotFitEndsBeforeInstallingThem) {
           service.dir / name,
           {{"KAVO-BASALT-UPDATE-4.9.0-0003/basalt.home/conf/new.conf", "new = true\n", 0644}, {big, "", 0644}}, 0),
       std::nullopt);
-  std::string bytes = support::ReadAll(service.dir / name);
-  size_t central = bytes.rfind(big);
-  ASSERT_NE(central, std::string::npos);
-  ASSERT_GE(central, size_t{46});
-  central -= 46;
-  ASSERT_EQ(bytes.compare(central, 4, "PK\x01\x02"), 0);
-  bytes.replace(central + 24, 4, "\xff\xff\xff\x7f");
-  support::WriteFile(service.dir / name, bytes);
+  claimLargestEntry(service.dir / name, big);
   constexpr int64_t claimed = 0x7fffffff;
   constexpr int64_t cap = int64_t{3} << 29;
   EXPECT_LE(before, cap);
 
   const Untouched untouchedBefore = untouched();
   const int64_t backupSize = fs::DirSizeOrExit(product.Root());
-  const int64_t zip = static_cast<int64_t>(fsys::file_size(patternFolder() + "/" + Pattern + ".zip"));
   support::RunOptions options = product.RunEnv();
   options.Env[fs::FreeSpaceCapVariable] = std::to_string(cap);
   const size_t from = service.service->Requests().size();
@@ -1993,10 +2024,10 @@ TEST_F(DryRun, ARunWhoseStoredUpdatesDoNotFitEndsBeforeInstallingThem) {
   const std::string backup = r.Err.substr(at + shown.size(), r.Err.find('\n', at) - at - shown.size());
   // The backup is taken by then and counts no more; the claimed bytes count
   // once in the home and twice in the product; the work folder holds the
-  // distribution's copy, which counts on both sides.
+  // distribution's link, whose removal frees nothing.
   const std::string line = "not enough free space in '" + product.InPlaceHome() +
                            "' for this update: " + run::NeededMB(stored - backupSize + 3 * claimed) + " MB needed, " +
-                           run::FreeMB(cap + zip) + " MB free.";
+                           run::FreeMB(cap) + " MB free.";
   EXPECT_EQ(r, (Result{"",
                        Banner + Checking + "3 update(s) available.\n" + Security + "\n" + backedUp(backup) +
                            "Downloading updates... [1/3]\nDownloading updates... [2/3]\nDownloading updates... [3/3]\n"
