@@ -275,19 +275,16 @@ CopiedDigests ClonePristineTree(const config::RunPaths& paths, const std::string
     const product::ManifestEntry& entry = known->Tree.Entries[i + 1];
     if (plan.Digests[i].empty() && entry.Relative == source.Entries[i].Relative) plan.Digests[i] = entry.Digest;
   }
+  // A file of paths.Pristine is the listed one: the file itself when the
+  // clone is made from it, a link to it when the clone is paths.Pristine
+  // (a file copied instead has an identity of its own, and is read again
+  // when the copy is kept).
+  const bool fromPristine = from == paths.Pristine;
   CopiedDigests digests;
-  fs::TreeListing pristine;
-  // Without the identities after the copy every digest is read again when
-  // the copy is kept.
-  if (fs::ListTree(paths.Pristine, pristine)) return digests;
-  std::map<std::string_view, const std::string*> byPath;
   for (size_t i = 0; i < source.Entries.size(); ++i) {
-    if (source.Entries[i].Type == DT_REG) byPath.emplace(source.Entries[i].Relative, &plan.Digests[i]);
-  }
-  for (const fs::TreeListing::Entry& entry : pristine.Entries) {
-    const auto found = byPath.find(entry.Relative);
-    if (entry.Type != DT_REG || found == byPath.end() || found->second->empty()) continue;
-    digests.Files.emplace(entry.Relative, CopiedDigests::File{.Source = sourceOf(entry), .Digest = *found->second});
+    const fs::TreeListing::Entry& entry = source.Entries[i];
+    if (entry.Type != DT_REG || plan.Digests[i].empty() || !(fromPristine || plan.Linked[i])) continue;
+    digests.Files.emplace(entry.Relative, CopiedDigests::File{.Source = sourceOf(entry), .Digest = plan.Digests[i]});
   }
   return digests;
 }
