@@ -164,8 +164,8 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   fs::CreateDirIfNotExistsOrExit(paths.Work);
 
   const std::string& md5 = installation.Product.DefaultMd5;
-  KeptRecord record;
-  bool kept = listed.UpToApplied && KeptCopyServes(paths, md5, *listed.UpToApplied, record);
+  KeptCopy keptCopy;
+  bool kept = listed.UpToApplied && KeptCopyServes(paths, md5, *listed.UpToApplied, keptCopy);
   if (!kept) prepareRebuild(installation, paths, listed, copies);
   copies.Flushes.push_back(downloadFor(paths, listed.New, true));
   stored(kept);
@@ -178,7 +178,7 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   if (kept && keep) {
     // The new copy starts as a clone of the previous one: only the files the
     // updates bring take room.
-    copies.Copied = ClonePristineTree(paths, paths.Previous, paths.Pristine, &record);
+    copies.Copied = ClonePristineTree(paths, paths.Previous, paths.Pristine, &keptCopy);
   } else if (kept) {
     copies.PreviousAt = paths.Kept;
   } else {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "console/exits.h"
 #include "console/log.h"
@@ -98,15 +99,52 @@ console::MaybeError digestsOf(const std::string& root, const fs::TreeListing& tr
   return std::nullopt;
 }
 
-// The kept copy's record, or why there is none.
-std::optional<std::string> readRecord(const config::RunPaths& paths, KeptRecord& record) {
+// The record's lines before its manifest; `text` is left at the manifest.
+console::MaybeError parseHeader(std::string_view& text, KeptRecord& record) {
+  record = KeptRecord{};
+  if (!text.starts_with(recordHeader)) return console::Error{"no kept-copy header"};
+  text.remove_prefix(recordHeader.size());
+  bool distribution = false;
+  bool boot = false;
+  bool finished = false;
+  for (;;) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return console::Error{"no manifest"};
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (line == "manifest") break;
+    const std::vector<std::string_view> words = wordsOf(line);
+    if (words.size() == 2 && words[0] == "distribution" && plainWord(words[1]) && !distribution) {
+      record.DistributionMD5 = std::string(words[1]);
+      distribution = true;
+    } else if (words.size() == 2 && words[0] == "boot" && plainWord(words[1]) && !boot) {
+      record.BootId = words[1] == "-" ? std::string() : std::string(words[1]);
+      boot = true;
+    } else if (words.size() == 2 && words[0] == "finished" && (words[1] == "yes" || words[1] == "no") && !finished) {
+      record.Finished = words[1] == "yes";
+      finished = true;
+    } else if (words.size() == 3 && words[0] == "update" && plainWord(words[1]) && plainWord(words[2])) {
+      record.Updates.push_back({std::string(words[1]), std::string(words[2])});
+    } else {
+      return console::Error{fmt::format("unexpected line '{}'", console::SafeText(line))};
+    }
+  }
+  if (!distribution || !boot || !finished) return console::Error{"a line is missing"};
+  return std::nullopt;
+}
+
+// The kept copy's record, or why there is none; with `headerOnly`, its
+// lines before the manifest alone.
+std::optional<std::string> readRecord(const config::RunPaths& paths, KeptRecord& record, bool headerOnly = false) {
   struct stat st {};
   if (::lstat(paths.KeptRecord.c_str(), &st) != 0) {
     return errno == ENOENT ? std::string("no pristine copy is kept") : "its record cannot be read";
   }
   if (!S_ISREG(st.st_mode) || st.st_size > maxRecordSize) return "its record is not a record";
   std::string text;
-  if (fs::ReadContent(paths.KeptRecord, text) || ParseKeptRecord(text, record)) return "its record cannot be read";
+  if (fs::ReadContent(paths.KeptRecord, text)) return "its record cannot be read";
+  std::string_view rest = text;
+  if (headerOnly ? parseHeader(rest, record) : ParseKeptRecord(text, record)) return "its record cannot be read";
   return std::nullopt;
 }
 
@@ -161,35 +199,7 @@ std::string KeptRecordText(const KeptRecord& record) {
 }
 
 console::MaybeError ParseKeptRecord(std::string_view text, KeptRecord& record) {
-  record = KeptRecord{};
-  if (!text.starts_with(recordHeader)) return console::Error{"no kept-copy header"};
-  text.remove_prefix(recordHeader.size());
-  bool distribution = false;
-  bool boot = false;
-  bool finished = false;
-  for (;;) {
-    const size_t end = text.find('\n');
-    if (end == std::string_view::npos) return console::Error{"no manifest"};
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    if (line == "manifest") break;
-    const std::vector<std::string_view> words = wordsOf(line);
-    if (words.size() == 2 && words[0] == "distribution" && plainWord(words[1]) && !distribution) {
-      record.DistributionMD5 = std::string(words[1]);
-      distribution = true;
-    } else if (words.size() == 2 && words[0] == "boot" && plainWord(words[1]) && !boot) {
-      record.BootId = words[1] == "-" ? std::string() : std::string(words[1]);
-      boot = true;
-    } else if (words.size() == 2 && words[0] == "finished" && (words[1] == "yes" || words[1] == "no") && !finished) {
-      record.Finished = words[1] == "yes";
-      finished = true;
-    } else if (words.size() == 3 && words[0] == "update" && plainWord(words[1]) && plainWord(words[2])) {
-      record.Updates.push_back({std::string(words[1]), std::string(words[2])});
-    } else {
-      return console::Error{fmt::format("unexpected line '{}'", console::SafeText(line))};
-    }
-  }
-  if (!distribution || !boot || !finished) return console::Error{"a line is missing"};
+  if (auto err = parseHeader(text, record)) return err;
   return product::ParseManifest(text, record.Tree);
 }
 
@@ -208,9 +218,8 @@ std::string CurrentBootId() {
 }
 
 bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributionMD5, const ListedUpdates& upToLevel,
-                    KeptRecord& record) {
-  fs::TreeListing tree;
-  if (auto why = whyNotUsable(paths, distributionMD5, upToLevel, tree, record)) {
+                    KeptCopy& kept) {
+  if (auto why = whyNotUsable(paths, distributionMD5, upToLevel, kept.Tree, kept.Record)) {
     console::Logf(rebuildingMsg, console::SafeText(*why));
     return false;
   }
@@ -221,7 +230,7 @@ bool KeptCopyNamed(const config::RunPaths& paths, const std::string& distributio
                    const std::optional<ListedUpdates>& upToLevel) {
   if (!upToLevel) return false;
   KeptRecord record;
-  return !readRecord(paths, record) && record.DistributionMD5 == distributionMD5 &&
+  return !readRecord(paths, record, true) && record.DistributionMD5 == distributionMD5 &&
          record.Updates == KeptUpdatesOf(*upToLevel);
 }
 
@@ -251,13 +260,16 @@ bool TakeKeptCopy(const config::RunPaths& paths, bool move) {
 }
 
 CopiedDigests ClonePristineTree(const config::RunPaths& paths, const std::string& from, const std::string& to,
-                                const KeptRecord* known) {
-  fs::TreeListing source;
-  if (auto err = fs::ListTree(from, source)) console::HandleErrorAndExit(fmt::format(copyFolderMsg, from, to), err);
+                                const KeptCopy* known) {
+  fs::TreeListing listed;
+  if (known == nullptr) {
+    if (auto err = fs::ListTree(from, listed)) console::HandleErrorAndExit(fmt::format(copyFolderMsg, from, to), err);
+  }
+  const fs::TreeListing& source = known != nullptr ? known->Tree : listed;
   // The digests the record holds stand for the listed tree when it names the
   // same entries in the same order, as it does for the kept copy it was
   // checked against; any other file is read.
-  const bool recorded = known != nullptr && known->Tree.Entries.size() == source.Entries.size() + 1;
+  const bool recorded = known != nullptr && known->Record.Tree.Entries.size() == source.Entries.size() + 1;
   fs::TreeCopyPlan plan;
   plan.Digest = true;
   plan.DigestLinked = !recorded;
@@ -272,7 +284,7 @@ CopiedDigests ClonePristineTree(const config::RunPaths& paths, const std::string
     console::HandleErrorAndExit(fmt::format(copyFolderMsg, from, to), err);
   }
   for (size_t i = 0; recorded && i < source.Entries.size(); ++i) {
-    const product::ManifestEntry& entry = known->Tree.Entries[i + 1];
+    const product::ManifestEntry& entry = known->Record.Tree.Entries[i + 1];
     if (plan.Digests[i].empty() && entry.Relative == source.Entries[i].Relative) plan.Digests[i] = entry.Digest;
   }
   // A file of paths.Pristine is the listed one: the file itself when the
@@ -299,6 +311,16 @@ void KeepPristineCopy(const config::RunPaths& paths, const std::string& distribu
   for (const KeptUpdate& update : installed) {
     if (!plainWord(update.Number) || !plainWord(update.MD5)) return giveUp("an update has no plain number or digest");
   }
+  // The previous copy shares the files the updates left alone: their change
+  // times settle, with their link counts, once it is gone. It goes while the
+  // new copy is listed and recorded, and before the identities are taken.
+  console::MaybeError previousRemoved;
+  std::jthread removing;
+  try {
+    removing = std::jthread([&previousRemoved, &paths] { previousRemoved = fs::RemoveTree(paths.Previous); });
+  } catch (const std::system_error&) {
+    previousRemoved = fs::RemoveTree(paths.Previous);
+  }
   fs::TreeListing tree;
   if (auto err = fs::ListTree(paths.Pristine, tree)) return giveUp(err->Text);
   // A file the installer left as the copy made it has the digest the copy
@@ -318,9 +340,9 @@ void KeepPristineCopy(const config::RunPaths& paths, const std::string& distribu
 
   // The copy kept before goes first, its record before its tree.
   removeRecord(paths);
+  if (auto err = fs::RemoveTree(paths.KeptFolder)) return giveUp(err->Text);
   std::error_code ec;
-  std::filesystem::remove_all(paths.KeptFolder, ec);
-  if (!ec) std::filesystem::create_directories(paths.KeptFolder, ec);
+  std::filesystem::create_directories(paths.KeptFolder, ec);
   if (ec) return giveUp(fmt::format("unable to make '{}' anew: {}", paths.KeptFolder, ec.message()));
   KeptRecord record{.DistributionMD5 = distributionMD5,
                     .Updates = installed,
@@ -331,11 +353,8 @@ void KeepPristineCopy(const config::RunPaths& paths, const std::string& distribu
   if (::rename(paths.Pristine.c_str(), paths.Kept.c_str()) != 0) {
     return giveUp(fmt::format("unable to move '{}': {}", paths.Pristine, std::strerror(errno)));
   }
-  // The previous copy shares the files the updates left alone: their change
-  // times settle, with their link counts, once it is gone. Few of its files
-  // are its own, so this takes little.
-  std::filesystem::remove_all(paths.Previous, ec);
-  if (ec) return giveUp(fmt::format("unable to remove '{}': {}", paths.Previous, ec.message()));
+  if (removing.joinable()) removing.join();
+  if (previousRemoved) return giveUp(previousRemoved->Text);
   fs::TreeListing kept;
   if (auto err = fs::ListTree(paths.Kept, kept)) return giveUp(err->Text);
   if (kept.Entries.size() != tree.Entries.size()) return giveUp("the pristine copy changed while it was kept");
