@@ -217,16 +217,21 @@ void copyFiles(const std::string& source, const TreeListing& tree, const std::st
     }
   };
   auto work = [&] {
+    // For the digests of linked files, one buffer a thread.
+    std::vector<char> digestBuffer;
     for (size_t i = next++; i < files.size() && i < firstFailed.load(); i = next++) {
       FileCopy& file = files[i];
       if (file.Skipped) continue;
       const TreeListing::Entry& entry = tree.Entries[file.Entry];
       const std::string target = destination + entry.Relative;
-      if (plan && file.Entry < plan->LinkFrom.size() && !plan->LinkFrom[file.Entry].empty() &&
-          linkTreeFile(plan->LinkFrom[file.Entry], target, entry, file.Moved)) {
+      const bool linkable =
+          plan && (plan->LinkSource || (file.Entry < plan->LinkFrom.size() && !plan->LinkFrom[file.Entry].empty()));
+      if (linkable && linkTreeFile(plan->LinkSource ? source + entry.Relative : plan->LinkFrom[file.Entry], target,
+                                   entry, file.Moved)) {
         file.Linked = true;
         if (plan->Digest && plan->DigestLinked) {
-          file.Error = CalculateDigest(target, DigestAlgorithm::SHA256, file.Digest);
+          if (digestBuffer.empty()) digestBuffer.resize(size_t{256} << 10);
+          file.Error = CalculateDigest(target, DigestAlgorithm::SHA256, digestBuffer, file.Digest);
           if (file.Error) failedAt(i);
         }
         if (progress) progress(done += file.Moved, total);

@@ -88,6 +88,9 @@ struct TreeCopyPlan {
   // linked file is not a regular file of the entry's size, mode, owner,
   // group and modification time.
   std::vector<std::string> LinkFrom;
+  // Every file hard-linked from the source's own, in place of LinkFrom: a
+  // clone of the tree, under the same checks.
+  bool LinkSource = false;
   // Filled by the copy: the digest of each file copied (empty for one linked
   // without DigestLinked, or skipped; a further name of a file hard-linked in the tree has the
   // digest of its first), and whether it was linked.

@@ -1,6 +1,7 @@
 #include "run/kept_copy.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "fs/atomic_file.h"
 #include "fs/copy.h"
 #include "fs/digest.h"
+#include "fs/fd.h"
 #include "fs/files.h"
 
 namespace run {
@@ -133,6 +135,28 @@ console::MaybeError parseHeader(std::string_view& text, KeptRecord& record) {
   return std::nullopt;
 }
 
+// The record's text up to its manifest line, read in pieces: the manifest
+// that follows runs to megabytes, which a look at the header need not hold.
+console::MaybeError readHeaderText(const std::string& path, std::string& text) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.Valid()) return console::SystemError("open", path, errno);
+  constexpr size_t piece = 16 << 10;
+  text.clear();
+  while (text.find("\nmanifest\n") == std::string::npos && text.size() < static_cast<size_t>(maxRecordSize)) {
+    const size_t had = text.size();
+    text.resize(had + piece);
+    const ssize_t n = ::read(fd.Get(), text.data() + had, piece);
+    if (n < 0 && errno == EINTR) {
+      text.resize(had);
+      continue;
+    }
+    if (n < 0) return console::SystemError("read", path, errno);
+    text.resize(had + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return std::nullopt;
+}
+
 // The kept copy's record, or why there is none; with `headerOnly`, its
 // lines before the manifest alone.
 std::optional<std::string> readRecord(const config::RunPaths& paths, KeptRecord& record, bool headerOnly = false) {
@@ -142,7 +166,9 @@ std::optional<std::string> readRecord(const config::RunPaths& paths, KeptRecord&
   }
   if (!S_ISREG(st.st_mode) || st.st_size > maxRecordSize) return "its record is not a record";
   std::string text;
-  if (fs::ReadContent(paths.KeptRecord, text)) return "its record cannot be read";
+  if (headerOnly ? readHeaderText(paths.KeptRecord, text) : fs::ReadContent(paths.KeptRecord, text)) {
+    return "its record cannot be read";
+  }
   std::string_view rest = text;
   if (headerOnly ? parseHeader(rest, record) : ParseKeptRecord(text, record)) return "its record cannot be read";
   return std::nullopt;
@@ -273,10 +299,7 @@ CopiedDigests ClonePristineTree(const config::RunPaths& paths, const std::string
   fs::TreeCopyPlan plan;
   plan.Digest = true;
   plan.DigestLinked = !recorded;
-  plan.LinkFrom.resize(source.Entries.size());
-  for (size_t i = 0; i < source.Entries.size(); ++i) {
-    if (source.Entries[i].Type == DT_REG) plan.LinkFrom[i] = from + source.Entries[i].Relative;
-  }
+  plan.LinkSource = true;
   int64_t copied = 0;
   if (auto err = fs::CopyListedTree(
           from, source, to, copied, &plan,
