@@ -8,8 +8,10 @@
 # The flags as the tool's --help lists them; tests/packaging/completion_test.sh
 # compares the two.
 _update_flags=(
-  -u --username -p --password -c --channel -v --verbose -t --timestamp
-  --continue --accept --revert --revert-to -d --details --version --status -n --dry-run --json -h --help
+  -u --username -p --password --password-stdin -c --channel -v --verbose -t --timestamp
+  --continue --accept --revert --revert-to --no-hold --hold --for --until --reason --unhold --forget-resolution --ignore-hold
+  -d --details --version --status --history -n --dry-run --json
+  --bundle-create --from-level --to-level --sign-key --request --bundle-request --bundle -h --help
 )
 
 # The product folder of the typed command, or nothing: the parent of the
@@ -111,24 +113,27 @@ _update() {
     done < <(_update_backups "${COMP_WORDS[0]}")
     return 0
     ;;
-  -u | --username | -p | --password | -t | --timestamp)
+  -u | --username | -p | --password | -t | --timestamp | --from-level | --to-level | --hold | --for | --until | --reason)
     return 0
     ;;
-  --accept)
+  --accept | --bundle | --bundle-create | --sign-key | --request | --bundle-request | --forget-resolution)
     COMPREPLY=($(compgen -f -- "$cur"))
     return 0
     ;;
   esac
   ((value)) && return 0
   # --json has no document for --continue (nor its --accept), --revert,
-  # --revert-to or --version: neither is offered once the other is on the line.
+  # --revert-to, --hold, --unhold or --version: neither is offered once the
+  # other is on the line.
   local flags=" ${_update_flags[*]} " word flag
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
     case $word in
     --json)
-      for flag in --continue --accept --revert --revert-to --version; do flags=${flags/ $flag / }; done
+      for flag in --continue --accept --revert --revert-to --hold --unhold --forget-resolution --version; do
+        flags=${flags/ $flag / }
+      done
       ;;
-    --continue | --revert | --revert-to | --version) flags=${flags/ --json / } ;;
+    --continue | --revert | --revert-to | --hold | --unhold | --forget-resolution | --version) flags=${flags/ --json / } ;;
     esac
   done
   COMPREPLY=($(compgen -W "$flags" -- "$cur"))

@@ -7,7 +7,8 @@ run::RunFlags RunFlagsOf(const Flags& flags) {
                        .Password = flags.Password,
                        .Channel = flags.Channel,
                        .UserGivenTimestamp = flags.UserGivenTimestamp,
-                       .Details = flags.Details};
+                       .Details = flags.Details,
+                       .IgnoreHold = flags.IgnoreHold};
 }
 
 }  // namespace cli

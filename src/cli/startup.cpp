@@ -156,6 +156,8 @@ Startup InitConfig(const Flags& flags) {
     // temporary among the logs would also count as a log of level 0.
     fs::StagedBatch::RemoveLeftoversIn(config::UpdateLogFolder(activeProd));
     fs::StagedBatch::RemoveLeftoversIn(config::SummaryFolder(activeProd));
+    // And one killed while it wrote its record in the history.
+    fs::StagedBatch::RemoveLeftoversIn(config::HistoryFolder(activeProd));
     // The earlier versions of the changed text files are kept only while a
     // run works; a killed run leaves them in the product.
     fs::DeleteDirectoriesOrExit(config::BackupConfigFolder(activeProd));

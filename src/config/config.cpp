@@ -57,6 +57,20 @@ Product readProduct(const YAML::Node& node) {
   return product;
 }
 
+std::optional<Hold> readHold(const YAML::Node& node) {
+  RequireMapping(node);
+  if (!node || node.IsNull()) return std::nullopt;
+  Hold hold;
+  hold.Level = ReadInteger(node["level"]);
+  hold.Since = ReadInteger(node["since"]);
+  if (const YAML::Node until = node["until"]; until && !until.IsNull()) hold.Until = ReadInteger(until);
+  hold.Reason = ReadText(node["reason"]);
+  if (const YAML::Node newer = node["newer-available"]; newer && !newer.IsNull()) {
+    hold.NewerAvailable = ReadInteger(newer);
+  }
+  return hold;
+}
+
 // Throws YAML::Exception on text that is not YAML or has the wrong shape.
 InPlaceConfig parse(const std::string& content) {
   const YAML::Node root = YAML::Load(content);
@@ -77,6 +91,13 @@ InPlaceConfig parse(const std::string& content) {
   }
   record.Product = readProduct(root["product"]);
   if (const YAML::Node keep = root["backups.keep"]; keep && !keep.IsNull()) record.BackupsKept = ReadInteger(keep);
+  record.Hold = readHold(root["hold"]);
+  if (const YAML::Node finish = root["resolutions.finish"]; finish && !finish.IsNull()) {
+    record.FinishReplays = ReadSwitch(finish);
+  }
+  if (const YAML::Node only = root["bundles.signed-only"]; only && !only.IsNull()) {
+    record.SignedBundlesOnly = ReadSwitch(only);
+  }
   return record;
 }
 
@@ -119,6 +140,17 @@ std::string ToYaml(const InPlaceConfig& record) {
   EmitTextField(out, "default.md5", p.DefaultMd5);
   out << YAML::EndMap;
   if (record.BackupsKept) out << YAML::Key << "backups.keep" << YAML::Value << *record.BackupsKept;
+  if (record.FinishReplays) out << YAML::Key << "resolutions.finish" << YAML::Value << *record.FinishReplays;
+  if (const auto& hold = record.Hold) {
+    out << YAML::Key << "hold" << YAML::Value << YAML::BeginMap;
+    out << YAML::Key << "level" << YAML::Value << hold->Level;
+    out << YAML::Key << "since" << YAML::Value << hold->Since;
+    if (hold->Until) out << YAML::Key << "until" << YAML::Value << *hold->Until;
+    EmitTextField(out, "reason", hold->Reason);
+    if (hold->NewerAvailable) out << YAML::Key << "newer-available" << YAML::Value << *hold->NewerAvailable;
+    out << YAML::EndMap;
+  }
+  if (record.SignedBundlesOnly) out << YAML::Key << "bundles.signed-only" << YAML::Value << *record.SignedBundlesOnly;
   out << YAML::EndMap;
   if (!out.good()) throw YAML::EmitterException(out.GetLastError());
   return std::string(out.c_str()) + "\n";
@@ -200,6 +232,11 @@ std::optional<std::string> InPlaceConfig::Problem() const {
   }
   if (BackupsKept && *BackupsKept < 1) {
     return fmt::format("invalid 'backups.keep' found in '{}'. It must be 1 or more.", path);
+  }
+  // The reason is shown on every held run: it stays one short line.
+  if (Hold && (Hold->Level < 1 || Hold->Reason.size() > MaxHoldReasonBytes)) {
+    return fmt::format("invalid 'hold' found in '{}'. Its level must be 1 or more, its reason at most {} bytes.", path,
+                       MaxHoldReasonBytes);
   }
   return std::nullopt;
 }

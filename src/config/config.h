@@ -4,6 +4,7 @@
 // file only through the installation's writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -46,6 +47,20 @@ struct Product {
   bool operator==(const Product&) const = default;
 };
 
+// "Nothing at or above this level": what the administrator set with
+// --hold, or a revert set at the first level it took away. Times are
+// milliseconds since the epoch.
+struct Hold {
+  int64_t Level = 0;
+  int64_t Since = 0;
+  std::optional<int64_t> Until = std::nullopt;  // none: until it is lifted
+  std::string Reason;
+  // How many updates above it the last held run found; none before one ran.
+  std::optional<int64_t> NewerAvailable = std::nullopt;
+
+  bool operator==(const Hold&) const = default;
+};
+
 struct InPlaceConfig {
   std::string Username;
   std::string Channel;
@@ -57,6 +72,13 @@ struct InPlaceConfig {
   // How many complete backups of this installation a run keeps
   // (`backups.keep`); written back only when config.yaml names it.
   std::optional<int64_t> BackupsKept;
+  std::optional<config::Hold> Hold;  // `hold`
+  // Whether a file every conflict of which recorded resolutions resolve is
+  // put in place without a --continue (`resolutions.finish`).
+  std::optional<bool> FinishReplays;
+  // Whether a run from a bundle takes only a bundle signed by a trusted key
+  // (`bundles.signed-only`); written back only when config.yaml names it.
+  std::optional<bool> SignedBundlesOnly;
 
   // The load-time checks of the repositories; ends the process on failure.
   void Validate() const;
@@ -70,6 +92,7 @@ struct InPlaceConfig {
 };
 
 inline constexpr int64_t DefaultBackupsKept = 3;
+inline constexpr size_t MaxHoldReasonBytes = 200;
 
 inline constexpr const char* DefaultRepositoryKey = "kavo";
 inline constexpr const char* DefaultRepositoryName = "KAVO Update Repository";

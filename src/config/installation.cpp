@@ -16,6 +16,9 @@ Installation InstallationOf(const InPlaceConfig& record) {
                             .Product = record.Product,
                             .Repository = record.GetEnabledRepo().second,
                             .BackupsKept = record.BackupsKept,
+                            .Hold = record.Hold,
+                            .FinishReplays = record.FinishReplays.value_or(false),
+                            .SignedBundlesOnly = record.SignedBundlesOnly.value_or(false),
                             .Paths = {}};
   installation.Paths = RunPathsOf(installation);
   return installation;
@@ -97,6 +100,11 @@ Installation ConfigWriter::StoreBackup(const TakenBackup& backup) {
   record_.Product.LastBackUpFolder = backup.Path;
   record_.Product.LastBackUpSize = backup.Size;
   record_.Product.LastBackUpManifest = backup.Manifest;
+  return write();
+}
+
+Installation ConfigWriter::StoreHold(const std::optional<config::Hold>& hold) {
+  record_.Hold = hold;
   return write();
 }
 

@@ -51,6 +51,13 @@ struct Installation {
   UpdateRepository Repository;  // the enabled one
   // How many complete backups a run keeps (`backups.keep`), when given.
   std::optional<int64_t> BackupsKept;
+  std::optional<config::Hold> Hold;
+  // A file recorded resolutions resolve entirely is put in place at once
+  // (`resolutions.finish`).
+  bool FinishReplays = false;
+  // A run from a bundle takes only one signed by a trusted key
+  // (`bundles.signed-only`).
+  bool SignedBundlesOnly = false;
   RunPaths Paths;
 };
 
@@ -105,6 +112,8 @@ class ConfigWriter {
   Installation StoreChannel(const std::string& channel);
   Installation StoreProduct(const config::Product& product);
   Installation StoreBackup(const TakenBackup& backup);
+  // None lifts the hold.
+  Installation StoreHold(const std::optional<config::Hold>& hold);
 
   const InPlaceConfig& Record() const { return record_; }
 

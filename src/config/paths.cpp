@@ -41,8 +41,16 @@ std::string SummaryFolder(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "summary");
 }
 
+std::string PendingSummaryFolder(const std::string& productRoot) {
+  return fs::Join(ProductUpdatesFolder(productRoot), "summary-pending");
+}
+
 std::string OldVersionsFolder(const std::string& productRoot) {
   return fs::Join(ProductUpdatesFolder(productRoot), "old-versions");
+}
+
+std::string HistoryFolder(const std::string& productRoot) {
+  return fs::Join(ProductUpdatesFolder(productRoot), "history");
 }
 
 std::string JournalFilePath(const std::string& productRoot) {
@@ -58,6 +66,10 @@ std::string InPlaceHomeIn(const std::string& userHome) { return fs::Join(userHom
 std::string ProductStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "products"); }
 
 std::string BackupStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "backup"); }
+
+std::string ResolutionStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "resolutions"); }
+
+std::string TrustedKeysFolder(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "trusted-keys"); }
 
 std::string UpdateStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "updates"); }
 

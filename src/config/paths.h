@@ -24,8 +24,14 @@ std::string LockFilePath(const std::string& productRoot);
 std::string ProductTxtPath(const std::string& productRoot);
 // <product>/updates/tev: one update log per run that applied updates.
 std::string UpdateLogFolder(const std::string& productRoot);
+// <product>/updates/history: one record per run, what it did (the last
+// runs only), beside the update logs.
+std::string HistoryFolder(const std::string& productRoot);
 // <product>/updates/summary: the PDF summaries of the runs.
 std::string SummaryFolder(const std::string& productRoot);
+// <product>/updates/summary-pending: the summary requests of runs from a
+// bundle, each the exact body a connected run sends.
+std::string PendingSummaryFolder(const std::string& productRoot);
 // <product>/updates/run-journal.yaml: kept while an update run changes the
 // product, so the next run knows where it stopped.
 std::string JournalFilePath(const std::string& productRoot);
@@ -51,6 +57,8 @@ std::string InPlaceHomeIn(const std::string& userHome);
 std::string ProductStore(const std::string& inPlaceHome);
 // <home>/backup: one copy of the product per run that changed it.
 std::string BackupStore(const std::string& inPlaceHome);
+// <home>/resolutions: the conflict resolutions --continue recorded.
+std::string ResolutionStore(const std::string& inPlaceHome);
 // <home>/updates: the local store of update archives.
 std::string UpdateStore(const std::string& inPlaceHome);
 // <home>/updates/client-XXXXXX: the pattern of the folder, one per run, where
@@ -59,6 +67,10 @@ std::string ToolUpdateFolder(const std::string& inPlaceHome);
 // <home>/updates/tmp-XXXXXX: the pattern of the folder, one per run, where
 // update archives are unpacked.
 std::string UpdateUnpackFolder(const std::string& inPlaceHome);
+// <home>/trusted-keys: the Ed25519 public keys (PEM files ending in
+// ".pem") whose signatures a run from a bundle trusts, placed there by the
+// administrator.
+std::string TrustedKeysFolder(const std::string& inPlaceHome);
 // <home>/runs.lock: held shared by every update run that uses the home, so
 // that a run can tell whether the scratch things it finds there are another
 // live run's or what a killed run left.

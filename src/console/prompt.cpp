@@ -1,5 +1,6 @@
 #include "console/prompt.h"
 
+#include <fmt/format.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -142,6 +143,29 @@ MaybeError ReadPassword(std::string& password, std::string_view prompt) {
   guard->End();
   restore();
   if (result) password.clear();
+  return result;
+}
+
+MaybeError ReadSecretLine(std::string& secret, size_t limit) {
+  secret.clear();
+  char c = 0;
+  MaybeError result;
+  for (;;) {
+    const int n = readByte(c);
+    if (n < 0) {
+      result = SystemError("read", "standard input", errno);
+      break;
+    }
+    if (n == 0 || c == '\n') break;
+    if (secret.size() == limit) {
+      result = Error{fmt::format("the line is longer than {} bytes", limit)};
+      break;
+    }
+    secret += c;
+  }
+  if (!result && !secret.empty() && secret.back() == '\r') secret.pop_back();
+  if (!result && secret.empty()) result = Error{"the line is empty"};
+  if (result) secret.clear();
   return result;
 }
 

@@ -19,6 +19,12 @@ MaybeError ReadLine(std::string& line);
 // nothing typed after it shows and a Ctrl-C at it never leaves echo off.
 MaybeError ReadPassword(std::string& password, std::string_view prompt = {});
 
+// The first line of standard input as a secret handed over by a program
+// (a pipe or a file, never a terminal): at most `limit` bytes, without its
+// line end ("\n" or "\r\n"); end of input ends the line too. Nothing after
+// the line is read. Empty input and a longer line are errors.
+MaybeError ReadSecretLine(std::string& secret, size_t limit);
+
 // A mode that must never wait for an answer forbids the prompts before it
 // runs: a step that would ask ends with a failure instead.
 void ForbidPrompts();

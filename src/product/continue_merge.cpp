@@ -1,16 +1,21 @@
 #include "product/continue_merge.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "config/history.h"
+#include "config/paths.h"
 #include "config/yaml_text.h"
 #include "console/exits.h"
 #include "console/output.h"
@@ -21,6 +26,8 @@
 #include "fs/staged_batch.h"
 #include "product/conflicts.h"
 #include "product/resolution_check.h"
+#include "product/resolutions.h"
+#include "product/text_merge.h"
 
 namespace product {
 
@@ -45,6 +52,12 @@ constexpr const char* emptyReasonMsg = "it is empty, where '{}' and '{}' both ho
 constexpr const char* unknownAcceptedMsg =
     "'--accept {}' names no file that the last update left in conflict; they are listed in '{}'.";
 constexpr const char* noFolderMsg = "unable to read the current folder";
+
+constexpr const char* notRecordedMsg = "[WARNING] The resolutions could not be recorded in '{}': {}\n";
+
+constexpr const char* forgottenMsg = "Forgot {} recorded resolution(s) of '{}'.\n";
+constexpr const char* nothingToForgetMsg = "No resolution is recorded for '{}'.\n";
+constexpr const char* notInProductMsg = "'--forget-resolution {}' names no file of the product '{}'.";
 
 constexpr const char* conflictsKey = "conflicts";
 constexpr const char* resolvedKey = "resolved";
@@ -109,12 +122,6 @@ bool holdsText(const std::string& path) {
   return !err && text;
 }
 
-std::string placeOf(const ResolutionFault& fault) {
-  if (fault.Line == 0) return "";
-  if (fault.Column == 0) return fmt::format("line {}: ", fault.Line);
-  return fmt::format("line {}, column {}: ", fault.Line, fault.Column);
-}
-
 // The file a path leads to, links resolved; empty when it leads nowhere.
 std::string resolved(const std::string& path) {
   char* found = ::realpath(path.c_str(), nullptr);
@@ -122,6 +129,16 @@ std::string resolved(const std::string& path) {
   std::string result(found);
   std::free(found);
   return result;
+}
+
+// A name from the command line as an absolute, clean path.
+std::string absoluteOf(const std::string& name) {
+  if (name.starts_with("/")) return fs::CleanPath(name);
+  std::vector<char> here(PATH_MAX + 1);
+  if (!::getcwd(here.data(), here.size())) {
+    console::HandleErrorAndExit(noFolderMsg, console::SystemError("getcwd", ".", errno));
+  }
+  return fs::CleanPath(std::string(here.data()) + "/" + name);
 }
 
 // The targets the administrator accepts as they are, each named by its own
@@ -132,15 +149,7 @@ std::set<std::string> acceptedTargets(const std::map<std::string, patchFile>& en
                                       const std::vector<std::string>& accepted, const std::string& conflictsFile) {
   std::set<std::string> targets;
   for (const std::string& name : accepted) {
-    std::string path = name;
-    if (!name.starts_with("/")) {
-      std::vector<char> here(PATH_MAX + 1);
-      if (!::getcwd(here.data(), here.size())) {
-        console::HandleErrorAndExit(noFolderMsg, console::SystemError("getcwd", ".", errno));
-      }
-      path = std::string(here.data()) + "/" + name;
-    }
-    path = fs::CleanPath(path);
+    const std::string path = absoluteOf(name);
     const std::string real = resolved(path);
     bool found = false;
     for (const auto& [key, entry] : entries) {
@@ -192,16 +201,88 @@ std::vector<std::string> checkResolutions(const std::map<std::string, patchFile>
     const std::string reason = fault->What == ResolutionFault::Kind::Empty
                                    ? fmt::format(emptyReasonMsg, target, entry.UpdatedFile)
                                    : fault->Reason;
-    refusals.push_back(fmt::format(refusedMsg, entry.FinalFile, placeOf(*fault), reason, target));
+    refusals.push_back(fmt::format(refusedMsg, entry.FinalFile, FaultPlace(*fault), reason, target));
   }
   if (refusals.empty()) return warnings;
   for (size_t i = 0; i + 1 < refusals.size(); ++i) console::WriteErr(console::KeywordLine(refusals[i]));
   console::HandleErrorAndExit(refusals.back());
 }
 
+// The record of the run that left the conflicts gets their resolutions: the
+// newest one that lists any of them. A --continue run again after a kill
+// adds none twice.
+void recordResolutions(const std::string& productRoot, const std::map<std::string, patchFile>& entries,
+                       const std::set<std::string>& accepted) {
+  const config::History history = config::ReadHistory(productRoot);
+  for (config::RunRecord record : history.Runs) {
+    const auto lists = [&record](const std::string& path) {
+      return std::find(record.Conflicts.begin(), record.Conflicts.end(), path) != record.Conflicts.end();
+    };
+    if (std::none_of(entries.begin(), entries.end(), [&](const auto& entry) { return lists(entry.first); })) continue;
+    const int64_t now = config::NowMilliseconds();
+    const std::string user = config::CurrentSystemUser();
+    for (const auto& item : entries) {
+      const std::string& path = item.first;
+      const patchFile& entry = item.second;
+      const bool done = std::any_of(record.Resolutions.begin(), record.Resolutions.end(),
+                                    [&path](const config::RecordedResolution& r) { return r.Path == path; });
+      // A conflict past the record's bounds gets no resolution there either.
+      if (done || !lists(path)) continue;
+      const bool asItIs = accepted.contains(ResolvedTarget(entry.FinalFile));
+      record.Resolutions.push_back(
+          {.Path = path, .How = asItIs ? "accepted" : "checked", .Time = now, .SystemUser = user});
+    }
+    config::WriteRunRecordOrWarn(productRoot, record);
+    return;
+  }
+}
+
+// The text of a file, when it is a regular file small enough to record.
+std::optional<std::string> recordable(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > MaxRecordedBytes) {
+    return std::nullopt;
+  }
+  std::string content;
+  if (fs::ReadContent(path, content)) return std::nullopt;
+  return content;
+}
+
+// How each region of a resolved file was resolved: its regions come again
+// from the merge of the file as the update left it with the two pristine
+// versions beside it, its resolution from the ".final". A file put in
+// place with a marker left teaches nothing.
+std::vector<RecordedResolution> resolutionsOf(const std::string& relative, const patchFile& entry, int64_t from,
+                                              int64_t to, int64_t now) {
+  const std::string target = ResolvedTarget(entry.FinalFile);
+  const auto mine = recordable(target);
+  const auto older = recordable(entry.OldFile);
+  const auto yours = recordable(entry.UpdatedFile);
+  const auto resolved = recordable(entry.FinalFile);
+  if (!mine || !older || !yours || !resolved || FindConflictMarker(*resolved)) return {};
+  const TextMerge merge = MergeText(*mine, *older, *yours, entry.OldFile, entry.UpdatedFile);
+  if (merge.Error || !merge.Conflict) return {};
+  const std::optional<MarkedText> marked = ParseMarked(merge.Marked);
+  if (!marked) return {};
+  std::vector<RecordedResolution> records = ResolutionsOf(relative, *marked, *resolved);
+  for (RecordedResolution& record : records) {
+    record.From = from;
+    record.To = to;
+    record.Recorded = now;
+    record.Used = now;
+  }
+  return records;
+}
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-void ContinueMerge(const config::Installation& installation, const std::vector<std::string>& accepted) {
+void ContinueMerge(const config::Installation& installation, const std::vector<std::string>& accepted, int64_t from,
+                   int64_t to) {
   const std::string conflictsFile = config::ConflictsFile(installation);
   const std::string resolvedFile = config::ResolvedFile(installation);
   // Left by a run killed after it removed conflicts.yaml: nothing to finish.
@@ -249,6 +330,15 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
     resolutions.Digests[target] = digest;
     finalFiles.push_back(entry.FinalFile);
   }
+  // Read before the files are replaced: the regions come from them.
+  std::vector<RecordedResolution> records;
+  const int64_t now = nowMs();
+  for (const auto& [name, entry] : entries) {
+    if (!fs::IsFileExistOrExit(entry.FinalFile)) continue;
+    for (RecordedResolution& record : resolutionsOf(name, entry, from, to, now)) {
+      records.push_back(std::move(record));
+    }
+  }
   if (batch.Size() > 0) {
     if (auto err = writeResolutions(resolvedFile, resolutions)) {
       console::HandleErrorAndExit(fmt::format(cannotRecordMsg, resolvedFile), err);
@@ -258,7 +348,14 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
     console::HandleErrorAndExit(fmt::format(cannotCopyMsg, finalFiles[failure->Index], failure->Target),
                                 failure->Error);
   }
+  recordResolutions(installation.ProductRoot, entries, acceptedAsTheyAre);
   for (const std::string& warning : acceptedWarnings) console::WriteErr(warning);
+  if (!records.empty()) {
+    const std::string store = config::ResolutionStore(installation.Home);
+    // Recorded without a line: --continue says what it did to the product,
+    // and a record changes nothing until a replay, which is said.
+    if (auto err = StoreResolutions(store, records)) console::WriteErrf(notRecordedMsg, store, err->Text);
+  }
   for (const auto& [name, entry] : entries) {
     fs::DeleteFileIfExistsOrExit(entry.FinalFile);
     fs::DeleteFileIfExistsOrExit(entry.OldFile);
@@ -270,6 +367,23 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
   // Only after conflicts.yaml: until it is gone, this shows what is done.
   fs::DeleteFileIfExistsOrExit(resolvedFile);
   console::PrintMessageAndGracefullyExit(mergedMsg);
+}
+
+void ForgetResolution(const config::Installation& installation, const std::string& name) {
+  std::string path = absoluteOf(name);
+  if (path.ends_with(finalSuffix)) path.resize(path.size() - finalSuffix.size());
+  const std::string root = fs::CleanPath(installation.ProductRoot);
+  // A real path of the product may be reached through a link.
+  const std::string real = resolved(fs::DirName(path));
+  const std::string realRoot = resolved(root);
+  if (!path.starts_with(root + "/") && !real.empty() && !realRoot.empty() && (real + "/").starts_with(realRoot + "/")) {
+    path = root + real.substr(realRoot.size()) + "/" + fs::BaseName(path);
+  }
+  if (!path.starts_with(root + "/")) console::PrintErrorMessageAndExit(console::Shown(notInProductMsg, name, root));
+  const std::string relative = path.substr(root.size());
+  const size_t forgotten = ForgetResolutions(config::ResolutionStore(installation.Home), relative);
+  if (forgotten == 0) console::PrintMessageAndGracefullyExit(console::Shown(nothingToForgetMsg, path));
+  console::PrintMessageAndGracefullyExit(console::Shown(forgottenMsg, forgotten, path));
 }
 
 }  // namespace product

@@ -33,13 +33,13 @@ std::string ProductLabel(const std::string& name, const std::string& version) {
   return version.empty() ? name : name + "-" + version;
 }
 
-ProductInfo GetProductDetails(const config::UpdateRepository& repo, const std::string& name,
-                              const std::string& version) {
+ProductInfo GetProductDetails(const config::UpdateRepository& repo, const std::string& name, const std::string& version,
+                              const service::Exchange& exchange) {
   console::Logf("Getting the details of the product {}-{}...\n", console::SafeText(name), console::SafeText(version));
   std::string url = GetProductAPIURL(repo) + "/list/" + service::PathSegmentEscape(name);
   if (!version.empty()) url += "/" + service::PathSegmentEscape(version);
 
-  service::Response response = service::InvokeGETRequest(url, repo);
+  service::Response response = exchange.Get(url, repo);
   if (response.Status == 404) service::ExitWithErrorBody(response);
 
   ProductInfo info;

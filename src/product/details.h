@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "service/decode.h"
+#include "service/exchange.h"
 
 namespace product {
 
@@ -29,8 +30,8 @@ std::string GetProductAPIURL(const config::UpdateRepository& repo);
 // refusal, a failed request and a product the service does not serve end the
 // process, so a description that comes back is always of a supported
 // product.
-ProductInfo GetProductDetails(const config::UpdateRepository& repo, const std::string& name,
-                              const std::string& version);
+ProductInfo GetProductDetails(const config::UpdateRepository& repo, const std::string& name, const std::string& version,
+                              const service::Exchange& exchange = service::Online());
 
 // "name-version", or the name alone when there is no version.
 std::string ProductLabel(const std::string& name, const std::string& version);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -32,6 +33,8 @@
 #include "fs/temporaries.h"
 #include "fs/workers.h"
 #include "product/conflicts.h"
+#include "product/resolution_check.h"
+#include "product/resolutions.h"
 #include "product/text_merge.h"
 
 namespace product {
@@ -70,8 +73,21 @@ constexpr const char* removedChangedNoBackupMsg =
     "'{}' had local changes and is removed by the update; no backup of the product is recorded";
 constexpr const char* keptUnpackedMsg =
     "'{}' does not look like the unpacked folder of the web archive '{}'; it is kept as it is";
+constexpr const char* replayReviewMsg =
+    "'{}': resolved as before, review it: '{}' holds the earlier resolution, which 'update --continue' puts in "
+    "place.\n";
+constexpr const char* replayFinishedMsg = "'{}': resolved as before ({} conflict region(s)), and put in place.\n";
+constexpr const char* replayPartMsg =
+    "'{}': {} of {} conflict region(s) resolved as before; the others are marked in '{}'.\n";
+constexpr const char* replayRefusedMsg =
+    "[WARNING] '{}': the resolution recorded for its conflicts is not used: {}. Its conflicts stay open.\n";
 constexpr const char* skippedOwnLog = "Left alone, one of the tool's own files: ";
 constexpr const char* notRegularText = "not a regular file in the product";
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 FileClass classify(const std::string& relative) {
   for (const char* marker : {".jar", ".jks", ".bap"}) {
@@ -451,7 +467,7 @@ class PackWalk {
 // merge will find it. Nothing is written into the product.
 class Planner {
  public:
-  explicit Planner(Walker& walk) : w_(walk) {
+  Planner(Walker& walk, const ReplayOptions& replay) : w_(walk), replay_(replay) {
     plan_.Previous = w_.Previous;
     plan_.Pristine = w_.Pristine;
     plan_.Product = w_.Product;
@@ -645,6 +661,31 @@ class Planner {
     file.Merged = std::move(merge.Merged);
     if (merge.Conflict) file.Marked = std::move(merge.Marked);
     file.Rejected = std::move(merge.Rejected);
+    if (merge.Conflict && !replay_.Store.empty()) replayInto(file);
+  }
+
+  // What the administrator resolved before, where a region is the same:
+  // every region known makes the file a replay, once the result passes the
+  // syntax check of its kind; some known leaves the others marked.
+  void replayInto(PlannedFile& file) {
+    const std::optional<MarkedText> marked = ParseMarked(*file.Marked);
+    if (!marked) return;
+    file.Regions = marked->Regions.size();
+    Replay replay = ReplayResolutions(replay_.Store, file.Path, *marked, nowMs());
+    if (replay.Replayed == 0) return;
+    if (replay.Replayed == replay.Regions) {
+      if (const std::optional<ResolutionFault> fault = CheckSyntax(file.Path, replay.Text)) {
+        file.ReplayRefused = FaultPlace(*fault) + fault->Reason;
+        return;
+      }
+      file.Action = MergeAction::Replay;
+      file.Reason = MergeReason::ResolvedAsBefore;
+      file.FinishReplay = replay_.Finish;
+      file.Final = replay.Text;
+    }
+    file.Replayed = replay.Replayed;
+    file.ReplayKeys = std::move(replay.UsedKeys);
+    file.Marked = std::move(replay.Text);
   }
 
   // The pristine versions are the tool's own copies: one it cannot read
@@ -658,6 +699,7 @@ class Planner {
   }
 
   Walker& w_;
+  const ReplayOptions& replay_;
   MergePlan plan_;
   std::set<std::string> goneFiles_;
   std::set<std::string> goneFolders_;
@@ -701,8 +743,10 @@ class Applier {
       if (toolsFolderMade) ::rmdir(tools.c_str());
     }
 
+    if (!targets_.Replay.Store.empty()) ExpireResolutions(targets_.Replay.Store, nowMs());
     if (failed_.PatchFileMap.empty()) {
       console::WriteErr(mergedMsg);
+      console::WriteErr(replayLines_);
       fs::DeleteDirectoriesOrExit(plan_.Scratch);
       return 0;
     }
@@ -712,7 +756,7 @@ class Applier {
     std::string listing;
     for (const auto& [relative, entry] : failed_.PatchFileMap) listing += console::Shown("{}\n", target(relative));
     if (markedAny_) listing += mergedHintMsg;
-    console::WriteErr(listing);
+    console::WriteErr(listing + replayLines_);
     fs::DeleteDirectoriesOrExit(plan_.Scratch);
     return static_cast<int>(failed_.PatchFileMap.size());
   }
@@ -847,6 +891,14 @@ class Applier {
       default:
         break;
     }
+    sayReplay(file, path);
+    if (file.Action == MergeAction::Replay && file.FinishReplay) {
+      return writeFile(path, file.Final.value_or(""), present ? &st : nullptr);
+    }
+    // Left for review: the earlier resolution waits as the ".final" that
+    // one --continue checks and puts in place.
+    if (file.Action == MergeAction::Replay)
+      writeFile(path + std::string(finalSuffix), *file.Final, present ? &st : nullptr);
     if (file.Merged) {
       writeFile(path, *file.Merged, present ? &st : nullptr);
     } else {
@@ -866,6 +918,25 @@ class Applier {
     copyAtomicallyOrExit(file.Source, path + ".updated");
     failed_.PatchFileMap[file.Path] =
         patchFile{path + ".old", path + ".updated", path + ".diff", path + std::string(finalSuffix)};
+  }
+
+  // Each replay, and each replay refused, is said, after the merge's own
+  // lines.
+  void sayReplay(const PlannedFile& file, const std::string& path) {
+    if (!file.ReplayRefused.empty()) {
+      replayLines_ += console::Shown(replayRefusedMsg, path, file.ReplayRefused);
+      return;
+    }
+    if (file.Replayed == 0) return;
+    TouchResolutions(targets_.Replay.Store, file.ReplayKeys, nowMs());
+    if (file.Action != MergeAction::Replay) {
+      replayLines_ +=
+          console::Shown(replayPartMsg, path, file.Replayed, file.Regions, path + std::string(mergedSuffix));
+    } else if (file.FinishReplay) {
+      replayLines_ += console::Shown(replayFinishedMsg, path, file.Regions);
+    } else {
+      replayLines_ += console::Shown(replayReviewMsg, path, path + std::string(finalSuffix));
+    }
   }
 
   void commitStaged() {
@@ -943,16 +1014,17 @@ class Applier {
   std::set<std::string> clearedFolders_;
   // Whether a conflict got its ".merged" companion.
   bool markedAny_ = false;
+  std::string replayLines_;
 };
 
 }  // namespace
 
 MergePlan PlanMerge(const std::string& previousCopy, const std::string& pristineCopy, const std::string& product,
-                    const std::string& scratch) {
+                    const std::string& scratch, const ReplayOptions& replay) {
   // Relative paths are cut from the walked paths by the roots' length.
   Walker walk(fs::CleanPath(previousCopy), fs::CleanPath(pristineCopy), product, scratch);
   PackWalk(walk).Run();
-  return Planner(walk).Make();
+  return Planner(walk, replay).Make();
 }
 
 std::string MergeWarning(const MergePlan& plan, const PlannedFile& file, const std::string& backup) {
@@ -998,7 +1070,7 @@ int MergeConfigs(const std::string& previousCopy, const std::string& pristineCop
   // as the merge.
   fs::TemporaryFolder holder(scratch);
   fs::CreateDirIfNotExistsOrExit(scratch);
-  const MergePlan plan = PlanMerge(previousCopy, pristine, productFolder, scratch);
+  const MergePlan plan = PlanMerge(previousCopy, pristine, productFolder, scratch, targets.Replay);
   if (beforeApplying) beforeApplying(plan);
   targets.ConflictsFile = fs::Join(fs::DirName(scratch), config::conflictsFileName);
   targets.Backup = backup;

@@ -155,7 +155,9 @@ void CopyToInstallation(const config::Installation& installation, const std::str
   }
 }
 
-void DownloadPristineForInstallation(const config::Installation& installation, const std::string& pattern) {
+void DownloadPristineForInstallation(const config::Installation& installation, const std::string& pattern,
+                                     const service::Exchange& exchange) {
+  exchange.RequireDownload("distribution");
   console::WriteErrf("Downloading {} ...\n", pattern);
   const ProductInfo info =
       GetProductDetails(installation.Repository, installation.Product.Name, installation.Product.Version);

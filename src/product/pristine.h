@@ -8,6 +8,7 @@
 
 #include "config/installation.h"
 #include "product/details.h"
+#include "service/exchange.h"
 
 namespace product {
 
@@ -33,7 +34,8 @@ std::string DownloadPristineDistribution(const config::Installation& installatio
 
 // Asks the service for the registered product's description again, downloads
 // the distribution and places the installation's link to it (or copy) beside it.
-void DownloadPristineForInstallation(const config::Installation& installation, const std::string& pattern);
+void DownloadPristineForInstallation(const config::Installation& installation, const std::string& pattern,
+                                     const service::Exchange& exchange = service::Online());
 
 // Places the store's zip in the installation's folder (created when
 // missing) as a further name of the same file, or a copy where the file

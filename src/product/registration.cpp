@@ -26,12 +26,13 @@ void CheckProductPattern(const std::string& pattern, const std::string& source) 
   }
 }
 
-config::Product RegisterProduct(const config::Installation& installation, const std::string& productPattern) {
+config::Product RegisterProduct(const config::Installation& installation, const std::string& productPattern,
+                                const service::Exchange& exchange) {
   config::CreateInPlaceHomeAndFolders(installation.Home);
   console::WriteErr("Adding product to KAVO Zu-Rerev updates...\n");
   const ProductPatternInfo split = ExtractProductInfo(productPattern);
-  service::PrintConnectingInfo();
-  const ProductInfo info = GetProductDetails(installation.Repository, split.Name, split.Version);
+  if (exchange.Connected()) service::PrintConnectingInfo();
+  const ProductInfo info = GetProductDetails(installation.Repository, split.Name, split.Version, exchange);
 
   config::Product record;
   record.Pattern = productPattern;
@@ -44,6 +45,7 @@ config::Product RegisterProduct(const config::Installation& installation, const 
   // stored before, perhaps by an older tool, is read once.
   std::string md5;
   if (!fs::IsFileExistOrExit(stored)) {
+    exchange.RequireDownload("distribution");
     console::WriteErrf("Downloading {} ...\n", productPattern);
     md5 = DownloadPristineDistribution(installation, productPattern, info);
     console::WriteErrf("\nSuccessfully downloaded {} to : {}\n", productPattern,

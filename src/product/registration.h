@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/installation.h"
+#include "service/exchange.h"
 
 namespace product {
 
@@ -18,7 +19,8 @@ void CheckProductPattern(const std::string& pattern, const std::string& source);
 // Registers the product: returns its record for the caller to store, and
 // then to say SayProductAdded. Every failure ends the process before
 // anything is stored.
-config::Product RegisterProduct(const config::Installation& installation, const std::string& productPattern);
+config::Product RegisterProduct(const config::Installation& installation, const std::string& productPattern,
+                                const service::Exchange& exchange = service::Online());
 
 // The line that closes a registration once its record is stored.
 void SayProductAdded(const std::string& productPattern);

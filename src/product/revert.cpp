@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/history.h"
 #include "config/journal.h"
 #include "console/exits.h"
 #include "console/output.h"
@@ -68,6 +69,9 @@ constexpr const char* unsyncedMsg =
 constexpr const char* replacedNoteMsg =
     "the product has been replaced by the backup '{}', but the revert could not finish; the next run of the tool "
     "finishes it.";
+constexpr const char* holdSetMsg =
+    "Updates at level {} and above are held, so that no run applies again what the revert took away. 'update "
+    "--unhold' lifts the hold; 'update --ignore-hold' ignores it for one run.\n";
 constexpr const char* replacedFolderMsg = "the folder '{}' that a revert replaced has been removed.";
 
 // Beside the product "<folder>", a revert keeps ".<folder>.revert-<i>-<t>":
@@ -218,11 +222,13 @@ std::string revertSource(const config::Installation& installation, const std::st
 // now at `oldProduct`, goes. The installation and the writer's record are
 // the ones the old product held.
 void finishRevert(const config::Installation& installation, config::ConfigWriter& writer, const std::string& product,
-                  const std::string& oldProduct, const std::string& retired) {
+                  const std::string& oldProduct, const std::string& retired,
+                  const std::optional<config::Hold>& hold = std::nullopt) {
   const std::string pathToUUID = config::WorkFolder(installation);
   fs::DeleteDirectoriesOrExit(pathToUUID);
   fs::CreateDirIfNotExistsOrExit(pathToUUID);
 
+  if (hold) (void)writer.StoreHold(hold);
   (void)writer.StoreProduct(config::Product{});
   // Left behind, it is only a stale note in the tool's folder.
   (void)::unlink(revertSourcePath(product).c_str());
@@ -234,13 +240,45 @@ void finishRevert(const config::Installation& installation, config::ConfigWriter
   removeLeftover(clutter);
 }
 
+// The history records every run, those the revert undoes included: the
+// copy takes the product's records, not the older ones the backup holds.
+console::MaybeError carryHistory(const std::string& product, const std::string& staging) {
+  const std::string from = config::HistoryFolder(product);
+  const std::string to = config::HistoryFolder(staging);
+  std::error_code ec;
+  std::filesystem::remove_all(to, ec);
+  if (ec) return console::Error{"remove " + to + ": " + ec.message()};
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  const fs::Listing listing = fs::ListDir(from);
+  if (listing.Error) return listing.Error;
+  if (auto err = fs::MakeFoldersOwnedAsParent(to)) return err;
+  for (const std::string& name : listing.Names) {
+    const std::string path = fs::Join(from, name);
+    std::string content;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > config::maxRecordFileSize) continue;
+    if (auto err = fs::ReadContent(path, content)) return err;
+    if (auto err = fs::WriteFileAtomically(fs::Join(to, name), content, 0644)) return err;
+  }
+  return std::nullopt;
+}
+
 // Puts the backup in the product's place, once it has passed every check:
 // the recorded size (when there is one), and its manifest, against which its
 // tree is checked before the copy starts and the copy's content before the
 // copy becomes the product.
 [[noreturn]] void revertTo(const config::Installation& installation, config::ConfigWriter& writer,
                            const std::string& backUp, std::optional<int64_t> recordedSize, bool recordedManifest,
-                           const char* announceMsg) {
+                           const char* announceMsg, int64_t level, const HoldAfterRevert& holdAfter) {
+  config::RunRecord record{.Started = config::NowMilliseconds(),
+                           .Mode = "revert",
+                           .Result = config::revertedResult,
+                           .SystemUser = config::CurrentSystemUser(),
+                           .Account = installation.Username,
+                           .Product = installation.Product.Pattern,
+                           .Channel = installation.Channel,
+                           .From = level,
+                           .Backup = backUp};
   // The folder's name comes from config.yaml.
   const std::string shownBackUp = console::SafeText(backUp);
   // Any folder of the right size would otherwise be put in the product's place.
@@ -285,6 +323,8 @@ void finishRevert(const config::Installation& installation, config::ConfigWriter
   LeaveOutRunScratch(tree);
 
   const std::string product = installation.ProductRoot;
+  // Read from the product's update logs, before the backup replaces them.
+  const std::optional<config::Hold> hold = holdAfter ? holdAfter(backUp) : std::nullopt;
   struct stat productStat {};
   if (::lstat(product.c_str(), &productStat) != 0) {
     console::HandleErrorAndExit(fmt::format(cannotRevertMsg, backUp), console::SystemError("stat", product, errno));
@@ -307,6 +347,12 @@ void finishRevert(const config::Installation& installation, config::ConfigWriter
   }
   if (!err) console::WriteErr(AttributeGapsText(plan.Gaps, product));
   if (!err) err = holdsRecords(staging);
+  // The revert's own record goes in with the copy: once the copy is the
+  // product, it has been reverted.
+  if (manifest.Run) record.To = manifest.Run->From;
+  record.Ended = config::NowMilliseconds();
+  if (!err) err = carryHistory(product, staging);
+  if (!err) err = config::WriteRunRecord(staging, record);
   if (!err) err = fs::WriteFileAtomically(revertSourcePath(staging), backUp + "\n", 0644);
   if (!err) err = keepRecordsFolderTimes(staging, tree);
   if (!err) err = lockCopy(staging);
@@ -321,13 +367,14 @@ void finishRevert(const config::Installation& installation, config::ConfigWriter
   // Should config.yaml not be written now (a full disk), the product is the
   // backup's already, and the next run finishes from the old one.
   console::SetFailureNote(console::KeywordLine(fmt::format(replacedNoteMsg, console::SafeText(backUp))));
-  finishRevert(installation, writer, product, exchanged ? staging : retired, retired);
+  finishRevert(installation, writer, product, exchanged ? staging : retired, retired, hold);
   console::SetFailureNote("");
   // What the revert wrote into the tool's folder changed its times.
   (void)keepRecordsFolderTimes(product, tree);
   // A shell's current folder is the old folder, which is gone.
   const std::string newFolder = console::Shown(newFolderMsg, product);
-  console::PrintMessageAndGracefullyExit({revertedMsg, newFolder});
+  const std::string held = hold ? fmt::format(holdSetMsg, hold->Level) : std::string();
+  console::PrintMessageAndGracefullyExit({revertedMsg, newFolder, held});
 }
 
 // Whether a name from the command line is one plain folder name.
@@ -338,7 +385,8 @@ bool plainName(std::string_view name) {
 
 }  // namespace
 
-void RevertToLastBackup(const config::Installation& installation, config::ConfigWriter& writer) {
+void RevertToLastBackup(const config::Installation& installation, config::ConfigWriter& writer, int64_t level,
+                        const HoldAfterRevert& holdAfter) {
   // A run that stopped on the way left the product half-updated and its
   // journal names the backup taken before it: that is the state to go back
   // to. The journal goes with the product folder it lies in.
@@ -348,10 +396,11 @@ void RevertToLastBackup(const config::Installation& installation, config::Config
   const bool recordedManifest = journal ? journal->BackupManifest : installation.Product.LastBackUpManifest;
   const std::string backUp = recorded.empty() ? std::string() : fs::CleanPath(recorded);
   if (backUp.empty()) console::PrintMessageAndExit(noBackupMsg);
-  revertTo(installation, writer, backUp, recordedSize, recordedManifest, revertingMsg);
+  revertTo(installation, writer, backUp, recordedSize, recordedManifest, revertingMsg, level, holdAfter);
 }
 
-void RevertToBackup(const config::Installation& installation, config::ConfigWriter& writer, const std::string& name) {
+void RevertToBackup(const config::Installation& installation, config::ConfigWriter& writer, const std::string& name,
+                    int64_t level, const HoldAfterRevert& holdAfter) {
   std::optional<std::string> chosen;
   if (plainName(name)) {
     for (const StoredBackup& backup : BackupsOf(installation)) {
@@ -369,7 +418,7 @@ void RevertToBackup(const config::Installation& installation, config::ConfigWrit
     recordedSize = journal ? journal->BackupSize : installation.Product.LastBackUpSize;
     recordedManifest = journal ? journal->BackupManifest : installation.Product.LastBackUpManifest;
   }
-  revertTo(installation, writer, *chosen, recordedSize, recordedManifest, revertingToMsg);
+  revertTo(installation, writer, *chosen, recordedSize, recordedManifest, revertingToMsg, level, holdAfter);
 }
 
 void RecoverInterruptedRevert(const std::string& product) {

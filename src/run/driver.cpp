@@ -60,10 +60,11 @@ struct PristineTarget {
 
 // Downloads into the store what the list needs; returns the flush of what
 // it stored.
-updates::StoreFlush downloadFor(const config::RunPaths& paths, const ListedUpdates& listed, bool productStatus) {
+updates::StoreFlush downloadFor(const config::RunPaths& paths, const ListedUpdates& listed, bool productStatus,
+                                const service::Exchange& exchange) {
   const updates::UpdateResponse& required = listed.Required;
   return updates::DownloadMissingUpdates(required, required.PlatformName, required.PlatformVersion, paths.Store,
-                                         productStatus);
+                                         productStatus, exchange);
 }
 
 // Installs the list into the pristine copy, from the store.
@@ -78,20 +79,36 @@ bool EnoughSpaceForStore(int64_t available) { return available >= minimumFreeSpa
 
 bool EnoughSpaceForCopy(int64_t available, int64_t copySize) { return available >= copySize; }
 
-RunUpdates ListRunUpdates(const config::Installation& installation, int64_t applied, int64_t userGivenTimestamp) {
+RunUpdates ListRunUpdates(const config::Installation& installation, int64_t applied, int64_t userGivenTimestamp,
+                          const service::Exchange& exchange, bool held) {
   const config::UpdateRepository& repo = installation.Repository;
   const config::Product& product = installation.Product;
   const std::string& channel = installation.Channel;
   RunUpdates listed;
   listed.Applied = applied;
+  if (held) {
+    // The new ones first: when the hold keeps back every one, nothing more
+    // is needed.
+    updates::UpdatesInfoResult below =
+        updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, applied, userGivenTimestamp, exchange);
+    const bool refused = below.Listing && !below.Listing->UpdateSummaryMessage.empty();
+    if (!refused && (!below.Required || below.Required->UpdatesList.empty())) return listed;
+    listed.New = requireUpdates(std::move(below), nothingListedMsg);
+    if (applied != -1) {
+      listed.UpToApplied =
+          requireUpdates(updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, -1, applied, exchange),
+                         fmt::format(nothingListedUpToLevelMsg, applied));
+    }
+    return listed;
+  }
   if (applied != -1) {
     listed.UpToApplied =
-        requireUpdates(updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, -1, applied),
+        requireUpdates(updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, -1, applied, exchange),
                        fmt::format(nothingListedUpToLevelMsg, applied));
   }
-  listed.New =
-      requireUpdates(updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, applied, userGivenTimestamp),
-                     nothingListedMsg);
+  listed.New = requireUpdates(
+      updates::GetUpdatesInfo(repo, product.Name, product.Version, channel, applied, userGivenTimestamp, exchange),
+      nothingListedMsg);
   return listed;
 }
 
@@ -119,7 +136,7 @@ struct PristineCopies {
 // What rebuilding the previous copy needs before it starts: the
 // installation's distribution and the updates up to the product's level.
 void prepareRebuild(const config::Installation& installation, const config::RunPaths& paths, const RunUpdates& listed,
-                    PristineCopies& copies) {
+                    PristineCopies& copies, const service::Exchange& exchange) {
   const std::string& pattern = installation.Product.Pattern;
   if (fs::IsFileExistOrExit(paths.SharedZip)) {
     if (auto err = fs::LinkOrCopyFile(paths.SharedZip, paths.InstallationZip)) {
@@ -127,13 +144,13 @@ void prepareRebuild(const config::Installation& installation, const config::RunP
     }
   } else {
     console::WriteErrf("{} not found in kavo-update...\n", pattern);
-    product::DownloadPristineForInstallation(installation, pattern);
+    product::DownloadPristineForInstallation(installation, pattern, exchange);
   }
   if (listed.UpToApplied) {
     // The previous copy must stand at the product's level: its updates
     // come quietly.
     console::WriteErr("Downloading updates needed to merge configurations...\n\n");
-    copies.Flushes.push_back(downloadFor(paths, *listed.UpToApplied, false));
+    copies.Flushes.push_back(downloadFor(paths, *listed.UpToApplied, false, exchange));
     console::WriteErr("Successfully downloaded the updates needed to merge configurations.\n\n");
   }
 }
@@ -150,7 +167,8 @@ void prepareRebuild(const config::Installation& installation, const config::RunP
 // in a scratch folder of this run's own, which unpackScratch owns.
 PristineCopies buildPristineCopies(const config::Installation& installation, const config::RunPaths& paths,
                                    const RunUpdates& listed, const std::function<void(bool kept)>& stored,
-                                   std::unique_ptr<fs::TemporaryFolder>& unpackScratch, bool keep) {
+                                   std::unique_ptr<fs::TemporaryFolder>& unpackScratch, bool keep,
+                                   const service::Exchange& exchange) {
   if (!EnoughSpaceForStore(fs::GetAvailableSpace(paths.Store))) console::PrintMessageAndExit(noSpaceForStoreMsg);
 
   // The work folder starts empty: whatever an earlier run left there,
@@ -166,13 +184,13 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   const std::string& md5 = installation.Product.DefaultMd5;
   KeptCopy keptCopy;
   bool kept = listed.UpToApplied && KeptCopyServes(paths, md5, *listed.UpToApplied, keptCopy);
-  if (!kept) prepareRebuild(installation, paths, listed, copies);
-  copies.Flushes.push_back(downloadFor(paths, listed.New, true));
+  if (!kept) prepareRebuild(installation, paths, listed, copies, exchange);
+  copies.Flushes.push_back(downloadFor(paths, listed.New, true, exchange));
   stored(kept);
   if (kept && !TakeKeptCopy(paths, keep)) {
     // The rebuild writes more than was checked for.
     kept = false;
-    prepareRebuild(installation, paths, listed, copies);
+    prepareRebuild(installation, paths, listed, copies, exchange);
     stored(kept);
   }
   if (kept && keep) {
@@ -217,7 +235,8 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
 }  // namespace
 
 std::string ApplyUpdates(config::Installation& installation, config::ConfigWriter& writer, const RunUpdates& listed,
-                         config::RunJournal& journal, const std::optional<config::TakenBackup>& taken, bool details) {
+                         config::RunJournal& journal, const std::optional<config::TakenBackup>& taken, bool details,
+                         const service::Exchange& exchange) {
   const config::RunPaths paths = installation.Paths;
   // The scratch folders of the run go on every way out; the work folder
   // stays, for --continue.
@@ -226,7 +245,7 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   // The backup is taken by now: what is left to write is checked.
   PristineCopies copies = buildPristineCopies(
       installation, paths, listed, [&](bool kept) { RequireSpace(NeededSpace(paths, listed, false, kept)); },
-      unpackScratch, true);
+      unpackScratch, true, exchange);
 
   const int64_t end = copies.To;
   // The archives this run stored are on disk before the product changes:
@@ -242,6 +261,7 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
     installation = product::RecordBackup(writer, *taken);
     RecordRevertPoint(taken->Path);
   }
+  OpenRunRecord();
   config::WriteJournal(journal, paths.Product);
   // The commit's list is in the journal while it renames, so that the next
   // run can finish it or undo it; its old versions stay until the update log
@@ -265,17 +285,22 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
                                   measured = updates::CommitFigures{.Entries = static_cast<int64_t>(window.Entries),
                                                                     .WindowMs = CommitWindowMs(window)};
                                 }};
+  targets.Replay =
+      product::ReplayOptions{.Store = config::ResolutionStore(installation.Home), .Finish = installation.FinishReplays};
   // With --details the plan is listed before it is applied.
   product::MergeConfigs(
       paths.Previous, paths.Pristine, paths.Product, journal.Backup,
       [details](const product::MergePlan& plan) {
         if (details) console::WriteErr(product::DetailsListing(plan));
+        RecordPlan(plan);
+        RecordReplays(plan);
       },
       std::move(targets));
   journal.Step = config::RunStep::Reporting;
   config::WriteJournal(journal, paths.Product);
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, end, journal.Backup)));
-  std::string summary = updates::GenerateReports(installation, copies.From, end, listed.New.Required, measured);
+  std::string summary =
+      updates::GenerateReports(installation, copies.From, end, listed.New.Required, measured, exchange);
   fs::DeleteDirectoriesOrExit(config::OldVersionsFolder(paths.Product));
   config::RemoveJournal(paths.Product);
   console::SetFailureNote("");
@@ -286,7 +311,8 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   return summary;
 }
 
-PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUpdates& listed) {
+PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUpdates& listed,
+                           const service::Exchange& exchange) {
   // Nothing of the product's is written: the earlier versions of the text
   // files go to a scratch folder in the work folder, which the run empties
   // first, and the merge is only planned.
@@ -301,7 +327,8 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
   PristineCopies copies = buildPristineCopies(
       installation, paths, listed,
-      [&](bool kept) { storedSpace = NeededSpace(installation.Paths, listed, true, kept); }, unpackScratch, false);
+      [&](bool kept) { storedSpace = NeededSpace(installation.Paths, listed, true, kept); }, unpackScratch, false,
+      exchange);
 
   fs::TemporaryFolder holder(paths.MergeScratch);
   fs::CreateDirIfNotExistsOrExit(paths.MergeScratch);
@@ -314,7 +341,9 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   for (const updates::UpdateInfo& update : listed.New.Required.UpdatesList) {
     planned.Updates.push_back({update.UpdateNo, update.Timestamp});
   }
-  planned.Plan = product::PlanMerge(copies.PreviousAt, paths.Pristine, paths.Product, paths.MergeScratch);
+  planned.Plan = product::PlanMerge(copies.PreviousAt, paths.Pristine, paths.Product, paths.MergeScratch,
+                                    product::ReplayOptions{.Store = config::ResolutionStore(installation.Home),
+                                                           .Finish = installation.FinishReplays});
   // What the dry run stored is as durable as what a run stores.
   copies.WaitOrExit();
   // Its copies served the plan alone: the run that follows would have to
@@ -324,15 +353,17 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   return planned;
 }
 
-std::string FinishReports(const config::Installation& installation, const config::RunJournal& journal) {
+std::string FinishReports(const config::Installation& installation, const config::RunJournal& journal,
+                          const service::Exchange& exchange) {
   const config::Product& product = installation.Product;
   const ListedUpdates listed =
       requireUpdates(updates::GetUpdatesInfo(installation.Repository, product.Name, product.Version,
-                                             installation.Channel, journal.From, journal.To),
+                                             installation.Channel, journal.From, journal.To, exchange),
                      nothingListedMsg);
   const updates::UpdateResponse& required = listed.Required;
   console::SetFailureNote(console::KeywordLine(fmt::format(mergedNoteMsg, journal.To, journal.Backup)));
-  std::string summary = updates::GenerateReports(installation, journal.From, journal.To, required);
+  std::string summary =
+      updates::GenerateReports(installation, journal.From, journal.To, required, std::nullopt, exchange);
   fs::DeleteDirectoriesOrExit(config::OldVersionsFolder(installation.ProductRoot));
   config::RemoveJournal(installation.ProductRoot);
   console::SetFailureNote("");

@@ -20,6 +20,7 @@
 #include "product/merge.h"
 #include "run/listed.h"
 #include "run/space.h"
+#include "service/exchange.h"
 #include "updates/records.h"
 
 namespace run {
@@ -35,8 +36,12 @@ bool EnoughSpaceForCopy(int64_t available, int64_t copySize);
 
 // Lists, once for the whole run, the updates up to the applied level (when
 // there is one) and those after it, up to userGivenTimestamp (0: no bound).
-// A listing without updates ends the process before anything is written.
-RunUpdates ListRunUpdates(const config::Installation& installation, int64_t applied, int64_t userGivenTimestamp);
+// A listing without updates ends the process before anything is written,
+// but for the new updates of a held run (`held`), where it means that
+// every update lies at or above the hold: the new list is empty then, and
+// nothing up to the applied level is listed.
+RunUpdates ListRunUpdates(const config::Installation& installation, int64_t applied, int64_t userGivenTimestamp,
+                          const service::Exchange& exchange = service::Online(), bool held = false);
 
 // The whole application of the listed updates after the check and the
 // backup. The journal of the run (a new one, or that of an earlier run this
@@ -49,7 +54,7 @@ RunUpdates ListRunUpdates(const config::Installation& installation, int64_t appl
 // was stored. Ends the process on every failure.
 std::string ApplyUpdates(config::Installation& installation, config::ConfigWriter& writer, const RunUpdates& listed,
                          config::RunJournal& journal, const std::optional<config::TakenBackup>& taken,
-                         bool details = false);
+                         bool details = false, const service::Exchange& exchange = service::Online());
 
 // An update of a plan: its number and the level it brings.
 struct PlannedUpdate {
@@ -68,6 +73,8 @@ struct PlannedUpdates {
   // the dry run wrote anything, and again once the archives were stored.
   std::vector<SpaceFigure> Space;
   std::vector<SpaceFigure> StoredSpace;
+  // The hold that capped the plan, with what it keeps back.
+  std::optional<config::Hold> Held = std::nullopt;
 };
 
 // The application of the updates as far as the merge's plan: the pristine
@@ -76,14 +83,16 @@ struct PlannedUpdates {
 // into the product, and the plan's scratch folder is gone on return; the
 // plan itself lists every path, so --details adds nothing. Ends the process
 // on every failure.
-PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUpdates& listed);
+PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUpdates& listed,
+                           const service::Exchange& exchange = service::Online());
 
 // What is left of an earlier run that merged the product and stopped before
 // its update log: the summary and the log of the same updates, from the
 // journal's level to the one it merged to. The journal goes once the log is
 // written; returns where the PDF summary was stored. Ends the process on
 // every failure.
-std::string FinishReports(const config::Installation& installation, const config::RunJournal& journal);
+std::string FinishReports(const config::Installation& installation, const config::RunJournal& journal,
+                          const service::Exchange& exchange = service::Online());
 
 // Installs the listed updates, in ascending level order, into the pristine
 // copy, each unpacked below unpackRoot, then its licence notice. With

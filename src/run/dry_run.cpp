@@ -12,6 +12,7 @@
 #include "console/output.h"
 #include "console/prompt.h"
 #include "fs/disk.h"
+#include "run/hold.h"
 #include "run/space.h"
 
 namespace run {
@@ -30,13 +31,6 @@ constexpr const char* noRoomStoredLineMsg =
 constexpr const char* nothingChangedMsg = "Nothing was changed: this was a dry run.\n";
 constexpr const char* interruptedMsg = "interrupted";
 
-std::vector<const product::PlannedFile*> sortedByPath(const product::MergePlan& plan) {
-  std::vector<const product::PlannedFile*> files;
-  for (const product::PlannedFile& file : plan.Files) files.push_back(&file);
-  std::stable_sort(files.begin(), files.end(), [](auto* a, auto* b) { return a->Path < b->Path; });
-  return files;
-}
-
 // Paths and the service's words may be any bytes: what is not UTF-8 is
 // replaced rather than refused, and everything but ASCII is escaped.
 std::string dumped(const nlohmann::ordered_json& document) {
@@ -48,6 +42,13 @@ void writeFailureDocument(std::string_view message) {
 }
 
 }  // namespace
+
+std::vector<const product::PlannedFile*> SortedByPath(const product::MergePlan& plan) {
+  std::vector<const product::PlannedFile*> files;
+  for (const product::PlannedFile& file : plan.Files) files.push_back(&file);
+  std::stable_sort(files.begin(), files.end(), [](auto* a, auto* b) { return a->Path < b->Path; });
+  return files;
+}
 
 std::string_view ActionName(product::MergeAction action) {
   switch (action) {
@@ -61,6 +62,8 @@ std::string_view ActionName(product::MergeAction action) {
       return "merge";
     case product::MergeAction::Conflict:
       return "conflict";
+    case product::MergeAction::Replay:
+      return "replay";
     case product::MergeAction::Keep:
       return "keep";
   }
@@ -75,7 +78,7 @@ std::string PlanText(const PlannedUpdates& planned, const std::string& channel) 
   }
   std::string text =
       console::Shown(headingMsg, planned.Updates.size(), channel, planned.From, planned.To, std::string_view(updates));
-  for (const product::PlannedFile* file : sortedByPath(planned.Plan)) {
+  for (const product::PlannedFile* file : SortedByPath(planned.Plan)) {
     text += console::Shown(actionLineMsg, ActionName(file->Action), file->Path);
   }
   for (const SpaceFigure& figure : planned.Space) {
@@ -97,7 +100,7 @@ std::string PlanDocument(const PlannedUpdates& planned, const std::string& patte
   nlohmann::ordered_json updates = nlohmann::ordered_json::array();
   for (const PlannedUpdate& update : planned.Updates) updates.push_back(update.Number);
   nlohmann::ordered_json actions = nlohmann::ordered_json::array();
-  for (const product::PlannedFile* file : sortedByPath(planned.Plan)) {
+  for (const product::PlannedFile* file : SortedByPath(planned.Plan)) {
     actions.push_back({{"path", file->Path}, {"action", ActionName(file->Action)}});
   }
   nlohmann::ordered_json document = {{"schema", dryRunSchema}, {"mode", "dry-run"},    {"product", pattern},
@@ -114,6 +117,7 @@ std::string PlanDocument(const PlannedUpdates& planned, const std::string& patte
       document[keys[i]] = {{"needed", figure.Needed}, {"available", figure.Available}, {"folder", figure.Folder}};
     }
   };
+  if (planned.Held) document["hold"] = HoldJson(*planned.Held);
   spaceMembers(planned.Space, "space", "product-space");
   spaceMembers(planned.StoredSpace, "space-stored", "product-space-stored");
   return dumped(document);
@@ -129,8 +133,9 @@ void StartDryRunDocument() {
   console::SetFailureReport(writeFailureDocument);
 }
 
-void DryRun(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags, bool json) {
-  PlannedUpdates planned = PlanProduct(installation, writer, flags);
+void DryRun(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags, bool json,
+            const service::Exchange& exchange) {
+  PlannedUpdates planned = PlanProduct(installation, writer, flags, exchange);
   // With nothing to apply, nothing is needed.
   if (planned.Space.empty()) {
     planned.Space.push_back({installation.Home, 0, fs::GetAvailableSpace(installation.Home)});

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "product/merge.h"
 #include "run/driver.h"
@@ -17,6 +18,10 @@ inline constexpr int dryRunSchema = 1;
 
 // The action's name in the plan: remove, add, replace, merge, conflict, keep.
 std::string_view ActionName(product::MergeAction action);
+
+// The plan's files sorted by path, the order the plan is shown and
+// recorded in.
+std::vector<const product::PlannedFile*> SortedByPath(const product::MergePlan& plan);
 
 // The plan as lines: a heading with the updates, then one line per path
 // and action, sorted by path.
@@ -34,6 +39,7 @@ std::string FailureDocument(std::string_view message);
 void StartDryRunDocument();
 
 // The dry run: the plan, printed on standard output; status 0.
-void DryRun(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags, bool json);
+void DryRun(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags, bool json,
+            const service::Exchange& exchange = service::Online());
 
 }  // namespace run

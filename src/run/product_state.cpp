@@ -11,6 +11,7 @@
 #include "fs/files.h"
 #include "fs/lock.h"
 #include "fs/path.h"
+#include "updates/reports.h"
 
 namespace run {
 
@@ -100,14 +101,6 @@ std::optional<config::RunJournal> UnfinishedRun(const std::string& productRoot, 
   return journal;
 }
 
-std::string RFC3339UTC(int64_t milliseconds) {
-  const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
-  std::tm utc{};
-  if (::gmtime_r(&seconds, &utc) == nullptr) return "";
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                     utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
 // Far longer than a file name may be.
 constexpr size_t maxPatternLine = 4096;
 
@@ -130,15 +123,18 @@ ProductState ReadProductState(const config::Installation& installation) {
   if (state.Pattern.empty()) state.Named = namedProduct(state.Folder);
   state.Channel = installation.Channel;
   state.User = installation.Username;
+  state.Hold = installation.Hold;
   state.Runs = LoggedRuns(state.Folder);
   state.Level = LevelOf(state.Runs);
   state.Holder = fs::LockHolder(config::LockFilePath(state.Folder));
+  state.History = config::ReadHistory(state.Folder);
   if (!state.Pattern.empty() && !installation.UUID.empty()) {
     state.Conflicts = PendingConflicts(config::ConflictsFile(installation));
   }
   for (const auto& [path, entry] : state.Conflicts) state.Resolved[path] = exists(entry.FinalFile);
   state.Unfinished = UnfinishedRun(state.Folder, state.Level);
   state.RevertLeftovers = revertLeftovers(state.Folder);
+  state.PendingSummaries = updates::PendingSummaries(state.Folder);
 
   // --revert goes back to the backup any journal names, as it finds it.
   const std::optional<config::RunJournal> journal = ReadJournal(state.Folder);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/history.h"
 #include "config/installation.h"
 #include "config/journal.h"
 #include "console/error.h"
@@ -49,10 +50,8 @@ std::optional<config::RunJournal> ReadJournal(const std::string& productRoot);
 // whose level an update log already records only missed removing it.
 std::optional<config::RunJournal> UnfinishedRun(const std::string& productRoot, int64_t level);
 
-// A time in milliseconds since the epoch in RFC 3339 form, UTC, with whole
-// seconds ("2025-12-15T09:13:20Z"); "" for a time the system cannot break
-// down.
-std::string RFC3339UTC(int64_t milliseconds);
+// A time in RFC 3339 form, UTC, as the history writes it.
+using config::RFC3339UTC;
 
 // A backup of this installation with its size (none when it cannot be
 // measured) and whether --revert restores it.
@@ -83,6 +82,11 @@ struct ProductState {
   std::vector<std::string> RevertLeftovers;
   std::vector<ListedBackup> Backups;
   std::vector<LoggedRun> Runs;
+  std::optional<config::Hold> Hold = std::nullopt;
+  // The records of the last runs, newest first.
+  config::History History;
+  // The summary requests runs from a bundle left, in level order.
+  std::vector<std::string> PendingSummaries;
 };
 
 ProductState ReadProductState(const config::Installation& installation);

@@ -8,10 +8,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "config/history.h"
 #include "config/paths.h"
 #include "console/exits.h"
 #include "console/output.h"
 #include "console/prompt.h"
+#include "run/dry_run.h"
+#include "run/hold.h"
 #include "run/product_state.h"
 #include "updates/reports.h"
 
@@ -35,6 +38,17 @@ struct Recorded {
   std::optional<int64_t> Count;
   std::string Backup;
   std::optional<fs::StagedBatch::Window> Commit;
+  std::optional<config::Hold> Hold;
+  std::vector<ReplayedFile> Replays;
+  // The run owes its document (--json).
+  bool Document = false;
+  // The run's record in the history: made by a check that finds updates,
+  // opened once the run starts to change the product, written at the plan
+  // and once more, for good, at the run's end.
+  int64_t Started = 0;
+  std::optional<config::RunRecord> History;
+  bool HistoryOpen = false;
+  bool HistoryClosed = false;
 };
 
 // Process-wide because the exit operations write the failure document from
@@ -61,6 +75,8 @@ void takeProduct(const config::Installation& installation) {
 RunOutcome outcomeOf(const Recorded& r, const char* result) {
   RunOutcome outcome{.Result = result, .Pattern = r.Pattern, .Channel = r.Channel, .From = r.From, .Backup = r.Backup};
   outcome.Commit = r.Commit;
+  outcome.Hold = r.Hold;
+  outcome.Replays = r.Replays;
   for (const auto& entry : PendingConflicts(r.ConflictsFile)) outcome.Conflicts.push_back(entry.first);
   return outcome;
 }
@@ -105,6 +121,41 @@ void writeFailureDocument(std::string_view message) {
   (void)console::WriteDocument(RunDocument(failed(snapshot(), message)));
 }
 
+// The record's conflicts: those the run leaves, as far as it keeps them.
+void takeLeftConflicts(const Recorded& r, config::RunRecord& record) {
+  record.Conflicts.clear();
+  record.ConflictsOmitted = 0;
+  record.ConflictBytes = 0;
+  for (const auto& entry : PendingConflicts(r.ConflictsFile)) config::AddRecordedConflict(record, entry.first);
+}
+
+// Writes the record as the run ends, once; under the lock. It must not end
+// the process: a failure to write it is told and the end goes on.
+void closeRecord(const std::string& result, std::string_view message) {
+  if (!recorded.History || !recorded.HistoryOpen || recorded.HistoryClosed) return;
+  config::RunRecord& record = *recorded.History;
+  record.Result = result;
+  record.Message = std::string(message);
+  record.Ended = config::NowMilliseconds();
+  takeLeftConflicts(recorded, record);
+  if (record.Updates.empty() && record.To)
+    record.Updates = loggedUpdates(LoggedRuns(recorded.ProductFolder), *record.To);
+  recorded.HistoryClosed = true;
+  config::WriteRunRecordOrWarn(recorded.ProductFolder, record);
+}
+
+// Every end of an update run with a status other than 0: its record, then
+// its document when it owes one.
+void writeFailureReport(std::string_view message) {
+  bool document = false;
+  {
+    std::lock_guard lock(recordedMutex);
+    closeRecord(message.empty() ? config::interruptedResult : "failed", message);
+    document = recorded.Document;
+  }
+  if (document) writeFailureDocument(message);
+}
+
 // The tool replaced itself: the product is as it was, and the next run, of
 // the new tool, updates it.
 void writeToolUpdatedDocument(std::string_view message) {
@@ -133,6 +184,15 @@ std::string RunDocument(const RunOutcome& outcome) {
   if (outcome.Commit) {
     document["commit"] = {{"entries", outcome.Commit->Entries}, {"window_ms", CommitWindowMs(*outcome.Commit)}};
   }
+  if (outcome.Hold) document["hold"] = HoldJson(*outcome.Hold);
+  if (!outcome.Replays.empty()) {
+    Json replays = Json::array();
+    for (const ReplayedFile& file : outcome.Replays) {
+      replays.push_back(
+          {{"path", file.Path}, {"regions", file.Regions}, {"replayed", file.Replayed}, {"finished", file.Finished}});
+    }
+    document["replays"] = replays;
+  }
   if (outcome.Message) document["message"] = *outcome.Message;
   // Paths and the service's words may be any bytes: what is not UTF-8 is
   // replaced rather than refused, and everything but ASCII is escaped.
@@ -140,9 +200,13 @@ std::string RunDocument(const RunOutcome& outcome) {
 }
 
 void StartRunDocument() {
+  {
+    std::lock_guard lock(recordedMutex);
+    recorded.Document = true;
+  }
   console::KeepStandardOutputForDocument();
   console::ForbidPrompts();
-  console::SetFailureReport(writeFailureDocument);
+  console::SetFailureReport(writeFailureReport);
   console::SetGracefulEndReport(writeToolUpdatedDocument);
 }
 
@@ -151,11 +215,73 @@ void RecordRunProduct(const config::Installation& installation) {
   takeProduct(installation);
 }
 
+void RecordRunStart(int64_t started) {
+  {
+    std::lock_guard lock(recordedMutex);
+    recorded.Started = started;
+    recorded.History.reset();
+    recorded.HistoryOpen = false;
+    recorded.HistoryClosed = false;
+  }
+  console::SetFailureReport(writeFailureReport);
+}
+
 void RecordCheck(const config::Installation& installation, int64_t from, int64_t count) {
   std::lock_guard lock(recordedMutex);
   takeProduct(installation);
   recorded.From = from;
   recorded.Count = count;
+  if (count <= 0 || recorded.History) return;
+  recorded.History = config::RunRecord{.Started = recorded.Started,
+                                       .Result = config::runningResult,
+                                       .SystemUser = config::CurrentSystemUser(),
+                                       .Account = installation.Username,
+                                       .Product = installation.Product.Pattern,
+                                       .Channel = installation.Channel,
+                                       .From = from,
+                                       .Backup = recorded.Backup};
+}
+
+void RecordListed(const std::vector<std::string>& updates, int64_t to) {
+  std::lock_guard lock(recordedMutex);
+  if (!recorded.History) return;
+  recorded.History->Updates = updates;
+  recorded.History->To = to;
+}
+
+void RecordBackupTaken(const std::string& backup) {
+  std::lock_guard lock(recordedMutex);
+  if (recorded.History) recorded.History->Backup = backup;
+}
+
+void OpenRunRecord() {
+  std::lock_guard lock(recordedMutex);
+  recorded.HistoryOpen = recorded.History.has_value();
+}
+
+void RecordPlan(const product::MergePlan& plan) {
+  std::lock_guard lock(recordedMutex);
+  if (!recorded.History || !recorded.HistoryOpen || recorded.HistoryClosed) return;
+  config::RunRecord& record = *recorded.History;
+  record.Actions.clear();
+  record.ActionsOmitted = 0;
+  record.ActionBytes = 0;
+  record.ActionCounts.clear();
+  record.Conflicts.clear();
+  record.ConflictsOmitted = 0;
+  record.ConflictBytes = 0;
+  for (const product::PlannedFile* file : SortedByPath(plan)) {
+    config::AddRecordedAction(record, file->Path, ActionName(file->Action));
+    const bool open = file->Action == product::MergeAction::Conflict ||
+                      (file->Action == product::MergeAction::Replay && !file->FinishReplay);
+    if (open) config::AddRecordedConflict(record, file->Path);
+  }
+  config::WriteRunRecordOrWarn(recorded.ProductFolder, record);
+}
+
+void EndRunRecord() {
+  std::lock_guard lock(recordedMutex);
+  closeRecord(PendingConflicts(recorded.ConflictsFile).empty() ? "updated" : "conflicts", "");
 }
 
 double CommitWindowMs(const fs::StagedBatch::Window& window) {
@@ -168,9 +294,27 @@ void RecordCommit(const fs::StagedBatch::Window& window) {
   recorded.Commit = window;
 }
 
+void RecordReplays(const product::MergePlan& plan) {
+  std::lock_guard lock(recordedMutex);
+  recorded.Replays.clear();
+  for (const product::PlannedFile& file : plan.Files) {
+    if (file.Replayed == 0) continue;
+    recorded.Replays.push_back({.Path = file.Path,
+                                .Regions = file.Regions,
+                                .Replayed = file.Replayed,
+                                .Finished = file.Action == product::MergeAction::Replay && file.FinishReplay});
+  }
+}
+
+void RecordHold(const config::Hold& hold) {
+  std::lock_guard lock(recordedMutex);
+  recorded.Hold = hold;
+}
+
 void RecordRevertPoint(const std::string& backup) {
   std::lock_guard lock(recordedMutex);
   recorded.Backup = backup;
+  if (recorded.History) recorded.History->Backup = backup;
 }
 
 void EndRunDocument(const std::string& summary) {

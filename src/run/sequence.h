@@ -10,6 +10,7 @@
 #include "config/installation.h"
 #include "console/interrupts.h"
 #include "run/driver.h"
+#include "service/exchange.h"
 
 namespace run {
 
@@ -20,6 +21,7 @@ struct RunFlags {
   std::string Channel{};
   int64_t UserGivenTimestamp = 0;
   bool Details = false;  // list the merge's plan before it is applied
+  bool IgnoreHold = false;
 };
 
 // Ctrl-C or a termination from now on ends the process with the run's
@@ -32,7 +34,11 @@ std::unique_ptr<console::InterruptRegistration> HandleRunInterrupts();
 // fact a step learns is stored through the writer, and the next step gets
 // the installation as it then is. Returns when the run is complete, with
 // where it stored the PDF summary (empty: none).
-std::string UpdateProduct(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags);
+// Behind an exchange without a connection (a bundle) there is no login and
+// no check for a newer tool, and the channel is the flags' one when the
+// product has none.
+std::string UpdateProduct(config::Installation installation, config::ConfigWriter& writer, const RunFlags& flags,
+                          const service::Exchange& exchange = service::Online());
 
 // The same run as far as the merge's plan, which it returns: it refuses
 // where a run refuses, logs in (the renewed tokens are stored) and
@@ -42,6 +48,17 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
 // empty and both levels are the product's.
 // The installation is left as the plan saw it: the login and registration
 // stored, the channel chosen.
-PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWriter& writer, const RunFlags& flags);
+PlannedUpdates PlanProduct(config::Installation& installation, config::ConfigWriter& writer, const RunFlags& flags,
+                           const service::Exchange& exchange = service::Online());
+
+// The first steps of a run, for the modes that talk to the service besides
+// it: the renewed or credential login, stored; the product registered on
+// its first run, stored; the channel chosen, stored when `store`.
+config::Installation Authenticate(const config::Installation& installation, config::ConfigWriter& writer,
+                                  const RunFlags& flags);
+config::Installation RegisterProductOnce(const config::Installation& installation, config::ConfigWriter& writer,
+                                         const service::Exchange& exchange = service::Online());
+config::Installation ChooseRunChannel(config::Installation installation, config::ConfigWriter& writer,
+                                      const RunFlags& flags, bool store);
 
 }  // namespace run

@@ -14,6 +14,8 @@
 #include "console/output.h"
 #include "console/prompt.h"
 #include "fs/path.h"
+#include "run/history.h"
+#include "run/hold.h"
 
 namespace run {
 
@@ -90,6 +92,13 @@ std::string statusText(const ProductState& state) {
                           updates::FormatUTC(listed.Backup.Created), listed.Last ? ", restored by --revert" : "");
   }
 
+  if (const auto& hold = state.Hold) {
+    out += fmt::format("Hold: level {}, since {}", hold->Level, updates::FormatUTC(hold->Since));
+    if (hold->Until) out += ", until " + updates::FormatUTC(*hold->Until);
+    if (!hold->Reason.empty()) out += console::Shown(", reason: {}", hold->Reason);
+    if (hold->NewerAvailable) out += fmt::format("; the last run kept back {} update(s)", *hold->NewerAvailable);
+    out += "\n";
+  }
   out += fmt::format("Runs: {}\n", state.Runs.empty() ? "none" : std::to_string(state.Runs.size()));
   for (const LoggedRun& run : state.Runs) {
     if (!run.Log) {
@@ -101,6 +110,13 @@ std::string statusText(const ProductState& state) {
     for (const std::string& number : log.InstalledUpdates) numbers += (numbers.empty() ? "" : " ") + number;
     out += console::Shown("  level {}, {}, updates {}, channel {}, user {}\n", run.Level, log.Date, numbers,
                           log.Channel, log.Username);
+  }
+  // Only runs from a bundle leave them: the lines of other products stay
+  // as they were.
+  if (!state.PendingSummaries.empty()) {
+    out += fmt::format("Pending summaries: {}, sent by the next run that reaches KAVO Update\n",
+                       state.PendingSummaries.size());
+    for (const std::string& path : state.PendingSummaries) out += console::Shown("  {}\n", path);
   }
   return out;
 }
@@ -148,41 +164,32 @@ std::string StatusDocument(const ProductState& state) {
                        {"level", leveled ? Json(listed.Run->From) : Json(nullptr)},
                        {"run", run}});
   }
-  // Each run starts from the level the one before it reached.
-  Json runs = Json::array();
   Json unreadable = Json::array();
-  int64_t before = -1;
   for (const LoggedRun& run : state.Runs) {
-    const int64_t from = before;
-    before = run.Level;
-    if (!run.Log) {
-      unreadable.push_back({{"path", run.Path}, {"level", run.Level}, {"error", run.Problem}});
-      continue;
-    }
-    runs.push_back({{"level", run.Level},
-                    {"from", from},
-                    {"updates", run.Log->InstalledUpdates},
-                    {"channel", run.Log->Channel},
-                    {"user", run.Log->Username},
-                    {"time", run.Log->Date}});
+    if (!run.Log) unreadable.push_back({{"path", run.Path}, {"level", run.Level}, {"error", run.Problem}});
   }
   Json running = nullptr;
   if (state.Holder) running = {{"pid", *state.Holder > 0 ? Json(*state.Holder) : Json(nullptr)}};
-  return dumped({{"schema", statusSchema},
-                 {"mode", "status"},
-                 {"configured", true},
-                 {"folder", state.Folder},
-                 {"product", orNull(state.Pattern)},
-                 {"level", state.Level < 0 ? Json(nullptr) : Json(state.Level)},
-                 {"channel", state.Channel},
-                 {"user", state.User},
-                 {"running", running},
-                 {"conflicts", conflicts},
-                 {"unfinished", unfinished},
-                 {"revert_leftovers", state.RevertLeftovers},
-                 {"backups", backups},
-                 {"runs", runs},
-                 {"unreadable_logs", unreadable}});
+  Json document{{"schema", statusSchema},
+                {"mode", "status"},
+                {"configured", true},
+                {"folder", state.Folder},
+                {"product", orNull(state.Pattern)},
+                {"level", state.Level < 0 ? Json(nullptr) : Json(state.Level)},
+                {"channel", state.Channel},
+                {"user", state.User},
+                {"running", running},
+                {"conflicts", conflicts},
+                {"unfinished", unfinished},
+                {"revert_leftovers", state.RevertLeftovers},
+                {"backups", backups},
+                {"runs", HistoryRuns(state)},
+                {"unreadable_logs", unreadable},
+                {"unreadable_records", UnreadableRecords(state)},
+                {"hold", state.Hold ? HoldJson(*state.Hold) : Json(nullptr)}};
+  // As the lines: present only when a run from a bundle left one.
+  if (!state.PendingSummaries.empty()) document["pending_summaries"] = state.PendingSummaries;
+  return dumped(document);
 }
 
 std::string NeverRunDocument(const std::string& productRoot) {
@@ -200,7 +207,9 @@ std::string NeverRunDocument(const std::string& productRoot) {
                  {"revert_leftovers", Json::array()},
                  {"backups", Json::array()},
                  {"runs", Json::array()},
-                 {"unreadable_logs", Json::array()}});
+                 {"unreadable_logs", Json::array()},
+                 {"unreadable_records", Json::array()},
+                 {"hold", nullptr}});
 }
 
 std::string StatusFailureDocument(std::string_view message) {
@@ -213,12 +222,13 @@ void StartStatusDocument() {
   console::SetFailureReport(writeFailureDocument);
 }
 
-void ShowStatus(const std::optional<config::Installation>& installation, const std::string& productRoot, bool json) {
+void ShowStatus(const std::optional<config::Installation>& installation, const std::string& productRoot, bool json,
+                bool history) {
   if (!installation) {
     writeAndEnd(json ? NeverRunDocument(productRoot) : console::Shown(neverRunMsg, productRoot), json);
   }
   const ProductState state = ReadProductState(*installation);
-  writeAndEnd(json ? StatusDocument(state) : statusText(state), json);
+  writeAndEnd(json ? StatusDocument(state) : statusText(state) + (history ? "\n" + HistoryText(state) : ""), json);
 }
 
 }  // namespace run

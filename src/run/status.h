@@ -26,9 +26,11 @@ std::string StatusFailureDocument(std::string_view message);
 // document.
 void StartStatusDocument();
 
-// Prints the state on standard output and ends the process with status 0.
-// Before the tool ever ran on the product (no config.yaml), says so.
+// Prints the state on standard output and ends the process with status 0;
+// with `history`, the lines end with the history of the runs (the document
+// always carries it). Before the tool ever ran on the product (no
+// config.yaml), says so.
 [[noreturn]] void ShowStatus(const std::optional<config::Installation>& installation, const std::string& productRoot,
-                             bool json);
+                             bool json, bool history = false);
 
 }  // namespace run

@@ -43,7 +43,8 @@ void requireDistinctNumbers(const UpdatesResponse& listing) {
 
 }  // namespace
 
-UpdateCheck ViewSummary(const config::Installation& installation, int64_t userGivenTimestamp) {
+UpdateCheck ViewSummary(const config::Installation& installation, int64_t userGivenTimestamp,
+                        const service::Exchange& exchange) {
   const config::Product& product = installation.Product;
   const int64_t lastAppliedUpdateTimestamp = ExtractProductInfo(installation.ProductRoot);
   const std::string pattern = console::SafeText(product.Pattern);
@@ -57,7 +58,7 @@ UpdateCheck ViewSummary(const config::Installation& installation, int64_t userGi
 
   const CheckUpdateResponse check =
       GetRemoteCheckUpdates(installation.Repository, product.Name, product.Version, installation.Channel,
-                            lastAppliedUpdateTimestamp, userGivenTimestamp);
+                            lastAppliedUpdateTimestamp, userGivenTimestamp, exchange);
   console::WriteErrf("{}\n", check.CheckUpdateMessage);
   if (!check.SecurityMessage.empty()) console::WriteErrf("{}\n", check.SecurityMessage);
   return {.TotalUpdates = check.TotalUpdates, .Applied = lastAppliedUpdateTimestamp};
@@ -65,8 +66,9 @@ UpdateCheck ViewSummary(const config::Installation& installation, int64_t userGi
 
 CheckUpdateResponse GetRemoteCheckUpdates(const config::UpdateRepository& repo, const std::string& productName,
                                           const std::string& productVersion, const std::string& channel,
-                                          int64_t lastAppliedUpdateTimestamp, int64_t userGivenTimestamp) {
-  service::Response response = service::InvokeGETRequest(
+                                          int64_t lastAppliedUpdateTimestamp, int64_t userGivenTimestamp,
+                                          const service::Exchange& exchange) {
+  service::Response response = exchange.Get(
       CheckUpdatesURL(repo.URL, productName, productVersion, channel, lastAppliedUpdateTimestamp, userGivenTimestamp),
       repo);
   CheckUpdateResponse check;
@@ -80,15 +82,15 @@ CheckUpdateResponse GetRemoteCheckUpdates(const config::UpdateRepository& repo, 
 
 UpdatesInfoResult GetUpdatesInfo(const config::UpdateRepository& repo, const std::string& productName,
                                  const std::string& productVersion, const std::string& channel, int64_t packTimestamp,
-                                 int64_t endTimestamp) {
+                                 int64_t endTimestamp, const service::Exchange& exchange) {
   const std::string label = console::SafeText(productName + "-" + productVersion);
   if (endTimestamp != 0) {
     console::Logf("Getting the list of updates for product {} within {} and {} \n", label, packTimestamp, endTimestamp);
   } else {
     console::Logf("Getting the list of updates for product {} from {} \n", label, packTimestamp);
   }
-  std::optional<UpdatesResponse> listing =
-      GetRemoteUpdatesInfoBasedFileList(repo, productName, productVersion, channel, packTimestamp, endTimestamp);
+  std::optional<UpdatesResponse> listing = GetRemoteUpdatesInfoBasedFileList(repo, productName, productVersion, channel,
+                                                                             packTimestamp, endTimestamp, exchange);
   if (!listing) return {};
 
   SortByLevel(*listing);
@@ -110,8 +112,9 @@ UpdatesInfoResult GetUpdatesInfo(const config::UpdateRepository& repo, const std
 
 std::optional<UpdatesResponse> GetRemoteUpdatesInfoBasedFileList(
     const config::UpdateRepository& repo, const std::string& productName, const std::string& productVersion,
-    const std::string& channel, int64_t lastUpdatedTimestamp, int64_t userGivenTimestamp) {
-  service::Response response = service::InvokeGETRequest(
+    const std::string& channel, int64_t lastUpdatedTimestamp, int64_t userGivenTimestamp,
+    const service::Exchange& exchange) {
+  service::Response response = exchange.Get(
       ListUpdatesURL(repo.URL, productName, productVersion, channel, lastUpdatedTimestamp, userGivenTimestamp), repo);
   if (response.Status == 201) return std::nullopt;
   UpdatesResponse listing;

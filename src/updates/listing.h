@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/installation.h"
 #include "service/decode.h"
+#include "service/exchange.h"
 #include "updates/records.h"
 
 namespace updates {
@@ -26,13 +27,15 @@ struct UpdateCheck {
 // updates apply after it (up to userGivenTimestamp when that is not 0),
 // prints the check's texts and returns the count with that level. Failures
 // end the process.
-UpdateCheck ViewSummary(const config::Installation& installation, int64_t userGivenTimestamp);
+UpdateCheck ViewSummary(const config::Installation& installation, int64_t userGivenTimestamp,
+                        const service::Exchange& exchange = service::Online());
 
 // The check; a 403 or 404 refusal comes back as its message with a count of
 // 0.
 CheckUpdateResponse GetRemoteCheckUpdates(const config::UpdateRepository& repo, const std::string& productName,
                                           const std::string& productVersion, const std::string& channel,
-                                          int64_t lastAppliedUpdateTimestamp, int64_t userGivenTimestamp);
+                                          int64_t lastAppliedUpdateTimestamp, int64_t userGivenTimestamp,
+                                          const service::Exchange& exchange = service::Online());
 
 // What GetUpdatesInfo hands back: both are none when the service has no
 // listing (201).
@@ -47,14 +50,15 @@ struct UpdatesInfoResult {
 // sorted by level, and the required-update list made from them.
 UpdatesInfoResult GetUpdatesInfo(const config::UpdateRepository& repo, const std::string& productName,
                                  const std::string& productVersion, const std::string& channel, int64_t packTimestamp,
-                                 int64_t endTimestamp);
+                                 int64_t endTimestamp, const service::Exchange& exchange = service::Online());
 
 // The listing as the service sends it; none for 201. A 403 or 404 refusal
 // comes back as a listing without updates that carries the service's
 // message in UpdateSummaryMessage.
 std::optional<UpdatesResponse> GetRemoteUpdatesInfoBasedFileList(
     const config::UpdateRepository& repo, const std::string& productName, const std::string& productVersion,
-    const std::string& channel, int64_t lastUpdatedTimestamp, int64_t userGivenTimestamp);
+    const std::string& channel, int64_t lastUpdatedTimestamp, int64_t userGivenTimestamp,
+    const service::Exchange& exchange = service::Online());
 
 // The API paths of the two calls below the repository's URL: each text
 // percent-escaped as one path segment, the levels in decimal.

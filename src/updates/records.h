@@ -119,6 +119,9 @@ struct UpdateSummary {
   // The commit of the run that merged this batch into the product; none for
   // a run that took up one merged before.
   std::optional<CommitFigures> Commit{};
+  // Where the summary request of a run without a connection waits for a
+  // later run that reaches the service; empty when the PDF was received.
+  std::string PendingSummaryFile{};
 };
 
 }  // namespace updates

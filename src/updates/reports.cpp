@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "config/paths.h"
@@ -29,6 +32,13 @@ constexpr const char* cannotGenerateMsg = "unable to generate the update summary
 constexpr const char* cannotStoreMsg = "unable to store update summary.";
 constexpr const char* readErrorMsg = "there is an error reading the response from KAVO Update";
 constexpr const char* notPDFMsg = "the update service's answer is not a PDF";
+constexpr const char* pendingPrefix = "summary-request-";
+constexpr const char* sendingPendingMsg =
+    "Sending the summary request of the run to level {} that had no connection...\n";
+constexpr const char* cannotSendPendingMsg = "unable to send the pending summary request '{}'";
+constexpr const char* pendingSummaryMsg =
+    "  Update summary: not requested, since this run had no connection; the request waits in '{}' for the next run "
+    "that reaches KAVO Update.\n";
 
 }  // namespace
 
@@ -65,7 +75,8 @@ std::string EmailRequestBody(const UpdateSummary& summary, const UpdateResponse&
 }
 
 std::string GenerateReports(const config::Installation& installation, int64_t updateStartLevel, int64_t updateEndLevel,
-                            const UpdateResponse& updateResp, const std::optional<CommitFigures>& commit) {
+                            const UpdateResponse& updateResp, const std::optional<CommitFigures>& commit,
+                            const service::Exchange& exchange) {
   const config::Product& product = installation.Product;
   const std::string& productFolder = installation.ProductRoot;
   console::Logf("Product file to be updated: {}.\n", console::SafeText(product.Name));
@@ -74,36 +85,45 @@ std::string GenerateReports(const config::Installation& installation, int64_t up
                                            config::BackupConfigFolder(productFolder), installation.Channel);
   summary.Commit = commit;
   GenerateUpdateSummary(updateResp, summary, productFolder, productHome, installation.Channel, false, updateStartLevel,
-                        updateEndLevel, installation.Repository, installation.Username);
+                        updateEndLevel, installation.Repository, installation.Username, exchange);
   console::WriteErr("Building updated product...\n");
   PrintUpdateSummary(updateResp, summary, productFolder);
+  if (!summary.PendingSummaryFile.empty()) return "";
   return fs::Join(config::SummaryFolder(productFolder), summary.SummaryPDFFile);
 }
 
 void GenerateUpdateSummary(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productFolder,
                            const std::string& productHome, const std::string& channel, bool diffMode,
                            int64_t updateStartLevel, int64_t updateEndLevel,
-                           const config::UpdateRepository& enabledRepo, const std::string& username) {
+                           const config::UpdateRepository& enabledRepo, const std::string& username,
+                           const service::Exchange& exchange) {
   console::WriteErr("Preparing summary...\n");
   // Folders of the product's records, owned as the folder they land in.
   fs::CreateFolderOwnedAsParentOrExit(config::SummaryFolder(productFolder));
   fs::CreateFolderOwnedAsParentOrExit(config::UpdateLogFolder(productFolder));
-  GenerateUpdateReport(updateResp, summary, productHome, channel, diffMode, updateStartLevel, updateEndLevel,
-                       enabledRepo);
+  if (!GenerateUpdateReport(updateResp, summary, productHome, channel, diffMode, updateStartLevel, updateEndLevel,
+                            enabledRepo, exchange)) {
+    StorePendingSummary(productFolder, summary,
+                        EmailRequestBody(summary, updateResp, channel, diffMode, updateStartLevel, updateEndLevel),
+                        updateEndLevel);
+  }
   GenerateUpdateLog(updateResp, summary, config::UpdateLogFolder(productFolder), username);
 }
 
-void GenerateUpdateReport(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productHome,
-                          const std::string& channel, bool diffMode, int64_t updateStartLevel, int64_t updateEndLevel,
-                          const config::UpdateRepository& enabledRepo) {
-  const std::string url = enabledRepo.URL + emailPath;
-  console::Logf("Diff mode: {}\n", diffMode);
-  const std::string body = EmailRequestBody(summary, updateResp, channel, diffMode, updateStartLevel, updateEndLevel);
+std::string SummaryRequestURL(const config::UpdateRepository& repo) { return repo.URL + emailPath; }
 
+namespace {
+
+// Sends the summary request and stores the PDF of the answer in
+// productHome/summary; returns its file name, none when the exchange has no
+// answer.
+std::optional<std::string> requestSummary(const std::string& body, const std::string& productHome,
+                                          int64_t updateEndLevel, const config::UpdateRepository& enabledRepo,
+                                          const service::Exchange& exchange) {
   std::string pdf;
   bool tooLarge = false;
-  const service::Response response =
-      service::InvokePOSTRequest(url, body, enabledRepo, [&pdf, &tooLarge](long, std::string_view data) {
+  const std::optional<service::Response> answered =
+      exchange.Post(SummaryRequestURL(enabledRepo), body, enabledRepo, [&pdf, &tooLarge](long, std::string_view data) {
         if (data.size() > maxSummarySize - pdf.size()) {
           tooLarge = true;
           return false;
@@ -111,6 +131,8 @@ void GenerateUpdateReport(const UpdateResponse& updateResp, UpdateSummary& summa
         pdf.append(data);
         return true;
       });
+  if (!answered) return std::nullopt;
+  const service::Response& response = *answered;
   if (response.Status == 404) console::HandleUnableToConnectErrorAndExit();
   if (response.Status < 200 || response.Status >= 300) {
     // A refusal's error page is not a summary: storing it and announcing
@@ -139,7 +161,70 @@ void GenerateUpdateReport(const UpdateResponse& updateResp, UpdateSummary& summa
   const std::string name = GetPdfFileName(params, updateEndLevel);
   const std::string stored = fs::Join(productHome, "summary", name);
   if (auto err = fs::WriteFileAtomically(stored, pdf, 0644)) console::HandleErrorAndExit(cannotStoreMsg, err);
-  summary.SummaryPDFFile = name;
+  return name;
+}
+
+}  // namespace
+
+bool GenerateUpdateReport(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productHome,
+                          const std::string& channel, bool diffMode, int64_t updateStartLevel, int64_t updateEndLevel,
+                          const config::UpdateRepository& enabledRepo, const service::Exchange& exchange) {
+  console::Logf("Diff mode: {}\n", diffMode);
+  const std::string body = EmailRequestBody(summary, updateResp, channel, diffMode, updateStartLevel, updateEndLevel);
+  const std::optional<std::string> name = requestSummary(body, productHome, updateEndLevel, enabledRepo, exchange);
+  if (!name) return false;
+  summary.SummaryPDFFile = *name;
+  return true;
+}
+
+std::vector<std::string> PendingSummaries(const std::string& productFolder) {
+  std::vector<std::pair<int64_t, std::string>> found;
+  const std::string folder = config::PendingSummaryFolder(productFolder);
+  const fs::Listing listing = fs::ListDir(folder);
+  if (listing.Error) return {};
+  for (const std::string& name : listing.Names) {
+    if (!name.starts_with(pendingPrefix) || !name.ends_with(".json")) continue;
+    const std::string level = name.substr(std::strlen(pendingPrefix), name.size() - std::strlen(pendingPrefix) - 5);
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(level.data(), level.data() + level.size(), value);
+    if (ec != std::errc() || end != level.data() + level.size()) continue;
+    found.emplace_back(value, fs::Join(folder, name));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> paths;
+  paths.reserve(found.size());
+  for (auto& [level, path] : found) paths.push_back(std::move(path));
+  return paths;
+}
+
+void SendPendingSummaries(const config::Installation& installation) {
+  const std::string productHome = config::ProductUpdatesFolder(installation.ProductRoot);
+  for (const std::string& pending : PendingSummaries(installation.ProductRoot)) {
+    const std::string name = fs::BaseName(pending);
+    int64_t end = 0;
+    const std::string level = name.substr(std::strlen(pendingPrefix), name.size() - std::strlen(pendingPrefix) - 5);
+    std::from_chars(level.data(), level.data() + level.size(), end);
+    std::string body;
+    fs::RequireConfigFileSizeOrExit(pending);
+    if (auto err = fs::ReadContent(pending, body)) {
+      console::HandleErrorAndExit(fmt::format(cannotSendPendingMsg, pending), err);
+    }
+    console::WriteErrf(sendingPendingMsg, end);
+    const std::optional<std::string> stored =
+        requestSummary(body, productHome, end, installation.Repository, service::Online());
+    fs::DeleteFileIfExistsOrExit(pending);
+    console::WriteErr(console::Shown("  Update summary (pdf): ({})/{}\n",
+                                     config::SummaryFolder(installation.ProductRoot), stored.value_or("")));
+  }
+}
+
+void StorePendingSummary(const std::string& productFolder, UpdateSummary& summary, const std::string& body,
+                         int64_t updateEndLevel) {
+  const std::string folder = config::PendingSummaryFolder(productFolder);
+  fs::CreateFolderOwnedAsParentOrExit(folder);
+  const std::string stored = fs::Join(folder, fmt::format("{}{}.json", pendingPrefix, updateEndLevel));
+  if (auto err = fs::WriteFileAtomically(stored, body, 0644)) console::HandleErrorAndExit(cannotStoreMsg, err);
+  summary.PendingSummaryFile = stored;
 }
 
 void PrintUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& summary, const std::string& uPPath) {
@@ -150,6 +235,11 @@ void PrintUpdateSummary(const UpdateResponse& updateResp, const UpdateSummary& s
     out += console::Shown("  {}\n", updateResp.UpdateSecurityMessage);
   }
   out += "  * More information about updates are available inside the above product archive.\n";
+  if (!summary.PendingSummaryFile.empty()) {
+    out += console::Shown(pendingSummaryMsg, summary.PendingSummaryFile);
+    console::WriteErr(out);
+    return;
+  }
   out += console::Shown("  Update summary (pdf): ({})/{}\n", config::SummaryFolder(uPPath), summary.SummaryPDFFile);
   out += console::Shown("  * The above update summary has also been emailed to [{}].\n", payload.Email);
   console::WriteErr(out);

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/installation.h"
+#include "service/exchange.h"
 #include "updates/records.h"
 
 namespace updates {
@@ -31,21 +33,43 @@ std::string EmailRequestBody(const UpdateSummary& summary, const UpdateResponse&
 // starts again from the old level.
 // `commit` is what the run's merge measured, kept in the update log.
 std::string GenerateReports(const config::Installation& installation, int64_t updateStartLevel, int64_t updateEndLevel,
-                            const UpdateResponse& updateResp,
-                            const std::optional<CommitFigures>& commit = std::nullopt);
+                            const UpdateResponse& updateResp, const std::optional<CommitFigures>& commit = std::nullopt,
+                            const service::Exchange& exchange = service::Online());
 
 // Creates the summary and update-log folders, then the PDF, then the log.
 void GenerateUpdateSummary(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productFolder,
                            const std::string& productHome, const std::string& channel, bool diffMode,
                            int64_t updateStartLevel, int64_t updateEndLevel,
-                           const config::UpdateRepository& enabledRepo, const std::string& username);
+                           const config::UpdateRepository& enabledRepo, const std::string& username,
+                           const service::Exchange& exchange = service::Online());
+
+// Without a connection: the exact body of the summary request, stored as
+// <product>/updates/summary-pending/summary-request-<end level>.json for a
+// later run that reaches the service; sets PendingSummaryFile.
+void StorePendingSummary(const std::string& productFolder, UpdateSummary& summary, const std::string& body,
+                         int64_t updateEndLevel);
 
 // Requests the PDF summary and stores it in productHome/summary, under the
 // name the answer's Content-Disposition gives (its last path element) or
-// "update-summary-<end level>.pdf"; sets SummaryPDFFile.
-void GenerateUpdateReport(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productHome,
+// "update-summary-<end level>.pdf"; sets SummaryPDFFile. False, with
+// nothing stored, when the exchange has no answer to give (a bundle that
+// carries no summary for this request).
+bool GenerateUpdateReport(const UpdateResponse& updateResp, UpdateSummary& summary, const std::string& productHome,
                           const std::string& channel, bool diffMode, int64_t updateStartLevel, int64_t updateEndLevel,
-                          const config::UpdateRepository& enabledRepo);
+                          const config::UpdateRepository& enabledRepo,
+                          const service::Exchange& exchange = service::Online());
+
+// The address of the summary request.
+std::string SummaryRequestURL(const config::UpdateRepository& repo);
+
+// Sends the summary requests that runs without a connection left, oldest
+// level first, each stored as its PDF and then removed; a failure ends the
+// process as the summary request of a run does, with the rest still
+// pending.
+void SendPendingSummaries(const config::Installation& installation);
+
+// The pending summary requests, by path, in level order.
+std::vector<std::string> PendingSummaries(const std::string& productFolder);
 
 // The lines that close a run: the update count, the security message, where
 // the PDF lies and to whom it was e-mailed.

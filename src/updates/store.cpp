@@ -442,7 +442,7 @@ DownloadedAndMissing GetDownloadedUpdates(const UpdateResponse& updateResp, cons
 
 StoreFlush DownloadMissingUpdates(const UpdateResponse& updateResp, const std::string& plName,
                                   const std::string& plVersion, const std::string& productUpdatesFolder,
-                                  bool productStatus) {
+                                  bool productStatus, const service::Exchange& exchange) {
   // Every name the service gave is checked before the store is read or
   // written.
   for (const UpdateInfo& update : updateResp.UpdatesList) {
@@ -471,6 +471,9 @@ StoreFlush DownloadMissingUpdates(const UpdateResponse& updateResp, const std::s
     }
   }
   if (toDownload.empty()) return {};
+  exchange.RequireDownload(
+      fmt::format("update archive '{}'",
+                  UpdateFileName(console::SafeText(plVersion), console::SafeText(toDownload.front().UpdateNo))));
   return DownloadUpdates(toDownload, plName, plVersion, productUpdatesFolder);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console/error.h"
+#include "service/exchange.h"
 #include "updates/records.h"
 
 namespace updates {
@@ -84,7 +85,7 @@ DownloadedAndMissing GetDownloadedUpdates(const UpdateResponse& updateResp, cons
 // flush of what it downloaded.
 StoreFlush DownloadMissingUpdates(const UpdateResponse& updateResp, const std::string& plName,
                                   const std::string& plVersion, const std::string& productUpdatesFolder,
-                                  bool productStatus);
+                                  bool productStatus, const service::Exchange& exchange = service::Online());
 
 // Downloads each archive of the list, in order, with a progress counter.
 // Each is streamed into a temporary file beside its stored name and renamed

@@ -130,7 +130,7 @@ TEST(CommandLine, StatusOfAProductTheToolNeverRanOnCreatesNothing) {
   nlohmann::json expected = nlohmann::json::parse(
       R"({"schema": 1, "mode": "status", "configured": false, "product": null, "level": null, "channel": "",
           "user": "", "running": null, "conflicts": [], "unfinished": null, "revert_leftovers": [], "backups": [],
-          "runs": [], "unreadable_logs": []})");
+          "runs": [], "unreadable_logs": [], "unreadable_records": [], "hold": null})");
   expected["folder"] = product.Root();
   EXPECT_EQ(nlohmann::json::parse(json.Out), expected);
   EXPECT_EQ(support::TreeOf(product.dir.Path()), before);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/history.h"
 #include "config/journal.h"
 #include "e2e/expected.h"
 #include "fs/copy.h"
@@ -44,6 +45,9 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     // Every run that writes holds this lock file; it is the tool's, not the
     // product's.
     if (name == "updates/update.lock") continue;
+    // The history is the tool's record of the runs, which a revert keeps;
+    // the tests of its own check it.
+    if (name.starts_with("updates/history")) continue;
     if (entry.is_directory()) {
       files[name + "/"] = std::to_string(ModeOf(path));
     } else if (entry.is_regular_file()) {
@@ -576,6 +580,17 @@ TEST_F(RevertTest, RestoresTheBackupAndClearsTheProductRecord) {
   config::InPlaceConfig stored = config::LoadInPlaceConfig(product.Updates());
   EXPECT_TRUE(stored.Product.IsEmpty());
   EXPECT_EQ(stored.UUID, record.UUID);
+  // The revert is on record in the product it put back, from the level the
+  // logs gave (none) to one its backup, taken by an earlier tool, does not
+  // know.
+  const config::History history = config::ReadHistory(product.Root());
+  ASSERT_EQ(history.Runs.size(), 1u);
+  EXPECT_EQ(history.Runs[0].Mode, "revert");
+  EXPECT_EQ(history.Runs[0].Result, "reverted");
+  EXPECT_EQ(history.Runs[0].Backup, backup);
+  EXPECT_EQ(history.Runs[0].From, -1);
+  EXPECT_EQ(history.Runs[0].To, std::nullopt);
+  EXPECT_TRUE(history.Runs[0].Ended);
   EXPECT_EQ(ModeOf(product.ConfigPath()), 0600u);
   EXPECT_EQ(NamesIn(workFolder()), std::vector<std::string>{});
   // Nothing is left beside the product.

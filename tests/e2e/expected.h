@@ -1,6 +1,7 @@
 // Texts the tool prints, shared by the end-to-end cases.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,26 +27,50 @@ inline const std::string Usage =
     "  update [flags]\n"
     "\n"
     "Flags:\n"
-    "  -u, --username string    Specify your KAVO account email\n"
-    "  -p, --password string    Specify your KAVO account password\n"
-    "  -c, --channel string     Specify your updates channel\n"
-    "  -v, --verbose            Enable verbose mode\n"
-    "  -t, --timestamp int      Timestamp up to which updates should be retrieved\n"
-    "      --continue           Merge resolved conflicts\n"
-    "      --accept string      With --continue, put this resolved file in place unchecked\n"
-    "      --revert             Revert to the previous state of the product\n"
-    "      --revert-to string   Revert to the backup of that folder name, as --status lists it\n"
-    "  -d, --details            View details of the updates\n"
-    "      --version            Display zu-rerev update version information\n"
-    "      --status             Show the state of the product and its updates\n"
-    "  -n, --dry-run            Show what an update would do, without changing the product\n"
-    "      --json               Print the outcome as one JSON document (--status, --dry-run, a run)\n"
-    "  -h, --help               help for update\n";
+    "  -u, --username string            Specify your KAVO account email\n"
+    "  -p, --password string            Specify your KAVO account password\n"
+    "      --password-stdin             Read your KAVO account password from the first line of standard input\n"
+    "  -c, --channel string             Specify your updates channel\n"
+    "  -v, --verbose                    Enable verbose mode\n"
+    "  -t, --timestamp int              Timestamp up to which updates should be retrieved\n"
+    "      --continue                   Merge resolved conflicts\n"
+    "      --accept string              With --continue, put this resolved file in place unchecked\n"
+    "      --revert                     Revert to the previous state of the product\n"
+    "      --revert-to string           Revert to the backup of that folder name, as --status lists it\n"
+    "      --no-hold                    With --revert or --revert-to, hold no level back afterwards\n"
+    "      --hold int                   Apply no update at or above this level until the hold is lifted\n"
+    "      --for string                 With --hold, end the hold after this long (30m, 12h, 7d, 2w)\n"
+    "      --until string               With --hold, end the hold at this date (YYYY-MM-DD, UTC)\n"
+    "      --reason string              With --hold, why the updates are held\n"
+    "      --unhold                     Lift the hold\n"
+    "      --forget-resolution string   Forget the conflict resolutions recorded for this file\n"
+    "      --ignore-hold                Apply updates at or above the held level, for this run\n"
+    "  -d, --details                    View details of the updates\n"
+    "      --version                    Display zu-rerev update version information\n"
+    "      --status                     Show the state of the product and its updates\n"
+    "      --history                    With --status, show what each of the last runs did\n"
+    "  -n, --dry-run                    Show what an update would do, without changing the product\n"
+    "      --json                       Print the outcome as one JSON document (--status, --dry-run, a run)\n"
+    "      --bundle-create string       Write the updates of a run into this bundle file\n"
+    "      --from-level int             With --bundle-create, the level the bundle starts from\n"
+    "      --to-level int               With --bundle-create, the level up to which updates are bundled\n"
+    "      --sign-key string            With --bundle-create, sign the bundle with this Ed25519 PEM key\n"
+    "      --request string             With --bundle-create, leave out what this request's store holds\n"
+    "      --bundle-request string      Write what a bundle for this product needs into this file\n"
+    "      --bundle string              Update from this bundle file, without a connection\n"
+    "  -h, --help                       help for update\n";
 
 // The end of a revert that put a backup in the product's place.
 inline std::string Reverted(const std::string& product) {
   return "Successfully reverted to the previous state.\nThe product folder " + product +
          " is a new folder now: a shell whose current folder was inside it must 'cd' into it again.\n";
+}
+
+// The line of a revert that set a hold at that level.
+inline std::string HeldAfterRevert(int64_t level) {
+  return "Updates at level " + std::to_string(level) +
+         " and above are held, so that no run applies again what the revert took away. 'update --unhold' lifts the "
+         "hold; 'update --ignore-hold' ignores it for one run.\n";
 }
 
 // The line of a revert of a backup without manifest, which an earlier

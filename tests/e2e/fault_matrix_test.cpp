@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -783,6 +784,15 @@ TEST_P(FaultMatrix, Cell) {
     EXPECT_TRUE(productAfter.contains("updates/old-versions"));
     std::erase_if(productAfter, [](const auto& entry) { return entry.first.starts_with("updates/old-versions"); });
     productBefore["LICENSE.txt"] = Bytes(support::ReadAll(UPDATE_LICENCE_FILE));
+    // The run changed the product: its record says it failed, and why.
+    const std::vector<std::string> records = support::NamesIn(w.product.Root() + "/updates/history");
+    ASSERT_EQ(records.size(), 1u);
+    const auto record = nlohmann::json::parse(support::ReadAll(w.product.Root() + "/updates/history/" + records[0]));
+    EXPECT_EQ(record["result"], "failed");
+    EXPECT_EQ(record["to"], 10);
+    EXPECT_NE(r.Err.find(e2e::KeywordLine(record["message"].get<std::string>())), std::string::npos)
+        << record["message"];
+    std::erase_if(productAfter, [](const auto& entry) { return entry.first.starts_with("updates/history"); });
   }
   EXPECT_EQ(productAfter, productBefore);
   // Before the merge nothing of the run stays, its backup neither.

@@ -109,6 +109,60 @@ TEST_F(Login, FlagRefusalsLeaveConfigAsItWas) {
   }
 }
 
+// A program hands the password over on standard input, out of the process
+// list; the first line counts, whatever ends it.
+TEST_F(Login, PasswordFromStandardInputLogsInAsTheFlagDoes) {
+  for (const std::string& input : {Pw + "\n", Pw, Pw + "\r\n", Pw + "\nnot read\n"}) {
+    service.PointAt(product);
+    const size_t before = tokenRequests();
+    EXPECT_EQ(product.Run({"-u", Email, "--password-stdin"}, input),
+              (Result{"", e2e::Banner + e2e::LoggedIn + e2e::UnknownProduct, 1}))
+        << input;
+    EXPECT_EQ(tokenRequests() - before, 1u);
+    expectLoggedIn(Email);
+  }
+}
+
+TEST_F(Login, PasswordFromStandardInputRefusalsComeBeforeAnything) {
+  const std::string unreadable = "unable to read the password from standard input reason: ";
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Input;
+    std::string Err;
+  };
+  const Case cases[] = {
+      {{"-u", Email, "-p", Pw, "--password-stdin"},
+       Pw + "\n",
+       e2e::KeywordLine("'--password' and '--password-stdin' cannot go together: give the password one way.")},
+      {{"-u", Email, "--password-stdin"}, "", e2e::KeywordLine(unreadable + "the line is empty")},
+      {{"-u", Email, "--password-stdin"}, "\n", e2e::KeywordLine(unreadable + "the line is empty")},
+      {{"-u", Email, "--password-stdin"},
+       std::string(4097, 'x') + "\n",
+       e2e::KeywordLine(unreadable + "the line is longer than 4096 bytes")},
+  };
+  const std::string before = ReadAll(product.ConfigPath());
+  for (const auto& c : cases) {
+    EXPECT_EQ(product.Run(c.Args, c.Input), (Result{"", c.Err, 1})) << c.Input.size();
+    EXPECT_EQ(ReadAll(product.ConfigPath()), before);
+  }
+  // With --json the refusal is the run's document.
+  EXPECT_EQ(product.Run({"-u", Email, "--password-stdin", "--json"}, ""),
+            (Result{"{\"schema\":1,\"mode\":\"update\",\"result\":\"failed\",\"product\":null,\"channel\":\"\","
+                    "\"from\":null,\"to\":null,\"updates\":[],\"conflicts\":[],\"backup\":null,\"summary\":null,"
+                    "\"message\":\"" +
+                        unreadable + "the line is empty\"}\n",
+                    e2e::KeywordLine(unreadable + "the line is empty"), 1}));
+  EXPECT_EQ(ReadAll(product.ConfigPath()), before);
+  EXPECT_EQ(tokenRequests(), 0u);
+  // A terminal would show what is typed: it is refused before it is read.
+  EXPECT_EQ(onTerminal({"-u", Email, "--password-stdin"}, Pw + "\n"),
+            (Result{"",
+                    e2e::KeywordLine("'--password-stdin' reads the password from a pipe or a file, not from a "
+                                     "terminal: leave it out to be asked for it without echo."),
+                    1}));
+  EXPECT_EQ(tokenRequests(), 0u);
+}
+
 TEST_F(Login, StoredLoginIsRenewedWhateverTheFlagsAndTheRefreshTokenRotates) {
   const auto tokens = support::IssueTokens(service, Email);
   service.PointAt(product, Email, tokens.Refresh, tokens.Access);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "archive_writer.h"
+#include "config/history.h"
 #include "config/home_runs.h"
 #include "config/journal.h"
 #include "console/bytes.h"
@@ -244,6 +245,9 @@ class UpdateRun : public ::testing::Test {
     std::map<std::string, std::string> files;
     for (const std::string& name : support::TreeOf(product.Root())) {
       if (name == "updates/config.yaml" || name == "updates/update.lock" || name == "updates/tev") continue;
+      // The history keeps the runs a revert undoes: the tests of its own
+      // check it.
+      if (name.starts_with("updates/history")) continue;
       const std::string full = path(name);
       // A digest keeps a failure's diff small: the tool itself is a file.
       files[name] =
@@ -499,7 +503,7 @@ TEST_F(UpdateRun, TheKeptCopyAndTheRebuildLeaveTheSameProduct) {
 
   // The revert takes the product back to level 30 and leaves the copy kept
   // at 50, which the next run finds at another level.
-  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
   EXPECT_TRUE(fsys::exists(workFolder() + ".kept/record"));
   const Result onRebuild = product.Run({"-v"});
   ASSERT_EQ(onRebuild.Status, 0) << onRebuild.Err;
@@ -785,6 +789,13 @@ TEST_F(UpdateRun, ARunThatStoppedAfterTheMergeIsFinishedByTheNextAndTheRevertPoi
 
   service.service->ClearFaults();
   const size_t before = service.service->Requests().size();
+  // As a kill after the merge's plan leaves the run's record.
+  std::optional<config::RunRecord> killed = config::ReadNewestRunRecord(product.Root());
+  ASSERT_TRUE(killed);
+  killed->Result = "running";
+  killed->Ended.reset();
+  killed->Message.clear();
+  ASSERT_FALSE(config::WriteRunRecord(product.Root(), *killed));
   // The merge left a conflict: it stays for --continue, and does not keep
   // the run from being finished.
   EXPECT_EQ(product.Run({"--timestamp", "10"}),
@@ -805,8 +816,23 @@ TEST_F(UpdateRun, ARunThatStoppedAfterTheMergeIsFinishedByTheNextAndTheRevertPoi
   EXPECT_EQ(lastBackup(), backup);
   EXPECT_EQ(support::NamesIn(product.InPlaceHome() + "/backup").size(), 1u);
 
-  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
   EXPECT_EQ(contents(), original);
+  // The revert kept the history: the killed run, settled by the next one as
+  // interrupted, the run that finished it, and the revert.
+  const config::History history = config::ReadHistory(product.Root());
+  ASSERT_EQ(history.Runs.size(), 3u);
+  killed->Result = "interrupted";
+  killed->Message = "the run was killed before it ended; the next run put it on record";
+  EXPECT_EQ(history.Runs[2], *killed);
+  EXPECT_EQ(history.Runs[1].Result, "conflicts");
+  EXPECT_EQ(history.Runs[1].Updates, std::vector<std::string>{"0001"});
+  EXPECT_EQ(history.Runs[1].To, 10);
+  EXPECT_EQ(history.Runs[0].Mode, "revert");
+  EXPECT_EQ(history.Runs[0].Result, "reverted");
+  EXPECT_EQ(history.Runs[0].From, 10);
+  EXPECT_EQ(history.Runs[0].To, -1);
+  EXPECT_EQ(history.Runs[0].Backup, backup);
 }
 
 // A run killed during the merge leaves the product half-updated: the next
@@ -827,6 +853,8 @@ TEST_F(UpdateRun, ARunKilledDuringTheMergeIsRedoneAndTheRevertPointKept) {
   journal.replace(journal.find("step: reporting"), 15, "step: merging");
   support::WriteFile(journalPath, journal);
   const int64_t started = YAML::LoadFile(journalPath)["started"].as<int64_t>();
+  // Killed before it wrote its record: the journal is all there is of it.
+  fsys::remove_all(path("updates/history"));
 
   const Result r = product.Run({"--timestamp", "10"});
   EXPECT_EQ(r.Status, 0) << r.Err;
@@ -844,8 +872,22 @@ TEST_F(UpdateRun, ARunKilledDuringTheMergeIsRedoneAndTheRevertPointKept) {
   EXPECT_FALSE(fsys::exists(journalPath));
   EXPECT_EQ(lastBackup(), backup);
   EXPECT_EQ(support::NamesIn(product.InPlaceHome() + "/backup").size(), 1u);
+  // This run put the killed one on record from its journal, then itself.
+  const config::History history = config::ReadHistory(product.Root());
+  ASSERT_EQ(history.Runs.size(), 2u);
+  EXPECT_EQ(history.Runs[1], (config::RunRecord{.Started = started,
+                                                .Result = "interrupted",
+                                                .Product = Pattern,
+                                                .Channel = "stable",
+                                                .From = -1,
+                                                .To = 10,
+                                                .Backup = backup,
+                                                .Message = "the run was killed while it merged the updates into the "
+                                                           "product; the next run put it on record from its journal"}));
+  EXPECT_EQ(history.Runs[0].Result, "conflicts");
+  EXPECT_EQ(history.Runs[0].Backup, backup);
 
-  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
   EXPECT_EQ(contents(), original);
 }
 
@@ -907,7 +949,7 @@ TEST_F(UpdateRun, ARunKilledInsideItsCommitIsRolledForwardOrBack) {
     EXPECT_FALSE(fsys::exists(staged));
     EXPECT_FALSE(fsys::exists(path("updates/old-versions")));
     EXPECT_FALSE(fsys::exists(journalPath));
-    ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+    ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
     EXPECT_EQ(contents(), original);
   }
 }
@@ -1126,7 +1168,7 @@ TEST_F(UpdateRun, StatusTellsTheStateAndChangesNothing) {
   // it, and its backups are listed.
   fsys::remove(path("updates/run-journal.yaml"));
   fsys::remove(leftover);
-  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
   const Result reverted = status();
   EXPECT_TRUE(reverted.Out.starts_with("Product: store-server-5.1.0 in " + product.Root() +
                                        ", not registered yet: the next run registers it\nLevel: 10 "))
@@ -1186,15 +1228,16 @@ class Documents : public UpdateRun {
 
   // The levels the run that took the backup went from and to; when it
   // started, the manifest says.
+  static std::string utcText(int64_t milliseconds) {
+    const std::time_t seconds = milliseconds / 1000;
+    std::tm t{};
+    ::gmtime_r(&seconds, &t);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
+    return std::string(text);
+  }
+
   static nlohmann::json backupEntry(const std::string& folder, bool last, int64_t from, int64_t to) {
-    auto utcText = [](int64_t milliseconds) {
-      const std::time_t seconds = milliseconds / 1000;
-      std::tm t{};
-      ::gmtime_r(&seconds, &t);
-      char text[32];
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &t);
-      return std::string(text);
-    };
     const std::string name = fsys::path(folder).filename();
     const std::optional<product::BackupRun> run = product::ReadBackupRun(folder);
     return {{"path", folder},
@@ -1203,6 +1246,17 @@ class Documents : public UpdateRun {
             {"last", last},
             {"level", from < 0 ? nlohmann::json(nullptr) : nlohmann::json(from)},
             {"run", {{"started", utcText(run ? run->Started : 0)}, {"from", from}, {"to", to}}}};
+  }
+
+  // The members an entry of `runs` has from its update log.
+  static nlohmann::json logMembers(const nlohmann::json& runs) {
+    nlohmann::json members = nlohmann::json::array();
+    for (const nlohmann::json& run : runs) {
+      nlohmann::json entry;
+      for (const char* key : {"level", "from", "updates", "channel", "user", "time"}) entry[key] = run[key];
+      members.push_back(entry);
+    }
+    return members;
   }
 
   nlohmann::json runEntry(int64_t level, int64_t from, const std::vector<std::string>& numbers) const {
@@ -1222,7 +1276,7 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   nlohmann::json expected = nlohmann::json::parse(
       R"({"schema": 1, "mode": "status", "configured": true, "product": "store-server-5.1.0", "level": null,
           "channel": "stable", "running": null, "conflicts": [], "unfinished": null, "revert_leftovers": [],
-          "backups": [], "runs": [], "unreadable_logs": []})");
+          "backups": [], "runs": [], "unreadable_logs": [], "unreadable_records": [], "hold": null})");
   expected.update({{"folder", product.Root()}, {"user", LocalService::Email}});
   nlohmann::json state = status();
   EXPECT_EQ(state, expected);
@@ -1267,8 +1321,42 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   EXPECT_EQ(state["unfinished"], nullptr);
   EXPECT_EQ(state["backups"],
             nlohmann::json::array({backupEntry(first, false, -1, 10), backupEntry(second, true, 10, 40)}));
-  EXPECT_EQ(state["runs"],
+  EXPECT_EQ(logMembers(state["runs"]),
             nlohmann::json::array({runEntry(10, -1, {"0001"}), runEntry(40, 10, {"0002", "0003", "0004"})}));
+  // Each run's record joins its log: the plan it applied, as a dry run
+  // lists it, its conflicts, and the resolution --continue recorded.
+  const auto recorded = [&state](size_t i, const std::string& backup) {
+    nlohmann::json entry = state["runs"][i];
+    EXPECT_EQ(entry["started"], utcText(entry["id"].get<int64_t>())) << entry.dump();
+    EXPECT_TRUE(entry["ended"].is_string() && entry["ended"] >= entry["started"]) << entry.dump();
+    EXPECT_EQ(entry["backup"], backup);
+    EXPECT_EQ(entry["system_user"], "root");
+    for (const char* key :
+         {"level", "from", "updates", "channel", "user", "time", "id", "started", "ended", "backup", "system_user"}) {
+      entry.erase(key);
+    }
+    for (nlohmann::json& resolution : entry["resolutions"]) {
+      // Between the run's end and the next run.
+      EXPECT_GE(resolution["time"].get<std::string>(), state["runs"][i]["ended"].get<std::string>());
+      EXPECT_LE(resolution["time"].get<std::string>(), state["runs"][i + 1]["started"].get<std::string>());
+      resolution.erase("time");
+    }
+    return entry;
+  };
+  EXPECT_EQ(recorded(0, first), nlohmann::json::parse(R"({
+      "mode": "update", "result": "conflicts", "to": 10,
+      "actions": [{"path": "/LICENSE.txt", "action": "add"}, {"path": "/conf/a.conf", "action": "merge"},
+                  {"path": "/conf/b.conf", "action": "conflict"}],
+      "actions_omitted": 0, "action_counts": {"add": 1, "conflict": 1, "merge": 1},
+      "conflicts": ["/conf/b.conf"], "conflicts_omitted": 0,
+      "resolutions": [{"path": "/conf/b.conf", "how": "checked", "system_user": "root"}],
+      "message": null})"));
+  EXPECT_EQ(recorded(1, second), nlohmann::json::parse(R"({
+      "mode": "update", "result": "conflicts", "to": 40,
+      "actions": [{"path": "/conf/a.conf", "action": "conflict"}, {"path": "/conf/new.conf", "action": "add"},
+                  {"path": "/lib/core-1.0.jar", "action": "remove"}, {"path": "/lib/core-1.1.jar", "action": "add"}],
+      "actions_omitted": 0, "action_counts": {"add": 2, "conflict": 1, "remove": 1},
+      "conflicts": ["/conf/a.conf"], "conflicts_omitted": 0, "resolutions": [], "message": null})"));
   EXPECT_EQ(state["unreadable_logs"], nlohmann::json::array());
 
   // A log that cannot be read is listed apart, by its level; the text of
@@ -1316,6 +1404,200 @@ TEST_F(Documents, RunsAndStatusAsDocuments) {
   EXPECT_EQ(documentOf(r), update({{"result", "up-to-date"}, {"from", 40}, {"to", 40}}));
 }
 
+// A revert holds back what it took away; the hold caps every run until it
+// is lifted or ends, each held run names it, and --status and the documents
+// show it. One history, step by step.
+TEST_F(Documents, AHoldKeepsBackWhatARevertTookAwayUntilItIsLiftedOrEnds) {
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 0);
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  ASSERT_EQ(product.Run({}).Status, 0);  // 0002 to 0005: level 50
+  const std::string atTen = lastBackup();
+  const auto holdIn = [this] { return YAML::LoadFile(product.ConfigPath())["hold"]; };
+  const auto tail = [](const Result& r, const std::string& lines) {
+    EXPECT_TRUE(r.Err.ends_with(lines)) << r.Err;
+    EXPECT_EQ(r.Status, 0) << r.Err;
+  };
+  const std::string available4 = Checking + "4 update(s) available.\n" + Security + "\n";
+
+  // The revert holds level 20, the first its update log of level 50 took
+  // away, and says how to lift it.
+  EXPECT_EQ(product.Run({"--revert"}), (Result{"Reverting to the last backup state " + atTen + " \n",
+                                               Banner + e2e::Reverted(product.Root()) + e2e::HeldAfterRevert(20), 0}));
+  ASSERT_TRUE(holdIn().IsMap());
+  EXPECT_EQ(holdIn()["level"].as<int64_t>(), 20);
+
+  // The next run applies nothing and names the hold; its listing stops
+  // below it, and the check's count tells what it keeps back.
+  size_t asked = service.service->Requests().size();
+  Result r = product.Run({"--json"});
+  tail(r, available4 + "held at 20 (reverted): 4 newer update(s) not applied\n");
+  EXPECT_EQ(requests(asked).back(), "GET " + ListPath + "10/19");
+  EXPECT_EQ(support::NamesIn(path("updates/tev")), std::vector<std::string>{"10_update"});
+  nlohmann::json document = documentOf(r);
+  ASSERT_TRUE(document["hold"].is_object()) << document.dump();
+  EXPECT_EQ(document["hold"]["level"], 20);
+  EXPECT_EQ(document["hold"]["reason"], "reverted");
+  EXPECT_EQ(document["hold"]["until"], nullptr);
+  EXPECT_EQ(document["hold"]["newer_available"], 4);
+  document.erase("hold");
+  EXPECT_EQ(document, update({{"result", "up-to-date"}, {"from", 10}, {"to", 10}}));
+  nlohmann::json state = status();
+  EXPECT_EQ(state["hold"]["level"], 20);
+  EXPECT_EQ(state["hold"]["newer_available"], 4);
+  EXPECT_TRUE(state["hold"]["since"].is_string());
+  r = product.Run({"--status"});
+  EXPECT_NE(r.Out.find("\nHold: level 20, since "), std::string::npos) << r.Out;
+  EXPECT_NE(r.Out.find(", reason: reverted; the last run kept back 4 update(s)\n"), std::string::npos) << r.Out;
+
+  // A dry run plans as the held run would, and says so too.
+  r = product.Run({"--dry-run", "--json"});
+  tail(r, available4 + "held at 20 (reverted): 4 newer update(s) not applied\n");
+  EXPECT_EQ(documentOf(r)["hold"]["level"], 20);
+  EXPECT_EQ(documentOf(r)["updates"], nlohmann::json::array());
+
+  // Lifted, then set again higher with a reason: the run applies what lies
+  // below it and ends with the line.
+  EXPECT_EQ(product.Run({"--unhold"}), (Result{"", Banner + "The hold at level 20 is lifted.\n", 0}));
+  EXPECT_EQ(product.Run({"--unhold"}), (Result{"", Banner + "There is no hold to lift.\n", 0}));
+  EXPECT_EQ(product.Run({"--hold", "40", "--reason", "db migration"}),
+            (Result{"", Banner + "Updates at level 40 and above are held. 'update --unhold' lifts the hold.\n", 0}));
+  r = product.Run({"--json"});
+  tail(r,
+       summary(2, "store-server-5.1.0-summary-30.pdf") + "held at 40 (db migration): 2 newer update(s) not applied\n");
+  document = documentOf(r);
+  EXPECT_EQ(document["result"], "updated");
+  EXPECT_EQ(document["to"], 30);
+  EXPECT_EQ(document["hold"]["newer_available"], 2);
+
+  // --ignore-hold takes no notice of it for one run, and says so.
+  r = product.Run({"--dry-run", "--ignore-hold"});
+  EXPECT_NE(r.Err.find("The hold at level 40 is ignored for this run.\n"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Out.find("Plan: 2 update(s) on channel stable, level 30 -> 50"), std::string::npos) << r.Out;
+
+  // A hold for a second ends, is said once, and is gone.
+  ASSERT_EQ(product.Run({"--hold", "50", "--for", "1s"}).Status, 0);
+  const int64_t until = holdIn()["until"].as<int64_t>();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  r = product.Run({});
+  EXPECT_NE(r.Err.find(Checking), std::string::npos);
+  EXPECT_TRUE(r.Err.starts_with(Banner + "The hold at level 50 ended " + utc(until) +
+                                ": updates at and above it apply again.\n"))
+      << r.Err;
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_TRUE(fsys::exists(path("updates/tev/50_update")));
+  EXPECT_FALSE(holdIn().IsDefined());
+  EXPECT_EQ(status()["hold"], nullptr);
+}
+
+// A conflict resolved with --continue, met again after a revert: the
+// earlier resolution waits for review and one --continue finishes; the
+// dry run plans it as a replay; forgotten, the conflict is back as it was;
+// with resolutions.finish the run puts it in place itself.
+TEST_F(Documents, AConflictResolvedOnceIsResolvedAsBeforeWhenItComesAgain) {
+  const std::string resolved = "host = localhost\nport = 9091\n";
+  const std::string b = path("conf/b.conf");
+  const auto again = [&] {
+    ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
+    ASSERT_EQ(read("conf/b.conf"), "host = localhost\nport = 9090\n");
+  };
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 0);
+  support::WriteFile(b + ".final", resolved);
+  ASSERT_EQ(product.Run({"--continue"}), (Result{"", Banner + "successfully merged conflicts.\n", 0}));
+  again();
+
+  Result r = product.Run({"--dry-run", "--json", "--timestamp", "10"});
+  EXPECT_EQ(r.Status, 0);
+  const nlohmann::json actions = documentOf(r)["actions"];
+  EXPECT_NE(std::find(actions.begin(), actions.end(), nlohmann::json{{"path", "/conf/b.conf"}, {"action", "replay"}}),
+            actions.end())
+      << actions.dump();
+  EXPECT_FALSE(fsys::exists(b + ".final"));
+
+  r = product.Run({"--json", "--timestamp", "10"});
+  EXPECT_NE(r.Err.find(conflictLines() + "'" + b + "': resolved as before, review it: '" + b +
+                       ".final' holds the earlier resolution, which 'update --continue' puts in place.\nPreparing "),
+            std::string::npos)
+      << r.Err;
+  nlohmann::json document = documentOf(r);
+  EXPECT_EQ(document["result"], "conflicts");
+  EXPECT_EQ(document["conflicts"], nlohmann::json::array({"/conf/b.conf"}));
+  EXPECT_EQ(document["replays"],
+            nlohmann::json::parse(R"([{"path": "/conf/b.conf", "regions": 1, "replayed": 1, "finished": false}])"));
+  EXPECT_EQ(read("conf/b.conf.final"), resolved);
+  EXPECT_EQ(read("conf/b.conf.merged"), resolved);
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", Banner + "successfully merged conflicts.\n", 0}));
+  EXPECT_EQ(read("conf/b.conf"), resolved);
+
+  // Forgotten, the conflict comes back as it was.
+  again();
+  EXPECT_EQ(product.Run({"--forget-resolution", b}),
+            (Result{"", Banner + "Forgot 1 recorded resolution(s) of '" + b + "'.\n", 0}));
+  EXPECT_EQ(product.Run({"--forget-resolution", b + ".final"}),
+            (Result{"", Banner + "No resolution is recorded for '" + b + "'.\n", 0}));
+  EXPECT_EQ(product.Run({"--forget-resolution", "/etc/passwd"}),
+            (Result{"",
+                    Banner + e2e::KeywordLine("'--forget-resolution /etc/passwd' names no file of the product '" +
+                                              product.Root() + "'."),
+                    1}));
+  r = product.Run({"--json", "--timestamp", "10"});
+  EXPECT_NE(r.Err.find(conflictLines() + "Preparing "), std::string::npos) << r.Err;
+  EXPECT_FALSE(documentOf(r).contains("replays"));
+  EXPECT_FALSE(fsys::exists(b + ".final"));
+  EXPECT_EQ(read("conf/b.conf.merged"), BConfMarked);
+
+  // Resolved again, and with resolutions.finish the next run puts it in
+  // place itself.
+  support::WriteFile(b + ".final", resolved);
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  again();
+  config::InPlaceConfig record = config::LoadInPlaceConfig(product.Updates());
+  record.FinishReplays = true;
+  config::WriteConfigFile(record, product.ConfigPath());
+  r = product.Run({"--json", "--timestamp", "10"});
+  EXPECT_NE(r.Err.find("Successfully completed merging configurations.\n'" + b +
+                       "': resolved as before (1 conflict region(s)), and put in place.\n"),
+            std::string::npos)
+      << r.Err;
+  document = documentOf(r);
+  EXPECT_EQ(document["result"], "updated");
+  EXPECT_EQ(document["replays"][0]["finished"], true);
+  EXPECT_EQ(read("conf/b.conf"), resolved);
+  EXPECT_FALSE(fsys::exists(b + ".final"));
+}
+
+// Every flag of a hold with the mode it serves, and what a hold cannot be:
+// refused before anything changes.
+TEST_F(UpdateRun, TheFlagsOfAHoldAreRefusedWhereTheyServeNothing) {
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 0);
+  const std::string config = support::ReadAll(product.ConfigPath());
+  const struct {
+    std::vector<std::string> Args;
+    std::string Line;
+  } cases[] = {
+      {{"--for", "7d"}, "'--for', '--until' and '--reason' go only with '--hold'."},
+      {{"--reason", "x"}, "'--for', '--until' and '--reason' go only with '--hold'."},
+      {{"--hold", "40", "--for", "7d", "--until", "2099-01-01"}, "'--for' and '--until' do not go together: give one."},
+      {{"--no-hold"}, "'--no-hold' goes only with '--revert' or '--revert-to'."},
+      {{"--continue", "--ignore-hold"}, "'--ignore-hold' goes only with an update run or '--dry-run'."},
+      {{"--hold", "40", "--unhold"}, "too many flags."},
+      {{"--hold", "0"}, "the level of '--hold' must be 1 or more."},
+      {{"--hold", "10"}, "a hold at level 10 holds nothing: the product is at level 10 already."},
+      {{"--hold", "40", "--for", "7x"},
+       "'--for 7x' is no duration: give a whole number and s, m, h, d or w, as in '--for 7d'."},
+      {{"--hold", "40", "--until", "2099-02-30"},
+       "'--until 2099-02-30' is no date: give YYYY-MM-DD or YYYY-MM-DDThh:mm:ssZ, in UTC."},
+      {{"--hold", "40", "--until", "2020-01-01"}, "'--until 2020-01-01' lies in the past."},
+      {{"--hold", "40", "--reason", std::string(201, 'r')}, "'--reason' must be one line of at most 200 bytes."},
+  };
+  for (const auto& c : cases) {
+    const Result r = product.Run(c.Args);
+    EXPECT_TRUE(r.Err.ends_with(e2e::KeywordLine(c.Line))) << c.Args.front() << ": " << r.Err;
+    EXPECT_EQ(r.Status, 1) << c.Args.front();
+    EXPECT_EQ(support::ReadAll(product.ConfigPath()), config) << c.Args.front();
+  }
+}
+
 // A run that fails or is interrupted after its backup: the document names
 // the backup a revert goes back to, and --status the run that did not
 // finish.
@@ -1342,9 +1624,20 @@ TEST_F(Documents, AFailureAfterTheBackupAndAnInterrupt) {
   EXPECT_EQ(state["unfinished"]["backup"], backup);
   EXPECT_TRUE(state["unfinished"]["started"].get<std::string>().ends_with("Z"));
   EXPECT_EQ(state["backups"], nlohmann::json::array({backupEntry(backup, true, -1, 10)}));
-
-  // The next run finishes it and is interrupted while it asks for the
-  // summary.
+  // It wrote no update log: its record is in `runs` on its own, at the level
+  // the logs still give, with the plan it applied and why it failed.
+  ASSERT_EQ(state["runs"].size(), 1u);
+  const nlohmann::json failedRun = state["runs"][0];
+  EXPECT_EQ(failedRun["result"], "failed");
+  EXPECT_EQ(failedRun["message"], message);
+  EXPECT_EQ(failedRun["level"], -1);
+  EXPECT_EQ(failedRun["from"], -1);
+  EXPECT_EQ(failedRun["to"], 10);
+  EXPECT_EQ(failedRun["updates"], nlohmann::json::array({"0001"}));
+  EXPECT_EQ(failedRun["backup"], backup);
+  EXPECT_EQ(failedRun["conflicts"], nlohmann::json::array({"/conf/b.conf"}));
+  EXPECT_EQ(failedRun["actions"].size(), 3u);
+  EXPECT_EQ(failedRun["started"], state["unfinished"]["started"]);
   service.service->SetFault(
       SummaryPath, {.Status = 200, .Body = "%PDF-1.4 summary", .ContentType = "application/pdf", .StallAfter = 2});
   std::string echoed;
@@ -1358,6 +1651,18 @@ TEST_F(Documents, AFailureAfterTheBackupAndAnInterrupt) {
                                    {"conflicts", {"/conf/b.conf"}},
                                    {"backup", backup},
                                    {"message", "interrupted"}}));
+  // The interrupted run is on record as such, newest; it only wrote the
+  // reports, so it has no actions of its own.
+  state = status();
+  ASSERT_EQ(state["runs"].size(), 2u);
+  EXPECT_EQ(state["runs"][0], failedRun);
+  EXPECT_EQ(state["runs"][1]["result"], "interrupted");
+  EXPECT_EQ(state["runs"][1]["message"], nullptr);
+  EXPECT_EQ(state["runs"][1]["from"], -1);
+  EXPECT_EQ(state["runs"][1]["to"], 10);
+  EXPECT_EQ(state["runs"][1]["backup"], backup);
+  EXPECT_EQ(state["runs"][1]["actions"], nlohmann::json::array());
+  EXPECT_TRUE(state["runs"][1]["ended"].is_string());
 }
 
 // --json never waits at a prompt, and goes only with the modes that have a
@@ -1377,8 +1682,9 @@ TEST_F(Documents, NoPromptAndNoDocumentForTheOtherModes) {
 
   const std::string refused = e2e::KeywordLine(
       "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
-      "'--revert-to' or '--version'.");
-  for (const char* mode : {"--continue", "--revert", "--revert-to=x", "--version"}) {
+      "'--revert-to', '--hold', '--unhold', '--forget-resolution' or '--version'.");
+  for (const char* mode :
+       {"--continue", "--revert", "--revert-to=x", "--hold=40", "--unhold", "--forget-resolution=x", "--version"}) {
     EXPECT_EQ(product.Run({mode, "--json"}), (Result{"", refused, 1})) << mode;
   }
 }
@@ -1447,6 +1753,102 @@ TEST_F(Documents, AnInterruptAtTheStartStillEndsWithTheDocument) {
   }
   EXPECT_EQ(support::RunProgram(product.Binary(), {"--timestamp", "5"}, options), (Result{"", "", 128 + SIGINT}));
   EXPECT_EQ(requests(), std::vector<std::string>{});
+}
+
+// --status --history: the lines of --status, then a section per run, newest
+// first, byte for byte; a record's words are shown safe for the terminal,
+// and a run recorded as running while no run holds the product was killed.
+TEST_F(Documents, TheHistoryForPeople) {
+  EXPECT_EQ(product.Run({"--status", "--history"}).Out, product.Run({"--status"}).Out + "\nHistory: none\n");
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 0);
+  const std::string backup = lastBackup();
+  support::WriteFile(path("conf/b.conf.final"), "<<<<<<< kept as it is\n");
+  ASSERT_EQ(product.Run({"--continue", "--accept", path("conf/b.conf.final")}).Status, 0);
+  ASSERT_EQ(product.Run({"--revert"}).Status, 0);
+  // What a killed run of another tool's making left, with outside words.
+  const config::RunRecord killed{.Started = 1000,
+                                 .Result = "running",
+                                 .SystemUser = "ops\x1b[2J",
+                                 .From = 5,
+                                 .To = 7,
+                                 .Actions = {{"/conf/\x1b]0;x\x07.conf", "merge"}},
+                                 .ActionsOmitted = 3,
+                                 .ActionCounts = {{"add", 2}, {"merge", 2}},
+                                 .Conflicts = {"/conf/a.conf"},
+                                 .ConflictsOmitted = 2,
+                                 .Message = "stopped\nhere"};
+  ASSERT_FALSE(config::WriteRunRecord(product.Root(), killed));
+
+  const config::History history = config::ReadHistory(product.Root());
+  ASSERT_EQ(history.Runs.size(), 3u);
+  const config::RunRecord& reverted = history.Runs[0];
+  const config::RunRecord& first = history.Runs[1];
+  ASSERT_EQ(first.Resolutions.size(), 1u);
+  const std::string expected =
+      "History: 3 run(s), newest first\n"
+      "\n"
+      "Run " +
+      utcText(reverted.Started) +
+      ": reverted\n"
+      "  Mode: revert\n"
+      "  Ended: " +
+      utcText(*reverted.Ended) +
+      "\n"
+      "  User: root, account " +
+      LocalService::Email +
+      "\n"
+      "  Levels: 10 -> none\n"
+      "  Channel: stable\n"
+      "  Backup restored: " +
+      backup +
+      "\n"
+      "\n"
+      "Run " +
+      utcText(first.Started) +
+      ": conflicts\n"
+      "  Mode: update\n"
+      "  Ended: " +
+      utcText(*first.Ended) +
+      "\n"
+      "  User: root, account " +
+      LocalService::Email +
+      "\n"
+      "  Levels: none -> 10\n"
+      "  Channel: stable\n"
+      "  Updates: 0001\n"
+      "  Backup: " +
+      backup +
+      "\n"
+      "  Actions: 3\n"
+      "    add       /LICENSE.txt\n"
+      "    merge     /conf/a.conf\n"
+      "    conflict  /conf/b.conf\n"
+      "  Conflicts: 1\n"
+      "    /conf/b.conf: resolved " +
+      utcText(first.Resolutions[0].Time) +
+      " by root (accepted)\n"
+      "\n"
+      "Run 1970-01-01T00:00:01Z: interrupted\n"
+      "  Mode: update\n"
+      "  Ended: not recorded\n"
+      "  User: ops?[2J\n"
+      "  Levels: 5 -> 7\n"
+      "  Backup: none\n"
+      "  Actions: 4\n"
+      "    merge     /conf/?]0;x?.conf\n"
+      "    and 3 more, not kept in the record (2 add, 2 merge)\n"
+      "  Conflicts: 3\n"
+      "    /conf/a.conf\n"
+      "    and 2 more, not kept in the record\n"
+      "  Message: stopped?here\n";
+  const Result r = product.Run({"--status", "--history"});
+  EXPECT_EQ(r.Out, product.Run({"--status"}).Out + "\n" + expected);
+  EXPECT_EQ(r.Err, Banner);
+  EXPECT_EQ(r.Status, 0);
+  // The document calls it interrupted too.
+  EXPECT_EQ(status()["runs"][0]["result"], "interrupted");
+
+  EXPECT_EQ(product.Run({"--history"}), (Result{"", e2e::KeywordLine("'--history' goes only with '--status'."), 1}));
 }
 
 // An archive's answer with more bytes than its Content-Length spoils the
@@ -1577,8 +1979,15 @@ TEST_F(Backups, RevertToRestoresTheFirstBackupByteForByte) {
   ASSERT_EQ(taken.size(), 2u);
   const std::string name = fsys::path(taken[0]).filename();
   EXPECT_EQ(product.Run({"--revert-to", name}),
-            (Result{"Reverting to the backup state " + taken[0] + " \n", Banner + e2e::Reverted(product.Root()), 0}));
+            (Result{"Reverting to the backup state " + taken[0] + " \n",
+                    Banner + e2e::Reverted(product.Root()) + e2e::HeldAfterRevert(10), 0}));
   auto restored = bytesOf(product.Root());
+  // The history is not the backup's: it keeps the two runs the revert
+  // undid, and the revert.
+  std::vector<std::string> results;
+  for (const config::RunRecord& run : config::ReadHistory(product.Root()).Runs) results.push_back(run.Result);
+  EXPECT_EQ(results, (std::vector<std::string>{"reverted", "updated", "updated"}));
+  std::erase_if(restored, [](const auto& entry) { return entry.first.starts_with("updates/history"); });
   EXPECT_EQ(restored, bytesOf(taken[0]));
   // The update logs came back with it: the product is at the level it had.
   restored.erase("updates/tev");
@@ -1603,8 +2012,8 @@ TEST_F(Backups, RevertToRestoresTheFirstBackupByteForByte) {
 // the tool's to write.
 TEST_F(Backups, AProductOwnedByAnotherUserKeepsItsOwnersAndComesBackLineForLine) {
   const bool attributes = support::AddEveryKindOfEntry(product.Root(), product.dir / "outside");
-  const std::vector<std::string> records = {"./updates", "./updates/config.yaml", "./updates/update.lock",
-                                            "./updates/tev"};
+  const std::vector<std::string> records = {"./updates",     "./updates/config.yaml", "./updates/update.lock",
+                                            "./updates/tev", "./updates/history",     "./updates/history/*"};
   const std::string original = support::AdministratorsListing(product.Root(), records);
   // And as rsync compares it, with a copy that keeps as much.
   const std::string saved = product.dir / "saved";

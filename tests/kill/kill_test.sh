@@ -2,7 +2,8 @@
 # Kills the tool with SIGKILL at random moments of a login, a whole update
 # run (and at renames inside its commit), an update run whose backup links
 # from the previous one, the end of a run that takes up and keeps the
-# pristine copy (and at the renames that take it up and keep it), --continue,
+# pristine copy (and at the renames that take it up and keep it), a run
+# from a bundle with the service stopped, --continue,
 # --revert, --revert-to and a self-update, against the local update service
 # with the demonstration catalog. After each kill config.yaml must
 # still load, the next run must succeed, and the product must end exactly
@@ -45,7 +46,7 @@ login=(--username "$email" --password "$password" --channel stable)
 # One md5sum for all the files: a process per file made the snapshots most of
 # the test's time.
 unsnapped=(\( -path ./updates/update.lock -o -path ./updates/config.yaml -o -path './updates/tev/*'
-  -o -path './updates/summary/*' \) -prune -o)
+  -o -path './updates/summary/*' -o -path ./updates/summary-pending -o -path ./updates/history \) -prune -o)
 # Every entry's kind, bits, owner, group and link target count too; with
 # `with_times` set, the modification times of all but the tool's own folders as
 # well, which only a revert gives back as they were.
@@ -373,6 +374,23 @@ reverted_to=$(snapshot "$product")
 kill_mode --revert-to "$work/twice" "$work/home-twice" "$reverted_to" "$d" backups_whole --revert-to "$older"
 with_times=
 
+# 4c. A run from a bundle, made once from the product with its login, with
+# the service stopped: the product must end where the online update of
+# section 2 leaves it, and the next run from the same bundle finishes what a
+# killed one left. Its archives are taken out of the store first, so that
+# the kills also strike while the bundle fills the store.
+reset_to "$work/logged-in"
+tool_run "${login[@]}" --timestamp "${levels[1]}" --bundle-create "$work/kill.bundle" ||
+  { echo "kill test: --bundle-create does not work" >&2; exit 1; }
+rm -rf "$HOME/.kavo-updates/updates/basalt"
+rm -rf "$work/home-bundle" && cp -a "$HOME" "$work/home-bundle"
+stop_local_service
+reset_to "$work/logged-in"
+d=$(timed tool_run --bundle "$work/kill.bundle") || { echo "kill test: a run from a bundle does not work" >&2; exit 1; }
+bundled=$(snapshot "$product")
+same_as "$updated" "bundle: a run from the bundle leaves another product than the online run"
+kill_mode bundle "$work/logged-in" "$work/home-bundle" "$bundled" "$d" backups_whole --bundle "$work/kill.bundle"
+
 # 5. A self-update: the service, now over HTTPS (the tool fetches itself over
 # nothing else), offers a newer tool in place of this version. Its archive
 # replaces the tool and one file of bin and adds another; the newer tool is
@@ -416,7 +434,7 @@ tool_whole() {
 }
 kill_mode self-update "$work/outdated" "$work/home-outdated" "$self_updated" "$d" tool_whole "${login[@]}"
 
-operations=7
+operations=8
 if [ "$failures" -gt 0 ]; then
   echo "kill test: $failures failure(s) in $((kills * operations)) kills; the runs' output is in $work/runs.log" >&2
   trap - EXIT

@@ -65,7 +65,7 @@ channels="beta stable"
 cases=(
   "long flag prefix|$scratch|--channel|update --ch"
   "two flags share a prefix|$scratch|--verbose --version|update --ver"
-  "after another flag|$scratch|--revert --revert-to|update -v --re"
+  "after another flag|$scratch|--revert --revert-to --reason --request|update -v --re"
   "backups of the installation|$scratch|store-server-5.1.0-1000 store-server-5.1.0-2000|update --revert-to "
   "backups with a prefix|$scratch|store-server-5.1.0-2000|update --revert-to = store-server-5.1.0-2"
   "no backups of a product without config.yaml|$scratch||$scratch/bare/bin/update --revert-to "

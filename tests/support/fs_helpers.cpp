@@ -152,7 +152,9 @@ std::string AdministratorsListing(const std::string& root, const std::vector<std
   const Result found = RunProgram("/usr/bin/find", {".", "-printf", "%y %M %U %G %T@ %s %l %p\\n"}, options);
   if (found.Status != 0) throw std::runtime_error("find: " + found.Err);
   auto leftOut = [&](const std::string& path) {
-    return std::find(leaveOut.begin(), leaveOut.end(), path) != leaveOut.end();
+    return std::any_of(leaveOut.begin(), leaveOut.end(), [&path](const std::string& out) {
+      return out == path || (out.ends_with("/*") && path.starts_with(out.substr(0, out.size() - 1)));
+    });
   };
   std::vector<std::string> lines;
   for (size_t start = 0; start < found.Out.size();) {

@@ -64,7 +64,8 @@ bool AddEveryKindOfEntry(const std::string& root, const std::string& outside);
 // The tree as an administrator compares it: the sorted lines of
 // `find . -printf '%y %M %U %G %T@ %s %l %p\n'` and the blocks of
 // `getfattr -R -P -h -d -m - .`, sorted, run in the folder; the lines
-// of the paths given (as find prints them, "./updates") left out.
+// of the paths given (as find prints them, "./updates") left out, and
+// everything below a folder given as "./updates/history/*".
 std::string AdministratorsListing(const std::string& root, const std::vector<std::string>& leaveOut = {});
 
 }  // namespace support

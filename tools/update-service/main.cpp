@@ -1,7 +1,7 @@
 // update-service: the project's own update service, for trying the tool and
 // for its tests.
 //
-//   update-service --data DIR [--port N] [--cert FILE --key FILE] [--control FILE]
+//   update-service --data DIR [--address A] [--port N] [--cert FILE --key FILE] [--control FILE]
 //   update-service --data DIR --make-demo-catalog PATTERN [--seed N] [--kernel-version V]
 //   update-service --hash-secret < secret     prints the hash of one line
 //   update-service --hash-secret              asks for it at the terminal, hidden
@@ -31,8 +31,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   std::string demoPattern;
   uint64_t seed = 1;
   std::string kernelVersion = updatesvc::DefaultKernelVersion;
-  CLI::App app("The project's local KAVO update service, on 127.0.0.1", "update-service");
+  CLI::App app("The project's local KAVO update service, on 127.0.0.1 or --address", "update-service");
   app.add_option("--data", options.DataFolder, "Data folder holding service.yaml");
+  app.add_option("--address", options.Address, "IPv4 address to listen on (127.0.0.1)")->check(CLI::ValidIPV4);
   app.add_option("--port", options.Port, "Port to listen on; 0 picks a free one")->check(CLI::Range(0, 65535));
   app.add_option("--cert", options.CertFile, "PEM certificate: serve HTTPS");
   app.add_option("--key", options.KeyFile, "PEM private key of the certificate");

@@ -192,11 +192,11 @@ std::optional<std::string> UpdateService::Bind() {
   RegisterReportAPI(s, state_);
 
   if (options_.Port == 0) {
-    port_ = s.bind_to_any_port("127.0.0.1");
+    port_ = s.bind_to_any_port(options_.Address);
   } else {
-    port_ = s.bind_to_port("127.0.0.1", options_.Port) ? options_.Port : -1;
+    port_ = s.bind_to_port(options_.Address, options_.Port) ? options_.Port : -1;
   }
-  if (port_ <= 0) return fmt::format("cannot listen on 127.0.0.1 port {}", options_.Port);
+  if (port_ <= 0) return fmt::format("cannot listen on {} port {}", options_.Address, options_.Port);
   state_.BaseURL = BaseURL();
   return std::nullopt;
 }
@@ -227,7 +227,7 @@ void UpdateService::Stop() {
 
 std::string UpdateService::BaseURL() const {
   const bool tls = !options_.CertFile.empty();
-  return fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", port_);
+  return fmt::format("{}://{}:{}", tls ? "https" : "http", options_.Address, port_);
 }
 
 void UpdateService::SetFault(const std::string& path, const Fault& fault) {

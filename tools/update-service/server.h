@@ -37,7 +37,10 @@ struct SeenRequest {
 
 struct Options {
   std::string DataFolder;
-  int Port = 0;          // 0 picks a free port
+  int Port = 0;  // 0 picks a free port
+  // The IPv4 address to listen on: loopback unless a test's own network
+  // namespaces must reach it.
+  std::string Address = "127.0.0.1";
   std::string CertFile;  // with KeyFile: serve HTTPS
   std::string KeyFile;
   // A JSON file, read on every request when present, mapping a path to a
