@@ -30,6 +30,8 @@ struct Flags {
   bool Details = false;
   // --accept: resolved files --continue puts in place without checking them.
   std::vector<std::string> AcceptedFiles;
+  // --keep-mine: files whose conflicts keep the administrator's lines.
+  std::vector<std::string> KeptFiles;
   // --hold <level> with --for, --until and --reason; whether each was given.
   bool Hold = false;
   int64_t HoldLevel = 0;
@@ -42,6 +44,9 @@ struct Flags {
   bool Unhold = false;
   bool IgnoreHold = false;
   bool NoHold = false;  // with --revert or --revert-to: set no hold
+  // --forget-resolution <file>: whether given, and the file.
+  bool Forget = false;
+  std::string ForgetName;
   // --bundle-create and --bundle: the bundle's file, empty when not given.
   std::string BundleCreate;
   std::string Bundle;

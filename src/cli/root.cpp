@@ -36,8 +36,9 @@ namespace {
 constexpr const char* shortDescription = "The Zu-rerev Updates tool keeps your KAVO product up-to-date";
 constexpr const char* jsonWithOtherModeMsg =
     "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
-    "'--revert-to', '--hold', '--unhold' or '--version'.";
+    "'--revert-to', '--hold', '--unhold', '--forget-resolution' or '--version'.";
 constexpr const char* acceptWithoutContinueMsg = "'--accept' goes only with '--continue'.";
+constexpr const char* keepMineWithoutContinueMsg = "'--keep-mine' goes only with '--continue'.";
 constexpr const char* holdDetailWithoutHoldMsg = "'--for', '--until' and '--reason' go only with '--hold'.";
 constexpr const char* forAndUntilMsg = "'--for' and '--until' do not go together: give one.";
 constexpr const char* noHoldWithoutRevertMsg = "'--no-hold' goes only with '--revert' or '--revert-to'.";
@@ -77,6 +78,10 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->add_option("--accept", flags.AcceptedFiles, "With --continue, put this resolved file in place unchecked")
       ->type_name("string")
       ->allow_extra_args(false);
+  app->add_option("--keep-mine", flags.KeptFiles,
+                  "With --continue, keep your lines in this file's conflicts, now and in later updates")
+      ->type_name("string")
+      ->allow_extra_args(false);
   app->add_flag("--revert", flags.Revert, "Revert to the previous state of the product");
   app->add_option("--revert-to", flags.RevertToName, "Revert to the backup of that folder name, as --status lists it")
       ->type_name("string");
@@ -89,6 +94,8 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
       ->type_name("string");
   app->add_option("--reason", flags.HoldReasonText, "With --hold, why the updates are held")->type_name("string");
   app->add_flag("--unhold", flags.Unhold, "Lift the hold");
+  app->add_option("--forget-resolution", flags.ForgetName, "Forget the conflict resolutions recorded for this file")
+      ->type_name("string");
   app->add_flag("--ignore-hold", flags.IgnoreHold, "Apply updates at or above the held level, for this run");
   app->add_flag("-d,--details", flags.Details, "View details of the updates");
   app->add_flag("--version", flags.Version, "Display zu-rerev update version information");
@@ -176,10 +183,12 @@ void Execute(int argc, char** argv) {
   }
   flags.RevertTo = app->get_option("--revert-to")->count() > 0;
   flags.Hold = app->get_option("--hold")->count() > 0;
+  flags.Forget = app->get_option("--forget-resolution")->count() > 0;
   flags.HoldFor = app->get_option("--for")->count() > 0;
   flags.HoldUntil = app->get_option("--until")->count() > 0;
   flags.HoldReason = app->get_option("--reason")->count() > 0;
   if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
+  if (!flags.KeptFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(keepMineWithoutContinueMsg);
   if (flags.History && !flags.Status) console::PrintErrorMessageAndExit(historyWithoutStatusMsg);
   flags.FromLevelGiven = app->get_option("--from-level")->count() > 0;
   const bool creating = app->get_option("--bundle-create")->count() > 0;
@@ -209,7 +218,8 @@ void Execute(int argc, char** argv) {
       run::StartStatusDocument();
     } else if (flags.DryRun) {
       run::StartDryRunDocument();
-    } else if (flags.Continue || flags.Revert || flags.RevertTo || flags.Hold || flags.Unhold || flags.Version) {
+    } else if (flags.Continue || flags.Revert || flags.RevertTo || flags.Hold || flags.Unhold || flags.Forget ||
+               flags.Version) {
       console::PrintErrorMessageAndExit(jsonWithOtherModeMsg);
     } else {
       run::StartRunDocument();
@@ -232,7 +242,7 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   // A dry run from a bundle is one mode.
   if (int(flags.Continue) + int(flags.Revert) + int(flags.RevertTo) + int(flags.Version) + int(flags.Status) +
           int(flags.DryRun) + int(creating) + int(fromBundle && !flags.DryRun) + int(requesting) + int(flags.Hold) +
-          int(flags.Unhold) >=
+          int(flags.Unhold) + int(flags.Forget) >=
       2) {
     console::PrintErrorMessageAndExit("too many flags.");
   }
@@ -249,7 +259,14 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
   // --continue and --revert remove what killed runs left in the home, as a
   // run does, when no other run of the home is at work.
   if (flags.Continue || flags.Revert || flags.RevertTo) config::JoinHomeRuns(record.InPlaceHome);
-  if (flags.Continue) product::ContinueMerge(installation, flags.AcceptedFiles);
+  if (flags.Continue) {
+    // The levels of the update that left the conflicts: the last two logs.
+    const std::vector<run::LoggedRun> runs = run::LoggedRuns(installation.ProductRoot);
+    const int64_t to = run::LevelOf(runs);
+    const int64_t from = runs.size() >= 2 ? runs[runs.size() - 2].Level : -1;
+    product::ContinueMerge(installation, flags.AcceptedFiles, flags.KeptFiles, from, to);
+  }
+  if (flags.Forget) product::ForgetResolution(installation, flags.ForgetName);
   product::HoldAfterRevert holdAfter;
   if (!flags.NoHold) {
     holdAfter = [&installation](const std::string& backup) {

@@ -92,6 +92,9 @@ InPlaceConfig parse(const std::string& content) {
   record.Product = readProduct(root["product"]);
   if (const YAML::Node keep = root["backups.keep"]; keep && !keep.IsNull()) record.BackupsKept = ReadInteger(keep);
   record.Hold = readHold(root["hold"]);
+  if (const YAML::Node finish = root["resolutions.finish"]; finish && !finish.IsNull()) {
+    record.FinishReplays = ReadSwitch(finish);
+  }
   if (const YAML::Node only = root["bundles.signed-only"]; only && !only.IsNull()) {
     record.SignedBundlesOnly = ReadSwitch(only);
   }
@@ -137,6 +140,7 @@ std::string ToYaml(const InPlaceConfig& record) {
   EmitTextField(out, "default.md5", p.DefaultMd5);
   out << YAML::EndMap;
   if (record.BackupsKept) out << YAML::Key << "backups.keep" << YAML::Value << *record.BackupsKept;
+  if (record.FinishReplays) out << YAML::Key << "resolutions.finish" << YAML::Value << *record.FinishReplays;
   if (const auto& hold = record.Hold) {
     out << YAML::Key << "hold" << YAML::Value << YAML::BeginMap;
     out << YAML::Key << "level" << YAML::Value << hold->Level;

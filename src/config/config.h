@@ -73,6 +73,9 @@ struct InPlaceConfig {
   // (`backups.keep`); written back only when config.yaml names it.
   std::optional<int64_t> BackupsKept;
   std::optional<config::Hold> Hold;  // `hold`
+  // Whether a file every conflict of which recorded resolutions resolve is
+  // put in place without a --continue (`resolutions.finish`).
+  std::optional<bool> FinishReplays;
   // Whether a run from a bundle takes only a bundle signed by a trusted key
   // (`bundles.signed-only`); written back only when config.yaml names it.
   std::optional<bool> SignedBundlesOnly;

@@ -17,6 +17,7 @@ Installation InstallationOf(const InPlaceConfig& record) {
                             .Repository = record.GetEnabledRepo().second,
                             .BackupsKept = record.BackupsKept,
                             .Hold = record.Hold,
+                            .FinishReplays = record.FinishReplays.value_or(false),
                             .SignedBundlesOnly = record.SignedBundlesOnly.value_or(false),
                             .Paths = {}};
   installation.Paths = RunPathsOf(installation);

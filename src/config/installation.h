@@ -52,6 +52,9 @@ struct Installation {
   // How many complete backups a run keeps (`backups.keep`), when given.
   std::optional<int64_t> BackupsKept;
   std::optional<config::Hold> Hold;
+  // A file recorded resolutions resolve entirely is put in place at once
+  // (`resolutions.finish`).
+  bool FinishReplays = false;
   // A run from a bundle takes only one signed by a trusted key
   // (`bundles.signed-only`).
   bool SignedBundlesOnly = false;

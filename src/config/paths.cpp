@@ -67,6 +67,8 @@ std::string ProductStore(const std::string& inPlaceHome) { return fs::Join(inPla
 
 std::string BackupStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "backup"); }
 
+std::string ResolutionStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "resolutions"); }
+
 std::string TrustedKeysFolder(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "trusted-keys"); }
 
 std::string UpdateStore(const std::string& inPlaceHome) { return fs::Join(inPlaceHome, "updates"); }

@@ -57,6 +57,8 @@ std::string InPlaceHomeIn(const std::string& userHome);
 std::string ProductStore(const std::string& inPlaceHome);
 // <home>/backup: one copy of the product per run that changed it.
 std::string BackupStore(const std::string& inPlaceHome);
+// <home>/resolutions: the conflict resolutions --continue recorded.
+std::string ResolutionStore(const std::string& inPlaceHome);
 // <home>/updates: the local store of update archives.
 std::string UpdateStore(const std::string& inPlaceHome);
 // <home>/updates/client-XXXXXX: the pattern of the folder, one per run, where

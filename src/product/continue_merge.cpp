@@ -1,11 +1,13 @@
 #include "product/continue_merge.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "config/config.h"
 #include "config/history.h"
+#include "config/paths.h"
 #include "config/yaml_text.h"
 #include "console/exits.h"
 #include "console/output.h"
@@ -23,6 +26,8 @@
 #include "fs/staged_batch.h"
 #include "product/conflicts.h"
 #include "product/resolution_check.h"
+#include "product/resolutions.h"
+#include "product/text_merge.h"
 
 namespace product {
 
@@ -45,8 +50,20 @@ constexpr const char* acceptedWithMarkerMsg =
     "[WARNING] The resolved file '{}' is put in place as asked, though line {} of it is a conflict marker.\n";
 constexpr const char* emptyReasonMsg = "it is empty, where '{}' and '{}' both hold text";
 constexpr const char* unknownAcceptedMsg =
-    "'--accept {}' names no file that the last update left in conflict; they are listed in '{}'.";
+    "'--{} {}' names no file that the last update left in conflict; they are listed in '{}'.";
+constexpr const char* keptHasFinalMsg =
+    "'--keep-mine {}' keeps the administrator's lines, but '{}' holds another resolution: remove it, or leave out "
+    "--keep-mine.";
+constexpr const char* keptMineMsg =
+    "'{}': the administrator's lines are kept in {} conflict region(s), now and in later updates while they stay as "
+    "they are ('update --forget-resolution {}' forgets the rule).\n";
 constexpr const char* noFolderMsg = "unable to read the current folder";
+
+constexpr const char* notRecordedMsg = "[WARNING] The resolutions could not be recorded in '{}': {}\n";
+
+constexpr const char* forgottenMsg = "Forgot {} recorded resolution(s) of '{}'.\n";
+constexpr const char* nothingToForgetMsg = "No resolution is recorded for '{}'.\n";
+constexpr const char* notInProductMsg = "'--forget-resolution {}' names no file of the product '{}'.";
 
 constexpr const char* conflictsKey = "conflicts";
 constexpr const char* resolvedKey = "resolved";
@@ -111,12 +128,6 @@ bool holdsText(const std::string& path) {
   return !err && text;
 }
 
-std::string placeOf(const ResolutionFault& fault) {
-  if (fault.Line == 0) return "";
-  if (fault.Column == 0) return fmt::format("line {}: ", fault.Line);
-  return fmt::format("line {}, column {}: ", fault.Line, fault.Column);
-}
-
 // The file a path leads to, links resolved; empty when it leads nowhere.
 std::string resolved(const std::string& path) {
   char* found = ::realpath(path.c_str(), nullptr);
@@ -126,23 +137,26 @@ std::string resolved(const std::string& path) {
   return result;
 }
 
+// A name from the command line as an absolute, clean path.
+std::string absoluteOf(const std::string& name) {
+  if (name.starts_with("/")) return fs::CleanPath(name);
+  std::vector<char> here(PATH_MAX + 1);
+  if (!::getcwd(here.data(), here.size())) {
+    console::HandleErrorAndExit(noFolderMsg, console::SystemError("getcwd", ".", errno));
+  }
+  return fs::CleanPath(std::string(here.data()) + "/" + name);
+}
+
 // The targets the administrator accepts as they are, each named by its own
 // path or by its ".final" one. The product may be reached through a link
 // that the current folder does not show, so a name also matches by the file
 // it leads to.
 std::set<std::string> acceptedTargets(const std::map<std::string, patchFile>& entries,
-                                      const std::vector<std::string>& accepted, const std::string& conflictsFile) {
+                                      const std::vector<std::string>& accepted, const std::string& conflictsFile,
+                                      const char* flag = "accept") {
   std::set<std::string> targets;
   for (const std::string& name : accepted) {
-    std::string path = name;
-    if (!name.starts_with("/")) {
-      std::vector<char> here(PATH_MAX + 1);
-      if (!::getcwd(here.data(), here.size())) {
-        console::HandleErrorAndExit(noFolderMsg, console::SystemError("getcwd", ".", errno));
-      }
-      path = std::string(here.data()) + "/" + name;
-    }
-    path = fs::CleanPath(path);
+    const std::string path = absoluteOf(name);
     const std::string real = resolved(path);
     bool found = false;
     for (const auto& [key, entry] : entries) {
@@ -154,7 +168,7 @@ std::set<std::string> acceptedTargets(const std::map<std::string, patchFile>& en
         }
       }
     }
-    if (!found) console::HandleErrorAndExit(fmt::format(unknownAcceptedMsg, name, conflictsFile));
+    if (!found) console::HandleErrorAndExit(fmt::format(unknownAcceptedMsg, flag, name, conflictsFile));
   }
   return targets;
 }
@@ -194,7 +208,7 @@ std::vector<std::string> checkResolutions(const std::map<std::string, patchFile>
     const std::string reason = fault->What == ResolutionFault::Kind::Empty
                                    ? fmt::format(emptyReasonMsg, target, entry.UpdatedFile)
                                    : fault->Reason;
-    refusals.push_back(fmt::format(refusedMsg, entry.FinalFile, placeOf(*fault), reason, target));
+    refusals.push_back(fmt::format(refusedMsg, entry.FinalFile, FaultPlace(*fault), reason, target));
   }
   if (refusals.empty()) return warnings;
   for (size_t i = 0; i + 1 < refusals.size(); ++i) console::WriteErr(console::KeywordLine(refusals[i]));
@@ -230,9 +244,67 @@ void recordResolutions(const std::string& productRoot, const std::map<std::strin
   }
 }
 
+// The text of a file, when it is a regular file small enough to record.
+std::optional<std::string> recordable(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) > MaxRecordedBytes) {
+    return std::nullopt;
+  }
+  std::string content;
+  if (fs::ReadContent(path, content)) return std::nullopt;
+  return content;
+}
+
+// How each region of a resolved file was resolved: its regions come again
+// from the merge of the file as the update left it with the two pristine
+// versions beside it, its resolution from the ".final". A file put in
+// place with a marker left teaches nothing.
+std::vector<RecordedResolution> resolutionsOf(const std::string& target, const patchFile& entry, int64_t from,
+                                              int64_t to, int64_t now) {
+  const auto mine = recordable(target);
+  const auto older = recordable(entry.OldFile);
+  const auto yours = recordable(entry.UpdatedFile);
+  const auto resolved = recordable(entry.FinalFile);
+  if (!mine || !older || !yours || !resolved || FindConflictMarker(*resolved)) return {};
+  const TextMerge merge = MergeText(*mine, *older, *yours, entry.OldFile, entry.UpdatedFile);
+  if (merge.Error || !merge.Conflict) return {};
+  const std::optional<MarkedText> marked = ParseMarked(merge.Marked);
+  if (!marked) return {};
+  std::vector<RecordedResolution> records = ResolutionsOf(target, *marked, *resolved);
+  for (RecordedResolution& record : records) {
+    record.From = from;
+    record.To = to;
+    record.Recorded = now;
+    record.Used = now;
+  }
+  return records;
+}
+
+// The rules that keep the administrator's side of each region the file's
+// merge meets again.
+std::vector<RecordedResolution> keepRulesOf(const std::string& target, const patchFile& entry, int64_t now) {
+  const auto mine = recordable(target);
+  const auto older = recordable(entry.OldFile);
+  const auto yours = recordable(entry.UpdatedFile);
+  if (!mine || !older || !yours) return {};
+  const TextMerge merge = MergeText(*mine, *older, *yours, entry.OldFile, entry.UpdatedFile);
+  if (merge.Error || !merge.Conflict) return {};
+  const std::optional<MarkedText> marked = ParseMarked(merge.Marked);
+  if (!marked) return {};
+  std::vector<RecordedResolution> rules = KeepRulesOf(target, *marked);
+  for (RecordedResolution& rule : rules) rule.Recorded = rule.Used = now;
+  return rules;
+}
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
 
-void ContinueMerge(const config::Installation& installation, const std::vector<std::string>& accepted) {
+void ContinueMerge(const config::Installation& installation, const std::vector<std::string>& accepted,
+                   const std::vector<std::string>& keptMine, int64_t from, int64_t to) {
   const std::string conflictsFile = config::ConflictsFile(installation);
   const std::string resolvedFile = config::ResolvedFile(installation);
   // Left by a run killed after it removed conflicts.yaml: nothing to finish.
@@ -240,6 +312,15 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
   const auto entries = LoadConfigFile(conflictsFile);
   RequireInsideProduct(entries, installation.ProductRoot, conflictsFile);
   const std::set<std::string> acceptedAsTheyAre = acceptedTargets(entries, accepted, conflictsFile);
+  // A kept file stays as the merge left it, the administrator's side in
+  // each region: it needs no ".final", and one beside it says otherwise.
+  const std::set<std::string> kept = acceptedTargets(entries, keptMine, conflictsFile, "keep-mine");
+  for (const auto& [name, entry] : entries) {
+    const std::string target = ResolvedTarget(entry.FinalFile);
+    if (kept.contains(target) && fs::IsFileExistOrExit(entry.FinalFile)) {
+      console::HandleErrorAndExit(console::Shown(keptHasFinalMsg, target, entry.FinalFile));
+    }
+  }
 
   // A run killed while staging or renaming leaves its temporaries beside the
   // targets; they are not the administrator's, whatever this run does.
@@ -251,6 +332,7 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
   std::vector<std::string> waiting;
   for (const auto& [name, entry] : entries) {
     const std::string target = ResolvedTarget(entry.FinalFile);
+    if (kept.contains(target)) continue;
     if (!fs::IsFileExistOrExit(entry.FinalFile) && !holdsResolution(resolutions, target)) waiting.push_back(target);
   }
   // Every file still waiting is named, the advice once after the last.
@@ -280,6 +362,21 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
     resolutions.Digests[target] = digest;
     finalFiles.push_back(entry.FinalFile);
   }
+  // Read before the files are replaced: the regions come from them.
+  std::vector<RecordedResolution> records;
+  const int64_t now = nowMs();
+  std::vector<std::string> keptLines;
+  for (const auto& [name, entry] : entries) {
+    const std::string target = ResolvedTarget(entry.FinalFile);
+    if (kept.contains(target)) {
+      std::vector<RecordedResolution> rules = keepRulesOf(target, entry, now);
+      if (!rules.empty()) keptLines.push_back(console::Shown(keptMineMsg, target, rules.size(), target));
+      for (RecordedResolution& rule : rules) records.push_back(std::move(rule));
+      continue;
+    }
+    if (!fs::IsFileExistOrExit(entry.FinalFile)) continue;
+    for (RecordedResolution& record : resolutionsOf(target, entry, from, to, now)) records.push_back(std::move(record));
+  }
   if (batch.Size() > 0) {
     if (auto err = writeResolutions(resolvedFile, resolutions)) {
       console::HandleErrorAndExit(fmt::format(cannotRecordMsg, resolvedFile), err);
@@ -291,6 +388,16 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
   }
   recordResolutions(installation.ProductRoot, entries, acceptedAsTheyAre);
   for (const std::string& warning : acceptedWarnings) console::WriteErr(warning);
+  if (!records.empty()) {
+    const std::string store = config::ResolutionStore(installation.Home);
+    // Recorded without a line: --continue says what it did to the product,
+    // and a record changes nothing until a replay, which is said.
+    if (auto err = StoreResolutions(store, records)) {
+      console::WriteErrf(notRecordedMsg, store, err->Text);
+    } else {
+      for (const std::string& line : keptLines) console::WriteErr(line);
+    }
+  }
   for (const auto& [name, entry] : entries) {
     fs::DeleteFileIfExistsOrExit(entry.FinalFile);
     fs::DeleteFileIfExistsOrExit(entry.OldFile);
@@ -302,6 +409,22 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
   // Only after conflicts.yaml: until it is gone, this shows what is done.
   fs::DeleteFileIfExistsOrExit(resolvedFile);
   console::PrintMessageAndGracefullyExit(mergedMsg);
+}
+
+void ForgetResolution(const config::Installation& installation, const std::string& name) {
+  std::string path = absoluteOf(name);
+  if (path.ends_with(finalSuffix)) path.resize(path.size() - finalSuffix.size());
+  const std::string root = fs::CleanPath(installation.ProductRoot);
+  // A real path of the product may be reached through a link.
+  const std::string real = resolved(fs::DirName(path));
+  const std::string realRoot = resolved(root);
+  if (!path.starts_with(root + "/") && !real.empty() && !realRoot.empty() && (real + "/").starts_with(realRoot + "/")) {
+    path = root + real.substr(realRoot.size()) + "/" + fs::BaseName(path);
+  }
+  if (!path.starts_with(root + "/")) console::PrintErrorMessageAndExit(console::Shown(notInProductMsg, name, root));
+  const size_t forgotten = ForgetResolutions(config::ResolutionStore(installation.Home), path);
+  if (forgotten == 0) console::PrintMessageAndGracefullyExit(console::Shown(nothingToForgetMsg, path));
+  console::PrintMessageAndGracefullyExit(console::Shown(forgottenMsg, forgotten, path));
 }
 
 }  // namespace product

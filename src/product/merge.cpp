@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -32,6 +33,8 @@
 #include "fs/temporaries.h"
 #include "fs/workers.h"
 #include "product/conflicts.h"
+#include "product/resolution_check.h"
+#include "product/resolutions.h"
 #include "product/text_merge.h"
 
 namespace product {
@@ -70,8 +73,24 @@ constexpr const char* removedChangedNoBackupMsg =
     "'{}' had local changes and is removed by the update; no backup of the product is recorded";
 constexpr const char* keptUnpackedMsg =
     "'{}' does not look like the unpacked folder of the web archive '{}'; it is kept as it is";
+constexpr const char* replayReviewMsg =
+    "'{}': resolved as before, review it: '{}' holds the earlier resolution, which 'update --continue' puts in "
+    "place.\n";
+constexpr const char* replayFinishedMsg = "'{}': resolved as before ({} conflict region(s)), and put in place.\n";
+constexpr const char* replayPartMsg =
+    "'{}': {} of {} conflict region(s) resolved as before; the others are marked in '{}'.\n";
+constexpr const char* replayRefusedMsg =
+    "[WARNING] '{}': the resolution recorded for its conflicts is not used: {}. Its conflicts stay open.\n";
+constexpr const char* keptMineMsg =
+    "'{}': the administrator's lines kept in {} conflict region(s), as 'update --continue --keep-mine' asked; the "
+    "update's lines dropped, kept in '{}':\n";
 constexpr const char* skippedOwnLog = "Left alone, one of the tool's own files: ";
 constexpr const char* notRegularText = "not a regular file in the product";
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 FileClass classify(const std::string& relative) {
   for (const char* marker : {".jar", ".jks", ".bap"}) {
@@ -451,7 +470,7 @@ class PackWalk {
 // merge will find it. Nothing is written into the product.
 class Planner {
  public:
-  explicit Planner(Walker& walk) : w_(walk) {
+  Planner(Walker& walk, const ReplayOptions& replay) : w_(walk), replay_(replay) {
     plan_.Previous = w_.Previous;
     plan_.Pristine = w_.Pristine;
     plan_.Product = w_.Product;
@@ -645,6 +664,43 @@ class Planner {
     file.Merged = std::move(merge.Merged);
     if (merge.Conflict) file.Marked = std::move(merge.Marked);
     file.Rejected = std::move(merge.Rejected);
+    if (merge.Conflict && !replay_.Store.empty()) replayInto(file);
+  }
+
+  // What the administrator resolved before, where a region is the same:
+  // every region known makes the file a replay, once the result passes the
+  // syntax check of its kind; some known leaves the others marked.
+  void replayInto(PlannedFile& file) {
+    const std::optional<MarkedText> marked = ParseMarked(*file.Marked);
+    if (!marked) return;
+    file.Regions = marked->Regions.size();
+    // Records are the installation's own: a file is known by its path in
+    // this product, which stays when a revert swaps the product folder.
+    Replay replay = ReplayResolutions(replay_.Store, target(file.Path), *marked, nowMs());
+    if (replay.Replayed + replay.Kept == 0) return;
+    if (replay.Replayed + replay.Kept == replay.Regions) {
+      if (const std::optional<ResolutionFault> fault = CheckSyntax(file.Path, replay.Text)) {
+        file.ReplayRefused = FaultPlace(*fault) + fault->Reason;
+        return;
+      }
+      if (replay.Replayed == 0) {
+        // Every region is one the administrator keeps: merged, their lines
+        // kept, with no review.
+        file.Action = MergeAction::Merge;
+        file.Reason = MergeReason::KeptMine;
+        file.Merged = replay.Text;
+      } else {
+        file.Action = MergeAction::Replay;
+        file.Reason = MergeReason::ResolvedAsBefore;
+        file.FinishReplay = replay_.Finish;
+        file.Final = replay.Text;
+      }
+    }
+    file.Replayed = replay.Replayed;
+    file.Kept = replay.Kept;
+    file.Dropped = std::move(replay.Dropped);
+    file.ReplayKeys = std::move(replay.UsedKeys);
+    file.Marked = std::move(replay.Text);
   }
 
   // The pristine versions are the tool's own copies: one it cannot read
@@ -658,6 +714,7 @@ class Planner {
   }
 
   Walker& w_;
+  const ReplayOptions& replay_;
   MergePlan plan_;
   std::set<std::string> goneFiles_;
   std::set<std::string> goneFolders_;
@@ -701,8 +758,10 @@ class Applier {
       if (toolsFolderMade) ::rmdir(tools.c_str());
     }
 
+    if (!targets_.Replay.Store.empty()) ExpireResolutions(targets_.Replay.Store, nowMs());
     if (failed_.PatchFileMap.empty()) {
       console::WriteErr(mergedMsg);
+      console::WriteErr(replayLines_);
       fs::DeleteDirectoriesOrExit(plan_.Scratch);
       return 0;
     }
@@ -712,7 +771,7 @@ class Applier {
     std::string listing;
     for (const auto& [relative, entry] : failed_.PatchFileMap) listing += console::Shown("{}\n", target(relative));
     if (markedAny_) listing += mergedHintMsg;
-    console::WriteErr(listing);
+    console::WriteErr(listing + replayLines_);
     fs::DeleteDirectoriesOrExit(plan_.Scratch);
     return static_cast<int>(failed_.PatchFileMap.size());
   }
@@ -830,6 +889,18 @@ class Applier {
     settle(path);
     struct stat st {};
     const bool present = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // What the administrator's kept lines dropped of the update goes
+    // beside the file, and is said.
+    if (file.Kept > 0) {
+      writeFile(path + std::string(theirsSuffix), file.Dropped, nullptr);
+      std::string lines;
+      for (size_t at = 0; at < file.Dropped.size();) {
+        const size_t end = std::min(file.Dropped.find('\n', at), file.Dropped.size());
+        lines += console::Shown("  - {}\n", file.Dropped.substr(at, end - at));
+        at = end + 1;
+      }
+      replayLines_ += console::Shown(keptMineMsg, path, file.Kept, path + std::string(theirsSuffix)) + lines;
+    }
     switch (file.Action) {
       case MergeAction::Keep:
         return;
@@ -847,6 +918,14 @@ class Applier {
       default:
         break;
     }
+    sayReplay(file, path);
+    if (file.Action == MergeAction::Replay && file.FinishReplay) {
+      return writeFile(path, file.Final.value_or(""), present ? &st : nullptr);
+    }
+    // Left for review: the earlier resolution waits as the ".final" that
+    // one --continue checks and puts in place.
+    if (file.Action == MergeAction::Replay)
+      writeFile(path + std::string(finalSuffix), *file.Final, present ? &st : nullptr);
     if (file.Merged) {
       writeFile(path, *file.Merged, present ? &st : nullptr);
     } else {
@@ -866,6 +945,25 @@ class Applier {
     copyAtomicallyOrExit(file.Source, path + ".updated");
     failed_.PatchFileMap[file.Path] =
         patchFile{path + ".old", path + ".updated", path + ".diff", path + std::string(finalSuffix)};
+  }
+
+  // Each replay, and each replay refused, is said, after the merge's own
+  // lines.
+  void sayReplay(const PlannedFile& file, const std::string& path) {
+    if (!file.ReplayRefused.empty()) {
+      replayLines_ += console::Shown(replayRefusedMsg, path, file.ReplayRefused);
+      return;
+    }
+    if (!file.ReplayKeys.empty()) TouchResolutions(targets_.Replay.Store, file.ReplayKeys, nowMs());
+    if (file.Replayed == 0) return;
+    if (file.Action != MergeAction::Replay) {
+      replayLines_ +=
+          console::Shown(replayPartMsg, path, file.Replayed, file.Regions, path + std::string(mergedSuffix));
+    } else if (file.FinishReplay) {
+      replayLines_ += console::Shown(replayFinishedMsg, path, file.Regions);
+    } else {
+      replayLines_ += console::Shown(replayReviewMsg, path, path + std::string(finalSuffix));
+    }
   }
 
   void commitStaged() {
@@ -943,16 +1041,17 @@ class Applier {
   std::set<std::string> clearedFolders_;
   // Whether a conflict got its ".merged" companion.
   bool markedAny_ = false;
+  std::string replayLines_;
 };
 
 }  // namespace
 
 MergePlan PlanMerge(const std::string& previousCopy, const std::string& pristineCopy, const std::string& product,
-                    const std::string& scratch) {
+                    const std::string& scratch, const ReplayOptions& replay) {
   // Relative paths are cut from the walked paths by the roots' length.
   Walker walk(fs::CleanPath(previousCopy), fs::CleanPath(pristineCopy), product, scratch);
   PackWalk(walk).Run();
-  return Planner(walk).Make();
+  return Planner(walk, replay).Make();
 }
 
 std::string MergeWarning(const MergePlan& plan, const PlannedFile& file, const std::string& backup) {
@@ -998,7 +1097,7 @@ int MergeConfigs(const std::string& previousCopy, const std::string& pristineCop
   // as the merge.
   fs::TemporaryFolder holder(scratch);
   fs::CreateDirIfNotExistsOrExit(scratch);
-  const MergePlan plan = PlanMerge(previousCopy, pristine, productFolder, scratch);
+  const MergePlan plan = PlanMerge(previousCopy, pristine, productFolder, scratch, targets.Replay);
   if (beforeApplying) beforeApplying(plan);
   targets.ConflictsFile = fs::Join(fs::DirName(scratch), config::conflictsFileName);
   targets.Backup = backup;

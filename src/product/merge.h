@@ -35,6 +35,7 @@ enum class MergeAction {
   Merge,     // the merged text is written; it merged cleanly
   Conflict,  // left for the administrator: the companions go beside it
   Keep,      // the product's file stays as it is
+  Replay,    // a conflict every region of which is resolved as the administrator did before
 };
 
 // Why, in the administrator's terms.
@@ -52,6 +53,8 @@ enum class MergeReason {
   MergedCleanly,            // text: both changed, in different lines
   ChangedOnBothSides,       // text: both changed the same lines
   CannotMergeInPlace,       // text: not a regular text file on one side
+  ResolvedAsBefore,         // text: a conflict resolved by recorded resolutions
+  KeptMine,                 // text: every conflict kept the administrator's lines, as they asked
 };
 
 // One path of the merge, in the order the merge acts on it.
@@ -79,6 +82,20 @@ struct PlannedFile {
   // the whole difference could not be taken; for the verbose log.
   std::string MergeFailure{};
   std::string DiffFailure{};
+  // Text conflicts: how many regions conflict, how many of them recorded
+  // resolutions resolve (then the marked-up merge holds them), the records
+  // used, and why a replay that resolved them all was not used.
+  size_t Regions = 0;
+  size_t Replayed = 0;
+  // Regions resolved by a keep-mine rule, and the update's lines dropped.
+  size_t Kept = 0;
+  std::string Dropped{};
+  std::vector<std::string> ReplayKeys{};
+  std::string ReplayRefused{};
+  // Replay: the file as the recorded resolutions make it; whether it is
+  // put in place at once rather than left for review as its ".final".
+  std::optional<std::string> Final = std::nullopt;
+  bool FinishReplay = false;
   // Web archives: the folder it was unpacked into, relative, when there is
   // one; whether it is deleted or kept with a warning.
   std::string Unpacked{};
@@ -101,11 +118,18 @@ struct MergePlan {
   std::vector<std::string> EmptiedFolders;
 };
 
+// Where the merge finds recorded resolutions, and whether a file they
+// resolve entirely (and that passes its checks) is put in place at once.
+struct ReplayOptions {
+  std::string Store{};  // empty: no replay
+  bool Finish = false;
+};
+
 // Both pristine copies and the product clean; `scratch` an existing folder
 // that the planning may write into, kept until the plan is applied. Reads
 // the product and writes nothing into it.
 MergePlan PlanMerge(const std::string& previousCopy, const std::string& pristineCopy, const std::string& product,
-                    const std::string& scratch);
+                    const std::string& scratch, const ReplayOptions& replay = {});
 
 // The [WARNING] text of a planned file, empty for none. `backup` is the
 // backup made before the update, empty when none is recorded.
@@ -126,6 +150,7 @@ struct MergeTargets {
   bool KeepOldVersions = false;
   // Given the window of the changes once the merge is applied.
   std::function<void(const fs::StagedBatch::Window&)> Measured{};
+  ReplayOptions Replay{};
 };
 
 // Carries the plan out in the product, removes the scratch folder, and

@@ -263,6 +263,12 @@ void MarkerScan::endLine() {
   head_.clear();
 }
 
+std::string FaultPlace(const ResolutionFault& fault) {
+  if (fault.Line == 0) return "";
+  if (fault.Column == 0) return "line " + std::to_string(fault.Line) + ": ";
+  return "line " + std::to_string(fault.Line) + ", column " + std::to_string(fault.Column) + ": ";
+}
+
 std::optional<ResolutionFault> FindConflictMarker(std::string_view content) {
   MarkerScan scan;
   scan.Add(content);

@@ -24,6 +24,9 @@ struct ResolutionFault {
   bool operator==(const ResolutionFault&) const = default;
 };
 
+// "line L, column C: ", "line L: " or nothing, as the fault names a place.
+std::string FaultPlace(const ResolutionFault& fault);
+
 // The first conflict-marker line of the text: one that begins with
 // "<<<<<<<", "|||||||" or ">>>>>>>", alone or before a blank.
 std::optional<ResolutionFault> FindConflictMarker(std::string_view content);

@@ -276,12 +276,15 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
                                   measured = updates::CommitFigures{.Entries = static_cast<int64_t>(window.Entries),
                                                                     .WindowMs = CommitWindowMs(window)};
                                 }};
+  targets.Replay =
+      product::ReplayOptions{.Store = config::ResolutionStore(installation.Home), .Finish = installation.FinishReplays};
   // With --details the plan is listed before it is applied.
   product::MergeConfigs(
       paths.Previous, paths.Pristine, paths.Product, journal.Backup,
       [details](const product::MergePlan& plan) {
         if (details) console::WriteErr(product::DetailsListing(plan));
         RecordPlan(plan);
+        RecordReplays(plan);
       },
       std::move(targets));
   journal.Step = config::RunStep::Reporting;
@@ -326,7 +329,9 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   for (const updates::UpdateInfo& update : listed.New.Required.UpdatesList) {
     planned.Updates.push_back({update.UpdateNo, update.Timestamp});
   }
-  planned.Plan = product::PlanMerge(paths.Previous, paths.Pristine, paths.Product, paths.MergeScratch);
+  planned.Plan = product::PlanMerge(paths.Previous, paths.Pristine, paths.Product, paths.MergeScratch,
+                                    product::ReplayOptions{.Store = config::ResolutionStore(installation.Home),
+                                                           .Finish = installation.FinishReplays});
   // What the dry run stored is as durable as what a run stores.
   copies.WaitOrExit();
   return planned;

@@ -62,6 +62,8 @@ std::string_view ActionName(product::MergeAction action) {
       return "merge";
     case product::MergeAction::Conflict:
       return "conflict";
+    case product::MergeAction::Replay:
+      return "replay";
     case product::MergeAction::Keep:
       return "keep";
   }

@@ -39,6 +39,7 @@ struct Recorded {
   std::string Backup;
   std::optional<fs::StagedBatch::Window> Commit;
   std::optional<config::Hold> Hold;
+  std::vector<ReplayedFile> Replays;
   // The run owes its document (--json).
   bool Document = false;
   // The run's record in the history: made by a check that finds updates,
@@ -75,6 +76,7 @@ RunOutcome outcomeOf(const Recorded& r, const char* result) {
   RunOutcome outcome{.Result = result, .Pattern = r.Pattern, .Channel = r.Channel, .From = r.From, .Backup = r.Backup};
   outcome.Commit = r.Commit;
   outcome.Hold = r.Hold;
+  outcome.Replays = r.Replays;
   for (const auto& entry : PendingConflicts(r.ConflictsFile)) outcome.Conflicts.push_back(entry.first);
   return outcome;
 }
@@ -183,6 +185,14 @@ std::string RunDocument(const RunOutcome& outcome) {
     document["commit"] = {{"entries", outcome.Commit->Entries}, {"window_ms", CommitWindowMs(*outcome.Commit)}};
   }
   if (outcome.Hold) document["hold"] = HoldJson(*outcome.Hold);
+  if (!outcome.Replays.empty()) {
+    Json replays = Json::array();
+    for (const ReplayedFile& file : outcome.Replays) {
+      replays.push_back(
+          {{"path", file.Path}, {"regions", file.Regions}, {"replayed", file.Replayed}, {"finished", file.Finished}});
+    }
+    document["replays"] = replays;
+  }
   if (outcome.Message) document["message"] = *outcome.Message;
   // Paths and the service's words may be any bytes: what is not UTF-8 is
   // replaced rather than refused, and everything but ASCII is escaped.
@@ -262,7 +272,9 @@ void RecordPlan(const product::MergePlan& plan) {
   record.ConflictBytes = 0;
   for (const product::PlannedFile* file : SortedByPath(plan)) {
     config::AddRecordedAction(record, file->Path, ActionName(file->Action));
-    if (file->Action == product::MergeAction::Conflict) config::AddRecordedConflict(record, file->Path);
+    const bool open = file->Action == product::MergeAction::Conflict ||
+                      (file->Action == product::MergeAction::Replay && !file->FinishReplay);
+    if (open) config::AddRecordedConflict(record, file->Path);
   }
   config::WriteRunRecordOrWarn(recorded.ProductFolder, record);
 }
@@ -280,6 +292,18 @@ double CommitWindowMs(const fs::StagedBatch::Window& window) {
 void RecordCommit(const fs::StagedBatch::Window& window) {
   std::lock_guard lock(recordedMutex);
   recorded.Commit = window;
+}
+
+void RecordReplays(const product::MergePlan& plan) {
+  std::lock_guard lock(recordedMutex);
+  recorded.Replays.clear();
+  for (const product::PlannedFile& file : plan.Files) {
+    if (file.Replayed == 0) continue;
+    recorded.Replays.push_back({.Path = file.Path,
+                                .Regions = file.Regions,
+                                .Replayed = file.Replayed,
+                                .Finished = file.Action == product::MergeAction::Replay && file.FinishReplay});
+  }
 }
 
 void RecordHold(const config::Hold& hold) {

@@ -21,6 +21,15 @@ namespace run {
 // The schema of the document; it changes only when a member's meaning does.
 inline constexpr int runSchema = 1;
 
+// A file of the merge that recorded resolutions resolved, in part or whole.
+struct ReplayedFile {
+  std::string Path;
+  size_t Regions = 0;
+  size_t Replayed = 0;
+  bool Finished = false;  // put in place without a --continue
+  bool operator==(const ReplayedFile&) const = default;
+};
+
 // The outcome of a run as its document gives it.
 struct RunOutcome {
   std::string Result{};  // updated, up-to-date, conflicts, tool-updated or failed
@@ -38,6 +47,7 @@ struct RunOutcome {
   std::optional<fs::StagedBatch::Window> Commit = std::nullopt;
   // The hold that capped the run, with what it kept back.
   std::optional<config::Hold> Hold = std::nullopt;
+  std::vector<ReplayedFile> Replays = {};
 };
 
 // The document, with its line break.
@@ -76,6 +86,9 @@ void EndRunRecord();
 // The backup a revert of this run's changes goes back to: the one this run
 // took, or that of the unfinished run it finishes.
 void RecordRevertPoint(const std::string& backup);
+// The replays of the merge's plan.
+void RecordReplays(const product::MergePlan& plan);
+
 // The hold that capped the run.
 void RecordHold(const config::Hold& hold);
 // The window of the merge's commit.

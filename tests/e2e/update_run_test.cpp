@@ -1395,6 +1395,131 @@ TEST_F(Documents, AHoldKeepsBackWhatARevertTookAwayUntilItIsLiftedOrEnds) {
   EXPECT_EQ(status()["hold"], nullptr);
 }
 
+// A conflict resolved with --continue, met again after a revert: the
+// earlier resolution waits for review and one --continue finishes; the
+// dry run plans it as a replay; forgotten, the conflict is back as it was;
+// with resolutions.finish the run puts it in place itself.
+TEST_F(Documents, AConflictResolvedOnceIsResolvedAsBeforeWhenItComesAgain) {
+  const std::string resolved = "host = localhost\nport = 9091\n";
+  const std::string b = path("conf/b.conf");
+  const auto again = [&] {
+    ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
+    ASSERT_EQ(read("conf/b.conf"), "host = localhost\nport = 9090\n");
+  };
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 0);
+  support::WriteFile(b + ".final", resolved);
+  ASSERT_EQ(product.Run({"--continue"}), (Result{"", Banner + "successfully merged conflicts.\n", 0}));
+  again();
+
+  Result r = product.Run({"--dry-run", "--json", "--timestamp", "10"});
+  EXPECT_EQ(r.Status, 0);
+  const nlohmann::json actions = documentOf(r)["actions"];
+  EXPECT_NE(std::find(actions.begin(), actions.end(), nlohmann::json{{"path", "/conf/b.conf"}, {"action", "replay"}}),
+            actions.end())
+      << actions.dump();
+  EXPECT_FALSE(fsys::exists(b + ".final"));
+
+  r = product.Run({"--json", "--timestamp", "10"});
+  EXPECT_NE(r.Err.find(conflictLines() + "'" + b + "': resolved as before, review it: '" + b +
+                       ".final' holds the earlier resolution, which 'update --continue' puts in place.\nPreparing "),
+            std::string::npos)
+      << r.Err;
+  nlohmann::json document = documentOf(r);
+  EXPECT_EQ(document["result"], "conflicts");
+  EXPECT_EQ(document["conflicts"], nlohmann::json::array({"/conf/b.conf"}));
+  EXPECT_EQ(document["replays"],
+            nlohmann::json::parse(R"([{"path": "/conf/b.conf", "regions": 1, "replayed": 1, "finished": false}])"));
+  EXPECT_EQ(read("conf/b.conf.final"), resolved);
+  EXPECT_EQ(read("conf/b.conf.merged"), resolved);
+  EXPECT_EQ(product.Run({"--continue"}), (Result{"", Banner + "successfully merged conflicts.\n", 0}));
+  EXPECT_EQ(read("conf/b.conf"), resolved);
+
+  // Forgotten, the conflict comes back as it was.
+  again();
+  EXPECT_EQ(product.Run({"--forget-resolution", b}),
+            (Result{"", Banner + "Forgot 1 recorded resolution(s) of '" + b + "'.\n", 0}));
+  EXPECT_EQ(product.Run({"--forget-resolution", b + ".final"}),
+            (Result{"", Banner + "No resolution is recorded for '" + b + "'.\n", 0}));
+  EXPECT_EQ(product.Run({"--forget-resolution", "/etc/passwd"}),
+            (Result{"",
+                    Banner + e2e::KeywordLine("'--forget-resolution /etc/passwd' names no file of the product '" +
+                                              product.Root() + "'."),
+                    1}));
+  r = product.Run({"--json", "--timestamp", "10"});
+  EXPECT_NE(r.Err.find(conflictLines() + "Preparing "), std::string::npos) << r.Err;
+  EXPECT_FALSE(documentOf(r).contains("replays"));
+  EXPECT_FALSE(fsys::exists(b + ".final"));
+  EXPECT_EQ(read("conf/b.conf.merged"), BConfMarked);
+
+  // Resolved again, and with resolutions.finish the next run puts it in
+  // place itself.
+  support::WriteFile(b + ".final", resolved);
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  again();
+  config::InPlaceConfig record = config::LoadInPlaceConfig(product.Updates());
+  record.FinishReplays = true;
+  config::WriteConfigFile(record, product.ConfigPath());
+  r = product.Run({"--json", "--timestamp", "10"});
+  EXPECT_NE(r.Err.find("Successfully completed merging configurations.\n'" + b +
+                       "': resolved as before (1 conflict region(s)), and put in place.\n"),
+            std::string::npos)
+      << r.Err;
+  document = documentOf(r);
+  EXPECT_EQ(document["result"], "updated");
+  EXPECT_EQ(document["replays"][0]["finished"], true);
+  EXPECT_EQ(read("conf/b.conf"), resolved);
+  EXPECT_FALSE(fsys::exists(b + ".final"));
+}
+
+// --continue --keep-mine keeps the administrator's lines of a conflict:
+// the rule holds while their lines stay as they are, each later merge
+// drops the update's lines with a line that lists them and keeps them as
+// <file>.theirs, --status lists the rule and --forget-resolution removes it.
+TEST_F(Documents, TheAdministratorsLinesKeptStayKeptWhileTheyAreAsTheyWere) {
+  const std::string b = path("conf/b.conf");
+  const std::string mine = "host = localhost\nport = 9090\n";
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 0);
+  EXPECT_EQ(product.Run({"--continue", "--keep-mine", b + ".final", "--keep-mine", b}),
+            (Result{"",
+                    Banner + "'" + b +
+                        "': the administrator's lines are kept in 1 conflict region(s), now and in later updates "
+                        "while they stay as they are ('update --forget-resolution " +
+                        b + "' forgets the rule).\nsuccessfully merged conflicts.\n",
+                    0}));
+  EXPECT_EQ(read("conf/b.conf"), mine);
+  EXPECT_NE(product.Run({"--status"}).Out.find("Kept lines (--keep-mine):\n  " + b + " (1 region(s))\n"),
+            std::string::npos);
+  EXPECT_EQ(status()["kept"], nlohmann::json::parse(R"([{"path": ")" + b + R"(", "regions": 1}])"));
+
+  // The update changes the line again: merged with the administrator's.
+  ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
+  Result r = product.Run({"--json", "--timestamp", "10"});
+  EXPECT_NE(r.Err.find("Successfully completed merging configurations.\n'" + b +
+                       "': the administrator's lines kept in 1 conflict region(s), as 'update --continue --keep-mine' "
+                       "asked; the update's lines dropped, kept in '" +
+                       b + ".theirs':\n  - port = 9443\n"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(documentOf(r)["result"], "updated");
+  EXPECT_EQ(read("conf/b.conf"), mine);
+  EXPECT_EQ(read("conf/b.conf.theirs"), "port = 9443\n");
+
+  // Their line changed since: the rule holds no more, the conflict is back.
+  ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
+  support::WriteFile(b, "host = localhost\nport = 9091\n");
+  r = product.Run({"--timestamp", "10"});
+  EXPECT_NE(r.Err.find(conflictLines() + "Preparing "), std::string::npos) << r.Err;
+  support::WriteFile(b + ".final", "host = localhost\nport = 9091\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+
+  // Forgotten with the file's other records.
+  EXPECT_EQ(product.Run({"--forget-resolution", b}),
+            (Result{"", Banner + "Forgot 2 recorded resolution(s) of '" + b + "'.\n", 0}));
+  EXPECT_FALSE(status().contains("kept"));
+  EXPECT_EQ(product.Run({"--keep-mine", b}),
+            (Result{"", e2e::KeywordLine("'--keep-mine' goes only with '--continue'."), 1}));
+}
+
 // Every flag of a hold with the mode it serves, and what a hold cannot be:
 // refused before anything changes.
 TEST_F(UpdateRun, TheFlagsOfAHoldAreRefusedWhereTheyServeNothing) {
@@ -1511,8 +1636,9 @@ TEST_F(Documents, NoPromptAndNoDocumentForTheOtherModes) {
 
   const std::string refused = e2e::KeywordLine(
       "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
-      "'--revert-to', '--hold', '--unhold' or '--version'.");
-  for (const char* mode : {"--continue", "--revert", "--revert-to=x", "--hold=40", "--unhold", "--version"}) {
+      "'--revert-to', '--hold', '--unhold', '--forget-resolution' or '--version'.");
+  for (const char* mode :
+       {"--continue", "--revert", "--revert-to=x", "--hold=40", "--unhold", "--forget-resolution=x", "--version"}) {
     EXPECT_EQ(product.Run({mode, "--json"}), (Result{"", refused, 1})) << mode;
   }
 }
