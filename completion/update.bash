@@ -9,7 +9,7 @@
 # compares the two.
 _update_flags=(
   -u --username -p --password --password-stdin -c --channel -v --verbose -t --timestamp
-  --continue --accept --revert --revert-to --no-hold --hold --for --until --reason --unhold --forget-resolution --ignore-hold
+  --continue --accept --keep-mine --revert --revert-to --no-hold --hold --for --until --reason --unhold --forget-resolution --ignore-hold
   -d --details --version --status --history -n --dry-run --json
   --bundle-create --from-level --to-level --sign-key --request --bundle-request --bundle -h --help
 )
@@ -116,7 +116,7 @@ _update() {
   -u | --username | -p | --password | -t | --timestamp | --from-level | --to-level | --hold | --for | --until | --reason)
     return 0
     ;;
-  --accept | --bundle | --bundle-create | --sign-key | --request | --bundle-request | --forget-resolution)
+  --accept | --keep-mine | --bundle | --bundle-create | --sign-key | --request | --bundle-request | --forget-resolution)
     COMPREPLY=($(compgen -f -- "$cur"))
     return 0
     ;;
@@ -129,7 +129,7 @@ _update() {
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
     case $word in
     --json)
-      for flag in --continue --accept --revert --revert-to --hold --unhold --forget-resolution --version; do
+      for flag in --continue --accept --keep-mine --revert --revert-to --hold --unhold --forget-resolution --version; do
         flags=${flags/ $flag / }
       done
       ;;

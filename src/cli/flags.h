@@ -30,6 +30,8 @@ struct Flags {
   bool Details = false;
   // --accept: resolved files --continue puts in place without checking them.
   std::vector<std::string> AcceptedFiles;
+  // --keep-mine: files whose conflicts keep the administrator's lines.
+  std::vector<std::string> KeptFiles;
   // --hold <level> with --for, --until and --reason; whether each was given.
   bool Hold = false;
   int64_t HoldLevel = 0;

@@ -38,6 +38,7 @@ constexpr const char* jsonWithOtherModeMsg =
     "'--json' goes with '--status', '--dry-run' or an update run, not with '--continue', '--revert', "
     "'--revert-to', '--hold', '--unhold', '--forget-resolution' or '--version'.";
 constexpr const char* acceptWithoutContinueMsg = "'--accept' goes only with '--continue'.";
+constexpr const char* keepMineWithoutContinueMsg = "'--keep-mine' goes only with '--continue'.";
 constexpr const char* holdDetailWithoutHoldMsg = "'--for', '--until' and '--reason' go only with '--hold'.";
 constexpr const char* forAndUntilMsg = "'--for' and '--until' do not go together: give one.";
 constexpr const char* noHoldWithoutRevertMsg = "'--no-hold' goes only with '--revert' or '--revert-to'.";
@@ -75,6 +76,10 @@ std::unique_ptr<CLI::App> makeCommand(Flags& flags, std::vector<std::string>& po
   app->add_flag("--continue", flags.Continue, "Merge resolved conflicts");
   // One file for each --accept, so that a word after it stays a word.
   app->add_option("--accept", flags.AcceptedFiles, "With --continue, put this resolved file in place unchecked")
+      ->type_name("string")
+      ->allow_extra_args(false);
+  app->add_option("--keep-mine", flags.KeptFiles,
+                  "With --continue, keep your lines in this file's conflicts, now and in later updates")
       ->type_name("string")
       ->allow_extra_args(false);
   app->add_flag("--revert", flags.Revert, "Revert to the previous state of the product");
@@ -183,6 +188,7 @@ void Execute(int argc, char** argv) {
   flags.HoldUntil = app->get_option("--until")->count() > 0;
   flags.HoldReason = app->get_option("--reason")->count() > 0;
   if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
+  if (!flags.KeptFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(keepMineWithoutContinueMsg);
   if (flags.History && !flags.Status) console::PrintErrorMessageAndExit(historyWithoutStatusMsg);
   flags.FromLevelGiven = app->get_option("--from-level")->count() > 0;
   const bool creating = app->get_option("--bundle-create")->count() > 0;
@@ -258,7 +264,7 @@ void ExecuteApplication(const Flags& flags, const Startup& started) {
     const std::vector<run::LoggedRun> runs = run::LoggedRuns(installation.ProductRoot);
     const int64_t to = run::LevelOf(runs);
     const int64_t from = runs.size() >= 2 ? runs[runs.size() - 2].Level : -1;
-    product::ContinueMerge(installation, flags.AcceptedFiles, from, to);
+    product::ContinueMerge(installation, flags.AcceptedFiles, flags.KeptFiles, from, to);
   }
   if (flags.Forget) product::ForgetResolution(installation, flags.ForgetName);
   product::HoldAfterRevert holdAfter;

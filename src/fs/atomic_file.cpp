@@ -160,13 +160,11 @@ MaybeError SyncFolder(const std::string& folder) {
   return std::nullopt;
 }
 
-MaybeError SyncFiles(const std::vector<std::string>& files, const std::string& folder) {
-  for (const std::string& file : files) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) return SystemError("open", file, errno);
-    if (::fsync(fd.Get()) != 0) return SystemError("sync", file, errno);
-  }
-  return SyncFolder(folder);
+MaybeError SyncFile(const std::string& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return SystemError("open", file, errno);
+  if (::fsync(fd.Get()) != 0) return SystemError("sync", file, errno);
+  return std::nullopt;
 }
 
 MaybeError WriteFileAtomically(const std::string& target, std::string_view content, mode_t mode) {

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "console/error.h"
 #include "fs/fd.h"
@@ -52,7 +51,7 @@ class AtomicFile {
   // Closes the temporary and renames it over the target without waiting
   // for the disk: for a file that is verified again before any later use,
   // since a crash may leave it cut short under the target's name, and that
-  // SyncFiles makes durable later.
+  // SyncFile and SyncFolder make durable later.
   console::MaybeError RenameUnflushed();
   // Flushes to disk, renames over the target and syncs its folder; a failure
   // of that last sync comes back with the file already in place.
@@ -90,8 +89,8 @@ std::optional<std::string_view> TemporaryTargetBase(std::string_view name);
 // error is: the replacement is done, but may not survive a crash.
 console::MaybeError SyncFolder(const std::string& folder);
 
-// Flushes each of the files to disk, then the folder that holds them all.
-console::MaybeError SyncFiles(const std::vector<std::string>& files, const std::string& folder);
+// Flushes the file's content to disk.
+console::MaybeError SyncFile(const std::string& file);
 
 // Writes the whole content atomically with the given permission bits.
 console::MaybeError WriteFileAtomically(const std::string& target, std::string_view content, mode_t mode);

@@ -31,6 +31,9 @@ inline constexpr std::string_view finalSuffix = ".final";
 // with each conflicting region marked. Not in conflicts.yaml: its path is
 // the target's.
 inline constexpr std::string_view mergedSuffix = ".merged";
+// Beside a file whose conflicts kept the administrator's lines: the
+// update's lines that were dropped.
+inline constexpr std::string_view theirsSuffix = ".theirs";
 
 // The working-product file that a resolved file replaces: its path without
 // ".final" (the path itself when it has no such ending).

@@ -50,7 +50,13 @@ constexpr const char* acceptedWithMarkerMsg =
     "[WARNING] The resolved file '{}' is put in place as asked, though line {} of it is a conflict marker.\n";
 constexpr const char* emptyReasonMsg = "it is empty, where '{}' and '{}' both hold text";
 constexpr const char* unknownAcceptedMsg =
-    "'--accept {}' names no file that the last update left in conflict; they are listed in '{}'.";
+    "'--{} {}' names no file that the last update left in conflict; they are listed in '{}'.";
+constexpr const char* keptHasFinalMsg =
+    "'--keep-mine {}' keeps the administrator's lines, but '{}' holds another resolution: remove it, or leave out "
+    "--keep-mine.";
+constexpr const char* keptMineMsg =
+    "'{}': the administrator's lines are kept in {} conflict region(s), now and in later updates while they stay as "
+    "they are ('update --forget-resolution {}' forgets the rule).\n";
 constexpr const char* noFolderMsg = "unable to read the current folder";
 
 constexpr const char* notRecordedMsg = "[WARNING] The resolutions could not be recorded in '{}': {}\n";
@@ -146,7 +152,8 @@ std::string absoluteOf(const std::string& name) {
 // that the current folder does not show, so a name also matches by the file
 // it leads to.
 std::set<std::string> acceptedTargets(const std::map<std::string, patchFile>& entries,
-                                      const std::vector<std::string>& accepted, const std::string& conflictsFile) {
+                                      const std::vector<std::string>& accepted, const std::string& conflictsFile,
+                                      const char* flag = "accept") {
   std::set<std::string> targets;
   for (const std::string& name : accepted) {
     const std::string path = absoluteOf(name);
@@ -161,7 +168,7 @@ std::set<std::string> acceptedTargets(const std::map<std::string, patchFile>& en
         }
       }
     }
-    if (!found) console::HandleErrorAndExit(fmt::format(unknownAcceptedMsg, name, conflictsFile));
+    if (!found) console::HandleErrorAndExit(fmt::format(unknownAcceptedMsg, flag, name, conflictsFile));
   }
   return targets;
 }
@@ -252,9 +259,8 @@ std::optional<std::string> recordable(const std::string& path) {
 // from the merge of the file as the update left it with the two pristine
 // versions beside it, its resolution from the ".final". A file put in
 // place with a marker left teaches nothing.
-std::vector<RecordedResolution> resolutionsOf(const std::string& relative, const patchFile& entry, int64_t from,
+std::vector<RecordedResolution> resolutionsOf(const std::string& target, const patchFile& entry, int64_t from,
                                               int64_t to, int64_t now) {
-  const std::string target = ResolvedTarget(entry.FinalFile);
   const auto mine = recordable(target);
   const auto older = recordable(entry.OldFile);
   const auto yours = recordable(entry.UpdatedFile);
@@ -264,7 +270,7 @@ std::vector<RecordedResolution> resolutionsOf(const std::string& relative, const
   if (merge.Error || !merge.Conflict) return {};
   const std::optional<MarkedText> marked = ParseMarked(merge.Marked);
   if (!marked) return {};
-  std::vector<RecordedResolution> records = ResolutionsOf(relative, *marked, *resolved);
+  std::vector<RecordedResolution> records = ResolutionsOf(target, *marked, *resolved);
   for (RecordedResolution& record : records) {
     record.From = from;
     record.To = to;
@@ -274,6 +280,22 @@ std::vector<RecordedResolution> resolutionsOf(const std::string& relative, const
   return records;
 }
 
+// The rules that keep the administrator's side of each region the file's
+// merge meets again.
+std::vector<RecordedResolution> keepRulesOf(const std::string& target, const patchFile& entry, int64_t now) {
+  const auto mine = recordable(target);
+  const auto older = recordable(entry.OldFile);
+  const auto yours = recordable(entry.UpdatedFile);
+  if (!mine || !older || !yours) return {};
+  const TextMerge merge = MergeText(*mine, *older, *yours, entry.OldFile, entry.UpdatedFile);
+  if (merge.Error || !merge.Conflict) return {};
+  const std::optional<MarkedText> marked = ParseMarked(merge.Marked);
+  if (!marked) return {};
+  std::vector<RecordedResolution> rules = KeepRulesOf(target, *marked);
+  for (RecordedResolution& rule : rules) rule.Recorded = rule.Used = now;
+  return rules;
+}
+
 int64_t nowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -281,8 +303,8 @@ int64_t nowMs() {
 
 }  // namespace
 
-void ContinueMerge(const config::Installation& installation, const std::vector<std::string>& accepted, int64_t from,
-                   int64_t to) {
+void ContinueMerge(const config::Installation& installation, const std::vector<std::string>& accepted,
+                   const std::vector<std::string>& keptMine, int64_t from, int64_t to) {
   const std::string conflictsFile = config::ConflictsFile(installation);
   const std::string resolvedFile = config::ResolvedFile(installation);
   // Left by a run killed after it removed conflicts.yaml: nothing to finish.
@@ -290,6 +312,15 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
   const auto entries = LoadConfigFile(conflictsFile);
   RequireInsideProduct(entries, installation.ProductRoot, conflictsFile);
   const std::set<std::string> acceptedAsTheyAre = acceptedTargets(entries, accepted, conflictsFile);
+  // A kept file stays as the merge left it, the administrator's side in
+  // each region: it needs no ".final", and one beside it says otherwise.
+  const std::set<std::string> kept = acceptedTargets(entries, keptMine, conflictsFile, "keep-mine");
+  for (const auto& [name, entry] : entries) {
+    const std::string target = ResolvedTarget(entry.FinalFile);
+    if (kept.contains(target) && fs::IsFileExistOrExit(entry.FinalFile)) {
+      console::HandleErrorAndExit(console::Shown(keptHasFinalMsg, target, entry.FinalFile));
+    }
+  }
 
   // A run killed while staging or renaming leaves its temporaries beside the
   // targets; they are not the administrator's, whatever this run does.
@@ -301,6 +332,7 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
   std::vector<std::string> waiting;
   for (const auto& [name, entry] : entries) {
     const std::string target = ResolvedTarget(entry.FinalFile);
+    if (kept.contains(target)) continue;
     if (!fs::IsFileExistOrExit(entry.FinalFile) && !holdsResolution(resolutions, target)) waiting.push_back(target);
   }
   // Every file still waiting is named, the advice once after the last.
@@ -333,11 +365,17 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
   // Read before the files are replaced: the regions come from them.
   std::vector<RecordedResolution> records;
   const int64_t now = nowMs();
+  std::vector<std::string> keptLines;
   for (const auto& [name, entry] : entries) {
-    if (!fs::IsFileExistOrExit(entry.FinalFile)) continue;
-    for (RecordedResolution& record : resolutionsOf(name, entry, from, to, now)) {
-      records.push_back(std::move(record));
+    const std::string target = ResolvedTarget(entry.FinalFile);
+    if (kept.contains(target)) {
+      std::vector<RecordedResolution> rules = keepRulesOf(target, entry, now);
+      if (!rules.empty()) keptLines.push_back(console::Shown(keptMineMsg, target, rules.size(), target));
+      for (RecordedResolution& rule : rules) records.push_back(std::move(rule));
+      continue;
     }
+    if (!fs::IsFileExistOrExit(entry.FinalFile)) continue;
+    for (RecordedResolution& record : resolutionsOf(target, entry, from, to, now)) records.push_back(std::move(record));
   }
   if (batch.Size() > 0) {
     if (auto err = writeResolutions(resolvedFile, resolutions)) {
@@ -354,7 +392,11 @@ void ContinueMerge(const config::Installation& installation, const std::vector<s
     const std::string store = config::ResolutionStore(installation.Home);
     // Recorded without a line: --continue says what it did to the product,
     // and a record changes nothing until a replay, which is said.
-    if (auto err = StoreResolutions(store, records)) console::WriteErrf(notRecordedMsg, store, err->Text);
+    if (auto err = StoreResolutions(store, records)) {
+      console::WriteErrf(notRecordedMsg, store, err->Text);
+    } else {
+      for (const std::string& line : keptLines) console::WriteErr(line);
+    }
   }
   for (const auto& [name, entry] : entries) {
     fs::DeleteFileIfExistsOrExit(entry.FinalFile);
@@ -380,8 +422,7 @@ void ForgetResolution(const config::Installation& installation, const std::strin
     path = root + real.substr(realRoot.size()) + "/" + fs::BaseName(path);
   }
   if (!path.starts_with(root + "/")) console::PrintErrorMessageAndExit(console::Shown(notInProductMsg, name, root));
-  const std::string relative = path.substr(root.size());
-  const size_t forgotten = ForgetResolutions(config::ResolutionStore(installation.Home), relative);
+  const size_t forgotten = ForgetResolutions(config::ResolutionStore(installation.Home), path);
   if (forgotten == 0) console::PrintMessageAndGracefullyExit(console::Shown(nothingToForgetMsg, path));
   console::PrintMessageAndGracefullyExit(console::Shown(forgottenMsg, forgotten, path));
 }

@@ -24,9 +24,14 @@ namespace product {
 //
 // Before it ends, it records how each conflict region was resolved (see
 // product/resolutions.h), with the levels of the update that met the
-// conflicts, `from` and `to`, and says so.
+// conflicts, `from` and `to`.
+//
+// `keptMine` names files (as `accepted` does) whose conflicts keep the
+// administrator's lines: each stays as the merge left it, needs no
+// ".final", and its regions get rules that keep those lines in later
+// merges while they stay as they are; a line says so.
 [[noreturn]] void ContinueMerge(const config::Installation& installation, const std::vector<std::string>& accepted = {},
-                                int64_t from = -1, int64_t to = -1);
+                                const std::vector<std::string>& keptMine = {}, int64_t from = -1, int64_t to = -1);
 
 // `update --forget-resolution <file>`: removes every resolution recorded
 // for the file (named by its path or its ".final" one, absolute or from the

@@ -81,6 +81,9 @@ constexpr const char* replayPartMsg =
     "'{}': {} of {} conflict region(s) resolved as before; the others are marked in '{}'.\n";
 constexpr const char* replayRefusedMsg =
     "[WARNING] '{}': the resolution recorded for its conflicts is not used: {}. Its conflicts stay open.\n";
+constexpr const char* keptMineMsg =
+    "'{}': the administrator's lines kept in {} conflict region(s), as 'update --continue --keep-mine' asked; the "
+    "update's lines dropped, kept in '{}':\n";
 constexpr const char* skippedOwnLog = "Left alone, one of the tool's own files: ";
 constexpr const char* notRegularText = "not a regular file in the product";
 
@@ -671,19 +674,31 @@ class Planner {
     const std::optional<MarkedText> marked = ParseMarked(*file.Marked);
     if (!marked) return;
     file.Regions = marked->Regions.size();
-    Replay replay = ReplayResolutions(replay_.Store, file.Path, *marked, nowMs());
-    if (replay.Replayed == 0) return;
-    if (replay.Replayed == replay.Regions) {
+    // Records are the installation's own: a file is known by its path in
+    // this product, which stays when a revert swaps the product folder.
+    Replay replay = ReplayResolutions(replay_.Store, target(file.Path), *marked, nowMs());
+    if (replay.Replayed + replay.Kept == 0) return;
+    if (replay.Replayed + replay.Kept == replay.Regions) {
       if (const std::optional<ResolutionFault> fault = CheckSyntax(file.Path, replay.Text)) {
         file.ReplayRefused = FaultPlace(*fault) + fault->Reason;
         return;
       }
-      file.Action = MergeAction::Replay;
-      file.Reason = MergeReason::ResolvedAsBefore;
-      file.FinishReplay = replay_.Finish;
-      file.Final = replay.Text;
+      if (replay.Replayed == 0) {
+        // Every region is one the administrator keeps: merged, their lines
+        // kept, with no review.
+        file.Action = MergeAction::Merge;
+        file.Reason = MergeReason::KeptMine;
+        file.Merged = replay.Text;
+      } else {
+        file.Action = MergeAction::Replay;
+        file.Reason = MergeReason::ResolvedAsBefore;
+        file.FinishReplay = replay_.Finish;
+        file.Final = replay.Text;
+      }
     }
     file.Replayed = replay.Replayed;
+    file.Kept = replay.Kept;
+    file.Dropped = std::move(replay.Dropped);
     file.ReplayKeys = std::move(replay.UsedKeys);
     file.Marked = std::move(replay.Text);
   }
@@ -874,6 +889,18 @@ class Applier {
     settle(path);
     struct stat st {};
     const bool present = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // What the administrator's kept lines dropped of the update goes
+    // beside the file, and is said.
+    if (file.Kept > 0) {
+      writeFile(path + std::string(theirsSuffix), file.Dropped, nullptr);
+      std::string lines;
+      for (size_t at = 0; at < file.Dropped.size();) {
+        const size_t end = std::min(file.Dropped.find('\n', at), file.Dropped.size());
+        lines += console::Shown("  - {}\n", file.Dropped.substr(at, end - at));
+        at = end + 1;
+      }
+      replayLines_ += console::Shown(keptMineMsg, path, file.Kept, path + std::string(theirsSuffix)) + lines;
+    }
     switch (file.Action) {
       case MergeAction::Keep:
         return;
@@ -927,8 +954,8 @@ class Applier {
       replayLines_ += console::Shown(replayRefusedMsg, path, file.ReplayRefused);
       return;
     }
+    if (!file.ReplayKeys.empty()) TouchResolutions(targets_.Replay.Store, file.ReplayKeys, nowMs());
     if (file.Replayed == 0) return;
-    TouchResolutions(targets_.Replay.Store, file.ReplayKeys, nowMs());
     if (file.Action != MergeAction::Replay) {
       replayLines_ +=
           console::Shown(replayPartMsg, path, file.Replayed, file.Regions, path + std::string(mergedSuffix));

@@ -54,6 +54,7 @@ enum class MergeReason {
   ChangedOnBothSides,       // text: both changed the same lines
   CannotMergeInPlace,       // text: not a regular text file on one side
   ResolvedAsBefore,         // text: a conflict resolved by recorded resolutions
+  KeptMine,                 // text: every conflict kept the administrator's lines, as they asked
 };
 
 // One path of the merge, in the order the merge acts on it.
@@ -86,6 +87,9 @@ struct PlannedFile {
   // used, and why a replay that resolved them all was not used.
   size_t Regions = 0;
   size_t Replayed = 0;
+  // Regions resolved by a keep-mine rule, and the update's lines dropped.
+  size_t Kept = 0;
+  std::string Dropped{};
   std::vector<std::string> ReplayKeys{};
   std::string ReplayRefused{};
   // Replay: the file as the recorded resolutions make it; whether it is

@@ -82,6 +82,7 @@ std::optional<RecordedResolution> readRecord(const std::string& store, const std
     record.Theirs = config::ReadText(root["theirs"]);
     record.Resolution = config::ReadText(root["resolution"]);
     record.Whole = config::ReadSwitch(root["whole"]);
+    record.KeepMine = config::ReadSwitch(root["keep-mine"]);
     record.From = config::ReadInteger(root["from"]);
     record.To = config::ReadInteger(root["to"]);
     record.Recorded = config::ReadInteger(root["recorded"]);
@@ -102,6 +103,7 @@ console::MaybeError writeRecord(const std::string& store, const RecordedResoluti
   config::EmitTextField(out, "theirs", record.Theirs);
   config::EmitTextField(out, "resolution", record.Resolution);
   out << YAML::Key << "whole" << YAML::Value << record.Whole;
+  out << YAML::Key << "keep-mine" << YAML::Value << record.KeepMine;
   out << YAML::Key << "from" << YAML::Value << record.From;
   out << YAML::Key << "to" << YAML::Value << record.To;
   out << YAML::Key << "recorded" << YAML::Value << record.Recorded;
@@ -210,6 +212,29 @@ std::string WholeFileKey(const std::string& path, const MarkedText& marked) {
   return sha256(text);
 }
 
+std::string KeepMineKey(const std::string& path, const MarkedRegion& region) {
+  std::string text = "keep-mine";
+  text += '\0';
+  text += path;
+  text += '\0';
+  text += NormalisedLineEnds(region.Ours);
+  return sha256(text);
+}
+
+std::vector<RecordedResolution> KeepRulesOf(const std::string& path, const MarkedText& marked) {
+  std::vector<RecordedResolution> rules;
+  for (const MarkedRegion& region : marked.Regions) {
+    if (region.Ours.size() + region.Theirs.size() > MaxRecordedBytes) continue;
+    rules.push_back(RecordedResolution{.Key = KeepMineKey(path, region),
+                                       .Path = path,
+                                       .Ours = NormalisedLineEnds(region.Ours),
+                                       .Theirs = NormalisedLineEnds(region.Theirs),
+                                       .Resolution = NormalisedLineEnds(region.Ours),
+                                       .KeepMine = true});
+  }
+  return rules;
+}
+
 std::vector<RecordedResolution> ResolutionsOf(const std::string& path, const MarkedText& marked,
                                               std::string_view resolved) {
   std::vector<RecordedResolution> records;
@@ -304,10 +329,17 @@ Replay ReplayResolutions(const std::string& store, const std::string& path, cons
   for (size_t i = 0; i < marked.Regions.size(); ++i) {
     const MarkedRegion& region = marked.Regions[i];
     const std::string key = RegionKey(path, region);
-    if (const auto record = known(key); record && !record->Whole) {
+    const std::string keep = KeepMineKey(path, region);
+    if (const auto record = known(key); record && !record->Whole && !record->KeepMine) {
       text += record->Resolution;
       ++replay.Replayed;
       replay.UsedKeys.push_back(key);
+    } else if (const auto rule = known(keep); rule && rule->KeepMine && rule->Ours == NormalisedLineEnds(region.Ours)) {
+      // The administrator's lines, as they are; the update's go aside.
+      text += region.Ours;
+      replay.Dropped += region.Theirs;
+      ++replay.Kept;
+      replay.UsedKeys.push_back(keep);
     } else {
       for (const std::string_view piece :
            {oursMarker, std::string_view("\n"), std::string_view(region.Ours), baseMarker, std::string_view("\n"),
@@ -329,6 +361,14 @@ void TouchResolutions(const std::string& store, const std::vector<std::string>& 
     record->Used = now;
     (void)writeRecord(store, *record);
   }
+}
+
+std::vector<std::pair<std::string, size_t>> KeptFiles(const std::string& store, const std::string& productRoot) {
+  std::map<std::string, size_t> counts;
+  for (const auto& [key, record] : allRecords(store)) {
+    if (record.KeepMine && record.Path.starts_with(productRoot + "/")) ++counts[record.Path];
+  }
+  return {counts.begin(), counts.end()};
 }
 
 size_t ForgetResolutions(const std::string& store, const std::string& path) {

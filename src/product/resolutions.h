@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "console/error.h"
@@ -38,11 +39,13 @@ std::optional<MarkedText> ParseMarked(std::string_view marked);
 // Line ends made "\n".
 std::string NormalisedLineEnds(std::string_view text);
 
-// The key of a region of the file at `path` (relative to the product), and
+// The key of a region of the file at `path` (its path in the product, so
+// that each installation has records of its own), and
 // the key of all regions of a file together, for a resolution that could
 // not be cut region by region.
 std::string RegionKey(const std::string& path, const MarkedRegion& region);
 std::string WholeFileKey(const std::string& path, const MarkedText& marked);
+std::string KeepMineKey(const std::string& path, const MarkedRegion& region);
 
 // One recorded resolution, as <store>/<key>.yaml holds it.
 struct RecordedResolution {
@@ -52,7 +55,11 @@ struct RecordedResolution {
   std::string Theirs;
   std::string Resolution;
   bool Whole = false;  // the whole file, for all its regions at once
-  int64_t From = -1;   // the levels of the update that met the conflict
+  // A rule of --continue --keep-mine: the administrator's side of the
+  // region wins while it stays as it is (the key is over the path and that
+  // side alone; Resolution is that side).
+  bool KeepMine = false;
+  int64_t From = -1;  // the levels of the update that met the conflict
   int64_t To = -1;
   int64_t Recorded = 0;  // milliseconds since the epoch
   int64_t Used = 0;      // recorded or last replayed
@@ -74,6 +81,10 @@ inline constexpr int64_t RecordLifetimeMs = int64_t{365} * 24 * 3600 * 1000;
 std::vector<RecordedResolution> ResolutionsOf(const std::string& path, const MarkedText& marked,
                                               std::string_view resolved);
 
+// The rules that keep the administrator's side of each region of the file;
+// nothing for a region too large to record.
+std::vector<RecordedResolution> KeepRulesOf(const std::string& path, const MarkedText& marked);
+
 // Writes the records into the store (made 0700 when missing), each
 // replacing one of the same key; then the store is pruned to its bound.
 console::MaybeError StoreResolutions(const std::string& store, const std::vector<RecordedResolution>& records);
@@ -82,6 +93,10 @@ console::MaybeError StoreResolutions(const std::string& store, const std::vector
 struct Replay {
   size_t Regions = 0;
   size_t Replayed = 0;
+  // Regions a keep-mine rule resolved with the administrator's side, and the
+  // update's lines of them that were dropped.
+  size_t Kept = 0;
+  std::string Dropped;
   // The marked-up merge with each known region resolved as before (the
   // whole file when a whole-file record matched); the others stay marked.
   std::string Text;
@@ -94,6 +109,10 @@ Replay ReplayResolutions(const std::string& store, const std::string& path, cons
 
 // Marks the records as used now, so that they do not expire.
 void TouchResolutions(const std::string& store, const std::vector<std::string>& keys, int64_t now);
+
+// The files of the product (paths below `productRoot`) with keep-mine
+// rules, and how many regions each has.
+std::vector<std::pair<std::string, size_t>> KeptFiles(const std::string& store, const std::string& productRoot);
 
 // Removes every record of the file; how many went.
 size_t ForgetResolutions(const std::string& store, const std::string& path);

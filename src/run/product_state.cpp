@@ -11,6 +11,7 @@
 #include "fs/files.h"
 #include "fs/lock.h"
 #include "fs/path.h"
+#include "product/resolutions.h"
 #include "updates/reports.h"
 
 namespace run {
@@ -124,6 +125,7 @@ ProductState ReadProductState(const config::Installation& installation) {
   state.Channel = installation.Channel;
   state.User = installation.Username;
   state.Hold = installation.Hold;
+  state.Kept = product::KeptFiles(config::ResolutionStore(installation.Home), state.Folder);
   state.Runs = LoggedRuns(state.Folder);
   state.Level = LevelOf(state.Runs);
   state.Holder = fs::LockHolder(config::LockFilePath(state.Folder));

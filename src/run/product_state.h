@@ -83,6 +83,9 @@ struct ProductState {
   std::vector<ListedBackup> Backups;
   std::vector<LoggedRun> Runs;
   std::optional<config::Hold> Hold = std::nullopt;
+  // The files whose conflicts keep the administrator's lines
+  // (--continue --keep-mine), with their regions.
+  std::vector<std::pair<std::string, size_t>> Kept = {};
   // The records of the last runs, newest first.
   config::History History;
   // The summary requests runs from a bundle left, in level order.

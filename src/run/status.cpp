@@ -92,6 +92,8 @@ std::string statusText(const ProductState& state) {
                           updates::FormatUTC(listed.Backup.Created), listed.Last ? ", restored by --revert" : "");
   }
 
+  if (!state.Kept.empty()) out += "Kept lines (--keep-mine):\n";
+  for (const auto& [path, regions] : state.Kept) out += console::Shown("  {} ({} region(s))\n", path, regions);
   if (const auto& hold = state.Hold) {
     out += fmt::format("Hold: level {}, since {}", hold->Level, updates::FormatUTC(hold->Since));
     if (hold->Until) out += ", until " + updates::FormatUTC(*hold->Until);
@@ -108,8 +110,9 @@ std::string statusText(const ProductState& state) {
     const updates::UpdateLog& log = *run.Log;
     std::string numbers;
     for (const std::string& number : log.InstalledUpdates) numbers += (numbers.empty() ? "" : " ") + number;
+    // A run from a bundle logged in to nobody.
     out += console::Shown("  level {}, {}, updates {}, channel {}, user {}\n", run.Level, log.Date, numbers,
-                          log.Channel, log.Username);
+                          log.Channel, log.Username.empty() ? std::string("none") : log.Username);
   }
   // Only runs from a bundle leave them: the lines of other products stay
   // as they were.
@@ -189,6 +192,12 @@ std::string StatusDocument(const ProductState& state) {
                 {"hold", state.Hold ? HoldJson(*state.Hold) : Json(nullptr)}};
   // As the lines: present only when a run from a bundle left one.
   if (!state.PendingSummaries.empty()) document["pending_summaries"] = state.PendingSummaries;
+  // The same for the files whose conflicts keep the administrator's lines.
+  if (!state.Kept.empty()) {
+    Json kept = Json::array();
+    for (const auto& [path, regions] : state.Kept) kept.push_back({{"path", path}, {"regions", regions}});
+    document["kept"] = kept;
+  }
   return dumped(document);
 }
 

@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "fs/digest.h"
 
@@ -17,39 +22,93 @@ namespace service {
 
 namespace {
 
-// What the digest's thread may lag behind the transfer: a few pieces, so
-// that a moment of slow hashing never holds the transfer up, and little
-// memory per download.
-constexpr size_t digestSlotSize = size_t{128} << 10;
-constexpr size_t digestSlots = 4;
+// The pieces a download's bytes are copied into, which are also what the
+// file is written in: libcurl hands a body over in 16 KiB, which would cost
+// eight times the writes.
+constexpr size_t pieceSize = size_t{128} << 10;
 
 }  // namespace
 
-// The bytes of a download are copied once, into one of a few slots, and
-// hashed from there on a thread of its own; the transfer waits only when
-// every slot is still being hashed. Where no thread can be started the
-// digest is taken on the transfer's thread.
-struct FileSink::Digest {
-  Digest() {
-    for (auto& slot : slots) free.push_back(&slot);
+struct PiecePool::Piece {
+  std::array<char, pieceSize> Bytes;
+  size_t Size = 0;
+  std::atomic<int> Pending{0};  // of the threads that hash and write it
+};
+
+struct PiecePool::State {
+  std::mutex Mutex;
+  std::condition_variable Freed;
+  std::vector<std::unique_ptr<Piece>> All;  // made as needed
+  std::deque<Piece*> Free;
+  size_t Most = 0;
+};
+
+PiecePool::PiecePool(size_t most) : state_(std::make_unique<State>()) { state_->Most = std::max<size_t>(most, 1); }
+
+PiecePool::~PiecePool() = default;
+
+PiecePool::Piece* PiecePool::Take() {
+  State& s = *state_;
+  std::unique_lock lock(s.Mutex);
+  if (s.Free.empty() && s.All.size() < s.Most) {
     try {
-      worker = std::thread([this] { work(); });
-    } catch (const std::system_error&) {
+      s.All.push_back(std::make_unique_for_overwrite<Piece>());
+      s.Free.push_back(s.All.back().get());
+    } catch (const std::bad_alloc&) {
+      // Waiting for a piece does as well, only slower.
     }
   }
-  ~Digest() { Stop(); }
+  s.Freed.wait(lock, [&s] { return !s.Free.empty(); });
+  Piece* piece = s.Free.front();
+  s.Free.pop_front();
+  return piece;
+}
 
-  void Update(std::string_view data) {
-    if (!worker.joinable()) {
+void PiecePool::Give(Piece* piece) {
+  {
+    std::lock_guard lock(state_->Mutex);
+    state_->Free.push_back(piece);
+  }
+  state_->Freed.notify_one();
+}
+
+// The bytes of a download are copied once, into pieces of the pool; from
+// there one thread of its own hashes them and another writes them to the
+// file, each piece in the order of the bytes, while the transfer's thread
+// goes on receiving. It waits only when every piece of the pool is still
+// being hashed or written. Where the threads cannot be started, both are
+// done on the transfer's thread, each piece as it comes.
+struct FileSink::Digest {
+  using Piece = PiecePool::Piece;
+
+  Digest(fs::AtomicFile& file, PiecePool& pool) : file(file), pool(pool) {
+    try {
+      running = 2;
+      hasher = std::thread([this] { work(toHash, [this](Piece& piece) { hash(piece); }); });
+      writer = std::thread([this] { work(toWrite, [this](Piece& piece) { store(piece); }); });
+    } catch (const std::system_error&) {
+      // Neither, or both.
+      if (hasher.joinable()) {
+        end();
+        hasher.join();
+      }
+      ended = false;
+      running = 0;
+    }
+  }
+  ~Digest() { (void)Stop(); }
+
+  // Takes the bytes; a failure to write them (or bytes before them) stops
+  // all writing.
+  console::MaybeError Update(std::string_view data) {
+    if (auto err = failure()) return err;
+    if (!writer.joinable()) {
       md5.Update(data);
-      return;
+      return writeError = file.Write(data);
     }
     while (!data.empty()) {
       if (filling == nullptr) {
-        std::unique_lock lock(mutex);
-        freed.wait(lock, [this] { return !free.empty(); });
-        filling = free.front();
-        free.pop_front();
+        filling = pool.Take();
         fill = 0;
       }
       const size_t n = std::min(data.size(), filling->Bytes.size() - fill);
@@ -58,72 +117,130 @@ struct FileSink::Digest {
       data.remove_prefix(n);
       if (fill == filling->Bytes.size()) handOver();
     }
+    return std::nullopt;
   }
 
-  // Waits for every byte handed over to be hashed, then ends the thread.
-  void Stop() {
-    if (!worker.joinable()) return;
-    if (filling != nullptr) handOver();
-    {
-      std::lock_guard lock(mutex);
-      ending = true;
+  // Hands over what is left and lets the threads end once they have hashed
+  // and written it all (the file then closed, its writing to the disk
+  // begun), without waiting for that.
+  void End() {
+    if (!writer.joinable()) {
+      if (!ended && !writeError) writeError = file.Finish();
+      ended = true;
+      return;
     }
-    handed.notify_one();
-    worker.join();
+    if (ended) return;
+    if (filling != nullptr) handOver();
+    end();
+  }
+
+  // Ends, and waits for every byte handed over to be hashed and written;
+  // returns the failure of any write.
+  console::MaybeError Stop() {
+    End();
+    if (hasher.joinable()) hasher.join();
+    if (writer.joinable()) writer.join();
+    return failure();
   }
 
   std::string Hex() {
-    Stop();
+    (void)Stop();
     return md5.Hex();
   }
 
-  struct Slot {
-    std::array<char, digestSlotSize> Bytes;
-    size_t Size = 0;
+  // Whether everything handed over has been hashed and written.
+  bool Done() const { return running == 0; }
+  // Called on whichever thread is done last; set before End.
+  std::function<void()> OnDone;
+
+ private:
+  struct Queue {
+    std::deque<Piece*> Pieces;  // in the order of the bytes
+    std::condition_variable Handed;
   };
+
+  console::MaybeError failure() {
+    std::lock_guard lock(mutex);
+    return writeError;
+  }
 
   void handOver() {
     filling->Size = fill;
+    filling->Pending = 2;
     {
       std::lock_guard lock(mutex);
-      full.push_back(filling);
+      toHash.Pieces.push_back(filling);
+      toWrite.Pieces.push_back(filling);
     }
-    handed.notify_one();
+    toHash.Handed.notify_one();
+    toWrite.Handed.notify_one();
     filling = nullptr;
     fill = 0;
   }
 
-  void work() {
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    toHash.Handed.notify_one();
+    toWrite.Handed.notify_one();
+  }
+
+  // Each of the two threads: the pieces of its queue, until the end.
+  void work(Queue& queue, const std::function<void(Piece&)>& use) {
     for (;;) {
-      Slot* slot = nullptr;
+      Piece* piece = nullptr;
       {
         std::unique_lock lock(mutex);
-        handed.wait(lock, [this] { return !full.empty() || ending; });
-        if (full.empty()) return;
-        slot = full.front();
-        full.pop_front();
+        queue.Handed.wait(lock, [&] { return !queue.Pieces.empty() || ended; });
+        if (queue.Pieces.empty()) break;
+        piece = queue.Pieces.front();
+        queue.Pieces.pop_front();
       }
-      md5.Update(std::string_view(slot->Bytes.data(), slot->Size));
-      {
-        std::lock_guard lock(mutex);
-        free.push_back(slot);
-      }
-      freed.notify_one();
+      use(*piece);
+      // The second of the two to be done with it gives it back.
+      if (piece->Pending.fetch_sub(1) == 1) pool.Give(piece);
+    }
+    if (&queue == &toWrite) finishFile();
+    if (running.fetch_sub(1) == 1 && OnDone) OnDone();
+  }
+
+  void hash(Piece& piece) { md5.Update(std::string_view(piece.Bytes.data(), piece.Size)); }
+
+  // After a failure nothing more is written.
+  void store(Piece& piece) {
+    if (failure()) return;
+    if (auto err = file.Write(std::string_view(piece.Bytes.data(), piece.Size))) {
+      std::lock_guard lock(mutex);
+      writeError = err;
     }
   }
 
-  fs::Digest md5{fs::DigestAlgorithm::MD5};
-  std::array<Slot, digestSlots> slots;
+  void finishFile() {
+    if (failure()) return;
+    if (auto err = file.Finish()) {
+      std::lock_guard lock(mutex);
+      writeError = err;
+    }
+  }
+
+  fs::AtomicFile& file;
+  PiecePool& pool;
+  fs::Digest md5{fs::DigestAlgorithm::MD5};  // the hasher's alone, until it ends
   std::mutex mutex;
-  std::condition_variable handed;  // a slot is full, or the end has come
-  std::condition_variable freed;   // a slot is hashed
-  std::deque<Slot*> free;
-  std::deque<Slot*> full;  // in the order of the bytes
-  bool ending = false;
+  Queue toHash;
+  Queue toWrite;
+  // Under the lock where the threads run: set by the transfer's thread once
+  // it hands over no more; the first failure to write.
+  bool ended = false;
+  console::MaybeError writeError;
   // Only the transfer's thread touches these.
-  Slot* filling = nullptr;
+  Piece* filling = nullptr;
   size_t fill = 0;
-  std::thread worker;
+  std::atomic<int> running{0};  // of the two threads
+  std::thread hasher;
+  std::thread writer;
 };
 
 Request StreamingDownloadRequest(const std::string& url, const std::string& bearer) {
@@ -141,12 +258,14 @@ std::optional<int64_t> ParseContentLength(const std::string& text) {
   return value;
 }
 
-FileSink::FileSink(fs::AtomicFile& file, int64_t maxBytes, std::string_view what, std::function<void(int64_t)> progress)
+FileSink::FileSink(fs::AtomicFile& file, int64_t maxBytes, std::string_view what, std::function<void(int64_t)> progress,
+                   PiecePool* pool)
     : file_(file),
       maxBytes_(maxBytes),
       what_(what),
       progress_(std::move(progress)),
-      digest_(std::make_unique<Digest>()) {}
+      ownPool_(pool == nullptr ? std::make_unique<PiecePool>(PiecePool::OneDownload) : nullptr),
+      digest_(std::make_unique<Digest>(file, pool == nullptr ? *ownPool_ : *pool)) {}
 
 FileSink::~FileSink() { Stop(); }
 
@@ -159,18 +278,24 @@ bool FileSink::take(std::string_view data) {
     tooLong_ = console::Error{fmt::format("{} is larger than the {} bytes announced", what_, maxBytes_)};
     return false;
   }
-  // The copy for the digest first: its thread hashes it while the write
-  // goes on here.
-  digest_->Update(data);
-  if ((writeError_ = file_.Write(data))) return false;
+  if ((writeError_ = digest_->Update(data))) return false;
   bytes_ += static_cast<int64_t>(data.size());
   if (progress_) progress_(bytes_);
   return true;
 }
 
-void FileSink::Stop() { digest_->Stop(); }
+void FileSink::End() { digest_->End(); }
+
+bool FileSink::Done() const { return digest_->Done(); }
+
+void FileSink::WhenDone(std::function<void()> done) { digest_->OnDone = std::move(done); }
+
+void FileSink::Stop() {
+  if (auto err = digest_->Stop(); err && !writeError_) writeError_ = err;
+}
 
 StreamedDownload FileSink::Finish(Response answer) {
+  Stop();
   StreamedDownload result;
   result.MD5 = digest_->Hex();
   result.Bytes = bytes_;

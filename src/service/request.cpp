@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -61,9 +62,10 @@ CURLSH* reusableConnections() {
   return share;
 }
 
-// Pieces of a streamed body: fewer calls into the sink than the default
-// 16 KiB, and still little memory per transfer.
-constexpr long streamBufferSize = 128L << 10;
+// What a streamed body is read from its socket in: fewer reads than the
+// default 16 KiB (libcurl still hands it to the sink in 16 KiB), and little
+// memory for each of the transfers that run at once.
+constexpr long streamBufferSize = 64L << 10;
 
 // Reason phrases for answers whose status line carries none (HTTP/2).
 std::string_view standardReason(long status) {
@@ -201,6 +203,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->response.ContentDisposition = std::string(*disposition);
   } else if (line.empty()) {
     t->finalHeaders = t->lineStatus >= 200 && !(t->lineStatus >= 300 && t->lineStatus < 400);
+    if (t->finalHeaders && t->request->HeadersArrived)
+      t->request->HeadersArrived(t->lineStatus, t->response.ContentLength);
   }
   return n;
 }
@@ -480,6 +484,7 @@ struct Transfers::State {
   };
   std::unique_ptr<CURLM, MultiDeleter> Multi;
   std::map<size_t, std::unique_ptr<Item>> Items;
+  std::atomic<bool> Woken{false};
 
   void remove(std::map<size_t, std::unique_ptr<Item>>::iterator it) {
     curl_multi_remove_handle(Multi.get(), it->second->Handle.get());
@@ -556,10 +561,15 @@ std::vector<Transfers::Outcome> Transfers::Run(const std::function<void()>& tick
         state_->remove(state_->Items.begin());
       }
     }
-    if (!ended.empty()) break;
+    if (!ended.empty() || state_->Woken.exchange(false)) break;
     broken = curl_multi_poll(multi, nullptr, 0, static_cast<int>(TickInterval.count()), nullptr) != CURLM_OK;
   }
   return ended;
+}
+
+void Transfers::Wake() {
+  state_->Woken = true;
+  if (state_->Multi) curl_multi_wakeup(state_->Multi.get());
 }
 
 void HandleErrorResponses(const Response& response) {

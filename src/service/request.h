@@ -64,6 +64,10 @@ struct Request {
   // response, up to 1 MiB, for the status table and the caller. Without a
   // sink the whole body is held, up to MaxAnswerSize.
   std::function<bool(long status, std::string_view data)> BodySink;
+  // When set, called as soon as the headers of the final answer (no
+  // redirect, no 100) have arrived, before any of its body: its status and
+  // its Content-Length value, when it has one.
+  std::function<void(long status, const std::optional<std::string>& contentLength)> HeadersArrived;
   // Leaves the Content-Length header to the caller (Response::ContentLength)
   // instead of letting the transfer check the body against it; for a request
   // that reads only the headers.
@@ -163,10 +167,12 @@ class Transfers {
     console::MaybeError Error;
     Response Answer;
   };
-  // Drives the transfers until at least one has ended and returns what
-  // those came to; `tick` runs at least every TickInterval meanwhile.
-  // Returns nothing when no transfer runs.
+  // Drives the transfers until at least one has ended, or Wake was called,
+  // and returns what those that ended came to; `tick` runs at least every
+  // TickInterval meanwhile. Returns nothing when no transfer runs.
   std::vector<Outcome> Run(const std::function<void()>& tick);
+  // From any thread: Run returns soon, whether a transfer ended or not.
+  void Wake();
 
   struct State;
 

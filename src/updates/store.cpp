@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
-#include <future>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "console/bytes.h"
 #include "console/exits.h"
@@ -38,6 +41,10 @@ constexpr const char* downloadFailedMsg = "unable to download updates";
 constexpr const char* keptConnectionMsg = " (on the connection an earlier archive's answer left)";
 // Archives downloaded at once; each more costs the service a connection.
 constexpr size_t maxParallelDownloads = 4;
+// How far downloads may run ahead of the archive waited for: a slow one
+// does not hold the connections idle while it ends, and those that ended
+// keep no more than a closed temporary each.
+constexpr size_t maxDownloadsAhead = 16;
 
 // Whether the text can be one element of a path: not empty, not "." or
 // "..", and neither "/" nor NUL in it. Joined to a folder, such an element
@@ -135,17 +142,22 @@ bool storedWhole(const std::string& target, const UpdateInfo& update) {
   return !fs::CalculateMD5(target, digest) && fs::SameDigest(digest, update.MD5);
 }
 
-// The downloads of a list, several at once: a window of the first
-// archives not yet stored. Each is streamed into a temporary beside its
-// name; the first of the window is settled once its transfer has ended
-// (verified and renamed, or its failure reported), then the next, so that
-// the store, the messages and the failure reported are those of downloads
-// one after the other.
+// The downloads of a list, several at once: up to four transfers, each
+// started as another ends, within a window of the first archives not yet
+// stored. Each is streamed into a temporary beside its name; the first of
+// the window is settled once its transfer has ended (verified and renamed,
+// or its failure reported), then the next, so that the store, the messages
+// and the failure reported are those of downloads one after the other.
 class DownloadWindow {
  public:
   DownloadWindow(std::string folder, const std::vector<UpdateInfo>& updates, const std::vector<std::string>& targets,
-                 console::ProgressLine& progress, CurrentDownloads& current)
-      : folder_(std::move(folder)), updates_(updates), targets_(targets), progress_(progress), current_(current) {}
+                 console::ProgressLine& progress, CurrentDownloads& current, StoreFlush& flush)
+      : folder_(std::move(folder)),
+        updates_(updates),
+        targets_(targets),
+        progress_(progress),
+        current_(current),
+        flush_(flush) {}
 
   void Run() {
     const size_t n = updates_.size();
@@ -153,14 +165,15 @@ class DownloadWindow {
       head_ = head;
       show();
       fill(head);
-      while (!slots_.at(head)->Ended) drive();
+      // The others go on while this one's digest and writing end.
+      for (Slot& s = *slots_.at(head); !s.Ended || (s.Sink && !s.Sink->Done() && transfers_.Running() > 0);) {
+        drive();
+        fill(head);
+      }
       settle(head);
       slots_.erase(head);
     }
   }
-
-  // The archives it stored, to be flushed.
-  std::vector<std::string> Renamed() && { return std::move(renamed_); }
 
  private:
   struct Slot {
@@ -176,18 +189,39 @@ class DownloadWindow {
   };
 
   // "[i/n]", the archive waited for of the list; on a terminal also the
-  // bytes that arrived so far, over every transfer of the list. A log gets
-  // the count alone, once an archive.
+  // bytes that arrived so far over every transfer of the list, of the sum
+  // their answers announced ("[x/y]"). The listing gives no sizes, so the
+  // total grows as answers come; one answer without a length leaves it
+  // unknown ("[x]"). A log gets the count alone, once an archive.
   void show() {
     const size_t n = updates_.size();
     std::string text = fmt::format("{} [{}/{}]", downloadingMsg, head_ + 1, n);
-    if (progress_.Live() && received_ > 0) text += " [" + console::ConvertBytesToReadableFormat(received_) + "]";
+    if (progress_.Live() && received_ > 0) {
+      text += " [" + console::ConvertBytesToReadableFormat(received_);
+      if (!totalUnknown_) text += "/" + console::ConvertBytesToReadableFormat(announced_);
+      text += "]";
+    }
     progress_.Show(text + "\n", static_cast<int64_t>(head_ + 1), static_cast<int64_t>(n));
   }
 
-  // Starts the downloads of the window that begins at `head`.
+  // The answer of a transfer began: its length joins the total.
+  void announce(long status, const std::optional<std::string>& length) {
+    if (status < 200 || status >= 300) return;
+    const std::optional<int64_t> size = length ? service::ParseContentLength(*length) : std::nullopt;
+    if (size) {
+      announced_ += *size;
+    } else {
+      totalUnknown_ = true;
+    }
+  }
+
+  // Starts downloads in the window that begins at `head` while fewer than
+  // four run.
   void fill(size_t head) {
-    while (next_ < updates_.size() && next_ < head + maxParallelDownloads && next_ <= firstFailure_) start(next_++);
+    while (next_ < updates_.size() && next_ < head + maxDownloadsAhead && next_ <= firstFailure_ &&
+           transfers_.Running() < maxParallelDownloads) {
+      start(next_++);
+    }
   }
 
   void start(size_t i) {
@@ -210,11 +244,18 @@ class DownloadWindow {
     current_.Set({i, targets_[i], s.File.TempPath()});
     s.Request = service::DownloadRequest(updates_[i].DownloadURL, updates_[i].JWT);
     s.Request.Reusable = true;
-    s.Sink = std::make_unique<service::FileSink>(s.File, service::UnknownSize, "the update", [this, &s](int64_t bytes) {
-      received_ += bytes - s.Received;
-      s.Received = bytes;
-      if (progress_.Live()) show();
-    });
+    s.Request.HeadersArrived = [this](long status, const std::optional<std::string>& length) {
+      announce(status, length);
+    };
+    s.Sink = std::make_unique<service::FileSink>(
+        s.File, service::UnknownSize, "the update",
+        [this, &s](int64_t bytes) {
+          received_ += bytes - s.Received;
+          s.Received = bytes;
+          if (progress_.Live()) show();
+        },
+        &pieces_);
+    s.Sink->WhenDone([this] { transfers_.Wake(); });
     s.Sink->Attach(s.Request);
     if (auto err = transfers_.Add(i, s.Request, service::UpdateDownloadLimit)) {
       s.Ended = true;
@@ -230,7 +271,9 @@ class DownloadWindow {
       s.Ended = true;
       s.Error = std::move(outcome.Error);
       s.Answer = std::move(outcome.Answer);
-      s.Sink->Stop();
+      // Its digest and its writing end on threads of their own (the file
+      // then closed, on its way to the disk); settling waits for them.
+      s.Sink->End();
       const bool whole = !s.Error && s.Answer.Status >= 200 && s.Answer.Status < 300 && !s.Answer.BodyError;
       if (!whole) {
         // Nothing after a failure is stored: what runs beyond it ends now.
@@ -242,9 +285,6 @@ class DownloadWindow {
             later->Ended = true;
           }
         }
-      } else {
-        // Its content on its way to the disk while the ones before it end.
-        (void)s.File.Finish();
       }
     }
   }
@@ -306,7 +346,7 @@ class DownloadWindow {
       stopAll();
       console::HandleErrorAndExit(downloadFailedMsg, shown(err));
     }
-    renamed_.push_back(target);
+    flush_.Add(target);
     current_.Remove(i);
   }
 
@@ -316,34 +356,117 @@ class DownloadWindow {
   console::ProgressLine& progress_;
   CurrentDownloads& current_;
   service::Transfers transfers_;
+  // Shared by the downloads, which go before it: what one alone may lag by,
+  // for all of them.
+  service::PiecePool pieces_{service::PiecePool::OneDownload};
   std::map<size_t, std::unique_ptr<Slot>> slots_;
   size_t next_ = 0;  // the first archive not started
   size_t firstFailure_ = SIZE_MAX;
-  std::vector<std::string> renamed_;
-  size_t head_ = 0;       // the archive waited for
-  int64_t received_ = 0;  // bytes of every transfer, written so far
+  StoreFlush& flush_;
+  size_t head_ = 0;        // the archive waited for
+  int64_t received_ = 0;   // bytes of every transfer, written so far
+  int64_t announced_ = 0;  // the lengths of the answers that began
+  bool totalUnknown_ = false;
 };
 
 }  // namespace
 
-StoreFlush StoreFlush::Start(std::vector<std::string> files, std::string folder) {
+struct StoreFlush::State {
+  std::string Folder;
+  std::mutex Mutex;
+  std::condition_variable Added;
+  std::deque<std::string> Files;  // stored, not yet flushed
+  bool Any = false;               // an archive was stored
+  bool Closed = false;
+  console::MaybeError Error;  // the first failure; nothing is flushed after it
+  std::thread Worker;
+
+  // Flushes one file, or the folder, unless an earlier flush failed.
+  void flush(const std::string& file, bool folder) {
+    if (Error) return;
+    if (auto err = folder ? fs::SyncFolder(file) : fs::SyncFile(file)) Error = err;
+  }
+
+  void work() {
+    std::unique_lock lock(Mutex);
+    for (;;) {
+      Added.wait(lock, [this] { return !Files.empty() || Closed; });
+      if (Files.empty()) break;
+      std::string file = std::move(Files.front());
+      Files.pop_front();
+      lock.unlock();
+      flush(file, false);
+      lock.lock();
+    }
+    lock.unlock();
+    if (Any) flush(Folder, true);
+  }
+};
+
+StoreFlush::StoreFlush() = default;
+
+StoreFlush::StoreFlush(StoreFlush&&) noexcept = default;
+
+StoreFlush StoreFlush::Open(std::string folder) {
   StoreFlush flush;
-  if (files.empty()) return flush;
-  const auto sync = [files = std::move(files), folder = std::move(folder)] { return fs::SyncFiles(files, folder); };
+  flush.state_ = std::make_unique<State>();
+  flush.state_->Folder = std::move(folder);
   try {
-    flush.done_ = std::async(std::launch::async, sync);
+    flush.state_->Worker = std::thread([state = flush.state_.get()] { state->work(); });
   } catch (const std::system_error&) {
-    // No thread to be had: flushed here and now.
-    std::promise<console::MaybeError> now;
-    now.set_value(sync());
-    flush.done_ = now.get_future();
+    // No thread to be had: each is flushed as it comes.
   }
   return flush;
 }
 
+StoreFlush& StoreFlush::operator=(StoreFlush&& other) noexcept {
+  if (this != &other) {
+    Close();
+    if (state_ && state_->Worker.joinable()) state_->Worker.join();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+StoreFlush::~StoreFlush() {
+  Close();
+  if (state_ && state_->Worker.joinable()) state_->Worker.join();
+}
+
+void StoreFlush::Add(std::string file) {
+  if (!state_) return;
+  if (!state_->Worker.joinable()) {
+    state_->Any = true;
+    state_->flush(file, false);
+    return;
+  }
+  {
+    std::lock_guard lock(state_->Mutex);
+    state_->Any = true;
+    state_->Files.push_back(std::move(file));
+  }
+  state_->Added.notify_one();
+}
+
+void StoreFlush::Close() {
+  if (!state_) return;
+  if (!state_->Worker.joinable()) {
+    if (!state_->Closed && state_->Any) state_->flush(state_->Folder, true);
+    state_->Closed = true;
+    return;
+  }
+  {
+    std::lock_guard lock(state_->Mutex);
+    state_->Closed = true;
+  }
+  state_->Added.notify_one();
+}
+
 void StoreFlush::WaitOrExit() {
-  if (!done_.valid()) return;
-  if (auto err = done_.get()) console::HandleErrorAndExit(downloadFailedMsg, shown(err));
+  if (!state_) return;
+  Close();
+  if (state_->Worker.joinable()) state_->Worker.join();
+  if (auto err = state_->Error) console::HandleErrorAndExit(downloadFailedMsg, shown(err));
 }
 
 bool IsUpdateNoValid(std::string_view updateLevel) {
@@ -479,6 +602,13 @@ StoreFlush DownloadMissingUpdates(const UpdateResponse& updateResp, const std::s
 
 StoreFlush DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& plName,
                            const std::string& plVersion, const std::string& productUpdatesFolder) {
+  console::ProgressLine progress;
+  return DownloadUpdates(updates, plName, plVersion, productUpdatesFolder, progress);
+}
+
+StoreFlush DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& plName,
+                           const std::string& plVersion, const std::string& productUpdatesFolder,
+                           console::ProgressLine& progress) {
   const std::string folder = StoreFolder(productUpdatesFolder, plName, plVersion);
   std::vector<std::string> targets;
   targets.reserve(updates.size());
@@ -495,18 +625,19 @@ StoreFlush DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::st
   }
 
   CurrentDownloads current;
-  console::ProgressLine progress;
   auto interrupts = console::HandleInterrupts([&progress, &current] {
     progress.Halt();
     console::WriteErr(console::interruptLineMsg);
     cleanupIfUpdateDownloadInterrupted(current);
   });
 
-  DownloadWindow window(folder, updates, targets, progress, current);
+  StoreFlush flush = StoreFlush::Open(folder);
+  DownloadWindow window(folder, updates, targets, progress, current, flush);
   window.Run();
   progress.Finish(std::string(downloadingMsg) + "\n");
   interrupts->End();
-  return StoreFlush::Start(std::move(window).Renamed(), folder);
+  flush.Close();
+  return flush;
 }
 
 }  // namespace updates

@@ -8,13 +8,14 @@
 // verification of the next run that finds it, and is fetched again.
 #pragma once
 
-#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "console/error.h"
+#include "console/progress.h"
 #include "service/exchange.h"
 #include "updates/records.h"
 
@@ -54,19 +55,29 @@ std::map<std::string, std::string> GetStoredArchives(const std::string& plName, 
                                                      const std::string& localUpdateRepo);
 
 // The flush to disk of the archives one download stored, on a thread of
-// its own, so that the work after the download does not wait for the disk.
-// A flush never waited for is waited for when it goes, and its failure is
-// lost.
+// its own, so that neither the downloads nor the work after them wait for
+// the disk: each archive is flushed as soon as it is stored, and their
+// folder once the last is. A flush never waited for is waited for when it
+// goes, and its failure is lost.
 class StoreFlush {
  public:
-  StoreFlush() = default;
-  // Starts flushing the files, then their folder.
-  static StoreFlush Start(std::vector<std::string> files, std::string folder);
-  // Waits for the flush; a failure ends the process.
+  StoreFlush();
+  // A flush of the archives the folder will get.
+  static StoreFlush Open(std::string folder);
+  StoreFlush(StoreFlush&&) noexcept;
+  StoreFlush& operator=(StoreFlush&&) noexcept;
+  ~StoreFlush();
+  // The archive is stored: it is flushed next.
+  void Add(std::string file);
+  // No more come: the folder is flushed after them.
+  void Close();
+  // Closes, and waits for the flush; a failure ends the process.
   void WaitOrExit();
 
+  struct State;
+
  private:
-  std::future<console::MaybeError> done_;
+  std::unique_ptr<State> state_;
 };
 
 struct DownloadedAndMissing {
@@ -94,5 +105,9 @@ StoreFlush DownloadMissingUpdates(const UpdateResponse& updateResp, const std::s
 // the archives before it kept. Returns the flush of the archives stored.
 StoreFlush DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& plName,
                            const std::string& plVersion, const std::string& productUpdatesFolder);
+// For tests: the progress line it draws on.
+StoreFlush DownloadUpdates(const std::vector<UpdateInfo>& updates, const std::string& plName,
+                           const std::string& plVersion, const std::string& productUpdatesFolder,
+                           console::ProgressLine& progress);
 
 }  // namespace updates

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <functional>
@@ -485,11 +486,18 @@ TEST_F(Bundles, ASummaryWaitsForARunThatReachesTheServiceUnlessARequestBroughtIt
   ASSERT_EQ(offline({}).Status, 0);
   const std::string pending = closed.Updates() + "/summary-pending/summary-request-20.json";
   const std::string body = support::ReadAll(pending);
-  EXPECT_NE(offlineTool({"--status"})
-                .Out.find("Pending summaries: 1, sent by the next run that reaches KAVO "
-                          "Update\n  " +
-                          pending + "\n"),
-            std::string::npos);
+  const Result status = offlineTool({"--status"});
+  EXPECT_NE(status.Out.find("Pending summaries: 1, sent by the next run that reaches KAVO "
+                            "Update\n  " +
+                            pending + "\n"),
+            std::string::npos)
+      << status;
+  // The run logged in to no account, and its line says so.
+  const YAML::Node log = YAML::LoadFile(closed.Updates() + "/tev/20_update");
+  EXPECT_NE(status.Out.find("Runs: 1\n  level 20, " + log["updated-time"].as<std::string>() +
+                            ", updates 0001 0002, channel stable, user none\n"),
+            std::string::npos)
+      << status;
   support::WriteFile(closed.Root() + "/conf/b.conf.final", "host = localhost\nport = 9090\n");
   ASSERT_EQ(offlineTool({"--continue"}).Status, 0);
 

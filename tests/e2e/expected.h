@@ -35,6 +35,8 @@ inline const std::string Usage =
     "  -t, --timestamp int              Timestamp up to which updates should be retrieved\n"
     "      --continue                   Merge resolved conflicts\n"
     "      --accept string              With --continue, put this resolved file in place unchecked\n"
+    "      --keep-mine string           With --continue, keep your lines in this file's conflicts, now and in later "
+    "updates\n"
     "      --revert                     Revert to the previous state of the product\n"
     "      --revert-to string           Revert to the backup of that folder name, as --status lists it\n"
     "      --no-hold                    With --revert or --revert-to, hold no level back afterwards\n"

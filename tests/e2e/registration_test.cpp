@@ -340,10 +340,15 @@ TEST_F(Registration, AFullDiskLeavesNoFile) {
   const std::string pattern = "store-server-5.1.0";
   Result r;
   support::WithFileSizeLimit(100 * 1024, [&] { r = product.Run({}); });
+  // The file is written behind the transfer: the failure may come after a
+  // progress line or two of the bytes that arrived.
+  const std::string line = "Downloading product " + pattern + "... [#/500.3KB]\n";
+  std::string shown = countsHidden(r.Err);
+  for (size_t at = shown.find(line); at != std::string::npos; at = shown.find(line)) shown.erase(at, line.size());
   const std::string prefix = e2e::Banner + Adding + "Downloading " + pattern + " ...\n" +
                              "kavo-update: unable to store the downloaded product to the file '" + folder(pattern) +
                              "/" + pattern + ".zip' reason: write ";
-  EXPECT_TRUE(r.Err.starts_with(prefix)) << r.Err;
+  EXPECT_TRUE(shown.starts_with(prefix)) << r.Err;
   EXPECT_TRUE(r.Err.ends_with(": File too large\n")) << r.Err;
   EXPECT_EQ(r.Status, 1);
   expectNothingRegistered("full disk");

@@ -1566,6 +1566,55 @@ TEST_F(Documents, AConflictResolvedOnceIsResolvedAsBeforeWhenItComesAgain) {
   EXPECT_FALSE(fsys::exists(b + ".final"));
 }
 
+// --continue --keep-mine keeps the administrator's lines of a conflict:
+// the rule holds while their lines stay as they are, each later merge
+// drops the update's lines with a line that lists them and keeps them as
+// <file>.theirs, --status lists the rule and --forget-resolution removes it.
+TEST_F(Documents, TheAdministratorsLinesKeptStayKeptWhileTheyAreAsTheyWere) {
+  const std::string b = path("conf/b.conf");
+  const std::string mine = "host = localhost\nport = 9090\n";
+  ASSERT_EQ(product.Run({"--timestamp", "10"}).Status, 0);
+  EXPECT_EQ(product.Run({"--continue", "--keep-mine", b + ".final", "--keep-mine", b}),
+            (Result{"",
+                    Banner + "'" + b +
+                        "': the administrator's lines are kept in 1 conflict region(s), now and in later updates "
+                        "while they stay as they are ('update --forget-resolution " +
+                        b + "' forgets the rule).\nsuccessfully merged conflicts.\n",
+                    0}));
+  EXPECT_EQ(read("conf/b.conf"), mine);
+  EXPECT_NE(product.Run({"--status"}).Out.find("Kept lines (--keep-mine):\n  " + b + " (1 region(s))\n"),
+            std::string::npos);
+  EXPECT_EQ(status()["kept"], nlohmann::json::parse(R"([{"path": ")" + b + R"(", "regions": 1}])"));
+
+  // The update changes the line again: merged with the administrator's.
+  ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
+  Result r = product.Run({"--json", "--timestamp", "10"});
+  EXPECT_NE(r.Err.find("Successfully completed merging configurations.\n'" + b +
+                       "': the administrator's lines kept in 1 conflict region(s), as 'update --continue --keep-mine' "
+                       "asked; the update's lines dropped, kept in '" +
+                       b + ".theirs':\n  - port = 9443\n"),
+            std::string::npos)
+      << r.Err;
+  EXPECT_EQ(documentOf(r)["result"], "updated");
+  EXPECT_EQ(read("conf/b.conf"), mine);
+  EXPECT_EQ(read("conf/b.conf.theirs"), "port = 9443\n");
+
+  // Their line changed since: the rule holds no more, the conflict is back.
+  ASSERT_EQ(product.Run({"--revert", "--no-hold"}).Status, 0);
+  support::WriteFile(b, "host = localhost\nport = 9091\n");
+  r = product.Run({"--timestamp", "10"});
+  EXPECT_NE(r.Err.find(conflictLines() + "Preparing "), std::string::npos) << r.Err;
+  support::WriteFile(b + ".final", "host = localhost\nport = 9091\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+
+  // Forgotten with the file's other records.
+  EXPECT_EQ(product.Run({"--forget-resolution", b}),
+            (Result{"", Banner + "Forgot 2 recorded resolution(s) of '" + b + "'.\n", 0}));
+  EXPECT_FALSE(status().contains("kept"));
+  EXPECT_EQ(product.Run({"--keep-mine", b}),
+            (Result{"", e2e::KeywordLine("'--keep-mine' goes only with '--continue'."), 1}));
+}
+
 // Every flag of a hold with the mode it serves, and what a hold cannot be:
 // refused before anything changes.
 TEST_F(UpdateRun, TheFlagsOfAHoldAreRefusedWhereTheyServeNothing) {

@@ -37,7 +37,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 // The plan of one text file of the three versions, against the store.
 PlannedFile planOf(const TempDir& dir, const std::string& path, const Versions& v, const ReplayOptions& replay) {
-  const std::string root = dir.Path() + "/" + std::to_string(std::hash<std::string>{}(v.Mine + v.New));
+  const std::string root = dir.Path();
   WriteFile(root + "/previous" + path, v.Previous);
   WriteFile(root + "/pristine" + path, v.New);
   WriteFile(root + "/product" + path, v.Mine);
@@ -78,7 +78,7 @@ TEST(Resolutions, AConflictMetAgainIsResolvedAsBeforeOnlyWhereBothSidesAreTheSam
     Versions First;
     std::string Resolved;  // what --continue recorded
     Versions Again;
-    std::function<void(const std::string& store)> Between = nullptr;
+    std::function<void(const std::string& store, const std::string& product)> Between = nullptr;
     bool Finish = false;
     MergeAction Action = MergeAction::Conflict;
     size_t Regions = 1;
@@ -117,7 +117,10 @@ TEST(Resolutions, AConflictMetAgainIsResolvedAsBeforeOnlyWhereBothSidesAreTheSam
        .First = first,
        .Resolved = resolution,
        .Again = first,
-       .Between = [&](const std::string& store) { EXPECT_EQ(ForgetResolutions(store, "/conf/other.conf"), 0u); },
+       .Between =
+           [](const std::string& store, const std::string& product) {
+             EXPECT_EQ(ForgetResolutions(store, product + "/conf/other.conf"), 0u);
+           },
        .Action = MergeAction::Replay,
        .Replayed = 1,
        .Final = resolution},
@@ -126,14 +129,17 @@ TEST(Resolutions, AConflictMetAgainIsResolvedAsBeforeOnlyWhereBothSidesAreTheSam
        .First = first,
        .Resolved = resolution,
        .Again = first,
-       .Between = [&](const std::string& store) { EXPECT_EQ(ForgetResolutions(store, "/conf/a.conf"), 1u); }},
+       .Between =
+           [](const std::string& store, const std::string& product) {
+             EXPECT_EQ(ForgetResolutions(store, product + "/conf/a.conf"), 1u);
+           }},
       {.Name = "unused for more than a year",
        .Path = "/conf/a.conf",
        .First = first,
        .Resolved = resolution,
        .Again = first,
-       .Between =
-           [&](const std::string& store) { ExpireResolutions(store, 1'799'000'000'000 + RecordLifetimeMs + 1); }},
+       .Between = [](const std::string& store,
+                     const std::string&) { ExpireResolutions(store, 1'799'000'000'000 + RecordLifetimeMs + 1); }},
       {.Name = "two regions, one known",
        .Path = "/conf/a.conf",
        .First = first,
@@ -161,8 +167,8 @@ TEST(Resolutions, AConflictMetAgainIsResolvedAsBeforeOnlyWhereBothSidesAreTheSam
   for (const Case& c : cases) {
     const TempDir dir;
     const std::string store = dir.Path() + "/resolutions";
-    record(store, c.Path, c.First, c.Resolved);
-    if (c.Between) c.Between(store);
+    record(store, dir.Path() + "/product" + c.Path, c.First, c.Resolved);
+    if (c.Between) c.Between(store, dir.Path() + "/product");
     const PlannedFile file = planOf(dir, c.Path, c.Again, {.Store = store, .Finish = c.Finish});
     EXPECT_EQ(file.Action, c.Action) << c.Name;
     EXPECT_EQ(file.Regions, c.Regions) << c.Name;

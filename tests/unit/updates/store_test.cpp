@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "console/bytes.h"
 #include "console/log.h"
+#include "console/progress.h"
 #include "fs/digest.h"
 #include "fs/files.h"
 #include "support/fs_helpers.h"
@@ -265,6 +269,115 @@ TEST_F(Store, ATamperedArchiveIsFetchedAgainAfterTheMissingOnes) {
             (std::vector<std::string>{archiveName("0001"), archiveName("0002"), archiveName("0003")}));
 }
 
+// What a power loss leaves of an archive renamed before it reached the
+// disk: its name and its size, with bytes that never arrived. Every run
+// verifies what it finds, so none of these is used; each is fetched again.
+TEST_F(Store, AnArchiveCutByAPowerLossUnderItsNameAndSizeIsFetchedAgain) {
+  struct Case {
+    std::string Name;
+    std::function<void(const std::string& path, size_t size)> Cut;
+  };
+  const Case cases[] = {
+      {"its second half never written",
+       [](const std::string& path, size_t size) {
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size / 2)), 0);
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+       }},
+      {"none of it written",
+       [](const std::string& path, size_t size) {
+         ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+       }},
+      {"one block of another file's bytes",
+       [](const std::string& path, size_t size) {
+         std::string content = ReadAll(path);
+         content.replace(size / 3, 512, std::string(512, 'x'));
+         WriteFile(path, content);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root());
+    for (const char* number : {"0001", "0002", "0003"}) store(number);
+    const size_t size = contentOf("0002").size();
+    c.Cut(stored("0002"), size);
+    ASSERT_EQ(std::filesystem::file_size(stored("0002")), size) << c.Name;
+    serve("0002");
+    const size_t before = requested().size();
+    EXPECT_EQ(run(listing({"0001", "0002", "0003"})),
+              (Result{"", alreadyDownloaded(3, 0) + Verifying + replacing(1) + counter(1, 1) + DownloadsDone, 0}))
+        << c.Name;
+    EXPECT_EQ(requested().size(), before + 1) << c.Name;
+    EXPECT_EQ(ReadAll(stored("0002")), contentOf("0002")) << c.Name;
+  }
+}
+
+// On a terminal the line counts the bytes of every transfer against the sum
+// of the lengths their answers announced, which grows as answers come; an
+// answer without a length leaves only the bytes to show.
+TEST_F(Store, OnATerminalTheCounterShowsTheBytesOfTheLengthsAnnounced) {
+  const std::vector<std::string> numbers = {"0001", "0002", "0003"};
+  // The totals that can be shown: the sum over any of the answers.
+  std::set<std::string> sums;
+  for (unsigned mask = 1; mask < 8; ++mask) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      if ((mask & (1u << i)) != 0) sum += static_cast<int64_t>(contentOf(numbers[i]).size());
+    }
+    sums.insert(console::ConvertBytesToReadableFormat(sum));
+  }
+  const std::string all = console::ConvertBytesToReadableFormat(
+      static_cast<int64_t>(contentOf("0001").size() + contentOf("0002").size() + contentOf("0003").size()));
+  for (const bool announced : {true, false}) {
+    const std::string name = announced ? "every length announced" : "0002 sent without a length";
+    std::filesystem::remove_all(root());
+    for (const std::string& number : numbers) serve(number);
+    if (!announced) {
+      service.SetFault(
+          servedPath("0002"),
+          {.Status = 200, .Body = contentOf("0002"), .ContentType = "application/zip", .NoContentLength = true});
+    }
+    const UpdateResponse response = listing(numbers);
+    // Every state is drawn: the clock moves on a second at each look.
+    const Result r = RunInChild([&] {
+      console::ProgressLine line(
+          true, 0, [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); },
+          [t = console::ProgressLine::Clock::time_point{}]() mutable { return t += std::chrono::seconds(1); });
+      updates::DownloadUpdates(response.UpdatesList, Platform, Version, root(), line).WaitOrExit();
+      std::fflush(stdout);
+    });
+    ASSERT_EQ(r.Status, 0) << name << r;
+    EXPECT_EQ(r.Err, "") << name;
+    std::vector<std::string> states;
+    const std::string up = "\x1b[1A\r\x1b[2K";
+    for (size_t from = 0;;) {
+      const size_t at = r.Out.find(up, from);
+      states.push_back(r.Out.substr(from, at == std::string::npos ? std::string::npos : at - from));
+      if (at == std::string::npos) break;
+      from = at + up.size();
+    }
+    ASSERT_GE(states.size(), 2u) << name << r.Out;
+    EXPECT_EQ(states.front(), counter(1, 3)) << name;
+    // The last state stays, with every byte and, when all were announced,
+    // the whole sum.
+    EXPECT_EQ(states.back(), "Downloading updates... [3/3] [" + all + (announced ? "/" + all : "") + "]\n") << name;
+    bool sawNoTotal = false;
+    for (const std::string& state : states) {
+      const size_t bytes = state.find("] [");
+      if (bytes == std::string::npos) continue;
+      const size_t slash = state.find('/', bytes);
+      if (slash == std::string::npos) {
+        sawNoTotal = true;
+        continue;
+      }
+      // Once a length is missing, no total is shown again.
+      EXPECT_FALSE(sawNoTotal) << name << ": " << state;
+      const std::string total = state.substr(slash + 1, state.size() - slash - 3);
+      EXPECT_TRUE(sums.contains(total)) << name << ": " << state;
+    }
+    EXPECT_EQ(sawNoTotal, !announced) << name;
+  }
+}
+
 TEST_F(Store, AnArchiveAnotherRunStoredMeanwhileIsUsedWhenItVerifies) {
   // Since this run read the store, another run that shares it has stored
   // 0002 whole; 0003 is still a copy changed by hand.
@@ -355,16 +468,14 @@ TEST_F(Store, AnInterruptDuringTheSecondRemovesThePartialFileOfEveryTransfer) {
   const UpdateResponse response = listing({"0001", "0002", "0003"});
   const Result r = RunInChild([&] {
     console::EnableVerboseMode();
-    // Presses Ctrl-C once the first archive is stored and the first bytes
-    // of the other two are on disk.
+    // Presses Ctrl-C once the first archive is stored and the temporaries
+    // of the other two are there (their first bytes wait in memory for a
+    // whole piece).
     std::thread([&] {
       auto partialOf = [&](const std::string& number) {
         const std::string prefix = "." + archiveName(number) + ".tmp-";
         for (const std::string& name : fs::ListDir(folder()).Names) {
-          struct stat st {};
-          if (name.starts_with(prefix) && ::stat((folder() + "/" + name).c_str(), &st) == 0 && st.st_size >= 1000) {
-            return true;
-          }
+          if (name.starts_with(prefix)) return true;
         }
         return false;
       };
@@ -395,23 +506,54 @@ TEST_F(Store, AnInterruptDuringTheSecondRemovesThePartialFileOfEveryTransfer) {
 }
 
 TEST_F(Store, AtMostFourGoAtOnceAndNothingAfterAFailureIsStored) {
-  // The first never sends a byte: the next three are asked for meanwhile,
-  // and end well, but are not stored; the fifth is never asked for.
-  service.SetFault(servedPath("0001"),
-                   {.Status = 200, .Body = contentOf("0001"), .ContentType = "application/zip", .StallAfter = 0});
-  const std::vector<std::string> numbers = {"0001", "0002", "0003", "0004", "0005"};
-  for (size_t i = 1; i < numbers.size(); ++i) serve(numbers[i]);
-  const Result r = RunInChild([&] {
-    ::setenv("UPDATE_STALL_SECONDS", "1", 1);
-    updates::DownloadMissingUpdates(listing(numbers), Platform, Version, root(), true);
-  });
-  EXPECT_EQ(r, (Result{"",
-                       counter(1, 5) + KeywordLine("unable to download updates reason: the transfer from '127.0.0.1' "
-                                                   "stalled: no data for 1 seconds."),
-                       1}));
-  EXPECT_EQ(requested(),
-            (std::vector<std::string>{servedPath("0001"), servedPath("0002"), servedPath("0003"), servedPath("0004")}));
-  EXPECT_EQ(NamesIn(folder()), std::vector<std::string>{});
+  // The first archives never send a byte. Those after them are asked for
+  // as long as fewer than four run and they lie within sixteen of the
+  // first; they end well, but are not stored.
+  struct Case {
+    std::string Name;
+    size_t Stalled;  // the first this many
+    size_t Count;
+    size_t Asked;
+  };
+  const Case cases[] = {
+      {"four stall: the fifth waits", 4, 5, 4},
+      {"one stalls: the others go past it, up to the sixteenth", 1, 18, 16},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root());
+    service.ClearFaults();
+    const size_t before = service.Requests().size();
+    std::vector<std::string> numbers;
+    for (size_t i = 1; i <= c.Count; ++i) numbers.push_back(fmt::format("{:04d}", i));
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      if (i < c.Stalled) {
+        service.SetFault(
+            servedPath(numbers[i]),
+            {.Status = 200, .Body = contentOf(numbers[i]), .ContentType = "application/zip", .StallAfter = 0});
+      } else {
+        serve(numbers[i]);
+      }
+    }
+    const Result r = RunInChild([&] {
+      ::setenv("UPDATE_STALL_SECONDS", "1", 1);
+      updates::DownloadMissingUpdates(listing(numbers), Platform, Version, root(), true);
+    });
+    // A log gets the count once it has grown by a tenth.
+    EXPECT_EQ(r, (Result{"",
+                         (c.Count < 10 ? counter(1, static_cast<int>(c.Count)) : "") +
+                             KeywordLine("unable to download updates reason: the transfer from '127.0.0.1' "
+                                         "stalled: no data for 1 seconds."),
+                         1}))
+        << c.Name;
+    std::vector<std::string> asked;
+    for (size_t i = 0; i < c.Asked; ++i) asked.push_back(servedPath(numbers[i]));
+    std::vector<std::string> seen;
+    const auto all = service.Requests();
+    for (size_t i = before; i < all.size(); ++i) seen.push_back(all[i].Path);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, asked) << c.Name;
+    EXPECT_EQ(NamesIn(folder()), std::vector<std::string>{}) << c.Name;
+  }
 }
 
 TEST_F(Store, TheFailureReportedIsTheFirstInListOrderWhicheverEndsFirst) {
