@@ -97,12 +97,12 @@ std::string tenthsOfMB(int64_t bytes, bool up) {
 }  // namespace
 
 std::vector<SpaceFigure> SpaceFigures(const config::RunPaths& paths, const SpaceSizes& sizes, bool sameFileSystem) {
-  int64_t home = plus(sizes.Backup, sizes.UnpackedUpdates);
-  if (sizes.Kept) {
-    home = plus(home, sizes.UnpackedNew);
-  } else {
-    for (const int64_t part : {sizes.DistributionZip, sizes.Distribution, sizes.Distribution}) home = plus(home, part);
-  }
+  // The archives unpacked, and what the new updates bring into the copy
+  // cloned from the previous one (the earlier updates of a rebuild replace
+  // the files of the one copy there is then); a rebuild also links or
+  // copies the distribution and unpacks it once.
+  int64_t home = plus(plus(sizes.Backup, sizes.UnpackedUpdates), sizes.UnpackedNew);
+  if (!sizes.Kept) home = plus(plus(home, sizes.DistributionZip), sizes.Distribution);
   // The earlier versions of the text files the installer replaces, and the
   // files the merge stages beside their targets, are at most what the
   // updates bring.

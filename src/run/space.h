@@ -1,6 +1,6 @@
-// The space an update run needs: the backup, the two pristine copies and the
-// unpacked update archives in the tool's home, and what the merge stages in
-// the product. Each file system the run writes to is counted once. It is
+// The space an update run needs: the backup, the pristine copies (one
+// unpacked, the other a clone of it) and the unpacked update archives in the
+// tool's home, and what the merge stages in the product. Each file system the run writes to is counted once. It is
 // checked twice: before the backup with what is known then, and once the
 // archives are stored, with what they really unpack to.
 #pragma once
@@ -27,7 +27,7 @@ struct SpaceFigure {
 struct SpaceSizes {
   int64_t Backup = 0;           // the product, when the run backs it up
   int64_t DistributionZip = 0;  // the installation's copy of the stored distribution
-  int64_t Distribution = 0;     // what the distribution unpacks to, once per pristine copy
+  int64_t Distribution = 0;     // what the distribution unpacks to, once; the other copy is a clone
   int64_t UnpackedUpdates = 0;  // what every listed archive unpacks to
   int64_t UnpackedNew = 0;      // the same for the new updates alone
   int64_t WorkFolder = 0;       // what emptying the work folder an earlier run left frees

@@ -2481,10 +2481,11 @@ TEST_F(DryRun, ARunWhoseStoredUpdatesDoNotFitEndsBeforeInstallingThem) {
   ASSERT_NE(at, std::string::npos) << r.Err;
   const std::string backup = r.Err.substr(at + shown.size(), r.Err.find('\n', at) - at - shown.size());
   // The backup is taken by then and counts no more; the claimed bytes count
-  // once in the home and twice in the product; the work folder holds the
-  // distribution's link, whose removal frees nothing.
+  // twice in the home (unpacked, and brought into the clone) and twice in
+  // the product; the work folder holds the distribution's link, whose
+  // removal frees nothing.
   const std::string line = "not enough free space in '" + product.InPlaceHome() +
-                           "' for this update: " + run::NeededMB(stored - backupSize + 3 * claimed) + " MB needed, " +
+                           "' for this update: " + run::NeededMB(stored - backupSize + 4 * claimed) + " MB needed, " +
                            run::FreeMB(cap) + " MB free.";
   EXPECT_EQ(r, (Result{"",
                        Banner + Checking + "3 update(s) available.\n" + Security + "\n" + backedUp(backup) +

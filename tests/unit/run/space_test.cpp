@@ -34,9 +34,10 @@ TEST(SpaceFiguresTest, EachFileSystemCountsWhatTheRunWritesThere) {
     std::vector<SpaceFigure> Want;
   };
   const config::RunPaths paths = spacePaths();
-  // A backup of 100, a zip of 10 that unpacks to 30 (twice), 20 unpacked
-  // of which 8 are the new updates': 100 + 10 + 60 + 20 in the home, 20 + 8
-  // in the product.
+  // A backup of 100, a zip of 10 that unpacks to 30 (once: the other copy
+  // is a clone), 20 unpacked of which 8 are the new updates', which they
+  // bring into the clone: 100 + 10 + 30 + 20 + 8 in the home, 20 + 8 in the
+  // product.
   const SpaceSizes typical{.Backup = 100,
                            .DistributionZip = 10,
                            .Distribution = 30,
@@ -60,18 +61,18 @@ TEST(SpaceFiguresTest, EachFileSystemCountsWhatTheRunWritesThere) {
   kept.Kept = true;
   kept.UnpackedUpdates = 8;
   const Case cases[] = {
-      {"one file system: the two needs add up", typical, true, {{paths.Home, 218, 1000}}},
-      {"two file systems", typical, false, {{paths.Home, 190, 1000}, {paths.Product, 28, 2000}}},
-      {"an earlier work folder counts as free", leftover, true, {{paths.Home, 218, 1050}}},
+      {"one file system: the two needs add up", typical, true, {{paths.Home, 196, 1000}}},
+      {"two file systems", typical, false, {{paths.Home, 168, 1000}, {paths.Product, 28, 2000}}},
+      {"an earlier work folder counts as free", leftover, true, {{paths.Home, 196, 1050}}},
       // The backup is written before the work folder is emptied: that much
       // must be free whatever the work folder holds.
-      {"but never for the backup", bigLeftover, true, {{paths.Home, 218, 1118}}},
+      {"but never for the backup", bigLeftover, true, {{paths.Home, 196, 1096}}},
       {"nor beyond what the run writes after it",
        bigLeftover,
        false,
-       {{paths.Home, 190, 1090}, {paths.Product, 28, 2000}}},
-      {"without a backup", noBackup, true, {{paths.Home, 118, 1118}}},
-      {"a figure that could not be read is nothing", unknownFree, true, {{paths.Home, 218, 0}}},
+       {{paths.Home, 168, 1068}, {paths.Product, 28, 2000}}},
+      {"without a backup", noBackup, true, {{paths.Home, 96, 1096}}},
+      {"a figure that could not be read is nothing", unknownFree, true, {{paths.Home, 196, 0}}},
       {"on the kept copy", kept, true, {{paths.Home, 132, 1000}}},
       {"on the kept copy, two file systems", kept, false, {{paths.Home, 116, 1000}, {paths.Product, 16, 2000}}},
   };
@@ -168,9 +169,10 @@ TEST(NeededSpaceTest, MeasuresWhatTheRunWillWrite) {
   const std::vector<SpaceFigure> onKept = NeededSpace(paths, listed, true, true);
   ::unsetenv(fs::FreeSpaceCapVariable);
 
-  // In the home the backup, the zip's copy, two unpacked copies and the
-  // unpacked archive; in the product the archive's contents twice.
-  const int64_t needed = 150 + zipSize + 2 * 3000 + 500 + 2 * 500;
+  // In the home the backup, the zip's copy, the unpacked copy, the unpacked
+  // archive and what it brings into the clone; in the product the archive's
+  // contents twice.
+  const int64_t needed = 150 + zipSize + 3000 + 2 * 500 + 2 * 500;
   ASSERT_EQ(withBackup.size(), 1u);
   EXPECT_EQ(withBackup[0].Folder, paths.Home);
   EXPECT_EQ(withBackup[0].Needed, needed);
