@@ -541,12 +541,12 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
         updates::NewUpdateSummary(required, product.Name, product.Version, "", at.Channel);
     const std::string body = updates::EmailRequestBody(summary, required, at.Channel, false, from, to);
     std::string pdf;
-    const std::optional<service::Response> answered = recorder.Post(
-        updates::SummaryRequestURL(at.Repository), body, at.Repository, [&pdf](long, std::string_view data) {
-          if (data.size() > updates::maxSummarySize - pdf.size()) return false;
-          pdf.append(data);
-          return true;
-        });
+    (void)recorder.Post(updates::SummaryRequestURL(at.Repository), body, at.Repository,
+                        [&pdf](long, std::string_view data) {
+                          if (data.size() > updates::maxSummarySize - pdf.size()) return false;
+                          pdf.append(data);
+                          return true;
+                        });
     const std::string key = service::PostKey(updates::SummaryRequestURL(at.Repository), body, at.Repository);
     if (answers.contains(key) &&
         updates::SniffContentType(std::string_view(pdf).substr(0, updates::sniffLength)) == "application/pdf") {
