@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
@@ -20,6 +21,7 @@
 #include "product/details.h"
 #include "product/pattern.h"
 #include "product/pristine.h"
+#include "run/hold.h"
 #include "run/json_member.h"
 #include "service/jwt.h"
 #include "settings/settings.h"
@@ -50,11 +52,17 @@ constexpr const char* wrongChannelMsg = "the bundle '{}' is for the channel '{}'
 constexpr const char* wrongLevelMsg = "the bundle '{}' starts from level {}, but the product stands at level {}.";
 constexpr const char* noAnswerMsg =
     "the bundle holds no answer to '{}': it was made for another run. A run from a bundle makes no connection.";
+constexpr const char* heldMsg =
+    "the product is held at level {}, and the bundle '{}' was made without that cap, so a run from it cannot honour "
+    "the hold: make the bundle with '--to-level {}', or apply it whole with '--ignore-hold'.";
 constexpr const char* noDownloadMsg = "the bundle holds no {}, and a run from a bundle makes no connection.";
 constexpr const char* nothingToBundleMsg =
     "there are no updates after level {} on the channel '{}': no bundle was made.";
 constexpr const char* foreignDistributionMsg =
     "the distribution '{}' is not the one KAVO Update describes (its MD5 differs): no bundle was made.";
+constexpr const char* noFolderMsg = "the folder '{}' of the bundle does not exist: no bundle was made.";
+constexpr const char* unwritableFolderMsg = "the folder '{}' of the bundle is not writable: no bundle was made.";
+constexpr const char* notReplaceableMsg = "'{}' is a folder, which a bundle cannot replace: no bundle was made.";
 constexpr const char* cannotWriteMsg = "unable to write the bundle '{}'";
 constexpr const char* stagingMsg = "unable to store '{}' from the bundle";
 constexpr const char* unsignedMsg =
@@ -212,6 +220,24 @@ void stageMember(const OpenedBundle& bundle, const std::string& name, const std:
     console::PrintErrorMessageAndExit(fmt::format(damagedMemberMsg, shown(bundle.Path), shown(name)));
   }
   if (auto err = file.Commit()) console::HandleErrorAndExit(fmt::format(stagingMsg, shown(name)), err);
+}
+
+// The bundle is written beside its target and renamed over it: the folder
+// must be there and writable, and no folder may stand in the file's place
+// (a rename replaces a file, not a folder). Checked before the login, so that a bundle that cannot be
+// written asks nothing of the service.
+void requireWritableTarget(const std::string& target) {
+  const std::string folder = fs::DirName(target);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    console::PrintErrorMessageAndExit(fmt::format(noFolderMsg, shown(folder)));
+  }
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    console::PrintErrorMessageAndExit(fmt::format(unwritableFolderMsg, shown(folder)));
+  }
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    console::PrintErrorMessageAndExit(fmt::format(notReplaceableMsg, shown(target)));
+  }
 }
 
 }  // namespace
@@ -486,6 +512,7 @@ void CreateBundle(config::Installation installation, config::ConfigWriter& write
       console::HandleErrorAndExit(fmt::format(unreadableSignKeyMsg, order.SignKey), err);
     }
   }
+  requireWritableTarget(order.Target);
   config::JoinHomeRuns(installation.Home);
   installation = Authenticate(installation, writer, flags);
   installation = RegisterProductOnce(installation, writer);
@@ -674,6 +701,16 @@ RunFlags PrepareBundleRun(const config::Installation& installation, const Opened
   const int64_t level = logged ? updates::ExtractProductInfo(installation.ProductRoot) : -1;
   if (level != manifest.FromLevel && level != manifest.ToLevel) {
     console::PrintErrorMessageAndExit(fmt::format(wrongLevelMsg, name, manifest.FromLevel, level));
+  }
+  // A held run lists with the hold's cap, a request the bundle answers only
+  // when it was made with that cap. The recorded listing is not cut down to
+  // fit: it is the service's own answer, token and summary with it, and a
+  // cut copy would be one the service never gave. A product at the bundle's
+  // level lists nothing, held or not.
+  if (installation.Hold && level != manifest.ToLevel &&
+      HoldCapsRun(*installation.Hold, flags.IgnoreHold, manifest.LevelCap)) {
+    const int64_t held = installation.Hold->Level;
+    console::PrintErrorMessageAndExit(fmt::format(heldMsg, held, name, HeldCap(*installation.Hold)));
   }
 
   const std::string shared = config::DistributionZip(installation, pattern);

@@ -190,6 +190,12 @@ std::optional<config::Hold> HoldOfRun(config::Installation& installation, config
   return hold;
 }
 
+bool HoldCapsRun(const config::Hold& hold, bool ignoreHold, int64_t userGivenTimestamp) {
+  if (hold.Until && *hold.Until <= nowMs()) return false;
+  if (ignoreHold) return false;
+  return userGivenTimestamp == 0 || userGivenTimestamp >= hold.Level;
+}
+
 nlohmann::ordered_json HoldJson(const config::Hold& hold) {
   using Json = nlohmann::ordered_json;
   const std::string since = RFC3339UTC(hold.Since);

@@ -54,6 +54,11 @@ std::optional<config::Hold> HoldAfterRevert(const std::string& productRoot, cons
 std::optional<config::Hold> HoldOfRun(config::Installation& installation, config::ConfigWriter& writer, bool ignoreHold,
                                       int64_t userGivenTimestamp, bool store);
 
+// Whether the hold caps a run, as HoldOfRun decides it, without a word
+// said or stored: in force (not expired), not ignored, and not below a cap
+// of the user's.
+bool HoldCapsRun(const config::Hold& hold, bool ignoreHold, int64_t userGivenTimestamp);
+
 // The level cap a held run lists with.
 inline int64_t HeldCap(const config::Hold& hold) { return hold.Level - 1; }
 

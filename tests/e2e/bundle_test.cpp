@@ -432,6 +432,85 @@ TEST_F(Bundles, EveryRefusalComesBeforeAnythingIsWrittenWithItsOwnLine) {
   }
 }
 
+// A bundle that could not be written is refused before the login: no
+// request reaches the service.
+TEST_F(Bundles, ABundleThatCannotBeWrittenIsRefusedBeforeAnyRequest) {
+  const std::string folder = maker.dir / "bundles";
+  fsys::create_directories(folder + "/taken.bundle");
+  support::WriteFile(maker.dir / "plain", "a file\n");
+  const struct {
+    std::string Target;
+    std::string Line;
+  } cases[] = {
+      {folder + "/missing/store.bundle",
+       "the folder '" + folder + "/missing' of the bundle does not exist: no bundle was made."},
+      {maker.dir / "plain/store.bundle",
+       "the folder '" + std::string(maker.dir / "plain") + "' of the bundle does not exist: no bundle was made."},
+      {folder + "/taken.bundle",
+       "'" + folder + "/taken.bundle' is a folder, which a bundle cannot replace: no bundle was made."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(maker.Run({"--bundle-create", c.Target, "-c", "stable"}),
+              (Result{"", e2e::Banner + support::KeywordLine(c.Line), 1}))
+        << c.Target;
+  }
+  EXPECT_TRUE(service.service->Requests().empty());
+  EXPECT_EQ(support::NamesIn(folder), std::vector<std::string>{"taken.bundle"});
+  EXPECT_TRUE(support::NamesIn(folder + "/taken.bundle").empty());
+}
+
+// A held run lists with the hold's cap: a bundle made without it is
+// refused before anything is written, unless the hold is ignored; one made
+// up to the level below the hold applies as it is.
+TEST_F(Bundles, AHeldProductTakesOnlyABundleMadeBelowTheHoldOrIgnoresIt) {
+  ASSERT_EQ(make().Status, 0);
+  const std::string capped = maker.dir / "capped.bundle";
+  ASSERT_EQ(maker.Run({"--bundle-create", capped, "-c", "stable", "--to-level", "19"}).Status, 0);
+  service.service->Stop();
+  config::InPlaceConfig record = service.Record(closed);
+  record.Channel = "stable";
+  support::WriteFile(closed.ConfigPath(), config::ToYaml(record), 0600);
+  ASSERT_EQ(offlineTool({"--hold", "20"}).Status, 0);
+
+  const std::string refused = support::KeywordLine(
+      "the product is held at level 20, and the bundle '" + bundle +
+      "' was made without that cap, so a run from it cannot honour the hold: make the bundle with '--to-level 19', "
+      "or apply it whole with '--ignore-hold'.");
+  const auto unlocked = [](const std::string& name) { return name == "updates/update.lock"; };
+  const auto before = treeOf(closed.Root(), unlocked);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"--dry-run"}}) {
+    EXPECT_EQ(offline(args), (Result{"", e2e::Banner + refused, 1})) << args.size();
+    EXPECT_EQ(treeOf(closed.Root(), unlocked), before);
+    EXPECT_FALSE(fsys::exists(closed.InPlaceHome() + "/products/" + Pattern));
+    EXPECT_FALSE(fsys::exists(closed.InPlaceHome() + "/updates/basalt"));
+  }
+
+  // Made below the hold, the bundle brings only what the hold lets through.
+  const Result below = offline({}, capped);
+  ASSERT_EQ(below.Status, 0) << below;
+  EXPECT_EQ(support::ReadAll(closed.Root() + "/conf/a.conf"), Updates[0].Files.at("conf/a.conf"));
+  EXPECT_TRUE(fsys::exists(closed.Root() + "/lib/core-1.0.jar"));
+  EXPECT_FALSE(fsys::exists(closed.Root() + "/lib/core-1.1.jar"));
+}
+
+TEST_F(Bundles, AnIgnoredHoldLetsTheWholeBundleApply) {
+  ASSERT_EQ(make().Status, 0);
+  service.service->Stop();
+  config::InPlaceConfig record = service.Record(closed);
+  record.Channel = "stable";
+  support::WriteFile(closed.ConfigPath(), config::ToYaml(record), 0600);
+  ASSERT_EQ(offlineTool({"--hold", "20"}).Status, 0);
+
+  const Result planned = offline({"--dry-run", "--ignore-hold"});
+  ASSERT_EQ(planned.Status, 0) << planned;
+  EXPECT_NE(planned.Err.find("\nThe hold at level 20 is ignored for this run.\n"), std::string::npos) << planned;
+  EXPECT_TRUE(planned.Out.starts_with("Plan: 3 update(s) on channel stable, level -1 -> 30: ")) << planned;
+  const Result applied = offline({"--ignore-hold"});
+  ASSERT_EQ(applied.Status, 0) << applied;
+  EXPECT_NE(applied.Err.find("\nThe hold at level 20 is ignored for this run.\n"), std::string::npos) << applied;
+  EXPECT_EQ(support::ReadAll(closed.Root() + "/conf/new.conf"), "new = true\n");
+}
+
 TEST_F(Bundles, APartialBundleLeavesOutWhatTheAskingStoreHoldsAndIsRefusedWithoutIt) {
   ASSERT_EQ(make({"--to-level", "20"}).Status, 0);
   ASSERT_EQ(offline({}).Status, 0);
