@@ -224,8 +224,8 @@ void stageMember(const OpenedBundle& bundle, const std::string& name, const std:
 
 // The bundle is written beside its target and renamed over it: the folder
 // must be there and writable, and no folder may stand in the file's place
-// (a rename replaces a file, not a folder). Checked before the login, so that a bundle that cannot be
-// written asks nothing of the service.
+// (a rename replaces a file, not a folder). Checked before the login, so
+// that a bundle that cannot be written asks nothing of the service.
 void requireWritableTarget(const std::string& target) {
   const std::string folder = fs::DirName(target);
   struct stat st {};

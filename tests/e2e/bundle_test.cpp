@@ -149,6 +149,14 @@ class Bundles : public ::testing::Test {
     return support::RunProgram("/usr/bin/unshare", full, closed.RunEnv());
   }
 
+  // The closed copy on its channel, held at level 20.
+  void holdClosedAt20() const {
+    config::InPlaceConfig record = service.Record(closed);
+    record.Channel = "stable";
+    support::WriteFile(closed.ConfigPath(), config::ToYaml(record), 0600);
+    ASSERT_EQ(offlineTool({"--hold", "20"}).Status, 0);
+  }
+
   // The names of a bundle's members, in order.
   static std::vector<std::string> membersOf(const std::string& path) {
     const fs::UniqueFd fd(::open(path.c_str(), O_RDONLY));
@@ -467,10 +475,7 @@ TEST_F(Bundles, AHeldProductTakesOnlyABundleMadeBelowTheHoldOrIgnoresIt) {
   const std::string capped = maker.dir / "capped.bundle";
   ASSERT_EQ(maker.Run({"--bundle-create", capped, "-c", "stable", "--to-level", "19"}).Status, 0);
   service.service->Stop();
-  config::InPlaceConfig record = service.Record(closed);
-  record.Channel = "stable";
-  support::WriteFile(closed.ConfigPath(), config::ToYaml(record), 0600);
-  ASSERT_EQ(offlineTool({"--hold", "20"}).Status, 0);
+  holdClosedAt20();
 
   const std::string refused = support::KeywordLine(
       "the product is held at level 20, and the bundle '" + bundle +
@@ -496,10 +501,7 @@ TEST_F(Bundles, AHeldProductTakesOnlyABundleMadeBelowTheHoldOrIgnoresIt) {
 TEST_F(Bundles, AnIgnoredHoldLetsTheWholeBundleApply) {
   ASSERT_EQ(make().Status, 0);
   service.service->Stop();
-  config::InPlaceConfig record = service.Record(closed);
-  record.Channel = "stable";
-  support::WriteFile(closed.ConfigPath(), config::ToYaml(record), 0600);
-  ASSERT_EQ(offlineTool({"--hold", "20"}).Status, 0);
+  holdClosedAt20();
 
   const Result planned = offline({"--dry-run", "--ignore-hold"});
   ASSERT_EQ(planned.Status, 0) << planned;
