@@ -248,6 +248,31 @@ else
   echo "kill test: no ptrace here; the kills aimed inside the commit are skipped"
 fi
 
+# 2d. Kills aimed at a folder the update adds to the product, on entry to
+# the call that gives it the product's owner and to the one that gives it its
+# name (strace -P picks the calls on that folder, under either name). The
+# next run must leave every owner as a run never killed does.
+if strace -f -qq -o /dev/null true 2>/dev/null; then
+  new_folders=($(comm -13 <(cd "$work/logged-in/$pattern" && find . -type d | LC_ALL=C sort) \
+    <(printf '%s\n' "$updated" | sed -n 's/^d [^ ]* [^ ]* [^ ]*  \(.*\)$/\1/p' | LC_ALL=C sort)))
+  [ "${#new_folders[@]}" -gt 0 ] || fail "folder owner: the update adds no folder to the product"
+  for i in $(seq "$kills"); do
+    [ "${#new_folders[@]}" -gt 0 ] || break
+    folder=${new_folders[$((((i - 1) / 2) % ${#new_folders[@]}))]#./}
+    call=fchown && [ $((i % 2)) -eq 0 ] && call=rename
+    reset_to "$work/logged-in"
+    (cd "$product/bin" && exec "${traced_env[@]}" strace -qq -o /dev/null -P "$product/$folder" \
+      -P "$(dirname "$product/$folder")/.$(basename "$folder").tmp-dir" -e trace="$call" -e inject="$call":signal=KILL:when=1 \
+      ./update "${login[@]}" --timestamp "${levels[1]}" </dev/null >>"$work/runs.log" 2>&1) &
+    wait $! 2>/dev/null
+    [ $? -eq 137 ] || fail "folder owner #$i: the run was not killed at the $call of $folder"
+    config_loads "folder owner #$i"
+    tool_run "${login[@]}" --timestamp "${levels[1]}" || fail "folder owner #$i: the next run failed"
+    same_as "$updated" "folder owner #$i: the product differs from an update never killed (killed at the $call of $folder)"
+    leftovers && fail "folder owner #$i: temporaries left in the product"
+  done
+fi
+
 # 2b. An update run whose backup links the unchanged files from the backup
 # the run before took. The product must be the one that backup saw (a copy
 # of it has other inodes), so each kill follows a run of its own.
