@@ -77,16 +77,15 @@ leftovers() { find "$product" -name '.*.tmp-*' -o -name '.*tmp*' | grep . ; }
 
 # Runs the command in the product's bin folder and kills it after a random
 # part of `duration` seconds; with `kill_from` set (a fraction), not before
-# that part of it.
+# that part of it. timeout, the run's parent, sends the kill: it cannot reach
+# another process that took the number of a run already ended, as a kill by
+# number from here could (the tests that run beside this one included).
 kill_from=0
 kill_during() {
-  local duration=$1
+  local duration=$1 at
   shift
-  (cd "$product/bin" && exec ./update "$@" </dev/null >>"$work/runs.log" 2>&1) &
-  local pid=$!
-  sleep "$(awk -v d="$duration" -v f="$kill_from" -v r="$RANDOM" 'BEGIN { printf "%.3f", d * (f + (1 - f) * r / 32767) }')"
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  at=$(awk -v d="$duration" -v f="$kill_from" -v r="$RANDOM" 'BEGIN { t = d * (f + (1 - f) * r / 32767); printf "%.3f", t < 0.001 ? 0.001 : t }')
+  (cd "$product/bin" && exec timeout --foreground -s KILL "$at" ./update "$@" </dev/null >>"$work/runs.log" 2>&1)
 }
 timed() {
   local start end
