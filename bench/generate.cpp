@@ -8,9 +8,12 @@
 //   dist.zip   old/ below one folder named like the product, as distributed
 //   large.bin  one large file for the digest
 //   updates/   ten update archives that together turn old/ into new/, each
-//              carrying its share of the changed and added files
+//              carrying its share of the changed and added files, and with
+//              --updates N (above ten) the later ones after them, each
+//              changing again the text files of one of the ten, by a line
+//              of its own at the bottom
 //   catalog.yaml  the products section of the local update service's data
-//              file: the product, its distribution and those ten updates
+//              file: the product, its distribution and those updates
 // At scale 1 the tree holds about 15,000 files and 600 MB; every count and
 // size follows the scale.
 #include <sys/stat.h>
@@ -283,6 +286,20 @@ void addEntry(zip_t* archive, std::set<std::string>& folders, const std::string&
   check(zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (0100644U) << 16) == 0, archive, name);
 }
 
+// Adds `text` as `name`, deflated, after the folders above it; the text
+// must stay alive until the archive is closed.
+void addText(zip_t* archive, std::set<std::string>& folders, const std::string& name, const std::string& text) {
+  addFolders(archive, folders, name);
+  zip_source_t* source = zip_source_buffer(archive, text.data(), text.size(), 0);
+  check(source != nullptr, archive, name);
+  const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) zip_source_free(source);
+  check(index >= 0, archive, name);
+  check(zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, 0) == 0, archive, name);
+  check(zip_file_set_mtime(archive, index, stamp, 0) == 0, archive, name);
+  check(zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (0100644U) << 16) == 0, archive, name);
+}
+
 void closeZip(zip_t* archive, const std::string& path) {
   if (zip_close(archive) != 0) {
     const std::string why = zip_strerror(archive);
@@ -312,7 +329,8 @@ void writeZip(const stdfs::path& out, const std::vector<File>& files) {
 
 // The update archives' entries are named "<archive name>/basalt.home/<path>".
 constexpr const char* kernelVersion = "4.9.0";
-constexpr int updateCount = 10;
+// The updates that together turn old/ into new/.
+constexpr int mainUpdates = 10;
 // The first update's level (2025-01-01 in milliseconds), one week apart.
 constexpr int64_t firstLevel = 1735689600000;
 constexpr int64_t levelStep = 7LL * 24 * 3600 * 1000;
@@ -323,19 +341,26 @@ struct Update {
   std::string Archive() const { return std::string("KAVO-BASALT-UPDATE-") + kernelVersion + "-" + Number + ".zip"; }
 };
 
-// The update's changes dealt out over ten updates in turn, each file to one
-// of them, so that installing all ten in order gives new/.
-std::vector<Update> writeUpdates(const stdfs::path& out, const std::vector<File>& files, const Changes& c) {
-  std::vector<Update> updates(updateCount);
-  for (int u = 0; u < updateCount; ++u) updates[u].Number = (u + 1 < 10 ? "000" : "00") + std::to_string(u + 1);
+// The update's changes dealt out over the first ten updates in turn, each
+// file to one of them, so that installing those ten in order gives new/;
+// each later one carries the text files of the one ten before it, with a
+// line of its own at the bottom.
+std::vector<Update> writeUpdates(const stdfs::path& out, const std::vector<File>& files, const Changes& c, int count) {
+  std::vector<Update> updates(static_cast<size_t>(count));
+  for (int u = 0; u < count; ++u) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%04d", u + 1);
+    updates[u].Number = number;
+  }
+  const int dealt = std::min(count, mainUpdates);
   std::set<size_t> changed;
   for (const auto* set : {&c.EditedText, &c.ChangedText, &c.SameSizeText, &c.ChangedBinary, &c.SameSizeBinary}) {
     changed.insert(set->begin(), set->end());
   }
   size_t turn = 0;
-  for (size_t i : changed) updates[turn++ % updateCount].Modified.push_back(files[i].Path);
-  for (const File& f : c.Added) updates[turn++ % updateCount].Added.push_back(f.Path);
-  for (size_t i : c.Removed) updates[turn++ % updateCount].Removed.push_back(files[i].Path);
+  for (size_t i : changed) updates[turn++ % dealt].Modified.push_back(files[i].Path);
+  for (const File& f : c.Added) updates[turn++ % dealt].Added.push_back(f.Path);
+  for (size_t i : c.Removed) updates[turn++ % dealt].Removed.push_back(files[i].Path);
 
   std::set<std::string> binary;
   for (const File& f : files) {
@@ -344,20 +369,36 @@ std::vector<Update> writeUpdates(const stdfs::path& out, const std::vector<File>
   for (const File& f : c.Added) {
     if (f.Type == Kind::Binary) binary.insert(f.Path);
   }
+  for (int u = mainUpdates; u < count; ++u) {
+    for (const std::string& relative : updates[u - mainUpdates].Modified) {
+      if (!binary.contains(relative)) updates[u].Modified.push_back(relative);
+    }
+  }
   stdfs::create_directories(out / "updates");
-  for (const Update& u : updates) {
-    const std::string path = (out / "updates" / u.Archive()).string();
+  for (size_t u = 0; u < updates.size(); ++u) {
+    const Update& update = updates[u];
+    const std::string path = (out / "updates" / update.Archive()).string();
     zip_t* archive = createZip(path);
     std::set<std::string> folders;
-    const std::string root = u.Archive().substr(0, u.Archive().size() - 4) + "/basalt.home/";
+    const std::string root = update.Archive().substr(0, update.Archive().size() - 4) + "/basalt.home/";
     // At the smallest sizes an update may carry no file, and an archive
     // without entries is not written at all.
     addFolders(archive, folders, root);
-    std::vector<std::string> carried = u.Modified;
-    carried.insert(carried.end(), u.Added.begin(), u.Added.end());
+    std::vector<std::string> carried = update.Modified;
+    carried.insert(carried.end(), update.Added.begin(), update.Added.end());
     std::sort(carried.begin(), carried.end());
+    // The later updates' texts, alive until the archive is written.
+    std::vector<std::string> texts;
+    texts.reserve(carried.size());
     for (const std::string& relative : carried) {
-      addEntry(archive, folders, root + relative, out / "new" / relative, !binary.contains(relative));
+      if (static_cast<int>(u) < mainUpdates) {
+        addEntry(archive, folders, root + relative, out / "new" / relative, !binary.contains(relative));
+        continue;
+      }
+      std::ifstream in(out / "new" / relative, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      texts.push_back(text + "setting.update-" + update.Number + " = changed by update " + update.Number + "\n");
+      addText(archive, folders, root + relative, texts.back());
     }
     closeZip(archive, path);
   }
@@ -406,8 +447,9 @@ void writeCatalog(const stdfs::path& out, const std::vector<Update>& updates) {
 }
 
 int usage() {
-  std::cerr << "usage: bench-generate OUT [--scale S] [--seed N]\n"
-               "Writes the synthetic product into the folder OUT, which must not exist.\n";
+  std::cerr << "usage: bench-generate OUT [--scale S] [--seed N] [--updates N]\n"
+               "Writes the synthetic product into the folder OUT, which must not exist, with N updates\n"
+               "(10 by default).\n";
   return 2;
 }
 
@@ -418,6 +460,7 @@ int main(int argc, char** argv) {
   const stdfs::path out = argv[1];
   double scale = 1;
   uint64_t seed = 1;
+  int updates = mainUpdates;
   for (int i = 2; i < argc; i += 2) {
     if (i + 1 >= argc) return usage();
     const std::string flag = argv[i];
@@ -426,6 +469,8 @@ int main(int argc, char** argv) {
         scale = std::stod(argv[i + 1]);
       } else if (flag == "--seed") {
         seed = std::stoull(argv[i + 1]);
+      } else if (flag == "--updates") {
+        updates = std::stoi(argv[i + 1]);
       } else {
         return usage();
       }
@@ -437,6 +482,10 @@ int main(int argc, char** argv) {
     std::cerr << "bench-generate: the scale must be above 0 and at most 100\n";
     return 2;
   }
+  if (updates < 1 || updates > 9999) {
+    std::cerr << "bench-generate: the updates must number 1 to 9999\n";
+    return 2;
+  }
   try {
     if (!stdfs::create_directory(out)) throw std::runtime_error(out.string() + " exists already");
     Random random{seed};
@@ -444,7 +493,7 @@ int main(int argc, char** argv) {
     const Changes changes = choose(files, scale, random);
     writeTrees(out, files, changes);
     writeZip(out, files);
-    writeCatalog(out, writeUpdates(out, files, changes));
+    writeCatalog(out, writeUpdates(out, files, changes, updates));
     writeBinary(out / "large.bin", std::max<int64_t>(1 * MiB, std::llround(500 * MiB * scale)), random.Next());
     int64_t bytes = 0;
     for (const File& f : files) bytes += f.Size;

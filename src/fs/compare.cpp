@@ -55,6 +55,9 @@ enum class Outcome { Same, Different, FirstFailed, SecondFailed };
 Outcome compareOpen(int fa, const struct stat& a, int fb, const struct stat& b, ContentBuffers& buffers) {
   const bool sized = S_ISREG(a.st_mode) && S_ISREG(b.st_mode);
   if (sized && a.st_size != b.st_size) return Outcome::Different;
+  // One file under two names (the pristine copies share the files an update
+  // left alone) holds what it holds.
+  if (sized && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return Outcome::Same;
   off_t remaining = a.st_size;
   for (;;) {
     const size_t want =

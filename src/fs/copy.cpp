@@ -211,15 +211,29 @@ void copyFiles(const std::string& source, const TreeListing& tree, const std::st
     for (const FileCopy& file : files) total += file.Skipped ? 0 : tree.Entries[file.Entry].Size;
   }
   std::atomic<int64_t> done{0};
+  const auto failedAt = [&firstFailed](size_t i) {
+    size_t failed = firstFailed.load();
+    while (i < failed && !firstFailed.compare_exchange_weak(failed, i)) {
+    }
+  };
   auto work = [&] {
+    // For the digests of linked files, one buffer a thread.
+    std::vector<char> digestBuffer;
     for (size_t i = next++; i < files.size() && i < firstFailed.load(); i = next++) {
       FileCopy& file = files[i];
       if (file.Skipped) continue;
       const TreeListing::Entry& entry = tree.Entries[file.Entry];
       const std::string target = destination + entry.Relative;
-      if (plan && file.Entry < plan->LinkFrom.size() && !plan->LinkFrom[file.Entry].empty() &&
-          linkTreeFile(plan->LinkFrom[file.Entry], target, entry, file.Moved)) {
+      const bool linkable =
+          plan && (plan->LinkSource || (file.Entry < plan->LinkFrom.size() && !plan->LinkFrom[file.Entry].empty()));
+      if (linkable && linkTreeFile(plan->LinkSource ? source + entry.Relative : plan->LinkFrom[file.Entry], target,
+                                   entry, file.Moved)) {
         file.Linked = true;
+        if (plan->Digest && plan->DigestLinked) {
+          if (digestBuffer.empty()) digestBuffer.resize(size_t{256} << 10);
+          file.Error = CalculateDigest(target, DigestAlgorithm::SHA256, digestBuffer, file.Digest);
+          if (file.Error) failedAt(i);
+        }
         if (progress) progress(done += file.Moved, total);
         continue;
       }
@@ -228,10 +242,7 @@ void copyFiles(const std::string& source, const TreeListing& tree, const std::st
       file.Error =
           copyTreeFile(source + entry.Relative, target, file.Moved, file.Skipped,
                        plan && plan->Digest ? &file.Digest : nullptr, file.Gaps, progress ? &onPiece : nullptr);
-      if (!file.Error) continue;
-      size_t failed = firstFailed.load();
-      while (i < failed && !firstFailed.compare_exchange_weak(failed, i)) {
-      }
+      if (file.Error) failedAt(i);
     }
   };
   const size_t count = std::min<size_t>(WorkerCount(), files.size());

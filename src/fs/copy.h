@@ -80,14 +80,19 @@ console::MaybeError ListTree(const std::string& path, TreeListing& tree);
 struct TreeCopyPlan {
   // Takes the SHA-256 of every file it copies.
   bool Digest = false;
+  // With Digest, takes it of every file it links too, by reading it.
+  bool DigestLinked = false;
   // A file that holds the entry's content already, hard-linked in place of a
   // copy (empty, or beyond the end: copied). It is copied after all when
   // the link cannot be made (another file system, too many links) or the
   // linked file is not a regular file of the entry's size, mode, owner,
   // group and modification time.
   std::vector<std::string> LinkFrom;
+  // Every file hard-linked from the source's own, in place of LinkFrom: a
+  // clone of the tree, under the same checks.
+  bool LinkSource = false;
   // Filled by the copy: the digest of each file copied (empty for one linked
-  // or skipped; a further name of a file hard-linked in the tree has the
+  // without DigestLinked, or skipped; a further name of a file hard-linked in the tree has the
   // digest of its first), and whether it was linked.
   std::vector<std::string> Digests;
   std::vector<char> Linked;

@@ -81,11 +81,16 @@ console::MaybeError CalculateMD5(const std::string& path, std::string& hex) {
 }
 
 console::MaybeError CalculateDigest(const std::string& path, DigestAlgorithm algorithm, std::string& hex) {
+  std::vector<char> buffer(size_t{1} << 20);
+  return CalculateDigest(path, algorithm, buffer, hex);
+}
+
+console::MaybeError CalculateDigest(const std::string& path, DigestAlgorithm algorithm, std::vector<char>& buffer,
+                                    std::string& hex) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return console::SystemError("open", path, errno);
 
   Digest digest(algorithm);
-  std::vector<char> buffer(size_t{1} << 20);
   for (;;) {
     ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
     if (n < 0) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console/error.h"
 
@@ -39,6 +40,10 @@ bool SameDigest(std::string_view actual, std::string_view expected);
 [[nodiscard]] console::MaybeError CalculateMD5(const std::string& path, std::string& hex);
 // The file's digest by the given algorithm, as CalculateMD5 takes it.
 [[nodiscard]] console::MaybeError CalculateDigest(const std::string& path, DigestAlgorithm algorithm, std::string& hex);
+// The same reading through the caller's buffer (not empty), for a thread
+// that takes the digests of many files.
+[[nodiscard]] console::MaybeError CalculateDigest(const std::string& path, DigestAlgorithm algorithm,
+                                                  std::vector<char>& buffer, std::string& hex);
 // The same digest as the result; a file that cannot be read ends the
 // process.
 std::string CalculateMD5OrExit(const std::string& path);

@@ -7,14 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 
 #include "console/exits.h"
 #include "console/log.h"
 #include "console/output.h"
 #include "fs/fd.h"
 #include "fs/path.h"
+#include "fs/workers.h"
 
 namespace fs {
 
@@ -93,6 +97,104 @@ void DeleteDirectoriesOrExit(const std::string& path) {
     HandleErrorAndExit(fmt::format("unable to delete the file, '{}'. Please delete the file manually.", path),
                        console::Error{"remove " + path + ": " + ec.message()});
   }
+}
+
+namespace {
+
+// The folders of a tree being removed: those still to read, shared by the
+// threads, and all those met, which go once every thread is done.
+class TreeRemoval {
+ public:
+  explicit TreeRemoval(const std::string& root) : pending_{root}, folders_{root} {}
+
+  void Work() {
+    for (;;) {
+      std::string folder;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !pending_.empty() || busy_ == 0 || error_; });
+        if (pending_.empty() || error_) break;
+        folder = std::move(pending_.front());
+        pending_.pop_front();
+        ++busy_;
+      }
+      console::MaybeError err = empty(folder);
+      std::lock_guard lock(mutex_);
+      --busy_;
+      if (err && !error_) error_ = std::move(err);
+      ready_.notify_all();
+    }
+    ready_.notify_all();
+  }
+
+  // The folders, deepest first, once the threads are done.
+  console::MaybeError RemoveFolders() {
+    if (error_) return error_;
+    std::sort(folders_.begin(), folders_.end(), [](const std::string& a, const std::string& b) {
+      return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
+    for (const std::string& folder : folders_) {
+      if (::rmdir(folder.c_str()) != 0) return SystemError("remove", folder, errno);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Removes what the folder holds but its folders, which it hands on.
+  console::MaybeError empty(const std::string& folder) {
+    FolderListing listing = ListDirAt(AT_FDCWD, folder, folder, false, true);
+    if (listing.Error) return listing.Error;
+    std::vector<std::string> found;
+    for (const FolderEntry& entry : listing.Entries) {
+      bool isFolder = entry.Type == DT_DIR;
+      if (entry.Type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(listing.Fd(), entry.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return SystemError("lstat", folder + "/" + entry.Name, errno);
+        }
+        isFolder = S_ISDIR(st.st_mode);
+      }
+      if (isFolder) {
+        found.push_back(folder + "/" + entry.Name);
+      } else if (::unlinkat(listing.Fd(), entry.Name.c_str(), 0) != 0 && errno != ENOENT) {
+        return SystemError("remove", folder + "/" + entry.Name, errno);
+      }
+    }
+    if (found.empty()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    for (std::string& child : found) {
+      folders_.push_back(child);
+      pending_.push_back(std::move(child));
+    }
+    ready_.notify_all();
+    return std::nullopt;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::string> pending_;
+  std::vector<std::string> folders_;
+  size_t busy_ = 0;
+  console::MaybeError error_;
+};
+
+}  // namespace
+
+console::MaybeError RemoveTree(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return SystemError("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SystemError("remove", path, errno);
+    return std::nullopt;
+  }
+  TreeRemoval removal(path);
+  std::vector<std::thread> helpers = StartWorkers(WorkerCount() - 1, [&removal] { removal.Work(); });
+  removal.Work();
+  for (std::thread& helper : helpers) helper.join();
+  return removal.RemoveFolders();
 }
 
 console::MaybeError SyncFileSystem(const std::string& path) {

@@ -77,6 +77,12 @@ console::MaybeError ReadInPieces(const std::string& path, const std::function<bo
 
 // Helpers for the other fs modules and their callers, returning errors.
 
+// Removes a file or a whole tree, as DeleteDirectoriesOrExit does, but
+// hands its failure back, and reads and empties the folders on several
+// threads (fs/workers.h): a tree of many small files goes in a fraction of
+// the time. A missing path is no error.
+console::MaybeError RemoveTree(const std::string& path);
+
 // Creates the folder and all missing parents with the mode (less the mask).
 console::MaybeError MakeDirAll(const std::string& path, mode_t mode);
 

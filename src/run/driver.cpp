@@ -120,6 +120,9 @@ namespace {
 struct PristineCopies {
   int64_t From = -1;
   int64_t To = -1;
+  // Where the previous copy lies: paths.Previous, or for a dry run on the
+  // kept copy, that copy itself.
+  std::string PreviousAt;
   std::vector<KeptUpdate> Installed;
   CopiedDigests Copied;
   // The archives' way to the disk, which overlaps the work after the
@@ -153,16 +156,17 @@ void prepareRebuild(const config::Installation& installation, const config::RunP
 }
 
 // Everything before the merge: the work folder emptied, the distribution
-// and the archives downloaded and verified, then stored() (which checks the
-// space again, now that what they unpack to is known, and may end the run),
-// the previous copy taken from the copy the last run kept (moved, or for a
-// dry run, `!keep`, copied) or rebuilt from the distribution and the updates
-// up to the product's level, and the pristine copy brought to the new level.
+// and the archives downloaded and verified, then stored(kept) (which checks
+// the space again, now that what they unpack to is known and whether the
+// kept copy serves, and may end the run), the previous copy taken from the
+// copy the last run kept (moved in, or for a dry run, `!keep`, read where it
+// lies) or rebuilt from the distribution and the updates up to the product's
+// level, and the pristine copy brought to the new level.
 // The earlier versions of the text files the updates change are kept in the
 // paths' TextBackup, a scratch folder the caller owns; the unpacked archives
 // in a scratch folder of this run's own, which unpackScratch owns.
 PristineCopies buildPristineCopies(const config::Installation& installation, const config::RunPaths& paths,
-                                   const RunUpdates& listed, const std::function<void()>& stored,
+                                   const RunUpdates& listed, const std::function<void(bool kept)>& stored,
                                    std::unique_ptr<fs::TemporaryFolder>& unpackScratch, bool keep,
                                    const service::Exchange& exchange) {
   if (!EnoughSpaceForStore(fs::GetAvailableSpace(paths.Store))) console::PrintMessageAndExit(noSpaceForStoreMsg);
@@ -170,6 +174,7 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   // The work folder starts empty: whatever an earlier run left there,
   // unresolved conflicts included, is given up.
   PristineCopies copies;
+  copies.PreviousAt = paths.Previous;
   copies.From = listed.Applied;
   copies.To = listed.New.Required.UpdatesList.back().Timestamp;
   if (listed.UpToApplied) copies.Installed = KeptUpdatesOf(*listed.UpToApplied);
@@ -177,19 +182,23 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   fs::CreateDirIfNotExistsOrExit(paths.Work);
 
   const std::string& md5 = installation.Product.DefaultMd5;
-  bool kept = listed.UpToApplied && KeptCopyServes(paths, md5, *listed.UpToApplied);
+  KeptCopy keptCopy;
+  bool kept = listed.UpToApplied && KeptCopyServes(paths, md5, *listed.UpToApplied, keptCopy);
   if (!kept) prepareRebuild(installation, paths, listed, copies, exchange);
   copies.Flushes.push_back(downloadFor(paths, listed.New, true, exchange));
-  stored();
+  stored(kept);
   if (kept && !TakeKeptCopy(paths, keep)) {
+    // The rebuild writes more than was checked for.
     kept = false;
     prepareRebuild(installation, paths, listed, copies, exchange);
+    stored(kept);
   }
-  if (kept) {
-    if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Previous))) {
-      console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
-    }
-    copies.Copied = CopyPristineTree(paths, paths.Previous, paths.Pristine);
+  if (kept && keep) {
+    // The new copy starts as a clone of the previous one: only the files the
+    // updates bring take room.
+    copies.Copied = ClonePristineTree(paths, paths.Previous, paths.Pristine, &keptCopy);
+  } else if (kept) {
+    copies.PreviousAt = paths.Kept;
   } else {
     if (auto err = fs::Unpack(
             paths.InstallationZip, paths.Work, fs::UnpackFolders::AsNeeded,
@@ -199,7 +208,7 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
     if (!EnoughSpaceForCopy(fs::GetAvailableSpace(paths.Work), fs::DirSizeOrExit(paths.Pristine))) {
       console::PrintErrorMessageAndExit(noSpaceForCopyMsg);
     }
-    if (!listed.UpToApplied) copies.Copied = CopyPristineTree(paths, paths.Pristine, paths.Previous);
+    if (!listed.UpToApplied) copies.Copied = ClonePristineTree(paths, paths.Pristine, paths.Previous, nullptr);
   }
 
   // A folder of this run's own: other runs that share the home unpack and
@@ -215,7 +224,7 @@ PristineCopies buildPristineCopies(const config::Installation& installation, con
   if (!kept && listed.UpToApplied) {
     // Rebuilt with the updates up to the product's level, quietly.
     installFor(at, *listed.UpToApplied, false);
-    copies.Copied = CopyPristineTree(paths, paths.Pristine, paths.Previous);
+    copies.Copied = ClonePristineTree(paths, paths.Pristine, paths.Previous, nullptr);
   }
 
   installFor(at, listed.New, true);
@@ -235,8 +244,8 @@ std::string ApplyUpdates(config::Installation& installation, config::ConfigWrite
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
   // The backup is taken by now: what is left to write is checked.
   PristineCopies copies = buildPristineCopies(
-      installation, paths, listed, [&] { RequireSpace(NeededSpace(paths, listed, false)); }, unpackScratch, true,
-      exchange);
+      installation, paths, listed, [&](bool kept) { RequireSpace(NeededSpace(paths, listed, false, kept)); },
+      unpackScratch, true, exchange);
 
   const int64_t end = copies.To;
   // The archives this run stored are on disk before the product changes:
@@ -310,13 +319,16 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   const config::RunPaths paths = config::RunPathsOf(installation, true);
   // The figures of the run that follows: its backup, and its text backups in
   // the product; before the downloads, and once they are stored.
-  std::vector<SpaceFigure> space = NeededSpace(installation.Paths, listed, true);
+  std::vector<SpaceFigure> space =
+      NeededSpace(installation.Paths, listed, true,
+                  KeptCopyNamed(installation.Paths, installation.Product.DefaultMd5, listed.UpToApplied));
   std::vector<SpaceFigure> storedSpace;
   fs::TemporaryFolder textBackupScratch(paths.TextBackup);
   std::unique_ptr<fs::TemporaryFolder> unpackScratch;
   PristineCopies copies = buildPristineCopies(
-      installation, paths, listed, [&] { storedSpace = NeededSpace(installation.Paths, listed, true); }, unpackScratch,
-      false, exchange);
+      installation, paths, listed,
+      [&](bool kept) { storedSpace = NeededSpace(installation.Paths, listed, true, kept); }, unpackScratch, false,
+      exchange);
 
   fs::TemporaryFolder holder(paths.MergeScratch);
   fs::CreateDirIfNotExistsOrExit(paths.MergeScratch);
@@ -329,11 +341,15 @@ PlannedUpdates PlanUpdates(const config::Installation& installation, const RunUp
   for (const updates::UpdateInfo& update : listed.New.Required.UpdatesList) {
     planned.Updates.push_back({update.UpdateNo, update.Timestamp});
   }
-  planned.Plan = product::PlanMerge(paths.Previous, paths.Pristine, paths.Product, paths.MergeScratch,
+  planned.Plan = product::PlanMerge(copies.PreviousAt, paths.Pristine, paths.Product, paths.MergeScratch,
                                     product::ReplayOptions{.Store = config::ResolutionStore(installation.Home),
                                                            .Finish = installation.FinishReplays});
   // What the dry run stored is as durable as what a run stores.
   copies.WaitOrExit();
+  // Its copies served the plan alone: the run that follows would have to
+  // remove them first.
+  fs::DeleteDirectoriesOrExit(paths.Pristine);
+  fs::DeleteDirectoriesOrExit(paths.Previous);
   return planned;
 }
 

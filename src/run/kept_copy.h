@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/installation.h"
+#include "fs/copy.h"
 #include "product/manifest.h"
 #include "run/listed.h"
 
@@ -48,6 +49,13 @@ std::vector<KeptUpdate> KeptUpdatesOf(const ListedUpdates& listed);
 // This boot's id, empty where the system names none.
 std::string CurrentBootId();
 
+// A kept copy found to serve: its record, and its tree as listed when it was
+// checked against it.
+struct KeptCopy {
+  KeptRecord Record;
+  fs::TreeListing Tree;
+};
+
 // The digests of a pristine copy as it was copied from the previous one,
 // by path, with each file's identity right after the copy: a file the
 // installer has not touched since still has them.
@@ -63,22 +71,37 @@ struct CopiedDigests {
 // this distribution and exactly these updates, and the tree matches the
 // record. False, with one verbose line saying why, when the caller must
 // rebuild the previous copy.
-bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributionMD5, const ListedUpdates& upToLevel);
+// What was read and listed is left in `kept`.
+bool KeptCopyServes(const config::RunPaths& paths, const std::string& distributionMD5, const ListedUpdates& upToLevel,
+                    KeptCopy& kept);
 
-// Makes paths.Previous the kept copy found to serve: moved there by an
-// update run (`move`), copied for a dry run, which leaves it as it is.
+// Whether a copy is kept whose record names this distribution and exactly
+// these updates, its tree left unchecked: what the space a run needs is
+// measured by before the run looks at the tree. Prints nothing.
+bool KeptCopyNamed(const config::RunPaths& paths, const std::string& distributionMD5,
+                   const std::optional<ListedUpdates>& upToLevel);
+
+// Makes paths.Previous the kept copy found to serve, moved there by an
+// update run (`move`); for a dry run, which reads the kept copy where it
+// lies as its previous copy, copies it as paths.Pristine.
 // False, with one verbose line, when it cannot be moved; a failed copy ends
 // the process.
 bool TakeKeptCopy(const config::RunPaths& paths, bool move);
 
-// Copies one of the two copies to the other (`from` and `to` are
-// paths.Pristine and paths.Previous, either way round), taking the digests
-// on the way, and notes the identities of paths.Pristine's files after it.
-// A failure ends the process.
-CopiedDigests CopyPristineTree(const config::RunPaths& paths, const std::string& from, const std::string& to);
+// Makes one of the two copies from the other (`from` and `to` are
+// paths.Pristine and paths.Previous, either way round) as a clone: the same
+// folders, each file a hard link to the one in `from` (a copy where no link
+// can be made), so that the two share the files until the installer
+// replaces one, which it does by a rename. Takes the digests and the
+// listing from `known` (the kept copy `from` now is, as it was checked) or
+// by reading the files, and notes the identities of paths.Pristine's
+// files. A failure ends the process.
+CopiedDigests ClonePristineTree(const config::RunPaths& paths, const std::string& from, const std::string& to,
+                                const KeptCopy* known);
 
 // Keeps paths.Pristine, which stands at the level the run reached by
-// `installed`, in place of any copy kept before. Best effort: a failure
+// `installed`, in place of any copy kept before, and removes
+// paths.Previous, which shares its files. Best effort: a failure
 // says why in the verbose log and leaves no record, so the next run
 // rebuilds.
 void KeepPristineCopy(const config::RunPaths& paths, const std::string& distributionMD5,

@@ -22,6 +22,7 @@
 #include "product/registration.h"
 #include "run/driver.h"
 #include "run/hold.h"
+#include "run/kept_copy.h"
 #include "run/run_document.h"
 #include "run/space.h"
 #include "service/token.h"
@@ -319,7 +320,8 @@ std::string UpdateProduct(config::Installation installation, config::ConfigWrite
   std::vector<std::string> numbers;
   for (const updates::UpdateInfo& update : listed.New.Required.UpdatesList) numbers.push_back(update.UpdateNo);
   RecordListed(numbers, listed.New.Required.UpdatesList.back().Timestamp);
-  RequireSpace(NeededSpace(installation.Paths, listed, !journal));
+  RequireSpace(NeededSpace(installation.Paths, listed, !journal,
+                           KeptCopyNamed(installation.Paths, installation.Product.DefaultMd5, listed.UpToApplied)));
   std::optional<config::TakenBackup> taken;
   if (!journal) {
     const int64_t to = listed.New.Required.UpdatesList.back().Timestamp;

@@ -1,15 +1,18 @@
 #include "run/space.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "console/exits.h"
 #include "console/output.h"
+#include "fs/copy.h"
 #include "fs/disk.h"
 #include "fs/unzip.h"
 #include "run/listed.h"
@@ -31,6 +34,32 @@ int64_t sizeOfTree(const std::string& path) {
   int64_t size = 0;
   if (fs::DirSize(path, size)) return 0;
   return size;
+}
+
+// What removing the folder frees: the files whose every name lies in it (a
+// link to the stored distribution frees nothing, nor does a file another
+// copy shares).
+int64_t freedByEmptying(const std::string& folder) {
+  fs::TreeListing tree;
+  if (fs::ListTree(folder, tree) || !tree.RootIsFolder) return 0;
+  struct Names {
+    nlink_t Seen = 0;
+    nlink_t Links = 0;
+    int64_t Size = 0;
+  };
+  std::map<std::pair<dev_t, ino_t>, Names> files;
+  for (const fs::TreeListing::Entry& entry : tree.Entries) {
+    if (entry.Type != DT_REG) continue;
+    Names& names = files[{entry.Device, entry.Inode}];
+    ++names.Seen;
+    names.Links = entry.Links;
+    names.Size = entry.Size;
+  }
+  int64_t freed = 0;
+  for (const auto& [identity, names] : files) {
+    if (names.Seen >= names.Links) freed = plus(freed, names.Size);
+  }
+  return freed;
 }
 
 // What a regular file's central directory says it unpacks to; none for a
@@ -68,10 +97,12 @@ std::string tenthsOfMB(int64_t bytes, bool up) {
 }  // namespace
 
 std::vector<SpaceFigure> SpaceFigures(const config::RunPaths& paths, const SpaceSizes& sizes, bool sameFileSystem) {
-  int64_t home = sizes.Backup;
-  for (const int64_t part : {sizes.DistributionZip, sizes.Distribution, sizes.Distribution, sizes.UnpackedUpdates}) {
-    home = plus(home, part);
-  }
+  // The archives unpacked, and what the new updates bring into the copy
+  // cloned from the previous one (the earlier updates of a rebuild replace
+  // the files of the one copy there is then); a rebuild also links or
+  // copies the distribution and unpacks it once.
+  int64_t home = plus(plus(sizes.Backup, sizes.UnpackedUpdates), sizes.UnpackedNew);
+  if (!sizes.Kept) home = plus(plus(home, sizes.DistributionZip), sizes.Distribution);
   // The earlier versions of the text files the installer replaces, and the
   // files the merge stages beside their targets, are at most what the
   // updates bring.
@@ -87,20 +118,20 @@ std::vector<SpaceFigure> SpaceFigures(const config::RunPaths& paths, const Space
           {paths.Product, product, std::max<int64_t>(sizes.ProductFree, 0)}};
 }
 
-std::vector<SpaceFigure> NeededSpace(const config::RunPaths& paths, const RunUpdates& listed, bool backup) {
+std::vector<SpaceFigure> NeededSpace(const config::RunPaths& paths, const RunUpdates& listed, bool backup, bool kept) {
   SpaceSizes sizes;
+  sizes.Kept = kept;
   if (backup) sizes.Backup = sizeOfTree(paths.Product);
-  if (const std::optional<int64_t> unpacked = unpackedIfStored(paths.SharedZip)) {
+  if (const std::optional<int64_t> unpacked = kept ? std::nullopt : unpackedIfStored(paths.SharedZip)) {
     struct stat st {};
     if (::stat(paths.SharedZip.c_str(), &st) == 0) sizes.DistributionZip = st.st_size;
     sizes.Distribution = *unpacked;
   }
   sizes.UnpackedNew = unpackedListed(paths, listed.New);
   sizes.UnpackedUpdates = sizes.UnpackedNew;
-  if (listed.UpToApplied)
+  if (listed.UpToApplied && !kept)
     sizes.UnpackedUpdates = plus(sizes.UnpackedUpdates, unpackedListed(paths, *listed.UpToApplied));
-  struct stat st {};
-  if (::stat(paths.Work.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) sizes.WorkFolder = sizeOfTree(paths.Work);
+  sizes.WorkFolder = freedByEmptying(paths.Work);
   sizes.HomeFree = fs::GetAvailableSpace(paths.Home);
   sizes.ProductFree = fs::GetAvailableSpace(paths.Product);
   const std::optional<uint64_t> home = fs::FileSystemOf(paths.Home);

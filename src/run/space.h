@@ -1,6 +1,6 @@
-// The space an update run needs: the backup, the two pristine copies and the
-// unpacked update archives in the tool's home, and what the merge stages in
-// the product. Each file system the run writes to is counted once. It is
+// The space an update run needs: the backup, the pristine copies (one
+// unpacked, the other a clone of it) and the unpacked update archives in the
+// tool's home, and what the merge stages in the product. Each file system the run writes to is counted once. It is
 // checked twice: before the backup with what is known then, and once the
 // archives are stored, with what they really unpack to.
 #pragma once
@@ -27,10 +27,14 @@ struct SpaceFigure {
 struct SpaceSizes {
   int64_t Backup = 0;           // the product, when the run backs it up
   int64_t DistributionZip = 0;  // the installation's copy of the stored distribution
-  int64_t Distribution = 0;     // what the distribution unpacks to, once per pristine copy
+  int64_t Distribution = 0;     // what the distribution unpacks to, once; the other copy is a clone
   int64_t UnpackedUpdates = 0;  // what every listed archive unpacks to
   int64_t UnpackedNew = 0;      // the same for the new updates alone
-  int64_t WorkFolder = 0;       // the work folder as an earlier run left it, which the run empties first
+  int64_t WorkFolder = 0;       // what emptying the work folder an earlier run left frees
+  // The run takes the kept copy as its previous copy: it unpacks no
+  // distribution and no earlier update, and the new copy is a clone that
+  // takes only what the new updates bring (UnpackedUpdates is then theirs).
+  bool Kept = false;
   int64_t HomeFree = 0;
   int64_t ProductFree = 0;
 };
@@ -48,7 +52,10 @@ std::vector<SpaceFigure> SpaceFigures(const config::RunPaths& paths, const Space
 // downloads counts it. A distribution not yet stored counts as nothing too:
 // its download and the copy's own check stand for it. What the archives
 // take in the store is the store's 1 GiB gate's.
-std::vector<SpaceFigure> NeededSpace(const config::RunPaths& paths, const RunUpdates& listed, bool backup);
+// `kept`: whether the run takes the kept copy (before it has looked at the
+// tree, whether the record names the distribution and the updates up to the
+// product's level, KeptCopyNamed); the earlier updates are not counted then.
+std::vector<SpaceFigure> NeededSpace(const config::RunPaths& paths, const RunUpdates& listed, bool backup, bool kept);
 
 // Ends the process with one keyword line, status 1, for the first file
 // system where the run does not fit.

@@ -37,6 +37,7 @@
 #include "fs/files.h"
 #include "product/conflicts.h"
 #include "product/manifest.h"
+#include "run/kept_copy.h"
 #include "run/space.h"
 #include "server.h"
 #include "support/fs_helpers.h"
@@ -101,6 +102,20 @@ const std::vector<Published> Updates = {
      .Files = {{"conf/new.conf", "new = true\nnewer = true\n"}},
      .Modified = {"conf/new.conf"}},
 };
+
+// Makes the zip's central directory say that its entry `name` unpacks to
+// 2 GiB less one byte. The name follows the 46 bytes of its central
+// directory header, whose uncompressed size lies at 24.
+void claimLargestEntry(const std::string& zip, const std::string& name) {
+  std::string bytes = support::ReadAll(zip);
+  size_t central = bytes.rfind(name);
+  ASSERT_NE(central, std::string::npos);
+  ASSERT_GE(central, size_t{46});
+  central -= 46;
+  ASSERT_EQ(bytes.compare(central, 4, "PK\x01\x02"), 0);
+  bytes.replace(central + 24, 4, "\xff\xff\xff\x7f");
+  support::WriteFile(zip, bytes);
+}
 
 const std::string Banner = e2e::Banner;
 const std::string Checking = "Checking updates for store-server-5.1.0 via stable channel...\n\n";
@@ -294,14 +309,15 @@ TEST_F(UpdateRun, AFirstRunAppliesTheUpdatesMergesAndReports) {
   EXPECT_EQ(support::ReadAll(backup + "/lib/core-1.0.jar"), Jar);
 
   // The conflict's record waits for --continue in the work folder, beside
-  // the previous copy and the distribution's link; the pristine copy at the
-  // level reached is kept beside the work folder, with its record.
+  // the distribution's link; the pristine copy at the level reached is kept
+  // beside the work folder, with its record, and the previous copy, which
+  // shared its files, is gone.
   const YAML::Node conflicts = YAML::LoadFile(workFolder() + "/conflicts.yaml");
   EXPECT_EQ(conflicts["patchFile"]["/conf/b.conf"]["finalFile"].as<std::string>(), path("conf/b.conf.final"));
   EXPECT_EQ(support::ReadAll(workFolder() + ".kept/" + Pattern + "/conf/new.conf"), "new = true\n");
   EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern));
   EXPECT_EQ(support::NamesIn(workFolder() + ".kept"), (std::vector<std::string>{"record", Pattern}));
-  EXPECT_EQ(support::ReadAll(workFolder() + "/" + Pattern + "-previous/conf/a.conf"), AConf);
+  EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern + "-previous"));
   EXPECT_TRUE(fsys::exists(workFolder() + "/" + Pattern + ".zip"));
   expectNoScratch();
 
@@ -424,7 +440,8 @@ TEST_F(UpdateRun, ContinueThenASecondRunFromTheLevelReached) {
   EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour (40)\nfive\nsix\nseven\neight (10)\n");
   EXPECT_EQ(read("conf/b.conf"), "host = localhost\nport = 9090\nresolved = yes\n");
   EXPECT_EQ(read("conf/new.conf"), "new = true\nnewer = true\n");
-  EXPECT_EQ(support::ReadAll(workFolder() + "/" + Pattern + "-previous/conf/new.conf"), "new = true\n");
+  EXPECT_EQ(support::ReadAll(workFolder() + ".kept/" + Pattern + "/conf/new.conf"), "new = true\nnewer = true\n");
+  EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern + "-previous"));
   const YAML::Node log = YAML::LoadFile(path("updates/tev/50_update"));
   EXPECT_EQ(log["installed-updates"].as<std::vector<std::string>>(), (std::vector<std::string>{"0004", "0005"}));
   EXPECT_EQ(log["start-timestamp"].as<int64_t>(), 40);
@@ -463,7 +480,8 @@ TEST_F(UpdateRun, TheKeptCopyAndTheRebuildLeaveTheSameProduct) {
   const std::string rebuilt = "Downloading updates needed to merge configurations...\n\n";
   const std::string rebuiltDone = "Successfully downloaded the updates needed to merge configurations.\n\n";
 
-  // A dry run plans on the kept copy and leaves it as it is.
+  // A dry run plans on the kept copy and leaves it as it is, and leaves no
+  // copy of its own for the run to remove.
   const std::string kept = workFolder() + ".kept";
   const std::string record = support::ReadAll(kept + "/record");
   const std::vector<std::string> keptTree = support::TreeOf(kept);
@@ -472,6 +490,8 @@ TEST_F(UpdateRun, TheKeptCopyAndTheRebuildLeaveTheSameProduct) {
   EXPECT_EQ(dry.Err.find("Rebuilding the previous copy"), std::string::npos);
   EXPECT_EQ(support::ReadAll(kept + "/record"), record);
   EXPECT_EQ(support::TreeOf(kept), keptTree);
+  EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern));
+  EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern + "-previous"));
 
   const Result onKept = product.Run({"-v"});
   ASSERT_EQ(onKept.Status, 0) << onKept.Err;
@@ -524,6 +544,81 @@ TEST_F(UpdateRun, AKeptCopyWrittenSinceIsRebuilt) {
   EXPECT_EQ(read("README.txt"), "Read me.\n");
   // The copy kept now is the rebuilt one, at the new level.
   EXPECT_EQ(support::ReadAll(readme), "Read me.\n");
+}
+
+// The kept copy and the previous copy cloned from it share the files the
+// update leaves alone: after a run on it, the copy kept at the new level
+// holds, byte for byte, what its record says, with the identities it has,
+// so that the run after it takes it in turn; and the copy the next run
+// takes it from is the level it reached.
+TEST_F(UpdateRun, ACopyKeptByARunOnTheKeptCopyIsWhatItsRecordSays) {
+  ASSERT_EQ(product.Run({"--timestamp", "30"}).Status, 0);
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\nresolved = yes\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  const std::string kept = workFolder() + ".kept/" + Pattern;
+  const auto expectAsRecorded = [&](const std::vector<std::string>& numbers) {
+    run::KeptRecord record;
+    ASSERT_EQ(support::TextOf(run::ParseKeptRecord(support::ReadAll(workFolder() + ".kept/record"), record)), "");
+    EXPECT_TRUE(record.Finished);
+    std::vector<std::string> recorded;
+    for (const run::KeptUpdate& update : record.Updates) recorded.push_back(update.Number);
+    EXPECT_EQ(recorded, numbers);
+    size_t files = 0;
+    for (const product::ManifestEntry& entry : record.Tree.Entries) {
+      if (entry.Type != 'f') continue;
+      ++files;
+      std::string digest;
+      ASSERT_EQ(support::TextOf(fs::CalculateDigest(kept + entry.Relative, fs::DigestAlgorithm::SHA256, digest)), "")
+          << entry.Relative;
+      EXPECT_EQ(digest, entry.Digest) << entry.Relative;
+      struct stat st {};
+      ASSERT_EQ(::lstat((kept + entry.Relative).c_str(), &st), 0) << entry.Relative;
+      EXPECT_EQ(st.st_nlink, 1U) << entry.Relative;
+      ASSERT_TRUE(entry.Source.has_value()) << entry.Relative;
+      EXPECT_EQ(entry.Source->Inode, static_cast<uint64_t>(st.st_ino)) << entry.Relative;
+      EXPECT_EQ(entry.Source->ChangedNs, int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec)
+          << entry.Relative;
+    }
+    EXPECT_GT(files, 3U);
+    EXPECT_FALSE(fsys::exists(workFolder() + "/" + Pattern + "-previous"));
+  };
+  expectAsRecorded({"0001", "0002", "0003"});
+
+  for (const char* level : {"40", "50"}) {
+    const Result r = product.Run({"-v", "--timestamp", level});
+    ASSERT_EQ(r.Status, 0) << r.Err;
+    EXPECT_EQ(r.Err.find("Rebuilding the previous copy"), std::string::npos) << level << "\n" << r.Err;
+    EXPECT_EQ(r.Err.find("Keeping no pristine copy"), std::string::npos) << level << "\n" << r.Err;
+  }
+  expectAsRecorded({"0001", "0002", "0003", "0004", "0005"});
+  EXPECT_EQ(support::ReadAll(kept + "/conf/new.conf"), "new = true\nnewer = true\n");
+  EXPECT_EQ(read("conf/a.conf"), "one (admin)\ntwo\nthree\nfour (40)\nfive\nsix\nseven\neight (10)\n");
+}
+
+// A run that takes the kept copy unpacks no distribution and installs no
+// earlier update: its space check counts neither. Here the stored
+// distribution's central directory claims 2 GiB more than it holds, which a
+// rebuild would unpack twice, beyond the 1.5 GiB free; the run on the kept
+// copy fits, and its dry run shows it.
+TEST_F(UpdateRun, ARunOnTheKeptCopyCountsNoRebuildInItsSpace) {
+  ASSERT_EQ(product.Run({"--timestamp", "30"}).Status, 0);
+  support::WriteFile(path("conf/b.conf.final"), "host = localhost\nport = 9090\nresolved = yes\n");
+  ASSERT_EQ(product.Run({"--continue"}).Status, 0);
+  claimLargestEntry(patternFolder() + "/" + Pattern + ".zip", Pattern + "/README.txt");
+  support::RunOptions options = product.RunEnv();
+  constexpr int64_t cap = int64_t{3} << 29;
+  options.Env[fs::FreeSpaceCapVariable] = std::to_string(cap);
+
+  const Result dry = support::RunProgram(product.Binary(), {"--dry-run", "--json"}, options);
+  ASSERT_EQ(dry.Status, 0) << dry.Err;
+  const nlohmann::json plan = nlohmann::json::parse(dry.Out);
+  for (const char* figure : {"space", "space-stored"}) {
+    EXPECT_LT(plan[figure]["needed"].get<int64_t>(), int64_t{1} << 30) << figure;
+  }
+  const Result r = support::RunProgram(product.Binary(), {"-v"}, options);
+  ASSERT_EQ(r.Status, 0) << r.Err;
+  EXPECT_EQ(r.Err.find("Rebuilding the previous copy"), std::string::npos) << r.Err;
+  EXPECT_EQ(read("conf/new.conf"), "new = true\nnewer = true\n");
 }
 
 TEST_F(UpdateRun, ARunWhileConflictsAreOpenIsRefusedBeforeAnyRequest) {
@@ -2362,8 +2457,7 @@ TEST_F(DryRun, ARunWhoseStoredUpdatesDoNotFitEndsBeforeInstallingThem) {
   // Then the third update's central directory says one more file of it
   // unpacks to 2 GiB (less one byte): more than the 1.5 GiB the run may
   // take for free, which is more than the store's 1 GiB and the run's needs
-  // before the download. The name follows the 46 bytes of its central
-  // directory header, whose uncompressed size lies at 24.
+  // before the download.
   const std::string name = "KAVO-BASALT-UPDATE-4.9.0-0003.zip";
   const std::string big = "KAVO-BASALT-UPDATE-4.9.0-0003/basalt.home/lib/big.bin";
   ASSERT_EQ(
@@ -2371,21 +2465,13 @@ TEST_F(DryRun, ARunWhoseStoredUpdatesDoNotFitEndsBeforeInstallingThem) {
           service.dir / name,
           {{"KAVO-BASALT-UPDATE-4.9.0-0003/basalt.home/conf/new.conf", "new = true\n", 0644}, {big, "", 0644}}, 0),
       std::nullopt);
-  std::string bytes = support::ReadAll(service.dir / name);
-  size_t central = bytes.rfind(big);
-  ASSERT_NE(central, std::string::npos);
-  ASSERT_GE(central, size_t{46});
-  central -= 46;
-  ASSERT_EQ(bytes.compare(central, 4, "PK\x01\x02"), 0);
-  bytes.replace(central + 24, 4, "\xff\xff\xff\x7f");
-  support::WriteFile(service.dir / name, bytes);
+  claimLargestEntry(service.dir / name, big);
   constexpr int64_t claimed = 0x7fffffff;
   constexpr int64_t cap = int64_t{3} << 29;
   EXPECT_LE(before, cap);
 
   const Untouched untouchedBefore = untouched();
   const int64_t backupSize = fs::DirSizeOrExit(product.Root());
-  const int64_t zip = static_cast<int64_t>(fsys::file_size(patternFolder() + "/" + Pattern + ".zip"));
   support::RunOptions options = product.RunEnv();
   options.Env[fs::FreeSpaceCapVariable] = std::to_string(cap);
   const size_t from = service.service->Requests().size();
@@ -2395,11 +2481,12 @@ TEST_F(DryRun, ARunWhoseStoredUpdatesDoNotFitEndsBeforeInstallingThem) {
   ASSERT_NE(at, std::string::npos) << r.Err;
   const std::string backup = r.Err.substr(at + shown.size(), r.Err.find('\n', at) - at - shown.size());
   // The backup is taken by then and counts no more; the claimed bytes count
-  // once in the home and twice in the product; the work folder holds the
-  // distribution's copy, which counts on both sides.
+  // twice in the home (unpacked, and brought into the clone) and twice in
+  // the product; the work folder holds the distribution's link, whose
+  // removal frees nothing.
   const std::string line = "not enough free space in '" + product.InPlaceHome() +
-                           "' for this update: " + run::NeededMB(stored - backupSize + 3 * claimed) + " MB needed, " +
-                           run::FreeMB(cap + zip) + " MB free.";
+                           "' for this update: " + run::NeededMB(stored - backupSize + 4 * claimed) + " MB needed, " +
+                           run::FreeMB(cap) + " MB free.";
   EXPECT_EQ(r, (Result{"",
                        Banner + Checking + "3 update(s) available.\n" + Security + "\n" + backedUp(backup) +
                            "Downloading updates... [1/3]\nDownloading updates... [2/3]\nDownloading updates... [3/3]\n"

@@ -2,7 +2,8 @@
 # Kills the tool with SIGKILL at random moments of a login, a whole update
 # run (and at renames inside its commit), an update run whose backup links
 # from the previous one, the end of a run that takes up and keeps the
-# pristine copy, a run from a bundle with the service stopped, --continue,
+# pristine copy (and at the renames that take it up and keep it), a run
+# from a bundle with the service stopped, --continue,
 # --revert, --revert-to and a self-update, against the local update service
 # with the demonstration catalog. After each kill config.yaml must
 # still load, the next run must succeed, and the product must end exactly
@@ -318,6 +319,50 @@ for i in $(seq "$kills"); do
   same_as "$updated_thrice" "kept copy #$i: the product differs from runs never killed"
   leftovers && fail "kept copy #$i: temporaries left in the product"
 done
+
+# 2d. Kills aimed at the kept copy's own steps in that run, on entry to the
+# rename (strace counts them, as for the commit): the one that takes the
+# kept copy up as the previous copy, the one that puts the new copy in its
+# place, and the last write of its record, which says it is complete. The
+# next run never uses a copy the kill left half kept: after the first two it
+# rebuilds, saying why in its verbose log; after the third it reads every
+# digest, finds the copy whole and takes it. Each ends where runs never
+# killed do.
+if [ -n "${traced_env+x}" ]; then
+  linked_before "aimed kept copy"
+  (cd "$product/bin" && "${traced_env[@]}" strace -qq -e trace=rename -o "$work/kept-renames" ./update "${login[@]}" \
+    --timestamp "${levels[1]}" </dev/null >>"$work/runs.log" 2>&1) || fail "aimed kept copy: the traced run failed"
+  take=$(grep -n "rename(\".*\.kept/$pattern\", \".*/$pattern-previous\")" "$work/kept-renames" | head -1 | cut -d: -f1)
+  put=$(grep -n "rename(\".*/$pattern\", \".*\.kept/$pattern\")" "$work/kept-renames" | tail -1 | cut -d: -f1)
+  whole=$(grep -n 'rename(".*", ".*\.kept/record")' "$work/kept-renames" | tail -1 | cut -d: -f1)
+  if [ -z "$take" ] || [ -z "$put" ] || [ -z "$whole" ] || [ "$put" -ge "$whole" ]; then
+    fail "aimed kept copy: the traced run did not take up and keep its copy (renames ${take:--}, ${put:--}, ${whole:--})"
+  else
+    echo "kill test: the kept copy is taken up at rename $take of the run, put in place at $put, recorded whole at $whole"
+    for aim in "take:$take:no pristine copy is kept" "put:$put:the kept copy is missing" "whole:$whole:"; do
+      IFS=: read -r step at why <<<"$aim"
+      linked_before "aimed kept copy at $step"
+      (cd "$product/bin" && exec "${traced_env[@]}" strace -qq -o /dev/null -e trace=rename -e inject=rename:signal=KILL:when="$at" \
+        ./update "${login[@]}" --timestamp "${levels[1]}" </dev/null >>"$work/runs.log" 2>&1) &
+      wait $! 2>/dev/null
+      config_loads "aimed kept copy at $step"
+      (cd "$product/bin" && ./update -v "${login[@]}" --timestamp "${levels[1]}" </dev/null >"$work/kept-next.log" 2>&1) ||
+        fail "aimed kept copy at $step: the next run failed"
+      (cd "$product/bin" && ./update -v "${login[@]}" --timestamp "${levels[2]}" </dev/null >>"$work/kept-next.log" 2>&1) ||
+        fail "aimed kept copy at $step: the run from the level reached failed"
+      cat "$work/kept-next.log" >>"$work/runs.log"
+      said=$(grep -o 'Rebuilding the previous copy: .*' "$work/kept-next.log" | head -1)
+      if [ -n "$why" ]; then
+        [ "$said" = "Rebuilding the previous copy: $why." ] ||
+          fail "aimed kept copy at $step: the runs after did not rebuild because $why (${said:-they said nothing})"
+      else
+        [ -z "$said" ] || fail "aimed kept copy at $step: the copy kept whole was not taken: $said"
+      fi
+      same_as "$updated_thrice" "aimed kept copy at $step: the product differs from runs never killed"
+      leftovers && fail "aimed kept copy at $step: temporaries left in the product"
+    done
+  fi
+fi
 
 # 3. --continue after a conflict.
 reset_to "$work/logged-in"

@@ -290,3 +290,44 @@ TEST_F(FilesTest, OnlyRegularFilesAreReadWhole) {
 
 }  // namespace
 }  // namespace fs
+
+namespace fs {
+namespace {
+
+// Folders deeper than the threads are many, files with two names, links
+// out of the tree (never followed) and in it: all of it goes, and nothing
+// outside.
+TEST(RemoveTree, RemovesTheWholeTreeAndNothingOutside) {
+  TempDir tmp;
+  const std::string outside = tmp / "outside";
+  support::WriteFile(outside + "/keep.txt", "kept");
+  const std::string root = tmp / "tree";
+  for (int i = 0; i < 6; ++i) {
+    std::string folder = root;
+    for (int depth = 0; depth <= i; ++depth) folder += "/d" + std::to_string(depth);
+    for (int f = 0; f < 20; ++f) support::WriteFile(folder + "/f" + std::to_string(f), "x");
+  }
+  ASSERT_EQ(::link((root + "/d0/f0").c_str(), (root + "/d0/f0-again").c_str()), 0);
+  ASSERT_EQ(::link((outside + "/keep.txt").c_str(), (root + "/shared").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/d0/out").c_str()), 0);
+  ASSERT_EQ(::symlink("d0", (root + "/in").c_str()), 0);
+  std::filesystem::create_directories(root + "/empty/emptier");
+
+  EXPECT_EQ(support::TextOf(RemoveTree(root)), "");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root)));
+  EXPECT_EQ(ReadAll(outside + "/keep.txt"), "kept");
+  EXPECT_EQ(std::filesystem::hard_link_count(outside + "/keep.txt"), 1U);
+
+  // A missing path is nothing to do; a file or a link is removed itself.
+  EXPECT_EQ(support::TextOf(RemoveTree(root)), "");
+  ASSERT_EQ(::symlink(outside.c_str(), root.c_str()), 0);
+  EXPECT_EQ(support::TextOf(RemoveTree(root)), "");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root)));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt"));
+  // What cannot be looked at is a failure, handed back.
+  const std::string below = outside + "/keep.txt/below";
+  EXPECT_EQ(support::TextOf(RemoveTree(below)), "lstat " + below + ": Not a directory");
+}
+
+}  // namespace
+}  // namespace fs

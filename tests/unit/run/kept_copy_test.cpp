@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "config/installation.h"
 #include "support/fs_helpers.h"
+#include "support/temp_dir.h"
 
 namespace run {
 namespace {
@@ -62,6 +64,36 @@ TEST(KeptRecordTest, RefusesWhatItNeverWrites) {
     KeptRecord read;
     EXPECT_EQ(support::TextOf(ParseKeptRecord(c.Text, read)), c.Error);
   }
+}
+
+// What the space check counts on before the run looks at the tree: a
+// record that names the distribution and exactly the updates up to the
+// product's level.
+TEST(KeptCopyNamedTest, TheRecordNamesTheDistributionAndTheUpdates) {
+  support::TempDir tmp;
+  config::RunPaths paths;
+  paths.KeptRecord = tmp / "record";
+  const auto listedOf = [](const std::vector<KeptUpdate>& updates) {
+    ListedUpdates listed;
+    for (const KeptUpdate& update : updates) {
+      updates::UpdateInfo info;
+      info.UpdateNo = update.Number;
+      info.MD5 = update.MD5;
+      listed.Required.UpdatesList.push_back(info);
+    }
+    return std::optional<ListedUpdates>(listed);
+  };
+  const KeptRecord record = sampleRecord();
+  const std::string md5 = record.DistributionMD5;
+  EXPECT_FALSE(KeptCopyNamed(paths, md5, listedOf(record.Updates)));
+  support::WriteFile(paths.KeptRecord, KeptRecordText(record));
+  EXPECT_TRUE(KeptCopyNamed(paths, md5, listedOf(record.Updates)));
+  EXPECT_FALSE(KeptCopyNamed(paths, std::string(32, 'f'), listedOf(record.Updates)));
+  EXPECT_FALSE(KeptCopyNamed(paths, md5, listedOf({{"0001", "aa"}})));
+  EXPECT_FALSE(KeptCopyNamed(paths, md5, listedOf({{"0001", "aa"}, {"0002", "cc"}})));
+  EXPECT_FALSE(KeptCopyNamed(paths, md5, std::nullopt));
+  support::WriteFile(paths.KeptRecord, "kept-copy 1\n");
+  EXPECT_FALSE(KeptCopyNamed(paths, md5, listedOf(record.Updates)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "run/space.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -33,9 +34,10 @@ TEST(SpaceFiguresTest, EachFileSystemCountsWhatTheRunWritesThere) {
     std::vector<SpaceFigure> Want;
   };
   const config::RunPaths paths = spacePaths();
-  // A backup of 100, a zip of 10 that unpacks to 30 (twice), 20 unpacked
-  // of which 8 are the new updates': 100 + 10 + 60 + 20 in the home, 20 + 8
-  // in the product.
+  // A backup of 100, a zip of 10 that unpacks to 30 (once: the other copy
+  // is a clone), 20 unpacked of which 8 are the new updates', which they
+  // bring into the clone: 100 + 10 + 30 + 20 + 8 in the home, 20 + 8 in the
+  // product.
   const SpaceSizes typical{.Backup = 100,
                            .DistributionZip = 10,
                            .Distribution = 30,
@@ -53,19 +55,26 @@ TEST(SpaceFiguresTest, EachFileSystemCountsWhatTheRunWritesThere) {
   noBackup.WorkFolder = 100000;
   SpaceSizes unknownFree = typical;
   unknownFree.HomeFree = -1;
+  // On the kept copy: no zip, no unpacked copy, only the new updates (8),
+  // unpacked and brought into the clone.
+  SpaceSizes kept = typical;
+  kept.Kept = true;
+  kept.UnpackedUpdates = 8;
   const Case cases[] = {
-      {"one file system: the two needs add up", typical, true, {{paths.Home, 218, 1000}}},
-      {"two file systems", typical, false, {{paths.Home, 190, 1000}, {paths.Product, 28, 2000}}},
-      {"an earlier work folder counts as free", leftover, true, {{paths.Home, 218, 1050}}},
+      {"one file system: the two needs add up", typical, true, {{paths.Home, 196, 1000}}},
+      {"two file systems", typical, false, {{paths.Home, 168, 1000}, {paths.Product, 28, 2000}}},
+      {"an earlier work folder counts as free", leftover, true, {{paths.Home, 196, 1050}}},
       // The backup is written before the work folder is emptied: that much
       // must be free whatever the work folder holds.
-      {"but never for the backup", bigLeftover, true, {{paths.Home, 218, 1118}}},
+      {"but never for the backup", bigLeftover, true, {{paths.Home, 196, 1096}}},
       {"nor beyond what the run writes after it",
        bigLeftover,
        false,
-       {{paths.Home, 190, 1090}, {paths.Product, 28, 2000}}},
-      {"without a backup", noBackup, true, {{paths.Home, 118, 1118}}},
-      {"a figure that could not be read is nothing", unknownFree, true, {{paths.Home, 218, 0}}},
+       {{paths.Home, 168, 1068}, {paths.Product, 28, 2000}}},
+      {"without a backup", noBackup, true, {{paths.Home, 96, 1096}}},
+      {"a figure that could not be read is nothing", unknownFree, true, {{paths.Home, 196, 0}}},
+      {"on the kept copy", kept, true, {{paths.Home, 132, 1000}}},
+      {"on the kept copy, two file systems", kept, false, {{paths.Home, 116, 1000}, {paths.Product, 16, 2000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -134,6 +143,8 @@ TEST(NeededSpaceTest, MeasuresWhatTheRunWillWrite) {
   support::WriteZip(paths.Store + "/basalt/4.9.0/KAVO-BASALT-UPDATE-4.9.0-0001.zip",
                     {{"KAVO-BASALT-UPDATE-4.9.0-0001/basalt.home/lib/x.jar", std::string(500, 'x'), {}}});
   support::WriteFile(paths.Work + "/store-server-5.1.0/left-over", std::string(40, 'l'));
+  // Emptying the work folder frees nothing of the distribution it links.
+  ASSERT_EQ(::link(paths.SharedZip.c_str(), paths.InstallationZip.c_str()), 0);
 
   const auto listedOf = [](const std::string& number, const std::string& url) {
     ListedUpdates listed;
@@ -153,19 +164,27 @@ TEST(NeededSpaceTest, MeasuresWhatTheRunWillWrite) {
   listed.New = listedOf("0001", "http://127.0.0.1:1/KAVO-BASALT-UPDATE-4.9.0-0001.zip");
 
   ::setenv(fs::FreeSpaceCapVariable, "1000", 1);
-  const std::vector<SpaceFigure> withBackup = NeededSpace(paths, listed, true);
-  const std::vector<SpaceFigure> withoutBackup = NeededSpace(paths, listed, false);
+  const std::vector<SpaceFigure> withBackup = NeededSpace(paths, listed, true, false);
+  const std::vector<SpaceFigure> withoutBackup = NeededSpace(paths, listed, false, false);
+  const std::vector<SpaceFigure> onKept = NeededSpace(paths, listed, true, true);
   ::unsetenv(fs::FreeSpaceCapVariable);
 
-  // In the home the backup, the zip's copy, two unpacked copies and the
-  // unpacked archive; in the product the archive's contents twice.
-  const int64_t needed = 150 + zipSize + 2 * 3000 + 500 + 2 * 500;
+  // In the home the backup, the zip's copy, the unpacked copy, the unpacked
+  // archive and what it brings into the clone; in the product the archive's
+  // contents twice.
+  const int64_t needed = 150 + zipSize + 3000 + 2 * 500 + 2 * 500;
   ASSERT_EQ(withBackup.size(), 1u);
   EXPECT_EQ(withBackup[0].Folder, paths.Home);
   EXPECT_EQ(withBackup[0].Needed, needed);
   EXPECT_EQ(withBackup[0].Available, 1000 + 40);
   ASSERT_EQ(withoutBackup.size(), 1u);
   EXPECT_EQ(withoutBackup[0].Needed, needed - 150);
+  // On the kept copy the backup, the new archive unpacked and what it brings
+  // into the clone, and the same in the product: neither the distribution
+  // nor the earlier update.
+  ASSERT_EQ(onKept.size(), 1u);
+  EXPECT_EQ(onKept[0].Needed, 150 + 2 * 500 + 2 * 500);
+  EXPECT_EQ(onKept[0].Available, 1000 + 40);
 }
 
 }  // namespace

@@ -508,6 +508,40 @@ TEST_F(InstallerTest, TheLicenceNoticeReplacesLicenseTxt) {
   EXPECT_EQ(NamesIn(product), (Names{"LICENSE.txt"}));
 }
 
+// The pristine copy starts as a clone of the previous one, each file a hard
+// link to the other copy's: whatever the installer does to a file (replaced
+// by an update, added again, removed, the text kept aside, the licence
+// written) goes through a new file under the name, never into the one the
+// other copy shares.
+TEST_F(InstallerTest, AFileSharedWithAnotherCopyIsReplacedNeverWrittenInto) {
+  const std::string other = tmp / "previous";
+  const Files before = {{"conf/a.conf", "a = 1\n"},
+                        {"conf/b.conf", "b = 1\n"},
+                        {"lib/core-1.0.jar", zipBytes + "core 1.0"},
+                        {"lib/gone.jar", zipBytes + "gone"},
+                        {"LICENSE.txt", "the distribution's own terms\n"}};
+  for (const auto& [name, content] : before) {
+    WriteFile(other + "/" + name, content);
+    stdfs::create_directories(stdfs::path(product + "/" + name).parent_path());
+    stdfs::create_hard_link(other + "/" + name, product + "/" + name);
+  }
+  install(update("0001",
+                 {{"conf/a.conf", "a = 2\n"}, {"conf/b.conf", "b = 2\n"}, {"lib/core-1.0.jar", zipBytes + "core 1.1"}},
+                 listed({"conf/a.conf", "lib/core-1.0.jar"}, {"conf/b.conf"}, {"lib/gone.jar"})));
+  UpdateProductLicense(product);
+
+  for (const auto& [name, content] : before) {
+    EXPECT_EQ(ReadAll(other + "/" + name), content) << name;
+    EXPECT_EQ(stdfs::hard_link_count(other + "/" + name), 1U) << name;
+  }
+  EXPECT_EQ(ReadAll(product + "/conf/a.conf"), "a = 2\n");
+  EXPECT_EQ(ReadAll(product + "/conf/b.conf"), "b = 2\n");
+  EXPECT_EQ(ReadAll(product + "/lib/core-1.0.jar"), zipBytes + "core 1.1");
+  EXPECT_FALSE(stdfs::exists(product + "/lib/gone.jar"));
+  EXPECT_EQ(ReadAll(product + "/LICENSE.txt"), UpdateLicenseText);
+  EXPECT_EQ(ReadAll(backup + "/conf/a.conf"), "a = 1\n");
+}
+
 TEST(UpdateLicenseTextTest, IsPlainAsciiLinesOfAboutSevenThousandCharacters) {
   const std::string_view text = UpdateLicenseText;
   EXPECT_GT(text.size(), 6000u);
