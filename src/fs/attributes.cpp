@@ -206,19 +206,6 @@ namespace {
 
 constexpr std::string_view folderTemporaryEnding = ".tmp-dir";
 
-// Gives the folder just made the parent's owner and group.
-void ownAsParent(const std::string& folderPath, const std::string& parent) {
-  UniqueFd folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.Valid()) return;
-  struct stat parentStat {};
-  struct stat made {};
-  if (::stat(parent.c_str(), &parentStat) == 0 && ::fstat(folder.Get(), &made) == 0 &&
-      (made.st_uid != parentStat.st_uid || made.st_gid != parentStat.st_gid) &&
-      ::fchown(folder.Get(), parentStat.st_uid, parentStat.st_gid) == 0) {
-    (void)::fchmod(folder.Get(), made.st_mode & 07777);
-  }
-}
-
 }  // namespace
 
 std::optional<std::string_view> FolderTemporaryTargetBase(std::string_view name) {
@@ -243,7 +230,7 @@ MaybeError MakeFoldersOwnedAsParent(const std::string& path) {
       if (errno == EEXIST) return std::nullopt;
       return SystemError("mkdir", path, errno);
     }
-    ownAsParent(path, parent);
+    TakeOwnerOfFolder(path);
     return std::nullopt;
   }
   // Made and owned under a second name, then renamed into place, so that a
@@ -252,8 +239,13 @@ MaybeError MakeFoldersOwnedAsParent(const std::string& path) {
   // The name is the same every time, so that the run after a kill takes up
   // what it left.
   const std::string temporary = Join(parent, "." + base + std::string(folderTemporaryEnding));
-  if (::mkdir(temporary.c_str(), 0755) != 0 && errno != EEXIST) return SystemError("mkdir", temporary, errno);
-  ownAsParent(temporary, parent);
+  if (::mkdir(temporary.c_str(), 0755) != 0) {
+    const int error = errno;
+    if (error != EEXIST || ::lstat(temporary.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return SystemError("mkdir", temporary, error);
+    }
+  }
+  TakeOwnerOfFolder(temporary);
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::rmdir(temporary.c_str());
