@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/flags.h"
@@ -164,6 +167,46 @@ std::string passwordFromStandardInput(const Flags& flags) {
   return password;
 }
 
+// -n, alone or among other one-letter flags (-vn); after a letter that
+// takes a value the rest of the word is that value.
+bool namesShortDryRun(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+  for (const char letter : word.substr(1)) {
+    if (letter == 'n') return true;
+    if (letter != 'v' && letter != 'd' && letter != 'h') return false;
+  }
+  return false;
+}
+
+// A command line the parser refused still owes --json its document: the
+// mode is read from the words as given, since the parse did not finish.
+// Nothing is started for --json beside a mode that has no document.
+void startDocumentOfRefusedLine(int argc, char** argv) {
+  bool json = false;
+  bool status = false;
+  bool dryRun = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--") break;
+    const std::string_view name = word.substr(0, word.find('='));
+    constexpr std::string_view withoutDocument[] = {
+        "--continue",          "--revert",        "--revert-to",     "--hold", "--unhold", "--version",
+        "--forget-resolution", "--bundle-create", "--bundle-request"};
+    if (std::find(std::begin(withoutDocument), std::end(withoutDocument), name) != std::end(withoutDocument)) return;
+    json = json || word == "--json";
+    status = status || name == "--status";
+    dryRun = dryRun || name == "--dry-run" || namesShortDryRun(word);
+  }
+  if (!json) return;
+  if (status) {
+    run::StartStatusDocument();
+  } else if (dryRun) {
+    run::StartDryRunDocument();
+  } else {
+    run::StartRunDocument();
+  }
+}
+
 }  // namespace
 
 void Execute(int argc, char** argv) {
@@ -179,6 +222,7 @@ void Execute(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     console::ReleaseInterrupts();
     console::WriteErr(console::Shown("Error: {}\n", e.what()) + UsageText(*app) + "\n");
+    startDocumentOfRefusedLine(argc, argv);
     console::HandleErrorAndExit("cannot execute application", console::Error{e.what()});
   }
   flags.RevertTo = app->get_option("--revert-to")->count() > 0;
@@ -187,28 +231,14 @@ void Execute(int argc, char** argv) {
   flags.HoldFor = app->get_option("--for")->count() > 0;
   flags.HoldUntil = app->get_option("--until")->count() > 0;
   flags.HoldReason = app->get_option("--reason")->count() > 0;
-  if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
-  if (!flags.KeptFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(keepMineWithoutContinueMsg);
-  if (flags.History && !flags.Status) console::PrintErrorMessageAndExit(historyWithoutStatusMsg);
   flags.FromLevelGiven = app->get_option("--from-level")->count() > 0;
   const bool creating = app->get_option("--bundle-create")->count() > 0;
-  const bool toLevelGiven = app->get_option("--to-level")->count() > 0;
-  if ((flags.FromLevelGiven || toLevelGiven) && !creating) console::PrintErrorMessageAndExit(levelsWithoutCreateMsg);
-  if (app->get_option("--sign-key")->count() > 0 && !creating)
-    console::PrintErrorMessageAndExit(signKeyWithoutCreateMsg);
-  if (app->get_option("--request")->count() > 0 && !creating)
-    console::PrintErrorMessageAndExit(requestWithoutCreateMsg);
+  // --json with a mode that puts out no document is refused as it stands;
+  // every later refusal of the command line is that mode's document.
   if (app->get_option("--bundle-request")->count() > 0 && flags.Json) {
     console::PrintErrorMessageAndExit(jsonWithRequestMsg);
   }
-  if (flags.ToLevel != 0 && flags.UserGivenTimestamp != 0 && flags.ToLevel != flags.UserGivenTimestamp) {
-    console::PrintErrorMessageAndExit(twoCapsMsg);
-  }
-  if (app->get_option("--bundle")->count() > 0 && flags.UserGivenTimestamp != 0) {
-    console::PrintErrorMessageAndExit(timestampWithBundleMsg);
-  }
   if (creating && flags.Json) console::PrintErrorMessageAndExit(jsonWithCreateMsg);
-  refuseMisplacedHoldFlags(flags);
   // From here on every way out owes the document of the mode, an interrupt
   // included: the guard is in place before the interrupts held since the
   // start go through.
@@ -226,6 +256,22 @@ void Execute(int argc, char** argv) {
     }
     interrupts = run::HandleRunInterrupts();
   }
+  if (!flags.AcceptedFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(acceptWithoutContinueMsg);
+  if (!flags.KeptFiles.empty() && !flags.Continue) console::PrintErrorMessageAndExit(keepMineWithoutContinueMsg);
+  if (flags.History && !flags.Status) console::PrintErrorMessageAndExit(historyWithoutStatusMsg);
+  const bool toLevelGiven = app->get_option("--to-level")->count() > 0;
+  if ((flags.FromLevelGiven || toLevelGiven) && !creating) console::PrintErrorMessageAndExit(levelsWithoutCreateMsg);
+  if (app->get_option("--sign-key")->count() > 0 && !creating)
+    console::PrintErrorMessageAndExit(signKeyWithoutCreateMsg);
+  if (app->get_option("--request")->count() > 0 && !creating)
+    console::PrintErrorMessageAndExit(requestWithoutCreateMsg);
+  if (flags.ToLevel != 0 && flags.UserGivenTimestamp != 0 && flags.ToLevel != flags.UserGivenTimestamp) {
+    console::PrintErrorMessageAndExit(twoCapsMsg);
+  }
+  if (app->get_option("--bundle")->count() > 0 && flags.UserGivenTimestamp != 0) {
+    console::PrintErrorMessageAndExit(timestampWithBundleMsg);
+  }
+  refuseMisplacedHoldFlags(flags);
   console::ReleaseInterrupts();
   refuseModeWords(*app, positional);
   if (flags.PasswordStdin) flags.Password = passwordFromStandardInput(flags);

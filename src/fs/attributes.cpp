@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <string_view>
 
 #include "console/exits.h"
 #include "fs/digest.h"
@@ -200,6 +202,20 @@ void TakeOwnerOfFolder(const std::string& path) {
   (void)::fchmod(fd.Get(), now.st_mode & 07777);
 }
 
+namespace {
+
+constexpr std::string_view folderTemporaryEnding = ".tmp-dir";
+
+}  // namespace
+
+std::optional<std::string_view> FolderTemporaryTargetBase(std::string_view name) {
+  if (!name.starts_with('.') || name.size() <= 1 + folderTemporaryEnding.size() ||
+      !name.ends_with(folderTemporaryEnding)) {
+    return std::nullopt;
+  }
+  return name.substr(1, name.size() - 1 - folderTemporaryEnding.size());
+}
+
 MaybeError MakeFoldersOwnedAsParent(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return std::nullopt;
@@ -207,19 +223,35 @@ MaybeError MakeFoldersOwnedAsParent(const std::string& path) {
   if (parent != path) {
     if (auto err = MakeFoldersOwnedAsParent(parent)) return err;
   }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    if (errno == EEXIST) return std::nullopt;
-    return SystemError("mkdir", path, errno);
-  }
-  UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.Valid()) {
-    struct stat parentStat {};
-    struct stat made {};
-    if (::stat(parent.c_str(), &parentStat) == 0 && ::fstat(folder.Get(), &made) == 0 &&
-        (made.st_uid != parentStat.st_uid || made.st_gid != parentStat.st_gid) &&
-        ::fchown(folder.Get(), parentStat.st_uid, parentStat.st_gid) == 0) {
-      (void)::fchmod(folder.Get(), made.st_mode & 07777);
+  const std::string base = BaseName(path);
+  if (base.size() + 1 + folderTemporaryEnding.size() > NAME_MAX) {
+    // No room for a second name: made in place, and owned a moment later.
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      if (errno == EEXIST) return std::nullopt;
+      return SystemError("mkdir", path, errno);
     }
+    TakeOwnerOfFolder(path);
+    return std::nullopt;
+  }
+  // Made and owned under a second name, then renamed into place, so that a
+  // kill never leaves the folder with the process's owner: the next run
+  // would take it as it stands and give the files it adds that owner too.
+  // The name is the same every time, so that the run after a kill takes up
+  // what it left.
+  const std::string temporary = Join(parent, "." + base + std::string(folderTemporaryEnding));
+  if (::mkdir(temporary.c_str(), 0755) != 0) {
+    const int error = errno;
+    if (error != EEXIST || ::lstat(temporary.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return SystemError("mkdir", temporary, error);
+    }
+  }
+  TakeOwnerOfFolder(temporary);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::rmdir(temporary.c_str());
+    // Made meanwhile by another (a folder in place stays as it is).
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return SystemError("rename " + temporary + " to", path, error);
   }
   return std::nullopt;
 }

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,10 @@ void TakeOwnerOfFolder(const std::string& path);
 // one owned as the folder it lands in; CreateFolderOwnedAsParentOrExit ends
 // the process on failure as CreateDirIfNotExistsOrExit does.
 console::MaybeError MakeFoldersOwnedAsParent(const std::string& path);
+// The base name of the folder whose second name this is: the one
+// MakeFoldersOwnedAsParent gives a folder before it is owned and renamed
+// into place ("." + name + ".tmp-dir"); nothing for another name.
+std::optional<std::string_view> FolderTemporaryTargetBase(std::string_view name);
 
 void CreateFolderOwnedAsParentOrExit(const std::string& path);
 

@@ -63,13 +63,19 @@ template <typename Wanted>
 void removeLeftovers(const std::string& folder, Wanted wanted, const std::vector<std::string>& keep = {}) {
   const Listing listing = ListDir(folder);
   for (const std::string& name : listing.Names) {
+    const std::string path = Join(folder, name);
+    struct stat st {};
+    if (const std::optional<std::string_view> folderBase = FolderTemporaryTargetBase(name)) {
+      // A folder a killed run was making, which gets its content only once
+      // it has its own name: rmdir takes it only when empty.
+      if (wanted(*folderBase) && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir(path.c_str());
+      continue;
+    }
     std::string_view temporary = name;
     if (temporary.ends_with(keptSuffix)) temporary.remove_suffix(keptSuffix.size());
     const std::optional<std::string_view> targetBase = TemporaryTargetBase(temporary);
     if (!targetBase || !wanted(*targetBase)) continue;
-    const std::string path = Join(folder, name);
     if (std::find(keep.begin(), keep.end(), path) != keep.end()) continue;
-    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
   }
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "build_settings.h"
 #include "e2e/expected.h"
@@ -140,6 +141,66 @@ TEST(CommandLine, StatusOfAProductTheToolNeverRanOnCreatesNothing) {
   const std::string message = "unable to identify the product.";
   EXPECT_EQ(product.Run({"--status", "--json"}),
             (Result{R"({"schema":1,"mode":"status","error":")" + message + "\"}\n", e2e::KeywordLine(message), 1}));
+}
+
+// With --json, a command line refused for flags that do not go together, or
+// by the parser, is the document of its mode too, as every other way out
+// is; only --json itself in a mode without a document is refused plainly.
+TEST(CommandLine, WithJsonARefusedCommandLineIsTheDocumentOfItsMode) {
+  TestProduct product;
+  const auto run = [](const std::string& message) -> std::string {
+    return R"({"schema":1,"mode":"update","result":"failed","product":null,"channel":"","from":null,"to":null,)"
+           R"("updates":[],"conflicts":[],"backup":null,"summary":null,"message":")" +
+           message + "\"}\n";
+  };
+  const auto dryRun = [](const std::string& message) -> std::string {
+    return R"({"schema":1,"mode":"dry-run","error":")" + message + "\"}\n";
+  };
+  const auto status = [](const std::string& message) -> std::string {
+    return R"({"schema":1,"mode":"status","error":")" + message + "\"}\n";
+  };
+  const auto none = [](const std::string&) -> std::string { return ""; };
+  using Document = std::string (*)(const std::string&);
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Message;
+    Document Of;
+  };
+  const std::vector<Case> cases = {
+      {{"--json", "--history"}, "'--history' goes only with '--status'.", run},
+      {{"--json", "--accept", "conf/a.conf"}, "'--accept' goes only with '--continue'.", run},
+      {{"--json", "--for", "1d"}, "'--for', '--until' and '--reason' go only with '--hold'.", run},
+      {{"--json", "--dry-run", "--from-level", "5"},
+       "'--from-level' and '--to-level' go only with '--bundle-create'.",
+       dryRun},
+      {{"--json", "-n", "--sign-key", "key.pem"}, "'--sign-key' goes only with '--bundle-create'.", dryRun},
+      {{"--json", "--status", "--ignore-hold"}, "'--ignore-hold' goes only with an update run or '--dry-run'.", status},
+      {{"--json", "--status", "--no-hold"}, "'--no-hold' goes only with '--revert' or '--revert-to'.", status},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(product.Run(c.Args), (Result{c.Of(c.Message), e2e::KeywordLine(c.Message), 1})) << c.Args[1];
+  }
+  // A line the parser refuses, with its usage on standard error.
+  for (const auto& [args, error, of] : std::vector<std::tuple<std::vector<std::string>, std::string, Document>>{
+           {{"--json", "--timestamp", "abc"}, "Could not convert: --timestamp = abc", run},
+           {{"--json", "-vn", "--timestamp"}, "--timestamp: 1 required int missing", dryRun},
+           {{"--status", "--json", "--bogus"}, "The following argument was not expected: --bogus", status},
+           // A mode without a document gets none.
+           {{"--json", "--revert-to"}, "--revert-to: 1 required string missing", none},
+       }) {
+    const std::string message = "cannot execute application reason: " + error;
+    EXPECT_EQ(product.Run(args),
+              (Result{of(message), "Error: " + error + "\n" + e2e::Usage + "\n" + e2e::KeywordLine(message), 1}))
+        << args[1];
+  }
+  // --json where it does not go is refused without a document.
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--json", "--bundle-create", "out.bundle", "--history"}, "'--json' does not go with '--bundle-create'."},
+           {{"--json", "--bundle-request", "request.json"}, "'--json' does not go with '--bundle-request'."},
+       }) {
+    EXPECT_EQ(product.Run(args), (Result{"", e2e::KeywordLine(message), 1})) << args[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists(product.ConfigPath()));
 }
 
 TEST(CommandLine, TwoOrMoreModesAreRefusedAfterTheBanner) {

@@ -78,16 +78,15 @@ leftovers() { find "$product" -name '.*.tmp-*' -o -name '.*tmp*' | grep . ; }
 
 # Runs the command in the product's bin folder and kills it after a random
 # part of `duration` seconds; with `kill_from` set (a fraction), not before
-# that part of it.
+# that part of it. timeout, the run's parent, sends the kill: it cannot reach
+# another process that took the number of a run already ended, as a kill by
+# number from here could (the tests that run beside this one included).
 kill_from=0
 kill_during() {
-  local duration=$1
+  local duration=$1 at
   shift
-  (cd "$product/bin" && exec ./update "$@" </dev/null >>"$work/runs.log" 2>&1) &
-  local pid=$!
-  sleep "$(awk -v d="$duration" -v f="$kill_from" -v r="$RANDOM" 'BEGIN { printf "%.3f", d * (f + (1 - f) * r / 32767) }')"
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  at=$(awk -v d="$duration" -v f="$kill_from" -v r="$RANDOM" 'BEGIN { t = d * (f + (1 - f) * r / 32767); printf "%.3f", t < 0.001 ? 0.001 : t }')
+  (cd "$product/bin" && exec timeout --foreground -s KILL "$at" ./update "$@" </dev/null >>"$work/runs.log" 2>&1)
 }
 timed() {
   local start end
@@ -247,6 +246,31 @@ if strace -f -qq -o /dev/null true 2>/dev/null; then
   fi
 else
   echo "kill test: no ptrace here; the kills aimed inside the commit are skipped"
+fi
+
+# 2d. Kills aimed at a folder the update adds to the product, on entry to
+# the call that gives it the product's owner and to the one that gives it its
+# name (strace -P picks the calls on that folder, under either name). The
+# next run must leave every owner as a run never killed does.
+if strace -f -qq -o /dev/null true 2>/dev/null; then
+  new_folders=($(comm -13 <(cd "$work/logged-in/$pattern" && find . -type d | LC_ALL=C sort) \
+    <(printf '%s\n' "$updated" | sed -n 's/^d [^ ]* [^ ]* [^ ]*  \(.*\)$/\1/p' | LC_ALL=C sort)))
+  [ "${#new_folders[@]}" -gt 0 ] || fail "folder owner: the update adds no folder to the product"
+  for i in $(seq "$kills"); do
+    [ "${#new_folders[@]}" -gt 0 ] || break
+    folder=${new_folders[$((((i - 1) / 2) % ${#new_folders[@]}))]#./}
+    call=fchown && [ $((i % 2)) -eq 0 ] && call=rename
+    reset_to "$work/logged-in"
+    (cd "$product/bin" && exec "${traced_env[@]}" strace -qq -o /dev/null -P "$product/$folder" \
+      -P "$(dirname "$product/$folder")/.$(basename "$folder").tmp-dir" -e trace="$call" -e inject="$call":signal=KILL:when=1 \
+      ./update "${login[@]}" --timestamp "${levels[1]}" </dev/null >>"$work/runs.log" 2>&1) &
+    wait $! 2>/dev/null
+    [ $? -eq 137 ] || fail "folder owner #$i: the run was not killed at the $call of $folder"
+    config_loads "folder owner #$i"
+    tool_run "${login[@]}" --timestamp "${levels[1]}" || fail "folder owner #$i: the next run failed"
+    same_as "$updated" "folder owner #$i: the product differs from an update never killed (killed at the $call of $folder)"
+    leftovers && fail "folder owner #$i: temporaries left in the product"
+  done
 fi
 
 # 2b. An update run whose backup links the unchanged files from the backup

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -156,13 +157,33 @@ ProgramImage::ProgramImage(const std::string& path, const std::vector<std::strin
   envp_.push_back(nullptr);
 }
 
+namespace {
+
+// Ends a child whose program could not be started, with one line on its
+// standard error naming the call and the reason, so that a failure met only
+// under load shows its cause. The child runs one thread, so strerror and
+// write are safe enough here.
+[[noreturn]] void failedToStart(const char* call, int status) {
+  const int error = errno;
+  std::string line = "support::ProgramImage: ";
+  line += call;
+  line += ": ";
+  line += std::strerror(error);
+  line += "\n";
+  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  static_cast<void>(written);
+  ::_exit(status);
+}
+
+}  // namespace
+
 void ProgramImage::Exec() {
-  if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ::_exit(126);
+  if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) failedToStart("chdir", 126);
   if (fileSizeLimit_ != 0) {
     // An ignored signal stays ignored across exec.
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{fileSizeLimit_, fileSizeLimit_};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) failedToStart("setrlimit", 126);
   }
   if (interruptAtStart_) {
     // A blocked signal stays blocked, and pending, across exec.
@@ -173,7 +194,7 @@ void ProgramImage::Exec() {
     ::raise(SIGINT);
   }
   ::execve(argv_[0], argv_.data(), envp_.data());
-  ::_exit(127);
+  failedToStart("execve", 127);
 }
 
 std::ostream& operator<<(std::ostream& os, const Result& r) {

@@ -17,6 +17,7 @@
 
 #include "config/journal.h"
 #include "console/exits.h"
+#include "fs/attributes.h"
 #include "fs/fd.h"
 #include "support/fs_helpers.h"
 #include "support/run.h"
@@ -97,6 +98,25 @@ TEST_F(StagedBatchTest, EveryFileGetsTheOwnerOfWhatItReplacesOrOfItsFolder) {
     EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), owner) << name;
   }
   EXPECT_EQ(ModeOf(tmp / "bin/a"), 04755u);
+}
+
+// A folder made for new files has the folder's owner before it has its
+// name: a kill leaves only its second name, which the next run takes up, and
+// never a folder owned by the process that the next run would keep and give
+// the files it adds.
+TEST_F(StagedBatchTest, AFolderMadeForNewFilesIsOwnedBeforeItHasItsName) {
+  ASSERT_EQ(::chown((tmp / "bin").c_str(), 65534, 65534), 0);
+  stdfs::create_directory(tmp / "bin/.new.tmp-dir");  // as a kill before its owner leaves it
+  ASSERT_FALSE(MakeFoldersOwnedAsParent(tmp / "bin/new/deeper"));
+  StagedBatch batch;
+  ASSERT_FALSE(batch.Stage(tmp / "new/a", tmp / "bin/new/deeper/a"));
+  ASSERT_FALSE(batch.Commit());
+  EXPECT_EQ(TreeOf(tmp / "bin"), (std::vector<std::string>{"a", "c", "new", "new/deeper", "new/deeper/a", "other"}));
+  for (const char* path : {"bin/new", "bin/new/deeper", "bin/new/deeper/a"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((tmp / path).c_str(), &st), 0);
+    EXPECT_EQ(std::make_pair(st.st_uid, st.st_gid), std::make_pair(uid_t{65534}, gid_t{65534})) << path;
+  }
 }
 
 TEST_F(StagedBatchTest, ARenameThatFailsPutsBackEveryFileAlreadyReplaced) {
@@ -202,6 +222,10 @@ TEST_F(StagedBatchTest, RemoveLeftoversTakesOnlyWhatAKilledBatchLeft) {
     for (const Case& c : cases) WriteFile(tmp / ("bin/" + c.Name), "x");
     // Named like a temporary, but not a regular file: left alone.
     stdfs::create_directory(tmp / "bin/.a.tmp-folder");
+    // The second name of a folder a killed run was making goes when empty.
+    stdfs::create_directory(tmp / "bin/.a.tmp-dir");
+    stdfs::create_directory(tmp / "bin/.c.tmp-dir");
+    WriteFile(tmp / "bin/.other.tmp-dir/theirs", "x");
     stdfs::create_symlink("a", tmp / "bin/.a.tmp-link00");
     support::MakeSocket(tmp / "bin/.a.tmp-sock00");
 
@@ -215,6 +239,9 @@ TEST_F(StagedBatchTest, RemoveLeftoversTakesOnlyWhatAKilledBatchLeft) {
       EXPECT_EQ(stdfs::exists(tmp / ("bin/" + c.Name)), !(inFolder ? c.InFolder : c.BesideA)) << c.Name;
     }
     EXPECT_TRUE(stdfs::is_directory(tmp / "bin/.a.tmp-folder"));
+    EXPECT_FALSE(stdfs::exists(tmp / "bin/.a.tmp-dir"));
+    EXPECT_EQ(stdfs::exists(tmp / "bin/.c.tmp-dir"), !inFolder);
+    EXPECT_TRUE(stdfs::exists(tmp / "bin/.other.tmp-dir/theirs"));
     EXPECT_TRUE(stdfs::is_symlink(tmp / "bin/.a.tmp-link00"));
     EXPECT_TRUE(stdfs::is_socket(tmp / "bin/.a.tmp-sock00"));
     EXPECT_EQ(ReadAll(tmp / "bin/a"), "old a\n");
