@@ -293,14 +293,10 @@ console::MaybeError ParseManifest(std::string_view text, Manifest& manifest) {
   return std::nullopt;
 }
 
-console::MaybeError WriteManifest(const std::string& backup, const Manifest& manifest) {
-  const std::string path = ManifestPath(backup);
-  if (auto err = fs::MakeDirAll(fs::DirName(path), 0755)) return err;
-  // A tree of many thousand entries writes through one bounded piece at a
-  // time, not as one text of the whole tree.
+console::MaybeError WriteManifestText(fs::AtomicFile& file, const Manifest& manifest) {
+  // A tree of many thousand entries goes out one bounded piece at a time,
+  // not as one text of the whole tree.
   constexpr size_t piece = size_t{256} << 10;
-  fs::AtomicFile file;
-  if (auto err = fs::AtomicFile::Create(path, 0644, file)) return err;
   std::string text = manifestHeader(manifest);
   text.reserve(piece + 4096);
   for (const ManifestEntry& e : manifest.Entries) {
@@ -310,7 +306,15 @@ console::MaybeError WriteManifest(const std::string& backup, const Manifest& man
     text.clear();
   }
   text += manifestEnd(manifest);
-  if (auto err = file.Write(text)) return err;
+  return file.Write(text);
+}
+
+console::MaybeError WriteManifest(const std::string& backup, const Manifest& manifest) {
+  const std::string path = ManifestPath(backup);
+  if (auto err = fs::MakeDirAll(fs::DirName(path), 0755)) return err;
+  fs::AtomicFile file;
+  if (auto err = fs::AtomicFile::Create(path, 0644, file)) return err;
+  if (auto err = WriteManifestText(file, manifest)) return err;
   return file.Commit();
 }
 
