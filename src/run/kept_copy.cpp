@@ -233,7 +233,9 @@ console::MaybeError writeKeptRecord(const std::string& path, const KeptRecord& r
 
 }  // namespace
 
-std::string KeptRecordText(const KeptRecord& record) { return recordHeadText(record) + product::ManifestText(record.Tree); }
+std::string KeptRecordText(const KeptRecord& record) {
+  return recordHeadText(record) + product::ManifestText(record.Tree);
+}
 
 console::MaybeError ParseKeptRecord(std::string_view text, KeptRecord& record) {
   if (auto err = parseHeader(text, record)) return err;

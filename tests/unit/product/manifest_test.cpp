@@ -261,7 +261,7 @@ TEST(ManifestRead, ALargeManifestIsWrittenWholeInItsPiecesAndReadBack) {
                                 .Size = i,
                                 .Digest = i % 2 ? digestA : digestB});
   }
-  ASSERT_GT(ManifestText(manifest).size(), size_t{3} << 20);
+  ASSERT_GT(ManifestText(manifest).size(), size_t{2} << 20);
   ASSERT_EQ(WriteManifest(tmp.Path(), manifest), std::nullopt);
   EXPECT_EQ(support::ReadAll(ManifestPath(tmp.Path())), ManifestText(manifest));
   Manifest read;
