@@ -45,6 +45,26 @@ TEST(CommandLine, HelpGoesToStandardOutputAndNeedsNoProduct) {
   EXPECT_FALSE(std::filesystem::exists(dir / "home"));
 }
 
+// A program the harness cannot start says why on its standard error, so that
+// a start that fails only under load shows its cause.
+TEST(CommandLine, AProgramTheHarnessCannotStartSaysWhy) {
+  support::TempDir dir;
+  support::WriteFile(dir / "not-a-program", "", 0755);
+  const struct {
+    std::string Path, Cwd;
+    Result Expected;
+  } cases[] = {
+      {dir / "missing", "", {"", "support::ProgramImage: execve: No such file or directory\n", 127}},
+      {dir / "not-a-program", "", {"", "support::ProgramImage: execve: Exec format error\n", 127}},
+      {UPDATE_BINARY, dir / "gone", {"", "support::ProgramImage: chdir: No such file or directory\n", 126}},
+  };
+  for (const auto& c : cases) {
+    support::RunOptions options;
+    options.Cwd = c.Cwd;
+    EXPECT_EQ(support::RunProgram(c.Path, {"--version"}, options), c.Expected) << c.Path;
+  }
+}
+
 TEST(CommandLine, ParseErrorsPrintUsageAndTheKeywordLineWithoutBanner) {
   struct Case {
     std::vector<std::string> Args;
