@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include "build_settings.h"
 #include "cli/root.h"
 #include "console/exits.h"
@@ -22,6 +24,11 @@ void beforeEverything(int, char**, char**) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator otherwise raises its threshold for mapping a block of its
+  // own each time such a block is freed, after which the copy's and the
+  // download's buffers of a MiB stay resident in each thread's pool: kept
+  // fixed, a large buffer goes back to the system when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   settings::RepoAPIUrl = UPDATE_REPO_API_URL;
   settings::DefaultTokenURL = UPDATE_DEFAULT_TOKEN_URL;
   settings::DefaultAppKey = UPDATE_DEFAULT_APP_KEY;

@@ -40,7 +40,14 @@ constexpr size_t kernelPiece = size_t{64} << 20;
 
 MaybeError copyThroughBuffer(int from, int to, const std::string& sourceName, int64_t& moved, Digest* digest = nullptr,
                              const PieceHook* onPiece = nullptr) {
-  std::vector<char> buffer(1 << 20);
+  // A small file needs no buffer of a MiB: most of a product's files are
+  // far smaller, and many threads copy at once.
+  size_t size = size_t{1} << 20;
+  struct stat st {};
+  if (::fstat(from, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+    size = std::clamp<size_t>(static_cast<size_t>(st.st_size) + 1, size_t{4} << 10, size);
+  }
+  std::vector<char> buffer(size);
   for (;;) {
     ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0) {

@@ -156,7 +156,8 @@ console::MaybeError describeCopy(const fs::TreeListing& product, const fs::TreeC
   std::unordered_map<std::string_view, size_t> productIndex;
   for (size_t i = 0; i < product.Entries.size(); ++i) productIndex.emplace(product.Entries[i].Relative, i);
   manifest = Manifest{.Version = 2, .Run = run, .Entries = DescribeTree(copied)};
-  std::unordered_map<std::string, std::string> digests;
+  // Views into the manifest's own entries, which stay where they are.
+  std::unordered_map<std::string_view, std::string_view> digests;
   for (ManifestEntry& described : manifest.Entries) {
     if (described.Type != 'f') continue;
     const auto at = productIndex.find(described.Relative);
@@ -169,7 +170,9 @@ console::MaybeError describeCopy(const fs::TreeListing& product, const fs::TreeC
       }
     }
     // A further name of a file has the digest of its first.
-    if (described.Digest.empty() && !described.SameAs.empty()) described.Digest = digests[described.SameAs];
+    if (described.Digest.empty() && !described.SameAs.empty()) {
+      if (const auto first = digests.find(described.SameAs); first != digests.end()) described.Digest = first->second;
+    }
     if (described.Digest.empty()) {
       return console::Error{"the copy holds '" + described.Relative + "', which it did not copy"};
     }
@@ -306,7 +309,7 @@ config::TakenBackup Backup(const config::Installation& installation, const Backu
   // bits, time and attributes that backup gave it, is linked from there
   // instead of copied: its identity, recorded in that backup's manifest, is
   // what no edit in place can keep.
-  const std::optional<PreviousBackup> previous = previousBackupOf(installation);
+  std::optional<PreviousBackup> previous = previousBackupOf(installation);
   fs::TreeCopyPlan plan;
   plan.Digest = true;
   std::vector<const ManifestEntry*> reused(tree.Entries.size(), nullptr);
@@ -345,11 +348,19 @@ config::TakenBackup Backup(const config::Installation& installation, const Backu
   if (previous) {
     console::Logf(linkedMsg, std::count(plan.Linked.begin(), plan.Linked.end(), 1), previous->Path);
   }
+  // The paths to link from served the copy alone; the peak of the run comes
+  // while the manifest is built below.
+  std::vector<std::string>().swap(plan.LinkFrom);
   // A folder under a backup's name always has its manifest: it is written
   // into the copy before the copy is renamed.
   Manifest manifest;
   fs::TreeListing copied;
   console::MaybeError described = describeCopy(tree, plan, reused, clock, partial, run, copied, manifest);
+  // The product's listing and the previous backup's manifest are done with
+  // once the copy is described: they go before the manifest is written.
+  decltype(tree.Entries)().swap(tree.Entries);
+  std::vector<const ManifestEntry*>().swap(reused);
+  previous.reset();
   if (!described) described = writeManifestKeepingTimes(partial, copied, manifest);
   struct stat manifestStat {};
   if (!described && ::lstat(ManifestPath(partial).c_str(), &manifestStat) != 0) {

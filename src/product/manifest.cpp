@@ -207,27 +207,39 @@ bool TreeOrderLess(std::string_view a, std::string_view b) {
   }
 }
 
-std::string ManifestText(const Manifest& manifest) {
+namespace {
+
+std::string manifestHeader(const Manifest& manifest) {
   const bool first = manifest.Version == 1;
   std::string text = std::string(first ? firstHeaderLine : headerLine) + "\n";
   if (!first) {
     const BackupRun run = manifest.Run.value_or(BackupRun{});
     text += fmt::format("run {} {} {}\n", run.Started, run.From, run.To);
   }
-  for (const ManifestEntry& e : manifest.Entries) {
-    const std::string source = e.Source ? fmt::format("{}:{}:{}:{}", e.Source->Device, e.Source->Inode,
-                                                      e.Source->ModifiedNs, e.Source->ChangedNs)
-                                        : std::string("-");
-    text += fmt::format("{} {:04o}", e.Type, e.Mode & 07777);
-    if (!first) text += fmt::format(" {} {} {}", e.Owner, e.Group, e.ModifiedNs);
-    text += fmt::format(" {} {} {}", e.Size, e.Digest.empty() ? "-" : e.Digest, source);
-    if (!first) text += fmt::format(" {} {}", e.Attributes.empty() ? "-" : e.Attributes, escaped(e.SameAs));
-    text += " " + (e.Relative == "/" ? std::string("/") : escaped(e.Relative));
-    if (e.Type == 'l') text += " " + escaped(e.Target);
-    text += "\n";
-  }
-  text += fmt::format("end {}\n", manifest.Entries.size());
   return text;
+}
+
+void appendManifestLine(const ManifestEntry& e, bool first, std::string& text) {
+  const std::string source = e.Source ? fmt::format("{}:{}:{}:{}", e.Source->Device, e.Source->Inode,
+                                                    e.Source->ModifiedNs, e.Source->ChangedNs)
+                                      : std::string("-");
+  text += fmt::format("{} {:04o}", e.Type, e.Mode & 07777);
+  if (!first) text += fmt::format(" {} {} {}", e.Owner, e.Group, e.ModifiedNs);
+  text += fmt::format(" {} {} {}", e.Size, e.Digest.empty() ? "-" : e.Digest, source);
+  if (!first) text += fmt::format(" {} {}", e.Attributes.empty() ? "-" : e.Attributes, escaped(e.SameAs));
+  text += " " + (e.Relative == "/" ? std::string("/") : escaped(e.Relative));
+  if (e.Type == 'l') text += " " + escaped(e.Target);
+  text += "\n";
+}
+
+std::string manifestEnd(const Manifest& manifest) { return fmt::format("end {}\n", manifest.Entries.size()); }
+
+}  // namespace
+
+std::string ManifestText(const Manifest& manifest) {
+  std::string text = manifestHeader(manifest);
+  for (const ManifestEntry& e : manifest.Entries) appendManifestLine(e, manifest.Version == 1, text);
+  return text + manifestEnd(manifest);
 }
 
 console::MaybeError ParseManifest(std::string_view text, Manifest& manifest) {
@@ -281,10 +293,29 @@ console::MaybeError ParseManifest(std::string_view text, Manifest& manifest) {
   return std::nullopt;
 }
 
+console::MaybeError WriteManifestText(fs::AtomicFile& file, const Manifest& manifest) {
+  // A tree of many thousand entries goes out one bounded piece at a time,
+  // not as one text of the whole tree.
+  constexpr size_t piece = size_t{256} << 10;
+  std::string text = manifestHeader(manifest);
+  text.reserve(piece + 4096);
+  for (const ManifestEntry& e : manifest.Entries) {
+    appendManifestLine(e, manifest.Version == 1, text);
+    if (text.size() < piece) continue;
+    if (auto err = file.Write(text)) return err;
+    text.clear();
+  }
+  text += manifestEnd(manifest);
+  return file.Write(text);
+}
+
 console::MaybeError WriteManifest(const std::string& backup, const Manifest& manifest) {
   const std::string path = ManifestPath(backup);
   if (auto err = fs::MakeDirAll(fs::DirName(path), 0755)) return err;
-  return fs::WriteFileAtomically(path, ManifestText(manifest), 0644);
+  fs::AtomicFile file;
+  if (auto err = fs::AtomicFile::Create(path, 0644, file)) return err;
+  if (auto err = WriteManifestText(file, manifest)) return err;
+  return file.Commit();
 }
 
 console::MaybeError ReadManifest(const std::string& backup, Manifest& manifest, bool& found) {

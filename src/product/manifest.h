@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console/error.h"
+#include "fs/atomic_file.h"
 #include "fs/copy.h"
 
 namespace product {
@@ -93,6 +94,8 @@ console::MaybeError ParseManifest(std::string_view text, Manifest& manifest);
 
 // Writes the manifest into the backup folder and syncs it.
 console::MaybeError WriteManifest(const std::string& backup, const Manifest& manifest);
+// Writes ManifestText(manifest) into the open file, in bounded pieces.
+console::MaybeError WriteManifestText(fs::AtomicFile& file, const Manifest& manifest);
 
 // The backup's manifest; `found` is false, with no error, when it has none.
 console::MaybeError ReadManifest(const std::string& backup, Manifest& manifest, bool& found);

@@ -212,16 +212,29 @@ void removeRecord(const config::RunPaths& paths) {
   }
 }
 
-}  // namespace
-
-std::string KeptRecordText(const KeptRecord& record) {
+// What the record holds before its manifest.
+std::string recordHeadText(const KeptRecord& record) {
   std::string text(recordHeader);
   text += fmt::format("distribution {}\nboot {}\nfinished {}\n", record.DistributionMD5,
                       record.BootId.empty() ? "-" : record.BootId, record.Finished ? "yes" : "no");
   for (const KeptUpdate& update : record.Updates) text += fmt::format("update {} {}\n", update.Number, update.MD5);
   text += manifestLine;
-  text += product::ManifestText(record.Tree);
   return text;
+}
+
+// KeptRecordText written atomically, its manifest in bounded pieces.
+console::MaybeError writeKeptRecord(const std::string& path, const KeptRecord& record) {
+  fs::AtomicFile file;
+  if (auto err = fs::AtomicFile::Create(path, 0600, file)) return err;
+  if (auto err = file.Write(recordHeadText(record))) return err;
+  if (auto err = product::WriteManifestText(file, record.Tree)) return err;
+  return file.Commit();
+}
+
+}  // namespace
+
+std::string KeptRecordText(const KeptRecord& record) {
+  return recordHeadText(record) + product::ManifestText(record.Tree);
 }
 
 console::MaybeError ParseKeptRecord(std::string_view text, KeptRecord& record) {
@@ -372,7 +385,7 @@ void KeepPristineCopy(const config::RunPaths& paths, const std::string& distribu
                     .Finished = false,
                     .BootId = CurrentBootId(),
                     .Tree = manifestOf(tree, digests, false)};
-  if (auto err = fs::WriteFileAtomically(paths.KeptRecord, KeptRecordText(record), 0600)) return giveUp(err->Text);
+  if (auto err = writeKeptRecord(paths.KeptRecord, record)) return giveUp(err->Text);
   if (::rename(paths.Pristine.c_str(), paths.Kept.c_str()) != 0) {
     return giveUp(fmt::format("unable to move '{}': {}", paths.Pristine, std::strerror(errno)));
   }
@@ -383,7 +396,7 @@ void KeepPristineCopy(const config::RunPaths& paths, const std::string& distribu
   if (kept.Entries.size() != tree.Entries.size()) return giveUp("the pristine copy changed while it was kept");
   record.Finished = true;
   record.Tree = manifestOf(kept, digests, true);
-  if (auto err = fs::WriteFileAtomically(paths.KeptRecord, KeptRecordText(record), 0600)) return giveUp(err->Text);
+  if (auto err = writeKeptRecord(paths.KeptRecord, record)) return giveUp(err->Text);
 }
 
 }  // namespace run

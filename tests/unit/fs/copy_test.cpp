@@ -19,6 +19,7 @@
 
 #include "console/log.h"
 #include "console/output.h"
+#include "fs/digest.h"
 #include "fs/workers.h"
 #include "support/fs_helpers.h"
 #include "support/run.h"
@@ -498,6 +499,36 @@ TEST_F(CopyTest, APlannedLinkIsMadeOnlyToTheFileExpectedAndCopiedFilesAreDigeste
   }
   // What the link was not made to is as it was.
   EXPECT_EQ(ReadAll(earlier + "/resized.jar"), "content, longer");
+}
+
+TEST_F(CopyTest, ADigestedCopyOfFilesOfEverySizeAroundItsBufferIsWholeAndItsDigestIsTheSources) {
+  // The buffer is sized to each file, up to a MiB: files just under, at and
+  // past both of its bounds, and one of several MiB.
+  const std::string src = tmp / "src";
+  const size_t mib = size_t{1} << 20;
+  const size_t sizes[] = {0, 1, 4095, 4096, 4097, mib - 1, mib, mib + 1, 3 * mib + 7};
+  for (size_t size : sizes) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + size) % 251);
+    WriteFile(src + "/" + std::to_string(size), content, 0644);
+  }
+  TreeListing tree;
+  ASSERT_EQ(TextOf(ListTree(src, tree)), "");
+  TreeCopyPlan plan;
+  plan.Digest = true;
+  int64_t copied = 0;
+  ASSERT_EQ(TextOf(CopyListedTree(src, tree, tmp / "dst", copied, &plan)), "");
+  int64_t total = 0;
+  for (size_t size : sizes) total += static_cast<int64_t>(size);
+  EXPECT_EQ(copied, total);
+  for (size_t i = 0; i < tree.Entries.size(); ++i) {
+    if (tree.Entries[i].Type != DT_REG) continue;
+    const std::string name = tree.Entries[i].Relative;
+    EXPECT_EQ(ReadAll(tmp / ("dst" + name)), ReadAll(src + name)) << name;
+    std::string expected;
+    ASSERT_EQ(TextOf(CalculateDigest(src + name, DigestAlgorithm::SHA256, expected)), "");
+    EXPECT_EQ(plan.Digests[i], expected) << name;
+  }
 }
 
 TEST_F(CopyTest, ListTreeSizesTheTreeAndTheCopyCountsWhatItWrote) {

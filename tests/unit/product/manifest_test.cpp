@@ -249,6 +249,28 @@ TEST_F(ManifestCheck, TheContentIsCheckedByItsDigests) {
             "'/lib/core.jar' has changed: its content is not the one the manifest records");
 }
 
+TEST(ManifestRead, ALargeManifestIsWrittenWholeInItsPiecesAndReadBack) {
+  // Far more than one piece of the writer: every entry comes back, in order.
+  TempDir tmp;
+  Manifest manifest{.Version = 2, .Run = BackupRun{.Started = 1700000000000, .From = 1, .To = 2}};
+  manifest.Entries.push_back({.Relative = "/", .Type = 'd', .Mode = 0755});
+  for (int i = 0; i < 20000; ++i) {
+    manifest.Entries.push_back({.Relative = "/file-" + std::to_string(100000 + i) + " with a longer name",
+                                .Type = 'f',
+                                .Mode = 0644,
+                                .Size = i,
+                                .Digest = i % 2 ? digestA : digestB});
+  }
+  ASSERT_GT(ManifestText(manifest).size(), size_t{2} << 20);
+  ASSERT_EQ(WriteManifest(tmp.Path(), manifest), std::nullopt);
+  EXPECT_EQ(support::ReadAll(ManifestPath(tmp.Path())), ManifestText(manifest));
+  Manifest read;
+  bool found = false;
+  ASSERT_EQ(ReadManifest(tmp.Path(), read, found), std::nullopt);
+  EXPECT_TRUE(found);
+  EXPECT_EQ(read.Entries, manifest.Entries);
+}
+
 TEST(ManifestRead, ABackupWithoutManifestIsToldApartFromADamagedOne) {
   TempDir tmp;
   Manifest read;
